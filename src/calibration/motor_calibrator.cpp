@@ -1,0 +1,237 @@
+#include "motorcal/motor_calibrator.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
+#include "calibration/box_index.h"
+#include "calibration/perspective_solver.h"
+
+using motorcal::detail::BoxIndex;
+
+namespace {
+
+std::unique_ptr<BoxIndex> clone(const std::unique_ptr<BoxIndex>& index) {
+  return index ? std::make_unique<BoxIndex>(*index) : nullptr;
+}
+
+void set_box(SCalibrateResult& record, const SPosition2D corners[4]) {
+  record.region.assign(corners, corners + 4);
+  record.startPos = record.endPos = corners[0];
+  for (int k = 1; k < 4; ++k) {
+    record.startPos.x = std::min(record.startPos.x, corners[k].x);
+    record.startPos.y = std::min(record.startPos.y, corners[k].y);
+    record.endPos.x = std::max(record.endPos.x, corners[k].x);
+    record.endPos.y = std::max(record.endPos.y, corners[k].y);
+  }
+}
+
+int correct_one(const BoxIndex* index, const std::vector<SCalibrateResult>& records,
+                double& x, double& y) {
+  const std::ptrdiff_t k = motorcal::detail::find_record(index, records, x, y);
+  if (k < 0) return 0;
+  motorcal::detail::apply_transform(records[static_cast<std::size_t>(k)], x, y);
+  return 1;
+}
+
+int correct_many(const BoxIndex* index, const std::vector<SCalibrateResult>& records,
+                 std::span<SPosition2D> points, std::span<bool> found) {
+  if (!found.empty() && found.size() != points.size()) return 0;
+  int corrected = 0;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const int ok = correct_one(index, records, points[i].x, points[i].y);
+    corrected += ok;
+    if (!found.empty()) found[i] = ok != 0;
+  }
+  return corrected;
+}
+
+}  // namespace
+
+CMotorCalibrator::CMotorCalibrator(int index) : index(index), rowCount(0), colCount(0) {}
+
+CMotorCalibrator::CMotorCalibrator(const CMotorCalibrator& other)
+    : index(other.index),
+      rowCount(other.rowCount),
+      colCount(other.colCount),
+      designPosition(other.designPosition),
+      motorPosition(other.motorPosition),
+      forwardResult(other.forwardResult),
+      backwardResult(other.backwardResult),
+      forwardIndex(clone(other.forwardIndex)),
+      backwardIndex(clone(other.backwardIndex)) {}
+
+CMotorCalibrator& CMotorCalibrator::operator=(const CMotorCalibrator& other) {
+  if (this != &other) {
+    CMotorCalibrator copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+CMotorCalibrator::CMotorCalibrator(CMotorCalibrator&& other) noexcept
+    : index(other.index),
+      rowCount(std::exchange(other.rowCount, 0)),
+      colCount(std::exchange(other.colCount, 0)),
+      designPosition(std::move(other.designPosition)),
+      motorPosition(std::move(other.motorPosition)),
+      forwardResult(std::move(other.forwardResult)),
+      backwardResult(std::move(other.backwardResult)),
+      forwardIndex(std::move(other.forwardIndex)),
+      backwardIndex(std::move(other.backwardIndex)) {
+  other.Reset();
+}
+
+CMotorCalibrator& CMotorCalibrator::operator=(CMotorCalibrator&& other) noexcept {
+  if (this != &other) {
+    index = other.index;
+    rowCount = std::exchange(other.rowCount, 0);
+    colCount = std::exchange(other.colCount, 0);
+    designPosition = std::move(other.designPosition);
+    motorPosition = std::move(other.motorPosition);
+    forwardResult = std::move(other.forwardResult);
+    backwardResult = std::move(other.backwardResult);
+    forwardIndex = std::move(other.forwardIndex);
+    backwardIndex = std::move(other.backwardIndex);
+    other.Reset();
+  }
+  return *this;
+}
+
+CMotorCalibrator::~CMotorCalibrator() = default;
+
+int CMotorCalibrator::GetIndex() { return index; }
+
+void CMotorCalibrator::Reset() {
+  rowCount = 0;
+  colCount = 0;
+  designPosition.clear();
+  motorPosition.clear();
+  forwardResult.clear();
+  backwardResult.clear();
+  forwardIndex.reset();
+  backwardIndex.reset();
+}
+
+void CMotorCalibrator::SetDesignPosition(const std::vector<double>& rows,
+                                         const std::vector<double>& columns) {
+  Reset();
+  if (rows.size() < 2 || columns.size() < 2) return;
+  // Counts are ints; a grid that large could not be held anyway.
+  if (rows.size() > INT32_MAX || columns.size() > INT32_MAX / rows.size()) return;
+  const std::size_t n = rows.size() * columns.size();
+  designPosition.reserve(n);
+  motorPosition.assign(n, SPosition2D{});
+  for (double yr : rows)
+    for (double xc : columns) designPosition.push_back({xc, yr});
+  rowCount = static_cast<int>(rows.size());
+  colCount = static_cast<int>(columns.size());
+}
+
+void CMotorCalibrator::SetDesignPosition(const std::vector<SPosition2D>& points) {
+  if (&points != &designPosition) designPosition = points;
+}
+
+void CMotorCalibrator::SetMotorPosition(const std::vector<SPosition2D>& points) {
+  if (&points != &motorPosition) motorPosition = points;
+}
+
+void CMotorCalibrator::SetMotorPosition(int n, const SPosition2D& point) {
+  if (n >= 0 && static_cast<std::size_t>(n) < motorPosition.size())
+    motorPosition[static_cast<std::size_t>(n)] = point;
+}
+
+void CMotorCalibrator::SetMotorPosition(int row, int column, const SPosition2D& point) {
+  if (row < 0 || column < 0) return;
+  const std::int64_t n = std::int64_t{row} * colCount + column;
+  if (static_cast<std::uint64_t>(n) < motorPosition.size())
+    motorPosition[static_cast<std::size_t>(n)] = point;
+}
+
+const std::vector<SPosition2D>* CMotorCalibrator::GetDesignPosition() { return &designPosition; }
+const std::vector<SPosition2D>* CMotorCalibrator::GetMotorPosition() { return &motorPosition; }
+int CMotorCalibrator::GetRowCount() { return rowCount; }
+int CMotorCalibrator::GetColCount() { return colCount; }
+const std::vector<SCalibrateResult>* CMotorCalibrator::GetForwardResult() {
+  return &forwardResult;
+}
+const std::vector<SCalibrateResult>* CMotorCalibrator::GetBackwardResult() {
+  return &backwardResult;
+}
+
+int CMotorCalibrator::CalculatePerspectiveTransform(const std::vector<SPosition2D>& srcPoints,
+                                                    const std::vector<SPosition2D>& dstPoints,
+                                                    SCalibrateResult& result) {
+  if (srcPoints.size() != 4 || dstPoints.size() != 4) return 0;
+  const auto status =
+      motorcal::detail::solve_perspective(srcPoints.data(), dstPoints.data(), result.coefficient);
+  result.coefficient[8] = 1.0;
+  return status == motorcal::detail::SolveStatus::ok ? 1 : 0;
+}
+
+int CMotorCalibrator::CalculateCoefficient() {
+  if (rowCount < 2 || colCount < 2) return 1;
+  const std::size_t rows = static_cast<std::size_t>(rowCount);
+  const std::size_t cols = static_cast<std::size_t>(colCount);
+  const std::size_t n = (rows - 1) * (cols - 1);
+  // Drop the old records (and their indexes) before building the new ones.
+  forwardIndex.reset();
+  backwardIndex.reset();
+  forwardResult.clear();
+  backwardResult.clear();
+  forwardResult.resize(n);
+  backwardResult.resize(n);
+
+  const std::size_t available = std::min(designPosition.size(), motorPosition.size());
+  int failed = 0;
+  SPosition2D motor[4], design[4];
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t i = k / (cols - 1), j = k % (cols - 1);
+    const std::size_t corner[4] = {i * cols + j, i * cols + j + 1, (i + 1) * cols + j,
+                                   (i + 1) * cols + j + 1};
+    if (corner[3] >= available) {
+      // A grid shorter than its counts: the cell cannot be formed.
+      ++failed;
+      continue;
+    }
+    for (int c = 0; c < 4; ++c) {
+      motor[c] = motorPosition[corner[c]];
+      design[c] = designPosition[corner[c]];
+    }
+    SCalibrateResult& fwd = forwardResult[k];
+    if (motorcal::detail::solve_perspective(motor, design, fwd.coefficient) ==
+        motorcal::detail::SolveStatus::ok)
+      set_box(fwd, motor);
+    else
+      ++failed;
+    SCalibrateResult& bwd = backwardResult[k];
+    if (motorcal::detail::solve_perspective(design, motor, bwd.coefficient) ==
+        motorcal::detail::SolveStatus::ok)
+      set_box(bwd, design);
+  }
+  RebuildIndexes();
+  return failed;
+}
+
+void CMotorCalibrator::RebuildIndexes() {
+  forwardIndex.reset();
+  backwardIndex.reset();
+  if (!forwardResult.empty()) forwardIndex = std::make_unique<BoxIndex>(forwardResult);
+  if (!backwardResult.empty()) backwardIndex = std::make_unique<BoxIndex>(backwardResult);
+}
+
+int CMotorCalibrator::FCalibratePosition(double& posX, double& posY) {
+  return correct_one(forwardIndex.get(), forwardResult, posX, posY);
+}
+
+int CMotorCalibrator::BCalibratePosition(double& posX, double& posY) {
+  return correct_one(backwardIndex.get(), backwardResult, posX, posY);
+}
+
+int CMotorCalibrator::FCalibratePositions(std::span<SPosition2D> points, std::span<bool> found) {
+  return correct_many(forwardIndex.get(), forwardResult, points, found);
+}
+
+int CMotorCalibrator::BCalibratePositions(std::span<SPosition2D> points, std::span<bool> found) {
+  return correct_many(backwardIndex.get(), backwardResult, points, found);
+}

@@ -1,0 +1,25 @@
+// Four-point projective transform solve.
+#pragma once
+
+#include "motorcal/records.h"
+
+namespace motorcal::detail {
+
+enum class SolveStatus {
+  ok,
+  non_finite_input,  // a coordinate is NaN or infinite
+  degenerate_cell,   // coincident or collinear points: no unique transform
+  origin_at_infinity,  // the transform exists but needs c8 = 0
+};
+
+/// One line of text per status, for tools and tests.
+const char* solve_status_message(SolveStatus status);
+
+/// Solves for c0..c7 of the transform that carries src[k] onto dst[k]
+/// (k = 0..3) with c8 = 1, writing them into coefficient[0..7]. On failure
+/// coefficient[0..7] receive the identity's values. coefficient[8] is never
+/// written.
+SolveStatus solve_perspective(const SPosition2D src[4], const SPosition2D dst[4],
+                              double coefficient[9]);
+
+}  // namespace motorcal::detail

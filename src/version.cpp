@@ -1,0 +1,3 @@
+#include "motorcal/motorcal.h"
+
+const char* GetMotorcalVersion() { return MOTORCAL_VERSION_STRING; }
