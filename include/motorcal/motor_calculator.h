@@ -21,6 +21,10 @@ struct MOTORCAL_EXPORT SCalculateResult {
 /// Computes SCalculateResult from three motor points. Design points are
 /// required (exactly three) but not read. Vertical lines give infinite or
 /// NaN fields, which are intended results, not errors.
+///
+/// The index given at construction is stored and copied, nothing more. One
+/// calculator is used by one thread at a time; distinct calculators share
+/// nothing.
 class MOTORCAL_EXPORT CMotorCalculator {
  public:
   explicit CMotorCalculator(int index = -1);
@@ -31,7 +35,9 @@ class MOTORCAL_EXPORT CMotorCalculator {
   /// Empties both point vectors and zeroes the record; keeps the index.
   void Reset();
 
-  /// Replace the point vector with a copy, whatever its size.
+  /// Replace the point vector with a copy, whatever its size (passing the
+  /// calculator's own vector from its getter leaves it unchanged). No setter
+  /// touches the record.
   void SetDesignPosition(const std::vector<SPosition2D>& points);
   void SetMotorPosition(const std::vector<SPosition2D>& points);
   /// List setters: point k = (x[k], y[k]).
@@ -47,9 +53,13 @@ class MOTORCAL_EXPORT CMotorCalculator {
   const std::vector<SPosition2D>* GetMotorPosition();
   const SCalculateResult* GetCalculateResult();
 
-  /// Computes the record from motor points 0, 1, 2. Returns 1 (also when
-  /// fields come out infinite or NaN), or 0 with the record unchanged when
-  /// either vector does not hold exactly three points.
+  /// Computes the record from motor points 0, 1, 2, each field by its formula
+  /// as written (products, their difference, then the quotient; no
+  /// denominator is checked). Returns 1, also when fields come out infinite
+  /// or NaN: x1 == x0 gives slope1 = +-inf or NaN, intercept1 NaN or +-inf and
+  /// lineAngle NaN (likewise for x2 == x1); slope2*slope1 + 1 == 0 gives
+  /// lineAngle = +-pi/2. Returns 0 with the record unchanged when either
+  /// vector does not hold exactly three points. `reserved` is never written.
   int CalculateResult();
 
  private:
