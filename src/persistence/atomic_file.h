@@ -11,7 +11,10 @@ namespace motorcal::detail {
 /// folder. Until commit() succeeds the target stays exactly as it was; a
 /// writer destroyed without a successful commit() removes its temporary
 /// file. A target that is a symbolic link stays one (the file it points to
-/// gets the new content); an existing file keeps its permission bits.
+/// gets the new content); an existing file keeps its permission bits (and,
+/// where the process may, its owner). A target that exists and is not a
+/// regular file (a device, a pipe) cannot be replaced and is written
+/// directly; /dev/null stays a device.
 class AtomicFileWriter {
  public:
   AtomicFileWriter() = default;
@@ -30,8 +33,10 @@ class AtomicFileWriter {
  private:
   void abandon();
 
-  std::string target_;
-  std::string temp_;
+  void flush_buffer();
+
+  std::string target_;  // symbolic links resolved
+  std::string temp_;    // empty when writing directly into target_
   std::string buffer_;
   int fd_ = -1;
   bool failed_ = false;

@@ -1,1 +1,172 @@
-// Filled in by the persistence / calculator work.
+// Grid position files: "ROW_COUNT,r", "COL_COUNT,c", then one "x,y" line per
+// point, row by row.
+#include <charconv>
+#include <climits>
+#include <cstdint>
+
+#include "motorcal/motor_calibrator.h"
+#include "persistence/atomic_file.h"
+#include "persistence/file_reader.h"
+#include "persistence/number_text.h"
+
+namespace {
+
+using motorcal::detail::FileReader;
+
+// A file may claim this many points whatever it holds; the missing ones read
+// as (0, 0). A larger claim must be backed by as many lines in the file.
+constexpr std::int64_t kUnbackedPoints = 65536;
+constexpr int kGridDecimals = 6;
+constexpr std::size_t kWriteChunk = std::size_t{1} << 16;
+
+bool is_space(int c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Characters that can continue a number as the reader parses it (decimal,
+// hexadecimal, inf, nan(...)); the number's text lies within such a run.
+bool is_number_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         c == '.' || c == '+' || c == '-' || c == '(' || c == ')' || c == '_';
+}
+
+bool is_int_char(char c) { return (c >= '0' && c <= '9') || c == '+' || c == '-'; }
+
+void skip_space(FileReader& in) {
+  for (int c = in.peek(); c >= 0 && is_space(c); c = in.peek()) in.skip();
+}
+
+// White space, then a number by strtod's rules. False, with nothing of the
+// number consumed, when none starts here.
+bool read_double(FileReader& in, double& value) {
+  skip_space(in);
+  std::size_t used = 0;
+  const double v = motorcal::detail::parse_double(in.peek_run(is_number_char), &used);
+  if (used == 0) return false;
+  in.skip(used);
+  value = v;
+  return true;
+}
+
+// One count line: white space, everything up to and including the next
+// comma (the label, not compared), an int, white space. A count that cannot
+// be read leaves count as it was; false only when its digits overflow int.
+bool read_count(FileReader& in, int& count) {
+  skip_space(in);
+  for (int c = in.peek(); c >= 0; c = in.peek()) {
+    in.skip();
+    if (c == ',') break;
+  }
+  skip_space(in);
+  int value = 0;
+  std::size_t used = 0;
+  const bool fits = motorcal::detail::parse_int(in.peek_run(is_int_char), value, &used);
+  if (used == 0) return true;
+  in.skip(used);
+  if (!fits) return false;
+  count = value;
+  skip_space(in);
+  return true;
+}
+
+bool read_counts(FileReader& in, int& rows, int& cols) {
+  const bool rows_fit = read_count(in, rows);
+  const bool cols_fit = read_count(in, cols);
+  return rows_fit && cols_fit;
+}
+
+void append_int(std::string& out, long long value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+}  // namespace
+
+int CMotorCalibrator::LoadPosition(const std::string& path, std::vector<SPosition2D>& points,
+                                   int& rowCount, int& colCount) {
+  FileReader in;
+  if (!in.open(path)) return 0;
+  // Read into locals: the arguments change only once the whole file is read.
+  int rows = rowCount, cols = colCount;
+  bool hostile = !read_counts(in, rows, cols);
+  const std::int64_t n = hostile ? 0 : std::int64_t{rows} * cols;
+  hostile = hostile || n > INT_MAX;
+  if (!hostile && n > kUnbackedPoints) {
+    // So large a claim must be backed by the file's lines, or padding it
+    // with (0, 0) points would cost memory out of all proportion to it.
+    if (!in.rewind()) return 0;
+    hostile = in.count_lines(static_cast<std::uint64_t>(n)) < static_cast<std::uint64_t>(n);
+    if (!hostile && (!in.rewind() || !read_counts(in, rows, cols))) return 0;
+  }
+  in.forget_start();
+
+  std::vector<SPosition2D> read;
+  if (hostile) {
+    rows = cols = 0;  // nothing later sizes a vector by the claim
+  } else if (n > 0) {
+    read.reserve(static_cast<std::size_t>(n));
+    for (std::int64_t k = 0; k < n; ++k) {
+      SPosition2D p;  // what cannot be read stays 0
+      if (read_double(in, p.x) && in.peek() == ',') {
+        in.skip();
+        read_double(in, p.y);
+      }
+      skip_space(in);
+      read.push_back(p);
+    }
+  }
+  if (in.failed()) return 0;
+  points = std::move(read);
+  rowCount = rows;
+  colCount = cols;
+  return 1;
+}
+
+int CMotorCalibrator::SavePosition(const std::string& path, const std::vector<SPosition2D>& points,
+                                   int rowCount, int colCount) {
+  if (std::int64_t{rowCount} * colCount != static_cast<std::int64_t>(points.size())) return 0;
+  motorcal::detail::AtomicFileWriter out;
+  if (!out.open(path)) return 0;
+  std::string text = "ROW_COUNT,";
+  append_int(text, rowCount);
+  text += "\nCOL_COUNT,";
+  append_int(text, colCount);
+  text += '\n';
+  for (const SPosition2D& p : points) {
+    motorcal::detail::append_fixed(text, p.x, kGridDecimals);
+    text += ',';
+    motorcal::detail::append_fixed(text, p.y, kGridDecimals);
+    text += '\n';
+    if (text.size() >= kWriteChunk) {
+      out.write(text);
+      text.clear();
+    }
+  }
+  out.write(text);
+  return out.commit() ? 1 : 0;
+}
+
+int CMotorCalibrator::LoadDesignPosition(const std::string& path) {
+  int rows = 0, cols = 0;
+  if (!LoadPosition(path, designPosition, rows, cols)) return 0;
+  rowCount = rows;
+  colCount = cols;
+  return 1;
+}
+
+int CMotorCalibrator::SaveDesignPosition(const std::string& path) {
+  return SavePosition(path, designPosition, rowCount, colCount);
+}
+
+int CMotorCalibrator::LoadMotorPosition(const std::string& path) {
+  int rows = 0, cols = 0;
+  if (!LoadPosition(path, motorPosition, rows, cols)) return 0;
+  rowCount = rows;
+  colCount = cols;
+  return 1;
+}
+
+int CMotorCalibrator::SaveMotorPosition(const std::string& path) {
+  return SavePosition(path, motorPosition, rowCount, colCount);
+}

@@ -1,1 +1,261 @@
-// Filled in by the persistence / calculator work.
+// Calibration result files: key-value lines holding one vector of records,
+// streamed in both directions so that memory does not grow with the file.
+//
+// The writer stores record fields under "CALI_FOR_..." keys; files from
+// elsewhere hold them under "CALI_..." keys. The reader takes the first
+// entry under the "CALI_..." key and, when a file has none, the first entry
+// under the "CALI_FOR_..." key, so files of both kinds load with their values.
+#include <charconv>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "calibration/box_index.h"
+#include "motorcal/motor_calibrator.h"
+#include "persistence/atomic_file.h"
+#include "persistence/file_reader.h"
+#include "persistence/number_text.h"
+
+namespace {
+
+using motorcal::detail::FileReader;
+
+constexpr std::string_view kCountKey = "CALIBRATE_COUNT";
+constexpr std::string_view kKeyPrefix = "CALI_";
+constexpr std::string_view kWriterPrefix = "FOR_";
+constexpr int kResultDecimals = 8;
+constexpr std::size_t kWriteChunk = std::size_t{1} << 16;
+// A file may claim this many records whatever it holds; the missing ones load
+// as zero records. A larger claim must be backed by as many entries.
+constexpr std::int64_t kUnbackedRecords = 65536;
+constexpr std::size_t kCorners = 4;
+
+// The 21 fields of a record, numbered in file order: start x, start y,
+// end x, end y, coefficients 0..8, then x and y of region points 0..3.
+constexpr int kFieldCount = 21;
+constexpr int kFirstCoefficient = 4;
+constexpr int kFirstRegion = 13;
+
+double& field(SCalibrateResult& r, int f) {
+  switch (f) {
+    case 0: return r.startPos.x;
+    case 1: return r.startPos.y;
+    case 2: return r.endPos.x;
+    case 3: return r.endPos.y;
+    default: break;
+  }
+  if (f < kFirstRegion) return r.coefficient[f - kFirstCoefficient];
+  SPosition2D& p = r.region[static_cast<std::size_t>((f - kFirstRegion) / 2)];
+  return (f - kFirstRegion) % 2 ? p.y : p.x;
+}
+
+// Key names after the prefix: fields with one number (the record's) and
+// with two (record, then coefficient or region point).
+struct FieldName {
+  std::string_view name;
+  int first_field;  // field of sub-number 0
+  int subs;         // 0: no second number; else how many there are
+  int stride;       // fields between consecutive sub-numbers
+};
+constexpr FieldName kFieldNames[] = {
+    {"START_POS_X_", 0, 0, 0},  {"START_POS_Y_", 1, 0, 0},
+    {"END_POS_X_", 2, 0, 0},    {"END_POS_Y_", 3, 0, 0},
+    {"COEFFICIENT_", kFirstCoefficient, 9, 1},
+    {"REGION_X_", kFirstRegion, 4, 2}, {"REGION_Y_", kFirstRegion + 1, 4, 2},
+};
+
+// Numbers in keys are printed "%02d": at least two digits, and a leading
+// zero only in a two-digit number.
+void append_number(std::string& out, std::size_t n) {
+  if (n < 10) out += '0';
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+}
+
+bool parse_number(std::string_view text, std::size_t& n) {
+  if (text.size() < 2 || text.size() > 10 || (text.size() > 2 && text[0] == '0')) return false;
+  n = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return true;
+}
+
+struct FieldKey {
+  std::size_t record = 0;
+  int field = 0;
+  bool writer = false;  // under "CALI_FOR_..."
+};
+
+// Matches key against the keys that the reader and the writer print.
+bool parse_key(std::string_view key, FieldKey& out) {
+  if (!key.starts_with(kKeyPrefix)) return false;
+  key.remove_prefix(kKeyPrefix.size());
+  out.writer = key.starts_with(kWriterPrefix);
+  if (out.writer) key.remove_prefix(kWriterPrefix.size());
+  for (const FieldName& name : kFieldNames) {
+    if (!key.starts_with(name.name)) continue;
+    std::string_view numbers = key.substr(name.name.size());
+    if (name.subs == 0) {
+      out.field = name.first_field;
+      return parse_number(numbers, out.record);
+    }
+    const std::size_t underscore = numbers.find('_');
+    std::size_t sub = 0;
+    if (underscore == std::string_view::npos || !parse_number(numbers.substr(0, underscore), out.record) ||
+        !parse_number(numbers.substr(underscore + 1), sub) || sub >= static_cast<std::size_t>(name.subs))
+      return false;
+    out.field = name.first_field + static_cast<int>(sub) * name.stride;
+    return true;
+  }
+  return false;
+}
+
+// The count's value as the loader reads it: grave accents dropped, then
+// atoi's rules. False when the digits overflow int (no records then).
+bool parse_count(std::string_view value, int& count) {
+  std::string text;
+  text.reserve(value.size());
+  for (const char c : value)
+    if (c != '`') text += c;
+  return motorcal::detail::parse_int(text, count);
+}
+
+// Finds the first count entry and decides whether the file backs it. The
+// reader is left wherever the decision was made.
+int backed_count(FileReader& in) {
+  std::string_view line;
+  std::uint64_t entries = 0;
+  int count = 0;
+  bool have_count = false;
+  while (in.next_line(line)) {
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    ++entries;
+    if (!have_count && line.substr(0, eq) == kCountKey) {
+      have_count = true;
+      if (!parse_count(line.substr(eq + 1), count) || count <= 0) return 0;
+    }
+    if (have_count && (count <= kUnbackedRecords || entries >= static_cast<std::uint64_t>(count)))
+      return count;
+  }
+  return 0;  // no count, or more records claimed than the file has entries
+}
+
+void append_field(std::string& out, std::string_view name, std::size_t record, const int* sub,
+                  double value) {
+  out += "CALI_FOR_";
+  out += name;
+  append_number(out, record);
+  if (sub) {
+    out += '_';
+    append_number(out, static_cast<std::size_t>(*sub));
+  }
+  out += '=';
+  motorcal::detail::append_fixed(out, value, kResultDecimals);
+  out += '\n';
+}
+
+void append_record(std::string& out, std::size_t i, const SCalibrateResult& r) {
+  append_field(out, "START_POS_X_", i, nullptr, r.startPos.x);
+  append_field(out, "START_POS_Y_", i, nullptr, r.startPos.y);
+  append_field(out, "END_POS_X_", i, nullptr, r.endPos.x);
+  append_field(out, "END_POS_Y_", i, nullptr, r.endPos.y);
+  for (int j = 0; j < 9; ++j) append_field(out, "COEFFICIENT_", i, &j, r.coefficient[j]);
+  for (int k = 0; k < static_cast<int>(kCorners); ++k) {
+    // A failed cell's region is empty: its missing corners are saved as (0, 0).
+    const std::size_t at = static_cast<std::size_t>(k);
+    const SPosition2D p = at < r.region.size() ? r.region[at] : SPosition2D{};
+    append_field(out, "REGION_X_", i, &k, p.x);
+    append_field(out, "REGION_Y_", i, &k, p.y);
+  }
+}
+
+}  // namespace
+
+int CMotorCalibrator::SaveCalibrateResult(const std::string& path,
+                                          const std::vector<SCalibrateResult>& records) {
+  motorcal::detail::AtomicFileWriter out;
+  if (!out.open(path)) return 0;
+  std::string text(kCountKey);
+  text += '=';
+  char digits[24];
+  text.append(digits, std::to_chars(digits, digits + sizeof digits, records.size()).ptr);
+  text += '\n';
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    append_record(text, i, records[i]);
+    if (text.size() >= kWriteChunk) {
+      out.write(text);
+      text.clear();
+    }
+  }
+  out.write(text);
+  return out.commit() ? 1 : 0;
+}
+
+int CMotorCalibrator::LoadCalibrateResult(const std::string& path,
+                                          std::vector<SCalibrateResult>& records) {
+  FileReader in;
+  if (!in.open(path)) return 0;
+  const int count = backed_count(in);
+  if (in.failed()) return 0;
+  std::vector<SCalibrateResult> loaded;
+  if (count > 0) {
+    if (!in.rewind()) return 0;
+    in.forget_start();
+    const std::size_t n = static_cast<std::size_t>(count);
+    loaded.resize(n);
+    for (SCalibrateResult& r : loaded) {
+      for (double& c : r.coefficient) c = 0.0;
+      r.region.resize(kCorners);
+    }
+    // Per record: bit f set once field f was read under the reader's key,
+    // bit 32 + f under the writer's. The first entry of each key wins, and
+    // a reader's key beats a writer's wherever it stands.
+    std::vector<std::uint64_t> seen(n, 0);
+    std::string_view line;
+    FieldKey key;
+    while (in.next_line(line)) {
+      const std::size_t eq = line.find('=');
+      if (eq == std::string_view::npos || !parse_key(line.substr(0, eq), key) || key.record >= n)
+        continue;
+      const std::uint64_t reader_bit = std::uint64_t{1} << key.field;
+      const std::uint64_t taken = key.writer ? reader_bit | reader_bit << 32 : reader_bit;
+      std::uint64_t& mask = seen[key.record];
+      if (mask & taken) continue;
+      mask |= key.writer ? reader_bit << 32 : reader_bit;
+      field(loaded[key.record], key.field) = motorcal::detail::parse_double(line.substr(eq + 1));
+    }
+    if (in.failed()) return 0;
+  }
+  records.swap(loaded);
+  return 1;
+}
+
+int CMotorCalibrator::SaveCalibrateResultF(const std::string& path) {
+  return SaveCalibrateResult(path, forwardResult);
+}
+
+int CMotorCalibrator::SaveCalibrateResultB(const std::string& path) {
+  return SaveCalibrateResult(path, backwardResult);
+}
+
+// The old search index describes the old records: drop it, then index the
+// loaded ones. Should that run out of memory, correction searches without an
+// index, with the same results.
+int CMotorCalibrator::LoadCalibrateResultF(const std::string& path) {
+  if (!LoadCalibrateResult(path, forwardResult)) return 0;
+  forwardIndex.reset();
+  if (!forwardResult.empty())
+    forwardIndex = std::make_unique<motorcal::detail::BoxIndex>(forwardResult);
+  return 1;
+}
+
+int CMotorCalibrator::LoadCalibrateResultB(const std::string& path) {
+  if (!LoadCalibrateResult(path, backwardResult)) return 0;
+  backwardIndex.reset();
+  if (!backwardResult.empty())
+    backwardIndex = std::make_unique<motorcal::detail::BoxIndex>(backwardResult);
+  return 1;
+}
