@@ -1,0 +1,173 @@
+"""Calibration of two-axis motor stages (type stub of the extension module).
+
+A Calibrator relates design coordinates (where things should be) to motor
+coordinates (where the motors found them) through a measured grid, with one
+3 x 3 projective transform per cell and direction. Points are (n, 2) arrays
+of x, y.
+"""
+
+import os
+from typing import Any, NamedTuple, Union
+
+import numpy as np
+import numpy.typing as npt
+
+__version__: str
+
+StrPath = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
+FloatArray = npt.NDArray[np.float64]
+BoolArray = npt.NDArray[np.bool_]
+
+class LineResult(NamedTuple):
+    """The lines through three points P0, P1, P2: P0-P1 and P1-P2.
+
+    A vertical line (equal x) gives infinite or NaN fields: intended results,
+    not errors.
+    """
+
+    slope1: float
+    """Slope of the line through P0 and P1: (y1 - y0) / (x1 - x0)."""
+    intercept1: float
+    """y at x = 0 of the line through P0 and P1."""
+    slope2: float
+    """Slope of the line through P1 and P2: (y2 - y1) / (x2 - x1)."""
+    intercept2: float
+    """y at x = 0 of the line through P1 and P2."""
+    delta_y: float
+    """y0 - y1."""
+    reserved: float
+    """Not computed; always 0."""
+    line_angle: float
+    """atan((slope1 - slope2) / (slope2 * slope1 + 1)), radians, in [-pi/2, pi/2]."""
+
+class Calibrator:
+    """Grid calibration of one two-axis stage.
+
+    Grids are row-major: grid point (row i, column j) is element
+    i * columns + j, with x the column and y the row coordinate. Cell (i, j)
+    spans grid points (i, j), (i, j+1), (i+1, j), (i+1, j+1).
+
+    forward() and backward() release the GIL; any number of threads may
+    correct with one calibrator at once, and calls that change it wait for
+    running corrections (a lock of the calibrator's own). copy.copy(),
+    copy.deepcopy() and pickle give independent, bit-identical calibrators.
+    """
+
+    def __init__(self, index: int = -1) -> None:
+        """An empty calibrator; index is the caller's identifier, used for nothing else."""
+    @property
+    def index(self) -> int:
+        """The index given at construction."""
+    @property
+    def shape(self) -> tuple[int, int]:
+        """(rows, columns) as built or last read from a grid file; (0, 0) when empty."""
+    @property
+    def design(self) -> FloatArray:
+        """The design grid, a read-only (n, 2) float64 snapshot copy, row-major."""
+    @property
+    def motor(self) -> FloatArray:
+        """The motor grid, a read-only (n, 2) float64 snapshot copy, row-major."""
+    @property
+    def failed_cells(self) -> list[tuple[int, int]]:
+        """(row, column) of every cell without a usable forward transform, in cell order.
+
+        Without a grid of at least two columns (records loaded on their own)
+        cell k is listed as (0, k).
+        """
+    def reset(self) -> None:
+        """Empties both grids, both counts and both record sets; keeps the index."""
+    def set_design_grid(self, rows: npt.ArrayLike, columns: npt.ArrayLike) -> None:
+        """Builds the design grid: point (i, j) = (columns[j], rows[i]).
+
+        rows (y values) come first. Empties the calibrator, then creates the
+        design points and as many motor points (0, 0). ValueError, changing
+        nothing, for fewer than 2 values on either side.
+        """
+    def set_motor(self, points: npt.ArrayLike) -> None:
+        """Replaces the whole motor grid with an (n, 2) array-like (any n, as in C++)."""
+    def set_motor_point(self, row: int, column: int, xy: npt.ArrayLike) -> None:
+        """Sets the motor point of grid point (row, column); IndexError outside the grid."""
+    def calculate(self) -> int:
+        """Computes every cell's transforms; returns the number of failed forward cells.
+
+        ValueError, changing nothing, for a grid smaller than 2 x 2 points.
+        """
+    def forward(self, points: npt.ArrayLike) -> tuple[FloatArray, BoolArray]:
+        """Motor to design coordinates: (new corrected (n, 2) array, found flags).
+
+        The input is copied once and never modified; points in no cell come
+        back unchanged with found False. Releases the GIL.
+        """
+    def backward(self, points: npt.ArrayLike) -> tuple[FloatArray, BoolArray]:
+        """Design to motor coordinates: (new corrected (n, 2) array, found flags).
+
+        The input is copied once and never modified; points in no cell come
+        back unchanged with found False. Releases the GIL.
+        """
+    def save_forward(self, path: StrPath) -> None:
+        """Writes the forward records to a result file; OSError naming the path on failure."""
+    def save_backward(self, path: StrPath) -> None:
+        """Writes the backward records to a result file; OSError naming the path on failure."""
+    def load_forward(self, path: StrPath) -> None:
+        """Replaces the forward records from a result file; OSError if it cannot be opened."""
+    def load_backward(self, path: StrPath) -> None:
+        """Replaces the backward records from a result file; OSError if it cannot be opened."""
+    def save_design(self, path: StrPath) -> None:
+        """Writes the design grid to a grid file.
+
+        ValueError when it does not hold rows * columns points; OSError
+        naming the path when the file cannot be written.
+        """
+    def save_motor(self, path: StrPath) -> None:
+        """Writes the motor grid to a grid file; see save_design()."""
+    def load_design(self, path: StrPath) -> None:
+        """Replaces the design grid and both counts from a grid file; OSError if it cannot be opened."""
+    def load_motor(self, path: StrPath) -> None:
+        """Replaces the motor grid and both counts from a grid file; OSError if it cannot be opened."""
+    def __copy__(self) -> Calibrator: ...
+    def __deepcopy__(self, memo: Any) -> Calibrator: ...
+    def __getstate__(self) -> tuple[Any, ...]: ...
+    def __setstate__(self, state: tuple[Any, ...]) -> None: ...
+
+class Calculator:
+    """The three-point calculator.
+
+    calculate() computes the lines through motor points 0, 1 and 2. As in
+    C++, it also requires exactly three design points, whose values it never
+    reads; three_point() needs neither.
+    """
+
+    def __init__(self, index: int = -1) -> None: ...
+    @property
+    def index(self) -> int:
+        """The index given at construction."""
+    @property
+    def design(self) -> FloatArray:
+        """The design points, a read-only (n, 2) float64 snapshot copy."""
+    @property
+    def motor(self) -> FloatArray:
+        """The motor points, a read-only (n, 2) float64 snapshot copy."""
+    @property
+    def result(self) -> LineResult:
+        """The result of the last successful calculate(); all zeros before."""
+    def set_design(self, points: npt.ArrayLike) -> None:
+        """Replaces the design points (calculate() needs exactly 3)."""
+    def set_motor(self, points: npt.ArrayLike) -> None:
+        """Replaces the motor points (calculate() needs exactly 3)."""
+    def calculate(self) -> LineResult:
+        """The lines through motor points 0, 1, 2; ValueError unless both sets hold 3 points."""
+    def reset(self) -> None:
+        """Empties both point sets and zeroes the result; keeps the index."""
+    def __copy__(self) -> Calculator: ...
+    def __deepcopy__(self, memo: Any) -> Calculator: ...
+
+def perspective_transform(src: npt.ArrayLike, dst: npt.ArrayLike) -> FloatArray:
+    """The 3 x 3 projective matrix (H[2, 2] == 1) carrying the four src points onto dst.
+
+    ValueError when no unique transform exists (coincident, collinear or
+    non-finite points, or one sending the source origin to infinity) or for
+    shapes other than (4, 2).
+    """
+
+def three_point(p0: npt.ArrayLike, p1: npt.ArrayLike, p2: npt.ArrayLike) -> LineResult:
+    """The lines through three motor points (x, y each)."""
