@@ -1,0 +1,218 @@
+// Point correction: the indexed search against a linear scan over the
+// records, and batch against single-point calls.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "bench_grid.h"
+
+namespace {
+
+constexpr std::size_t kWarmPoints = 1000;     // fixed set, corrected over and over
+constexpr std::size_t kColdPoints = 1000000;  // distinct points, each once per pass
+constexpr int kColdGrid = 1000;
+
+// One calibrated calibrator per grid size, built on first use.
+CMotorCalibrator& calibrated(int n) {
+  static std::map<int, std::unique_ptr<CMotorCalibrator>> cache;
+  auto& slot = cache[n];
+  if (!slot) {
+    slot = std::make_unique<CMotorCalibrator>();
+    motorcal::bench::load_grid(*slot, motorcal::bench::make_grid(n));
+    slot->CalculateCoefficient();
+  }
+  return *slot;
+}
+
+const std::vector<SPosition2D>& points(int n, std::size_t count) {
+  static std::map<std::pair<int, std::size_t>, std::vector<SPosition2D>> cache;
+  auto& slot = cache[{n, count}];
+  if (slot.empty()) slot = motorcal::bench::random_points(n, count);
+  return slot;
+}
+
+benchmark::Counter per_item(std::size_t items) {
+  return benchmark::Counter(static_cast<double>(items),
+                            benchmark::Counter::kIsIterationInvariantRate |
+                                benchmark::Counter::kInvert);
+}
+
+// The plain search: the first record whose closed box holds the point, then
+// its matrix.
+int scan_correct(const std::vector<SCalibrateResult>& records, double& x, double& y) {
+  for (const SCalibrateResult& r : records) {
+    if (x < r.startPos.x || x > r.endPos.x || y < r.startPos.y || y > r.endPos.y) continue;
+    const double* c = r.coefficient;
+    const double w = (c[6] * x + c[7] * y) + c[8];
+    const double xp = ((c[0] * x + c[1] * y) + c[2]) / w;
+    const double yp = ((c[3] * x + c[4] * y) + c[5]) / w;
+    x = xp;
+    y = yp;
+    return 1;
+  }
+  return 0;
+}
+
+enum class Direction { forward, backward };
+
+int correct(CMotorCalibrator& cal, Direction d, double& x, double& y) {
+  return d == Direction::forward ? cal.FCalibratePosition(x, y) : cal.BCalibratePosition(x, y);
+}
+
+const std::vector<SCalibrateResult>& records(CMotorCalibrator& cal, Direction d) {
+  return d == Direction::forward ? *cal.GetForwardResult() : *cal.GetBackwardResult();
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Runs correct_one over the first count points per iteration; every point
+// must be found.
+template <typename Correct>
+void run_points(benchmark::State& state, const std::vector<SPosition2D>& pts, std::size_t count,
+                Correct correct_one) {
+  std::size_t found = 0;
+  for (auto _ : state) {
+    found = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+      double x = pts[k].x, y = pts[k].y;
+      found += static_cast<std::size_t>(correct_one(x, y));
+      benchmark::DoNotOptimize(x);
+      benchmark::DoNotOptimize(y);
+    }
+  }
+  if (found != count) state.SkipWithError("a point inside the grid was not corrected");
+  state.counters["per_point"] = per_item(count);
+}
+
+// Indexed single-point correction of the fixed set; checks first (outside
+// the timing) that it matches the scan bit for bit on these points.
+void indexed(benchmark::State& state, Direction d) {
+  const int n = static_cast<int>(state.range(0));
+  CMotorCalibrator& cal = calibrated(n);
+  const auto& pts = points(n, kWarmPoints);
+  const std::size_t checked = n >= 1000 ? 100 : pts.size();
+  for (std::size_t k = 0; k < checked; ++k) {
+    double x = pts[k].x, y = pts[k].y, sx = x, sy = y;
+    const int a = correct(cal, d, x, y), b = scan_correct(records(cal, d), sx, sy);
+    if (a != b || !same_bits(x, sx) || !same_bits(y, sy)) {
+      state.SkipWithError("indexed correction differs from the scan");
+      return;
+    }
+  }
+  run_points(state, pts, pts.size(),
+             [&](double& x, double& y) { return correct(cal, d, x, y); });
+}
+
+// The scan over the first range(1) points of the same set.
+void scanned(benchmark::State& state, Direction d) {
+  const int n = static_cast<int>(state.range(0));
+  CMotorCalibrator& cal = calibrated(n);
+  const auto& recs = records(cal, d);
+  run_points(state, points(n, kWarmPoints), static_cast<std::size_t>(state.range(1)),
+             [&](double& x, double& y) { return scan_correct(recs, x, y); });
+}
+
+void BM_FCalibratePosition(benchmark::State& state) { indexed(state, Direction::forward); }
+void BM_BCalibratePosition(benchmark::State& state) { indexed(state, Direction::backward); }
+void BM_FCalibratePosition_ScanBaseline(benchmark::State& state) {
+  scanned(state, Direction::forward);
+}
+void BM_BCalibratePosition_ScanBaseline(benchmark::State& state) {
+  scanned(state, Direction::backward);
+}
+
+BENCHMARK(BM_FCalibratePosition)->Arg(100)->Arg(300)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FCalibratePosition_ScanBaseline)
+    ->Args({100, 1000})
+    ->Args({300, 1000})
+    ->Unit(benchmark::kMillisecond);
+// About 5 ms per point at this size: a hundred points, one pass.
+BENCHMARK(BM_FCalibratePosition_ScanBaseline)
+    ->Args({1000, 100})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BCalibratePosition)->Arg(100)->Arg(300)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BCalibratePosition_ScanBaseline)
+    ->Args({100, 1000})
+    ->Args({300, 1000})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BCalibratePosition_ScanBaseline)
+    ->Args({1000, 100})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// A million distinct points at 1000 x 1000: the records (about 128 MB per
+// direction) no longer fit in any cache.
+void BM_FCalibratePosition_Cold(benchmark::State& state) {
+  CMotorCalibrator& cal = calibrated(kColdGrid);
+  const auto& pts = points(kColdGrid, kColdPoints);
+  run_points(state, pts, pts.size(),
+             [&](double& x, double& y) { return cal.FCalibratePosition(x, y); });
+}
+BENCHMARK(BM_FCalibratePosition_Cold)->Unit(benchmark::kMillisecond);
+
+// Batch against single-point calls over the same points: both copy the input
+// into a work buffer and correct it in place.
+void batch_or_loop(benchmark::State& state, int n, std::size_t count, bool batch) {
+  CMotorCalibrator& cal = calibrated(n);
+  const auto& pts = points(n, count);
+  std::vector<SPosition2D> work(pts.size());
+  std::unique_ptr<bool[]> found(new bool[pts.size()]);
+  const std::span<bool> flags(found.get(), pts.size());
+
+  // Outside the timing: the batch leaves every point and flag exactly as the
+  // single-point call does.
+  std::vector<SPosition2D> single = pts;
+  std::vector<int> single_ok(pts.size());
+  for (std::size_t k = 0; k < pts.size(); ++k)
+    single_ok[k] = cal.FCalibratePosition(single[k].x, single[k].y);
+  work = pts;
+  const int corrected = cal.FCalibratePositions(work, flags);
+  int expected = 0;
+  for (std::size_t k = 0; k < pts.size(); ++k) {
+    expected += single_ok[k];
+    if (flags[k] != (single_ok[k] != 0) || !same_bits(work[k].x, single[k].x) ||
+        !same_bits(work[k].y, single[k].y)) {
+      state.SkipWithError("batch result differs from the single-point call");
+      return;
+    }
+  }
+  if (corrected != expected) {
+    state.SkipWithError("batch count differs from the single-point calls");
+    return;
+  }
+
+  for (auto _ : state) {
+    std::memcpy(work.data(), pts.data(), pts.size() * sizeof(SPosition2D));
+    if (batch) {
+      benchmark::DoNotOptimize(cal.FCalibratePositions(work, flags));
+    } else {
+      for (std::size_t k = 0; k < work.size(); ++k)
+        flags[k] = cal.FCalibratePosition(work[k].x, work[k].y) != 0;
+    }
+    benchmark::ClobberMemory();
+  }
+  state.counters["per_point"] = per_item(pts.size());
+}
+
+void BM_FCalibratePositions_Batch(benchmark::State& state) {
+  batch_or_loop(state, static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)),
+                true);
+}
+void BM_FCalibratePosition_Loop(benchmark::State& state) {
+  batch_or_loop(state, static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)),
+                false);
+}
+BENCHMARK(BM_FCalibratePositions_Batch)
+    ->Args({300, static_cast<long>(kWarmPoints)})
+    ->Args({kColdGrid, static_cast<long>(kColdPoints)})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FCalibratePosition_Loop)
+    ->Args({300, static_cast<long>(kWarmPoints)})
+    ->Args({kColdGrid, static_cast<long>(kColdPoints)})
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
