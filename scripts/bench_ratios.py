@@ -1,0 +1,140 @@
+#!/usr/bin/env python3
+"""Prints the library/baseline ratios of a benchmark run as a markdown table.
+
+Reads the JSON files that scripts/bench.sh writes (one per benchmark binary)
+from the folder given as the only argument, takes the median of the
+repetitions (or the single run where there is only one) and pairs each
+library figure with its baseline from the same run.
+"""
+import json
+import re
+import sys
+from pathlib import Path
+
+
+def load(folder):
+    """{benchmark name without run options: counters and times} of the medians."""
+    runs, medians = {}, {}
+    for path in sorted(Path(folder).glob("*.json")):
+        for b in json.loads(path.read_text())["benchmarks"]:
+            name = re.sub(r"/(iterations:\d+|repeats:\d+|real_time)", "", b["run_name"])
+            if b.get("run_type") == "aggregate":
+                if b.get("aggregate_name") == "median":
+                    medians[name] = b
+            elif b.get("error_occurred"):
+                runs[name] = {"error": b.get("error_message", "error")}
+            else:
+                runs.setdefault(name, b)
+    runs.update(medians)
+    return runs
+
+
+def si_time(seconds):
+    for unit, scale in (("s", 1), ("ms", 1e-3), ("µs", 1e-6), ("ns", 1e-9)):
+        if seconds >= scale:
+            return f"{seconds / scale:.3g} {unit}"
+    return f"{seconds / 1e-9:.3g} ns"
+
+
+def main():
+    data = load(sys.argv[1] if len(sys.argv) > 1 else "build/bench/results")
+    rows, missed = [], []
+
+    def value(name, counter):
+        b = data.get(name)
+        if b is None or "error" in b:
+            return None
+        return b.get(counter)
+
+    def faster(what, lib, base, counter, target=None):
+        """Speed-up of the library over the baseline, target as a minimum."""
+        a, b = value(lib, counter), value(base, counter)
+        if a is None or b is None:
+            rows.append((what, "n/a", "n/a", "n/a", f"≥ {target}×" if target else "—"))
+            return
+        r = b / a
+        ok = target is None or r >= target
+        rows.append((what, si_time(a), si_time(b), f"{r:,.1f}× faster",
+                     (f"≥ {target}× " + ("✓" if ok else "✗")) if target else "—"))
+        if not ok:
+            missed.append(what)
+
+    def within(what, lib, base, counter, limit, lib_label=None, base_label=None):
+        """Library's time as a multiple of the baseline's, limit as a maximum."""
+        a, b = value(lib, counter), value(base, counter)
+        if a is None or b is None:
+            rows.append((what, "n/a", "n/a", "n/a", f"≤ {limit}×"))
+            return
+        r = a / b
+        ok = r <= limit
+        rows.append((what, (lib_label or "") + si_time(a), (base_label or "") + si_time(b),
+                     f"{r:.2f}×", f"≤ {limit}× " + ("✓" if ok else "✗")))
+        if not ok:
+            missed.append(what)
+
+    faster("`CalculateCoefficient`, per cell (300 × 300)", "BM_CalculateCoefficient",
+           "BM_CalculateCoefficient_SvdBaseline", "per_cell", 10)
+    faster("four-point solve, per solve", "BM_SolvePerspective",
+           "BM_SolvePerspective_SvdBaseline", "per_solve")
+    a = value("BM_SolvePerspective", "per_solve")
+    b = value("BM_SolvePerspective_ClosedFormLimit", "per_solve")
+    rows.append(("four-point solve vs closed-form four-point transform (the limit)",
+                 si_time(a) if a else "n/a", si_time(b) if b else "n/a",
+                 f"{a / b:.1f}× the limit's time" if a and b else "n/a", "reported"))
+    for d in ("F", "B"):
+        for n in (100, 300, 1000):
+            pts = 100 if n == 1000 else 1000
+            faster(f"`{d}CalibratePosition`, per point ({n} × {n})",
+                   f"BM_{d}CalibratePosition/{n}",
+                   f"BM_{d}CalibratePosition_ScanBaseline/{n}/{pts}", "per_point",
+                   1000 if n == 300 else None)
+        within(f"`{d}CalibratePosition` per point, 1000 × 1000 vs 100 × 100",
+               f"BM_{d}CalibratePosition/1000", f"BM_{d}CalibratePosition/100", "per_point", 2)
+    cold = value("BM_FCalibratePosition_Cold", "per_point")
+    rows.append(("`FCalibratePosition`, cold, 10⁶ distinct points (1000 × 1000)",
+                 si_time(cold) if cold else "n/a", "—", "—", "reported"))
+    for n, pts in ((300, 1000), (1000, 1000000)):
+        within(f"batch `FCalibratePositions`, per point ({n} × {n}, {pts:,} points)",
+               f"BM_FCalibratePositions_Batch/{n}/{pts}", f"BM_FCalibratePosition_Loop/{n}/{pts}",
+               "per_point", 1)
+    for op in ("Save", "Load"):
+        for n in (30, 60):
+            faster(f"`{op}CalibrateResult` vs linear key-value list, per record ({n} × {n})",
+                   f"BM_{op}CalibrateResult/{n}", f"BM_{op}CalibrateResult_KeyValueBaseline/{n}",
+                   "per_record")
+        within(f"`{op}CalibrateResult` per record, 300 × 300 vs 30 × 30",
+               f"BM_{op}CalibrateResult/300", f"BM_{op}CalibrateResult/30", "per_record", 1.5)
+        base, label = (("DurableWriteBaseline", "durable write of the same bytes") if op == "Save"
+                       else ("GetlineBaseline", "`std::getline` over the file"))
+        for n in (30, 300):
+            within(f"`{op}CalibrateResult` vs {label} ({n} × {n})",
+                   f"BM_{op}CalibrateResult/{n}", f"BM_{op}CalibrateResult_{base}/{n}",
+                   "per_record", 3)
+    peak = value("BM_Memory_1000x1000", "peak_rss_MiB")
+    per_record = value("BM_Memory_1000x1000", "index_B_per_record")
+    if peak is None:
+        rows.append(("peak RSS, 1000 × 1000 cycle", "n/a", "—", "—", "< 1 GiB"))
+        missed.append("memory")
+    else:
+        ok = peak < 1024
+        rows.append(("peak RSS: calibrate, correct, save, load 1000 × 1000", f"{peak:.0f} MiB",
+                     "—", "—", "< 1024 MiB " + ("✓" if ok else "✗")))
+        rows.append(("search index, bytes per record", f"{per_record:.1f} B", "—", "—",
+                     "reported"))
+        if not ok:
+            missed.append("memory")
+
+    print("| what | library | baseline | ratio | target |")
+    print("|---|---|---|---|---|")
+    for r in rows:
+        print("| " + " | ".join(r) + " |")
+    for name, b in sorted(data.items()):
+        if "error" in b:
+            print(f"\nerror in {name}: {b['error']}")
+    if missed:
+        print("\nmissed: " + "; ".join(missed))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
