@@ -19,7 +19,9 @@ const char* solve_status_message(SolveStatus status);
 /// (k = 0..3) with c8 = 1, writing them into coefficient[0..7]. On failure
 /// coefficient[0..7] receive the identity's values. coefficient[8] is never
 /// written.
+/// The result is the same whether or not the processor's FMA instruction is
+/// used; allow_fma = false forces the portable path (tests compare the two).
 SolveStatus solve_perspective(const SPosition2D src[4], const SPosition2D dst[4],
-                              double coefficient[9]);
+                              double coefficient[9], bool allow_fma = true);
 
 }  // namespace motorcal::detail

@@ -1,0 +1,266 @@
+// The four-point solve in double-double arithmetic, shared by the portable
+// build and the FMA build of the solver. Included by exactly those two
+// files; everything here has internal linkage, so the two builds never mix.
+#pragma once
+
+#include <cmath>
+
+#include "calibration/perspective_solver.h"
+
+#ifndef MOTORCAL_SOLVER_FMA
+#error "define MOTORCAL_SOLVER_FMA to 0 or 1 before including this file"
+#endif
+
+namespace motorcal::detail {
+namespace {
+
+
+// Double-double arithmetic: a value hi + lo, about 106 bits. Products use
+// the FMA instruction where the processor has one and Dekker's exact
+// splitting elsewhere; both give the exact error term, so the two builds of
+// the solver below produce the same bits. Sums are the cheap form, whose
+// error stays below 2^-104 of the summands' magnitudes -- all the analysis
+// below needs. The library is compiled with -ffp-contract=off, which keeps
+// the compiler from fusing the error terms away.
+struct DD {
+  double hi = 0, lo = 0;
+};
+
+#define MOTORCAL_INLINE inline __attribute__((always_inline))
+
+MOTORCAL_INLINE DD two_sum(double a, double b) {
+  const double s = a + b;
+  const double bb = s - a;
+  return {s, (a - (s - bb)) + (b - bb)};
+}
+
+MOTORCAL_INLINE DD quick_two_sum(double a, double b) {
+  const double s = a + b;
+  return {s, b - (s - a)};
+}
+
+MOTORCAL_INLINE void split(double a, double& hi, double& lo) {
+  constexpr double kSplitter = 134217729.0;  // 2^27 + 1
+  constexpr double kBig = 0x1p995;           // beyond this kSplitter * a overflows
+  if (std::fabs(a) > kBig) {
+    const double t = kSplitter * (a * 0x1p-28);
+    hi = (t - (t - a * 0x1p-28)) * 0x1p28;
+  } else {
+    const double t = kSplitter * a;
+    hi = t - (t - a);
+  }
+  lo = a - hi;
+}
+
+template <bool kFma = MOTORCAL_SOLVER_FMA>
+MOTORCAL_INLINE DD two_prod(double a, double b) {
+  const double p = a * b;
+  if constexpr (kFma) {
+    return {p, __builtin_fma(a, b, -p)};
+  } else {
+    double ah, al, bh, bl;
+    split(a, ah, al);
+    split(b, bh, bl);
+    return {p, ((ah * bh - p) + ah * bl + al * bh) + al * bl};
+  }
+}
+
+MOTORCAL_INLINE DD add(DD a, DD b) {
+  const DD s = two_sum(a.hi, b.hi);
+  return quick_two_sum(s.hi, s.lo + (a.lo + b.lo));
+}
+
+MOTORCAL_INLINE DD neg(DD a) { return {-a.hi, -a.lo}; }
+MOTORCAL_INLINE DD sub(DD a, DD b) { return add(a, neg(b)); }
+
+template <bool kFma>
+MOTORCAL_INLINE DD mul(DD a, DD b) {
+  DD p = two_prod<kFma>(a.hi, b.hi);
+  return quick_two_sum(p.hi, p.lo + (a.hi * b.lo + a.lo * b.hi));
+}
+
+template <bool kFma>
+MOTORCAL_INLINE DD mul(DD a, double b) {
+  DD p = two_prod<kFma>(a.hi, b);
+  return quick_two_sum(p.hi, p.lo + a.lo * b);
+}
+
+// 1 / b by one Newton step from the double reciprocal.
+template <bool kFma>
+MOTORCAL_INLINE DD reciprocal(DD b) {
+  const double r = 1 / b.hi;
+  const DD e = sub(DD{1, 0}, mul<kFma>(b, r));  // 1 - b*r, tiny
+  return add(DD{r, 0}, DD{e.hi * r, 0});
+}
+
+MOTORCAL_INLINE DD dd(double a) { return {a, 0}; }
+MOTORCAL_INLINE double mag(DD a) { return std::fabs(a.hi); }
+
+// A 3 x 3 matrix, row-major.
+using M3 = DD[9];
+
+// Tolerances, relative and scale-free: the quadrilaterals are normalised
+// (centre at 0, largest coordinate in [1, 2)) before anything is tested.
+// Collinear or coincident corners come out near 1e-16 or below; a 1:1000
+// sliver or a strongly perspective cell stays above 1e-7.
+constexpr double kDegenerate = 1e-11;
+// |c8| below this fraction of the terms it is summed from counts as zero.
+constexpr double kOriginAtInfinity = 1e-11;
+
+// Translates by the centre rounded to double and scales by a power of two,
+// both exactly (the difference is kept in double-double), so the normalised
+// points carry every digit of the input.
+MOTORCAL_INLINE bool normalise(const SPosition2D p[4], DD q[4][2], double& cx, double& cy,
+                               double& s) {
+  cx = ((p[0].x + p[1].x) + (p[2].x + p[3].x)) * 0.25;
+  cy = ((p[0].y + p[1].y) + (p[2].y + p[3].y)) * 0.25;
+  double spread = 0;
+  for (int k = 0; k < 4; ++k)
+    spread = std::fmax(spread, std::fmax(std::fabs(p[k].x - cx), std::fabs(p[k].y - cy)));
+  if (!(spread > 0) || !std::isfinite(spread) || !std::isfinite(cx) || !std::isfinite(cy))
+    return false;
+  s = std::ldexp(1.0, -std::ilogb(spread));
+  for (int k = 0; k < 4; ++k) {
+    const DD dx = two_sum(p[k].x, -cx), dy = two_sum(p[k].y, -cy);
+    q[k][0] = {dx.hi * s, dx.lo * s};
+    q[k][1] = {dy.hi * s, dy.lo * s};
+  }
+  return true;
+}
+
+// The projective map of the unit square onto the quadrilateral q, corners
+// in grid order: (0,0) -> q0, (1,0) -> q1, (0,1) -> q2, (1,1) -> q3.
+// False when the quadrilateral has three collinear corners (or two equal).
+template <bool F>
+MOTORCAL_INLINE bool square_to_quad(const DD q[4][2], M3 m) {
+  const DD x0 = q[0][0], y0 = q[0][1];
+  const DD x1 = q[1][0], y1 = q[1][1];
+  const DD x2 = q[2][0], y2 = q[2][1];
+  const DD x3 = q[3][0], y3 = q[3][1];
+  const DD sx = add(sub(x0, x1), sub(x3, x2));
+  const DD sy = add(sub(y0, y1), sub(y3, y2));
+  const DD dx1 = sub(x1, x3), dx2 = sub(x2, x3);
+  const DD dy1 = sub(y1, y3), dy2 = sub(y2, y3);
+  // Twice the signed area of triangle q1 q3 q2; every coordinate difference
+  // is below 4 after normalisation.
+  const DD den = sub(mul<F>(dx1, dy2), mul<F>(dx2, dy1));
+  if (!(mag(den) > kDegenerate * 16)) return false;
+  const DD inv = reciprocal<F>(den);
+  const DD g = mul<F>(sub(mul<F>(sx, dy2), mul<F>(sy, dx2)), inv);
+  const DD h = mul<F>(sub(mul<F>(dx1, sy), mul<F>(dy1, sx)), inv);
+  m[0] = add(sub(x1, x0), mul<F>(g, x1));
+  m[1] = add(sub(x2, x0), mul<F>(h, x2));
+  m[2] = x0;
+  m[3] = add(sub(y1, y0), mul<F>(g, y1));
+  m[4] = add(sub(y2, y0), mul<F>(h, y2));
+  m[5] = y0;
+  m[6] = g;
+  m[7] = h;
+  m[8] = dd(1);
+  // The denominator at the square's corners is 1, 1+g, 1+h, 1+g+h; a zero
+  // sends a corner to infinity, which only a degenerate quadrilateral needs.
+  const double gh = g.hi, hh = h.hi, scale = 1 + std::fabs(gh) + std::fabs(hh);
+  if (!(std::fabs(1 + gh) > kDegenerate * scale) || !(std::fabs(1 + hh) > kDegenerate * scale) ||
+      !(std::fabs(1 + gh + hh) > kDegenerate * scale))
+    return false;
+  // A singular map sends the square onto a line: |det| against the product
+  // of the row lengths (Hadamard's bound).
+  double r[9];
+  for (int k = 0; k < 9; ++k) r[k] = m[k].hi;
+  const double det = r[0] * (r[4] - r[5] * r[7]) - r[1] * (r[3] - r[5] * r[6]) +
+                     r[2] * (r[3] * r[7] - r[4] * r[6]);
+  const double rows = std::sqrt((r[0] * r[0] + r[1] * r[1] + r[2] * r[2]) *
+                                (r[3] * r[3] + r[4] * r[4] + r[5] * r[5]) *
+                                (r[6] * r[6] + r[7] * r[7] + 1));
+  return std::fabs(det) > kDegenerate * rows;
+}
+
+template <bool F>
+MOTORCAL_INLINE DD cross(DD a, DD b, DD c, DD d) {
+  return sub(mul<F>(a, b), mul<F>(c, d));
+}
+
+// q * adj(s): the normalised transform, up to scale.
+template <bool F>
+MOTORCAL_INLINE void compose(const M3 q, const M3 s, M3 n) {
+  const DD a[9] = {cross<F>(s[4], s[8], s[5], s[7]), cross<F>(s[2], s[7], s[1], s[8]),
+                   cross<F>(s[1], s[5], s[2], s[4]), cross<F>(s[5], s[6], s[3], s[8]),
+                   cross<F>(s[0], s[8], s[2], s[6]), cross<F>(s[2], s[3], s[0], s[5]),
+                   cross<F>(s[3], s[7], s[4], s[6]), cross<F>(s[1], s[6], s[0], s[7]),
+                   cross<F>(s[0], s[4], s[1], s[3])};
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j)
+      n[3 * i + j] = add(add(mul<F>(q[3 * i], a[j]), mul<F>(q[3 * i + 1], a[3 + j])),
+                         mul<F>(q[3 * i + 2], a[6 + j]));
+}
+
+void set_identity(double coefficient[9]) {
+  constexpr double kIdentity[8] = {1, 0, 0, 0, 1, 0, 0, 0};
+  for (int k = 0; k < 8; ++k) coefficient[k] = kIdentity[k];
+}
+
+SolveStatus fail(SolveStatus status, double coefficient[9]) {
+  set_identity(coefficient);
+  return status;
+}
+
+// The transform is composed in closed form, H = Td^-1 * Q * S^-1 * Ts, where
+// Ts and Td normalise the source and destination corners, S maps the unit
+// square onto the normalised source and Q onto the normalised destination.
+// Every step runs in double-double, so the coefficients come out correctly
+// rounded but in rare near-ties. That matters far from the origin: there the
+// c8 = 1 form magnifies the last bits of every coefficient, and only
+// correctly rounded coefficients map the corners as well as a double record
+// can.
+template <bool F>
+MOTORCAL_INLINE SolveStatus solve(const SPosition2D src[4], const SPosition2D dst[4],
+                                  double coefficient[9]) {
+  for (int k = 0; k < 4; ++k)
+    if (!std::isfinite(src[k].x) || !std::isfinite(src[k].y) || !std::isfinite(dst[k].x) ||
+        !std::isfinite(dst[k].y))
+      return fail(SolveStatus::non_finite_input, coefficient);
+
+  DD qs[4][2], qd[4][2];
+  double scx, scy, ss, dcx, dcy, ds;
+  if (!normalise(src, qs, scx, scy, ss) || !normalise(dst, qd, dcx, dcy, ds))
+    return fail(SolveStatus::degenerate_cell, coefficient);
+  M3 s, q, n;
+  if (!square_to_quad<F>(qs, s) || !square_to_quad<F>(qd, q))
+    return fail(SolveStatus::degenerate_cell, coefficient);
+  compose<F>(q, s, n);
+
+  // Undo the normalisation: m = N * Ts with Ts = [s 0 -s*cx; 0 s -s*cy; 0 0 1],
+  // then H = Td^-1 * m with Td^-1 = [1/t 0 dcx; 0 1/t dcy; 0 0 1]. The powers
+  // of two scale exactly.
+  M3 m;
+  for (int i = 0; i < 3; ++i) {
+    const DD a = {n[3 * i].hi * ss, n[3 * i].lo * ss};
+    const DD b = {n[3 * i + 1].hi * ss, n[3 * i + 1].lo * ss};
+    m[3 * i] = a;
+    m[3 * i + 1] = b;
+    m[3 * i + 2] = sub(n[3 * i + 2], add(mul<F>(a, scx), mul<F>(b, scy)));
+  }
+  const double inv_t = 1 / ds;
+  DD h[9];
+  for (int c = 0; c < 3; ++c) {
+    h[c] = add(DD{m[c].hi * inv_t, m[c].lo * inv_t}, mul<F>(m[6 + c], dcx));
+    h[3 + c] = add(DD{m[3 + c].hi * inv_t, m[3 + c].lo * inv_t}, mul<F>(m[6 + c], dcy));
+    h[6 + c] = m[6 + c];
+  }
+  // c8 is the denominator at the source origin: zero when the transform
+  // sends the origin to infinity, which the c8 = 1 form cannot express.
+  const double terms = mag(n[8]) + mag(m[6]) * std::fabs(scx) + mag(m[7]) * std::fabs(scy);
+  if (!(mag(h[8]) > kOriginAtInfinity * terms))
+    return fail(SolveStatus::origin_at_infinity, coefficient);
+  const DD inv8 = reciprocal<F>(h[8]);
+  double out[8];
+  for (int k = 0; k < 8; ++k) {
+    out[k] = mul<F>(h[k], inv8).hi;
+    if (!std::isfinite(out[k])) return fail(SolveStatus::degenerate_cell, coefficient);
+  }
+  for (int k = 0; k < 8; ++k) coefficient[k] = out[k];
+  return SolveStatus::ok;
+}
+
+}  // namespace
+}  // namespace motorcal::detail
