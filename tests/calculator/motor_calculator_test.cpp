@@ -164,32 +164,34 @@ TEST_P(ComputeTable, RecordMatchesFormulas) {
   EXPECT_TRUE(same_record(*calc.GetCalculateResult(), c.expected, c.angle_tol));
 }
 
-// Independent check of the angle's meaning: the difference of the lines'
-// inclinations from atan2 of their direction vectors, brought into
-// [-pi/2, pi/2]. Holds to 1e-15 rad for the rows with finite slopes.
-TEST_P(ComputeTable, AngleIsDifferenceOfInclinations) {
-  const ComputeCase& c = GetParam();
-  if (c.p1.x == c.p0.x || c.p2.x == c.p1.x) GTEST_SKIP() << "vertical line";
-  double turn =
-      std::atan2(c.p1.y - c.p0.y, c.p1.x - c.p0.x) - std::atan2(c.p2.y - c.p1.y, c.p2.x - c.p1.x);
-  while (turn > kPi / 2) turn -= kPi;
-  while (turn < -kPi / 2) turn += kPi;
-  CMotorCalculator calc;
-  calc.SetDesignPosition(kAnyDesign);
-  calc.SetMotorPosition({c.p0, c.p1, c.p2});
-  ASSERT_EQ(calc.CalculateResult(), 1);
-  // At exactly +-pi/2 the sign is the formula's (atan of +-inf); compare
-  // magnitudes there.
-  const double angle = calc.GetCalculateResult()->lineAngle;
-  if (std::abs(std::abs(turn) - kPi / 2) < 1e-12) {
-    EXPECT_NEAR(std::abs(angle), kPi / 2, 1e-15);
-  } else {
-    EXPECT_NEAR(angle, turn, 1e-15);
-  }
-}
-
 INSTANTIATE_TEST_SUITE_P(Calculator, ComputeTable, ::testing::ValuesIn(kComputeCases),
                          [](const auto& i) { return std::string(i.param.name); });
+
+// Independent check of the angle's meaning: the difference of the lines'
+// inclinations from atan2 of their direction vectors, brought into
+// [-pi/2, pi/2]. Holds to 1e-15 rad for every row without a vertical line.
+TEST(CalculatorAngle, IsDifferenceOfInclinations) {
+  for (const ComputeCase& c : kComputeCases) {
+    if (c.p1.x == c.p0.x || c.p2.x == c.p1.x) continue;  // no inclination to compare
+    SCOPED_TRACE(c.name);
+    double turn =
+        std::atan2(c.p1.y - c.p0.y, c.p1.x - c.p0.x) - std::atan2(c.p2.y - c.p1.y, c.p2.x - c.p1.x);
+    while (turn > kPi / 2) turn -= kPi;
+    while (turn < -kPi / 2) turn += kPi;
+    CMotorCalculator calc;
+    calc.SetDesignPosition(kAnyDesign);
+    calc.SetMotorPosition({c.p0, c.p1, c.p2});
+    ASSERT_EQ(calc.CalculateResult(), 1);
+    // At exactly +-pi/2 the sign is the formula's (atan of +-inf); compare
+    // magnitudes there.
+    const double angle = calc.GetCalculateResult()->lineAngle;
+    if (std::abs(std::abs(turn) - kPi / 2) < 1e-12) {
+      EXPECT_NEAR(std::abs(angle), kPi / 2, 1e-15);
+    } else {
+      EXPECT_NEAR(angle, turn, 1e-15);
+    }
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Counts. The computation needs exactly three design and three motor points;
