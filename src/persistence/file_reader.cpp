@@ -57,9 +57,11 @@ bool FileReader::fill() {
 bool FileReader::next_line(std::string_view& line) {
   std::size_t scanned = pos_;  // no line feed in [pos_, scanned)
   for (;;) {
-    const void* nl = std::memchr(buffer_.data() + scanned, '\n', end_ - scanned);
+    const void* nl =
+        scanned < end_ ? std::memchr(buffer_.data() + scanned, '\n', end_ - scanned) : nullptr;
     if (nl) {
-      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(nl) - buffer_.data());
+      const std::size_t at =
+          static_cast<std::size_t>(static_cast<const char*>(nl) - buffer_.data());
       std::size_t stop = at;
       if (stop > pos_ && buffer_[stop - 1] == '\r') --stop;
       line = std::string_view(buffer_.data() + pos_, stop - pos_);
@@ -84,7 +86,7 @@ std::uint64_t FileReader::count_lines(std::uint64_t limit) {
     const char* p = buffer_.data() + pos_;
     const char* e = buffer_.data() + end_;
     while (lines < limit) {
-      const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(e - p));
+      const void* nl = p < e ? std::memchr(p, '\n', static_cast<std::size_t>(e - p)) : nullptr;
       if (!nl) {
         partial = partial || p != e;
         p = e;

@@ -26,8 +26,8 @@ bool is_space(int c) {
 // Characters that can continue a number as the reader parses it (decimal,
 // hexadecimal, inf, nan(...)); the number's text lies within such a run.
 bool is_number_char(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         c == '.' || c == '+' || c == '-' || c == '(' || c == ')' || c == '_';
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
+         c == '+' || c == '-' || c == '(' || c == ')' || c == '_';
 }
 
 bool is_int_char(char c) { return (c >= '0' && c <= '9') || c == '+' || c == '-'; }

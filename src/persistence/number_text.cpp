@@ -26,8 +26,8 @@ constexpr bool is_hex_digit(char c) {
 
 // Characters that strtod could take as part of a hexadecimal number.
 constexpr bool is_hex_number_char(char c) {
-  return is_hex_digit(c) || c == 'x' || c == 'X' || c == 'p' || c == 'P' || c == '.' ||
-         c == '+' || c == '-';
+  return is_hex_digit(c) || c == 'x' || c == 'X' || c == 'p' || c == 'P' || c == '.' || c == '+' ||
+         c == '-';
 }
 
 // strtod_l in the "C" locale on a copy of text (strtod needs a terminated

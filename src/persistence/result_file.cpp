@@ -35,14 +35,21 @@ constexpr std::size_t kCorners = 4;
 constexpr int kFieldCount = 21;
 constexpr int kFirstCoefficient = 4;
 constexpr int kFirstRegion = 13;
+static_assert(kFirstRegion + 2 * static_cast<int>(kCorners) == kFieldCount);
+static_assert(kFieldCount <= 32, "a record's seen-mask holds two bits per field");
 
 double& field(SCalibrateResult& r, int f) {
   switch (f) {
-    case 0: return r.startPos.x;
-    case 1: return r.startPos.y;
-    case 2: return r.endPos.x;
-    case 3: return r.endPos.y;
-    default: break;
+    case 0:
+      return r.startPos.x;
+    case 1:
+      return r.startPos.y;
+    case 2:
+      return r.endPos.x;
+    case 3:
+      return r.endPos.y;
+    default:
+      break;
   }
   if (f < kFirstRegion) return r.coefficient[f - kFirstCoefficient];
   SPosition2D& p = r.region[static_cast<std::size_t>((f - kFirstRegion) / 2)];
@@ -58,10 +65,13 @@ struct FieldName {
   int stride;       // fields between consecutive sub-numbers
 };
 constexpr FieldName kFieldNames[] = {
-    {"START_POS_X_", 0, 0, 0},  {"START_POS_Y_", 1, 0, 0},
-    {"END_POS_X_", 2, 0, 0},    {"END_POS_Y_", 3, 0, 0},
+    {"START_POS_X_", 0, 0, 0},
+    {"START_POS_Y_", 1, 0, 0},
+    {"END_POS_X_", 2, 0, 0},
+    {"END_POS_Y_", 3, 0, 0},
     {"COEFFICIENT_", kFirstCoefficient, 9, 1},
-    {"REGION_X_", kFirstRegion, 4, 2}, {"REGION_Y_", kFirstRegion + 1, 4, 2},
+    {"REGION_X_", kFirstRegion, 4, 2},
+    {"REGION_Y_", kFirstRegion + 1, 4, 2},
 };
 
 // Numbers in keys are printed "%02d": at least two digits, and a leading
@@ -103,8 +113,10 @@ bool parse_key(std::string_view key, FieldKey& out) {
     }
     const std::size_t underscore = numbers.find('_');
     std::size_t sub = 0;
-    if (underscore == std::string_view::npos || !parse_number(numbers.substr(0, underscore), out.record) ||
-        !parse_number(numbers.substr(underscore + 1), sub) || sub >= static_cast<std::size_t>(name.subs))
+    if (underscore == std::string_view::npos ||
+        !parse_number(numbers.substr(0, underscore), out.record) ||
+        !parse_number(numbers.substr(underscore + 1), sub) ||
+        sub >= static_cast<std::size_t>(name.subs))
       return false;
     out.field = name.first_field + static_cast<int>(sub) * name.stride;
     return true;
