@@ -104,8 +104,10 @@ bool parse_key(std::string_view key, FieldKey& out) {
   key.remove_prefix(kKeyPrefix.size());
   out.writer = key.starts_with(kWriterPrefix);
   if (out.writer) key.remove_prefix(kWriterPrefix.size());
+  if (key.empty()) return false;
   for (const FieldName& name : kFieldNames) {
-    if (!key.starts_with(name.name)) continue;
+    // The first letter settles most mismatches without a comparison call.
+    if (key[0] != name.name[0] || !key.starts_with(name.name)) continue;
     std::string_view numbers = key.substr(name.name.size());
     if (name.subs == 0) {
       out.field = name.first_field;
