@@ -72,7 +72,10 @@ bool AtomicFileWriter::open(const std::string& path) {
   if (target_.empty() || !resolve_links(target_)) return false;
   struct stat st;
   const bool exists = ::stat(target_.c_str(), &st) == 0;
-  if (exists && S_ISDIR(st.st_mode)) return false;
+  if (exists && S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    return false;
+  }
   if (exists && !S_ISREG(st.st_mode)) {
     fd_ = ::open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
     return fd_ >= 0;
@@ -140,11 +143,13 @@ bool AtomicFileWriter::commit() {
 }
 
 void AtomicFileWriter::abandon() {
+  const int error = errno;  // why the save failed, for callers that report it
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   if (!temp_.empty()) ::unlink(temp_.c_str());
   temp_.clear();
   buffer_.clear();
+  errno = error;
 }
 
 }  // namespace motorcal::detail

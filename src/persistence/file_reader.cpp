@@ -23,8 +23,11 @@ bool FileReader::open(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return false;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+  const bool known = ::fstat(fd, &st) == 0;
+  if (!known || S_ISDIR(st.st_mode)) {
+    const int error = known ? EISDIR : errno;
     ::close(fd);
+    errno = error;  // for callers that report why
     return false;
   }
   fd_ = fd;

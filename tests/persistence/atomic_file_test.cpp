@@ -47,7 +47,8 @@ std::vector<Saver> savers() {
       {"KeyValueFile",
        [](const std::string& p) {
          motorcal::detail::CKeyValueList list;
-         for (int n = 0; n < 200; ++n) list.SetValue("KEY_" + std::to_string(n), "1.00000000");
+         for (int n = 0; n < 200; ++n)
+           list.SetValue(motorcal::test::cat({"KEY_", std::to_string(n)}), "1.00000000");
          return list.Save(p);
        }},
   };

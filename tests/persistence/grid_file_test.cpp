@@ -212,8 +212,8 @@ struct ClaimCase {
 };
 
 std::string grid_text(int rows, int cols, std::size_t point_lines) {
-  std::string text =
-      "ROW_COUNT," + std::to_string(rows) + "\nCOL_COUNT," + std::to_string(cols) + "\n";
+  std::string text = motorcal::test::cat(
+      {"ROW_COUNT,", std::to_string(rows), "\nCOL_COUNT,", std::to_string(cols), "\n"});
   for (std::size_t k = 0; k < point_lines; ++k) text += "1,2\n";
   return text;
 }

@@ -142,7 +142,8 @@ TEST_F(KeyValueListTest, SaveOfAnEmptyListEmptiesTheFile) {
 
 TEST_F(KeyValueListTest, SaveThenLoadKeepsEntriesInOrder) {
   CKeyValueList list;
-  for (int n = 0; n < 5000; ++n) list.SetValue("K" + std::to_string(n % 4000), std::to_string(n));
+  for (int n = 0; n < 5000; ++n)
+    list.SetValue(motorcal::test::cat({"K", std::to_string(n % 4000)}), std::to_string(n));
   ASSERT_EQ(list.Save(path("kv.txt")), 1);
   CKeyValueList back;
   ASSERT_EQ(back.Load(path("kv.txt")), 1);

@@ -19,6 +19,7 @@
 
 namespace {
 
+using motorcal::test::cat;
 using motorcal::test::FileTest;
 using motorcal::test::read_file;
 using motorcal::test::split_lines;
@@ -183,15 +184,16 @@ TEST_F(ResultFileTest, RegionsAreSavedAsFourPoints) {
 // The reader's own keys, and a count that the entries do not fill.
 std::string reader_file(int count, const SCalibrateResult& r) {
   const auto f = fields_of(r);
-  std::string text = "CALIBRATE_COUNT=" + std::to_string(count) + "\n";
+  std::string text = cat({"CALIBRATE_COUNT=", std::to_string(count), "\n"});
   const char* names[] = {"START_POS_X_00", "START_POS_Y_00", "END_POS_X_00", "END_POS_Y_00"};
-  for (int k = 0; k < 4; ++k)
-    text += std::string("CALI_") + names[k] + "=" + std::to_string(f[k]) + "\n";
+  for (int k = 0; k < 4; ++k) text += cat({"CALI_", names[k], "=", std::to_string(f[k]), "\n"});
   for (int j = 0; j < 9; ++j)
-    text += "CALI_COEFFICIENT_00_0" + std::to_string(j) + "=" + std::to_string(f[4 + j]) + "\n";
+    text += cat({"CALI_COEFFICIENT_00_0", std::to_string(j), "=", std::to_string(f[4 + j]), "\n"});
   for (int k = 0; k < 4; ++k) {
-    text += "CALI_REGION_X_00_0" + std::to_string(k) + "=" + std::to_string(f[13 + 2 * k]) + "\n";
-    text += "CALI_REGION_Y_00_0" + std::to_string(k) + "=" + std::to_string(f[14 + 2 * k]) + "\n";
+    text +=
+        cat({"CALI_REGION_X_00_0", std::to_string(k), "=", std::to_string(f[13 + 2 * k]), "\n"});
+    text +=
+        cat({"CALI_REGION_Y_00_0", std::to_string(k), "=", std::to_string(f[14 + 2 * k]), "\n"});
   }
   return text;
 }
@@ -410,22 +412,22 @@ Records load_through_store(const std::string& path) {
   };
   auto get = [&](const std::string& suffix) {
     double v = 0.0;
-    if (has("CALI_" + suffix))
-      list.GetDouble("CALI_" + suffix, v, 0.0);
+    if (has(cat({"CALI_", suffix})))
+      list.GetDouble(cat({"CALI_", suffix}), v, 0.0);
     else
-      list.GetDouble("CALI_FOR_" + suffix, v, 0.0);
+      list.GetDouble(cat({"CALI_FOR_", suffix}), v, 0.0);
     return v;
   };
-  auto num = [](int n) { return (n < 10 ? "0" : "") + std::to_string(n); };
+  auto num = [](int n) { return cat({n < 10 ? "0" : "", std::to_string(n)}); };
   Records out;
   for (int i = 0; i < count; ++i) {
     std::vector<double> f;
     for (const char* name : {"START_POS_X_", "START_POS_Y_", "END_POS_X_", "END_POS_Y_"})
-      f.push_back(get(name + num(i)));
-    for (int j = 0; j < 9; ++j) f.push_back(get("COEFFICIENT_" + num(i) + "_" + num(j)));
+      f.push_back(get(cat({name, num(i)})));
+    for (int j = 0; j < 9; ++j) f.push_back(get(cat({"COEFFICIENT_", num(i), "_", num(j)})));
     for (int k = 0; k < 4; ++k) {
-      f.push_back(get("REGION_X_" + num(i) + "_" + num(k)));
-      f.push_back(get("REGION_Y_" + num(i) + "_" + num(k)));
+      f.push_back(get(cat({"REGION_X_", num(i), "_", num(k)})));
+      f.push_back(get(cat({"REGION_Y_", num(i), "_", num(k)})));
     }
     out.push_back(record(f));
   }
@@ -442,14 +444,14 @@ TEST_F(ResultFileTest, StreamedLoadEqualsLookupsInTheWholeFile) {
     const int count = static_cast<int>(next(6));
     std::vector<std::string> lines;
     for (std::uint64_t c = next(3); c > 0; --c)
-      lines.push_back("CALIBRATE_COUNT=" + std::to_string(count + static_cast<int>(next(3))));
+      lines.push_back(cat({"CALIBRATE_COUNT=", std::to_string(count + static_cast<int>(next(3)))}));
     ASSERT_EQ(CMotorCalibrator::SaveCalibrateResult(
                   path("src.txt"), Records(static_cast<std::size_t>(count + 2), example_record())),
               1);
     const auto written = split_lines(read_file(path("src.txt")));
     for (std::size_t n = 1; n < written.size(); ++n) {
       const std::string writer_key = written[n].substr(0, written[n].find('='));
-      const std::string reader_key = "CALI_" + writer_key.substr(9);
+      const std::string reader_key = cat({"CALI_", writer_key.substr(9)});
       // Each field: absent, or one to three entries under either key.
       for (std::uint64_t e = next(4); e > 0; --e) {
         const std::string value = std::to_string(static_cast<double>(next(2000)) / 8.0 - 100.0);
