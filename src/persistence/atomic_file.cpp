@@ -80,6 +80,9 @@ bool AtomicFileWriter::open(const std::string& path) {
     fd_ = ::open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
     return fd_ >= 0;
   }
+  // Replacing a file needs only the folder's permission; honour the file's
+  // own, as writing it in place would.
+  if (exists && ::faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0) return false;
   fd_ = create_temp(target_, temp_);
   if (fd_ < 0) return false;
   if (exists) {

@@ -115,6 +115,30 @@ TEST_F(DurableSaveTest, UnwritableFolderFailsTheSaveAndKeepsTheOldFile) {
   }
 }
 
+// The folder would let the file be replaced, the file itself is read-only.
+TEST_F(DurableSaveTest, ReadOnlyFileIsNotReplaced) {
+  const std::string open_folder = path("open");
+  ASSERT_EQ(::mkdir(open_folder.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(open_folder.c_str(), 0777), 0);  // whatever the umask
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const std::string target = open_folder + "/target";
+  for (const Saver& s : savers()) {
+    write_file(target, "READ ONLY\n");
+    ASSERT_EQ(::chmod(target.c_str(), 0444), 0);
+    const int result = run_in_child([&] {
+      if (::geteuid() == 0 &&
+          (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+           ::setresuid(65534, 65534, 65534) != 0))
+        return 98;
+      return s.save(target);
+    });
+    if (result == 98) GTEST_SKIP() << "cannot drop privileges to nobody";
+    EXPECT_EQ(result, 0) << s.name;
+    EXPECT_EQ(read_file(target), "READ ONLY\n") << s.name;
+    EXPECT_EQ(folder_names(open_folder), std::vector<std::string>{"target"}) << s.name;
+  }
+}
+
 TEST_F(DurableSaveTest, SymbolicLinkStaysALinkAndItsFileGetsTheContent) {
   ASSERT_EQ(::mkdir(path("real").c_str(), 0755), 0);
   for (const Saver& s : savers()) {
