@@ -109,7 +109,8 @@ class MOTORCAL_EXPORT CMotorCalibrator {
   /// per point. SavePosition returns 0 and leaves any existing file untouched
   /// when rowCount * colCount differs from points.size() or the file cannot
   /// be written completely. LoadPosition returns 1 whenever the file could be
-  /// opened, whatever it held (see the README for how damage is read).
+  /// opened and read, whatever it held (see the README for how damage is
+  /// read); 0 leaves the arguments unchanged.
   static int LoadPosition(const std::string& path, std::vector<SPosition2D>& points,
                           int& rowCount, int& colCount);
   static int SavePosition(const std::string& path, const std::vector<SPosition2D>& points,
@@ -122,8 +123,8 @@ class MOTORCAL_EXPORT CMotorCalibrator {
   int SaveMotorPosition(const std::string& path);
 
   /// Calibration result files (key-value text, one vector of records).
-  /// Load returns 1 whenever the file could be opened and replaces records;
-  /// 0 leaves records unchanged. Save returns 1 only when the whole file was
+  /// Load returns 1 whenever the file could be opened and read, and replaces
+  /// records; 0 leaves records unchanged. Save returns 1 only when the whole file was
   /// written; a failed save leaves any previous file at the path intact.
   static int LoadCalibrateResult(const std::string& path, std::vector<SCalibrateResult>& records);
   static int SaveCalibrateResult(const std::string& path,
