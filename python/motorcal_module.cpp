@@ -155,12 +155,18 @@ py::array_t<double> points_copy(const std::vector<SPosition2D>& points) {
   return out;
 }
 
-// File paths: str, bytes or os.PathLike, passed to the library as the
-// file-system encoding's bytes, unchanged.
-std::string path_bytes(const py::handle& path) {
-  py::object encoded = py::module_::import("os").attr("fsencode")(path);
-  return encoded.cast<std::string>();
-}
+// A file path given as str, bytes or os.PathLike: the library gets the
+// file-system encoding's bytes, unchanged; errors name os.fspath(path), as
+// Python's own file functions do.
+struct FilePath {
+  explicit FilePath(const py::handle& path) {
+    py::module_ os = py::module_::import("os");
+    name = os.attr("fspath")(path);
+    bytes = os.attr("fsencode")(name).cast<std::string>();
+  }
+  py::object name;
+  std::string bytes;
+};
 
 [[noreturn]] void throw_os_error(int error, const std::string& what, const py::handle& path) {
   py::object exc;
@@ -236,18 +242,25 @@ struct Calibrator {
 };
 
 // Cells without a usable forward transform. The solve of a failed cell
-// leaves its region empty; a saved and reloaded failed cell has four (0, 0)
-// corners, and a cell whose corners all coincide cannot have been solved.
+// leaves its region empty and its box the single point (0, 0); saved and
+// loaded again, the region becomes four (0, 0) corners. So a record fails
+// when its region is empty, or when its corners all coincide and its box is
+// a single point (such a cell cannot have been solved, and corrects nothing
+// but that point).
+bool is_failed(const SCalibrateResult& record) {
+  const std::vector<SPosition2D>& r = record.region;
+  if (r.empty()) return true;
+  const auto same = [](const SPosition2D& a, const SPosition2D& b) {
+    return a.x == b.x && a.y == b.y;
+  };
+  return same(record.startPos, record.endPos) &&
+         std::all_of(r.begin(), r.end(), [&](const SPosition2D& p) { return same(p, r.front()); });
+}
+
 std::vector<std::size_t> failed_cell_numbers(const std::vector<SCalibrateResult>& records) {
   std::vector<std::size_t> failed;
-  for (std::size_t k = 0; k < records.size(); ++k) {
-    const std::vector<SPosition2D>& r = records[k].region;
-    const bool coincident =
-        !r.empty() && std::all_of(r.begin(), r.end(), [&](const SPosition2D& p) {
-          return p.x == r.front().x && p.y == r.front().y;
-        });
-    if (r.empty() || coincident) failed.push_back(k);
-  }
+  for (std::size_t k = 0; k < records.size(); ++k)
+    if (is_failed(records[k])) failed.push_back(k);
   return failed;
 }
 
@@ -298,8 +311,9 @@ const char* file_text(FileKind kind) {
   return "file";
 }
 
-void load_file(Calibrator& self, const py::handle& path, FileKind kind) {
-  const std::string name = path_bytes(path);
+void load_file(Calibrator& self, const py::handle& path_arg, FileKind kind) {
+  const FilePath path(path_arg);
+  const std::string& name = path.bytes;
   int ok = 0;
   {
     py::gil_scoped_release release;
@@ -311,11 +325,13 @@ void load_file(Calibrator& self, const py::handle& path, FileKind kind) {
       case FileKind::backward: ok = self.cal.LoadCalibrateResultB(name); break;
     }
   }
-  if (!ok) throw_os_error(read_errno(name), std::string("cannot read ") + file_text(kind), path);
+  if (!ok)
+    throw_os_error(read_errno(name), std::string("cannot read ") + file_text(kind), path.name);
 }
 
-void save_file(const Calibrator& self, const py::handle& path, FileKind kind) {
-  const std::string name = path_bytes(path);
+void save_file(const Calibrator& self, const py::handle& path_arg, FileKind kind) {
+  const FilePath path(path_arg);
+  const std::string& name = path.bytes;
   int ok = 0;
   int error = 0;
   std::size_t size = 0;
@@ -346,8 +362,8 @@ void save_file(const Calibrator& self, const py::handle& path, FileKind kind) {
     throw_value_error(std::string(kind == FileKind::design ? "design" : "motor") +
                       " grid holds " + std::to_string(size) + " points, not " +
                       std::to_string(rows) + " x " + std::to_string(cols) +
-                      "; nothing written to " + py::repr(path).cast<std::string>());
-  if (!ok) throw_os_error(error, std::string("cannot write ") + file_text(kind), path);
+                      "; nothing written to " + py::repr(path.name).cast<std::string>());
+  if (!ok) throw_os_error(error, std::string("cannot write ") + file_text(kind), path.name);
 }
 
 std::string calibrator_repr(const Calibrator& self) {
@@ -624,9 +640,10 @@ Raises ValueError for an argument that is not (n, 2) real numbers.
 
 constexpr const char* kFailedCellsDoc = R"(Cells without a usable forward transform, as (row, column) tuples in cell order.
 
-A cell fails when calculate() could not solve its forward transform; such a
-cell saved to a result file and loaded again is listed too (its corners all
-(0, 0)). Cell k is (k // (columns - 1), k % (columns - 1)); without a grid of
+A cell fails when calculate() could not solve its forward transform: its
+record keeps the identity, no region and the box (0, 0)-(0, 0). Saved to a
+result file and loaded again, such a record is listed too (its region then
+holds four equal corners in a one-point box). Cell k is (k // (columns - 1), k % (columns - 1)); without a grid of
 at least two columns (records loaded on their own) it is (0, k).
 )";
 

@@ -78,6 +78,7 @@ def test_handwritten_result_file_with_c8(tmp_path):
     corrected, found = c.forward([[2, 4], [5, 5]])
     assert found.tolist() == [True, False]
     assert corrected.tolist() == [[1, 2], [5, 5]]
+    assert c.failed_cells == []  # no region keys, but a real box: not a failed cell
 
 
 def test_failed_cell_survives_result_file(tmp_path):
