@@ -184,14 +184,17 @@ struct FilePath {
   throw py::error_already_set();
 }
 
-// Why a file that the library could not open for reading cannot be opened.
+// Why the library could not read a file: the error of opening it or of
+// reading its first byte (a folder opens, then fails with EISDIR), or 0.
 int read_errno(const std::string& path) {
   errno = 0;
-  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
-    std::fclose(f);
-    return 0;
-  }
-  return errno;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return errno;
+  errno = 0;
+  const bool failed = std::fgetc(f) == EOF && std::ferror(f);
+  const int error = failed ? errno : 0;
+  std::fclose(f);
+  return error;
 }
 
 // A private folder for the files through which unpickling hands records and

@@ -137,8 +137,8 @@ def test_missing_file_raises_file_not_found_naming_path(tmp_path, method, kind):
 
 
 @pytest.mark.parametrize("method", LOADS)
-def test_folder_instead_of_file_raises_os_error(tmp_path, method):
-    with pytest.raises(OSError) as info:
+def test_folder_instead_of_file_raises_is_a_directory(tmp_path, method):
+    with pytest.raises(IsADirectoryError) as info:
         getattr(_calibrated(), method)(tmp_path)
     assert info.value.filename == str(tmp_path)
 
