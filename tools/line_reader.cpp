@@ -1,0 +1,92 @@
+#include "line_reader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace motorcal::tool {
+
+namespace {
+
+constexpr std::size_t kReadSize = 64 * 1024;
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+}  // namespace
+
+LineReader::LineReader(const std::string& path) {
+  if (path == "-") {
+    fd_ = STDIN_FILENO;
+    return;
+  }
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) {
+    error_ = errno;
+    return;
+  }
+  owns_fd_ = true;
+}
+
+LineReader::~LineReader() {
+  if (owns_fd_) ::close(fd_);
+}
+
+bool LineReader::has_buffered_line() const {
+  return buffer_.find('\n', begin_) != std::string::npos || (at_end_ && begin_ < buffer_.size());
+}
+
+bool LineReader::fill() {
+  if (at_end_ || fd_ < 0) return false;
+  // Keep the unread part, drop the rest.
+  buffer_.erase(0, begin_);
+  begin_ = 0;
+  const std::size_t old_size = buffer_.size();
+  buffer_.resize(old_size + kReadSize);
+  ssize_t got = 0;
+  do {
+    got = ::read(fd_, buffer_.data() + old_size, kReadSize);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) {
+    buffer_.resize(old_size);
+    at_end_ = true;
+    if (got < 0) error_ = errno;
+    return false;
+  }
+  buffer_.resize(old_size + static_cast<std::size_t>(got));
+  bytes_read_ += static_cast<std::uint64_t>(got);
+  if (at_start_ && buffer_.size() >= kByteOrderMark.size()) {
+    at_start_ = false;
+    if (std::string_view(buffer_).substr(0, kByteOrderMark.size()) == kByteOrderMark)
+      begin_ = kByteOrderMark.size();
+  }
+  return true;
+}
+
+bool LineReader::next(std::string_view& line) {
+  for (;;) {
+    const std::size_t newline = buffer_.find('\n', begin_);
+    if (newline != std::string::npos) {
+      line = std::string_view(buffer_).substr(begin_, newline - begin_);
+      begin_ = newline + 1;
+      ++line_number_;
+      at_start_ = false;
+      return true;
+    }
+    if (!fill()) {
+      if (error_ != 0) return false;
+      if (at_start_) {
+        // Input shorter than a byte-order mark.
+        at_start_ = false;
+        if (std::string_view(buffer_).substr(begin_) == kByteOrderMark) begin_ = buffer_.size();
+      }
+      if (begin_ >= buffer_.size()) return false;
+      line = std::string_view(buffer_).substr(begin_);
+      begin_ = buffer_.size();
+      ++line_number_;
+      return true;
+    }
+  }
+}
+
+}  // namespace motorcal::tool

@@ -1,0 +1,52 @@
+// Line-by-line reading of a file or standard input.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace motorcal::tool {
+
+/// Reads lines from a file descriptor through its own buffer, so that a
+/// caller can tell whether the next line is already at hand or would have to
+/// wait for more input (a pipe or a terminal). A UTF-8 byte-order mark at
+/// the very start is dropped. Lines are returned without their '\n'; a '\r'
+/// before it is left for the caller.
+class LineReader {
+ public:
+  /// Opens path for reading; "-" means standard input. ok() tells whether it
+  /// could be opened, error() why not.
+  explicit LineReader(const std::string& path);
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+  ~LineReader();
+
+  bool ok() const { return fd_ >= 0; }
+  /// errno of the failed open or read, 0 if none.
+  int error() const { return error_; }
+
+  /// The next line, valid until the next call. False at the end of input or
+  /// on a read error (then error() != 0). A last line without '\n' counts.
+  bool next(std::string_view& line);
+  /// 1 for the first line, and so on; the number of the last line returned.
+  std::uint64_t line_number() const { return line_number_; }
+  /// True when next() can return without reading more input.
+  bool has_buffered_line() const;
+  /// Total bytes read so far.
+  std::uint64_t bytes_read() const { return bytes_read_; }
+
+ private:
+  bool fill();
+
+  int fd_ = -1;
+  bool owns_fd_ = false;
+  bool at_end_ = false;
+  bool at_start_ = true;
+  int error_ = 0;
+  std::string buffer_;
+  std::size_t begin_ = 0;  // first unread byte in buffer_
+  std::uint64_t line_number_ = 0;
+  std::uint64_t bytes_read_ = 0;
+};
+
+}  // namespace motorcal::tool

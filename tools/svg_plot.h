@@ -1,0 +1,34 @@
+// SVG picture of a measured grid and its deviations from design.
+#pragma once
+
+#include <motorcal/motorcal.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace motorcal::tool {
+
+struct PlotInput {
+  std::vector<SPosition2D> design;  // row-major, rows * cols points
+  std::vector<SPosition2D> motor;   // same order; the deviation is motor - design
+  int rows = 0;
+  int cols = 0;
+  std::vector<int> failed_cells;  // cell numbers i * (cols - 1) + j
+  double scale = 0.0;             // deviation magnification; 0: default_plot_scale
+  std::string title;
+};
+
+/// A magnification that draws the largest deviation as about 0.75 of the
+/// grid pitch, rounded down to 1, 2 or 5 times a power of ten; 1 when
+/// every deviation is 0 (or the grid has no pitch).
+double default_plot_scale(const PlotInput& input);
+
+/// Writes the picture: design grid in grey, measured grid with deviations
+/// magnified scale times in blue, deviation vectors as red arrows, failed
+/// cells filled orange, axes with tick labels, a scale bar and a legend.
+/// The y axis points up. Points with a non-finite coordinate are left out.
+/// Returns false when writing failed.
+bool write_svg_plot(std::FILE* out, const PlotInput& input);
+
+}  // namespace motorcal::tool
