@@ -1,0 +1,111 @@
+# Runs the motorcal tool once and compares what it did with what a test case
+# expects. Called by ctest as
+#   cmake -DTOOL=<motorcal> -DCASE=<case file> -P run_case.cmake
+# The case file (written by tests/tools/CMakeLists.txt) sets:
+#   CASE_WORK         folder the tool runs in
+#   CASE_FRESH        empty CASE_WORK and copy CASE_DATA into it first
+#   CASE_DATA         folder of fixtures
+#   CASE_ARGS         arguments; "<SEMI>" stands for a semicolon
+#   CASE_STDIN        file (relative to CASE_WORK) fed to standard input
+#   CASE_STDIN_TEXT   text written to CASE_STDIN first
+#   CASE_EXIT         expected exit status
+#   CASE_STDOUT       expected standard output, exactly (unless CASE_ANY_STDOUT)
+#   CASE_ANY_STDOUT   do not compare standard output as a whole
+#   CASE_STDOUT_MATCH regular expressions standard output must match
+#   CASE_STDERR_MATCH regular expressions standard error must match
+#   CASE_STDERR_EMPTY standard error must be empty
+#   CASE_FILE_MATCH   pairs: file (relative to CASE_WORK), regular expression
+#   CASE_FILE_EQUAL   pairs: file (relative to CASE_WORK), file in CASE_DATA
+cmake_minimum_required(VERSION 3.22)
+include("${CASE}")
+
+if(CASE_FRESH)
+  file(REMOVE_RECURSE "${CASE_WORK}")
+  file(MAKE_DIRECTORY "${CASE_WORK}")
+  file(COPY "${CASE_DATA}/" DESTINATION "${CASE_WORK}")
+endif()
+
+if(DEFINED CASE_STDIN_TEXT)
+  file(WRITE "${CASE_WORK}/${CASE_STDIN}" "${CASE_STDIN_TEXT}")
+endif()
+
+set(args "")
+foreach(arg IN LISTS CASE_ARGS)
+  string(REPLACE "<SEMI>" "\\;" arg "${arg}")
+  list(APPEND args "${arg}")
+endforeach()
+
+set(input_option "")
+if(DEFINED CASE_STDIN AND NOT CASE_STDIN STREQUAL "")
+  set(input_option INPUT_FILE "${CASE_WORK}/${CASE_STDIN}")
+endif()
+execute_process(COMMAND "${TOOL}" ${args}
+  WORKING_DIRECTORY "${CASE_WORK}"
+  ${input_option}
+  OUTPUT_VARIABLE out
+  ERROR_VARIABLE err
+  RESULT_VARIABLE status)
+
+set(failures "")
+if(NOT status STREQUAL "${CASE_EXIT}")
+  string(APPEND failures "exit status ${status}, expected ${CASE_EXIT}\n")
+endif()
+if(NOT CASE_ANY_STDOUT AND NOT out STREQUAL "${CASE_STDOUT}")
+  string(APPEND failures "standard output differs; expected:\n${CASE_STDOUT}[end]\n")
+endif()
+foreach(regex IN LISTS CASE_STDOUT_MATCH)
+  if(NOT out MATCHES "${regex}")
+    string(APPEND failures "standard output does not match: ${regex}\n")
+  endif()
+endforeach()
+foreach(regex IN LISTS CASE_STDERR_MATCH)
+  if(NOT err MATCHES "${regex}")
+    string(APPEND failures "standard error does not match: ${regex}\n")
+  endif()
+endforeach()
+if(CASE_STDERR_EMPTY AND NOT err STREQUAL "")
+  string(APPEND failures "standard error is not empty\n")
+endif()
+
+list(LENGTH CASE_FILE_MATCH n)
+if(n GREATER 0)
+  math(EXPR last "${n} - 1")
+  foreach(i RANGE 0 ${last} 2)
+    math(EXPR j "${i} + 1")
+    list(GET CASE_FILE_MATCH ${i} name)
+    list(GET CASE_FILE_MATCH ${j} regex)
+    if(NOT EXISTS "${CASE_WORK}/${name}")
+      string(APPEND failures "${name} was not written\n")
+    else()
+      file(READ "${CASE_WORK}/${name}" content)
+      if(NOT content MATCHES "${regex}")
+        string(APPEND failures "${name} does not match: ${regex}\n")
+      endif()
+    endif()
+  endforeach()
+endif()
+
+list(LENGTH CASE_FILE_EQUAL n)
+if(n GREATER 0)
+  math(EXPR last "${n} - 1")
+  foreach(i RANGE 0 ${last} 2)
+    math(EXPR j "${i} + 1")
+    list(GET CASE_FILE_EQUAL ${i} name)
+    list(GET CASE_FILE_EQUAL ${j} golden)
+    if(NOT EXISTS "${CASE_WORK}/${name}")
+      string(APPEND failures "${name} was not written\n")
+    else()
+      file(READ "${CASE_WORK}/${name}" content)
+      file(READ "${CASE_DATA}/${golden}" expected)
+      if(NOT content STREQUAL expected)
+        string(APPEND failures "${name} differs from ${golden}\n")
+      endif()
+    endif()
+  endforeach()
+endif()
+
+if(NOT failures STREQUAL "")
+  string(REPLACE ";" " " shown "${args}")
+  message(FATAL_ERROR "motorcal ${shown}\n${failures}"
+    "--- standard output ---\n${out}--- standard error ---\n${err}--- end ---")
+endif()
