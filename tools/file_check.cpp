@@ -237,8 +237,17 @@ ParsedKey parse_key(string_view key) {
     }
     parsed.record = record;
     parsed.field = shape.first_field + static_cast<int>(second) * shape.stride;
-    parsed.canonical = field_key(prefix, record, parsed.field);
-    parsed.kind = parsed.canonical == key ? KeyKind::field : KeyKind::misspelt;
+    // Numbers are printed "%02d": two digits at least, a leading zero only
+    // in a two-digit number.
+    const auto printed = [](string_view digits) {
+      return digits.size() == 2 || (digits.size() > 2 && digits[0] != '0');
+    };
+    const std::size_t split = rest.find('_');
+    const bool canonical = shape.second_limit == 0
+                               ? printed(rest)
+                               : printed(rest.substr(0, split)) && printed(rest.substr(split + 1));
+    parsed.kind = canonical ? KeyKind::field : KeyKind::misspelt;
+    if (!canonical) parsed.canonical = field_key(prefix, record, parsed.field);
     return parsed;
   }
   return parsed;
@@ -473,20 +482,21 @@ FileReport check_result_file(const std::string& path, Progress* progress) {
     const std::uint64_t reader_bit = std::uint64_t{1} << parsed.field;
     const std::uint64_t writer_bit = reader_bit << 32;
     const std::uint64_t own_bit = parsed.writer ? writer_bit : reader_bit;
-    const std::string other =
-        field_key(parsed.writer ? kReaderPrefix : kWriterPrefix, parsed.record, parsed.field);
+    const auto other = [&] {
+      return field_key(parsed.writer ? kReaderPrefix : kWriterPrefix, parsed.record, parsed.field);
+    };
     if ((slots.seen & own_bit) != 0) {
       problems.add(n, std::string(key) + " repeated; the loader uses the first");
       continue;
     }
     if (parsed.writer && (slots.seen & reader_bit) != 0) {
-      problems.add(n, std::string(key) + " repeats " + other + "; the loader uses " + other);
+      problems.add(n, std::string(key) + " repeats " + other() + "; the loader uses " + other());
       slots.seen |= own_bit;
       continue;
     }
     if (!parsed.writer && (slots.seen & writer_bit) != 0)
       problems.add(
-          n, std::string(key) + " repeats " + other + "; the loader uses " + std::string(key));
+          n, std::string(key) + " repeats " + other() + "; the loader uses " + std::string(key));
     slots.seen |= own_bit;
     if (!value_ok) slots.seen |= kDamagedBit;
     const int slot = slot_of(parsed.field);
