@@ -324,9 +324,8 @@ class Chunk {
   // in order.
   Counts flush(CMotorCalibrator& calibrator, bool forward, int decimals, Output& out) {
     Counts counts;
-    found_.resize(points_.size());
     const std::span<SPosition2D> points(points_);
-    const std::span<bool> found(found_.data(), found_.size());
+    const std::span<bool> found(found_.get(), points_.size());
     if (!points.empty()) {
       if (forward)
         calibrator.FCalibratePositions(points, found);
@@ -401,20 +400,9 @@ class Chunk {
   std::vector<Entry> entries_;
   std::string arena_;
   std::vector<SPosition2D> points_;
-  struct FoundBuffer {
-    std::unique_ptr<bool[]> data_;
-    std::size_t size_ = 0;
-    std::size_t capacity_ = 0;
-    void resize(std::size_t n) {
-      if (n > capacity_) {
-        data_ = std::make_unique<bool[]>(n);
-        capacity_ = n;
-      }
-      size_ = n;
-    }
-    bool* data() { return data_.get(); }
-    std::size_t size() const { return size_; }
-  } found_;
+  // The batch calls' found flags; a chunk never holds more than
+  // kChunkPoints points.
+  std::unique_ptr<bool[]> found_ = std::make_unique<bool[]>(kChunkPoints);
 };
 
 struct StreamTotals {
@@ -885,7 +873,8 @@ int run_demo(const DemoOptions& o) {
 constexpr const char* kExitStatusText =
     "Exit status: 0 when all went well; 1 when the input held bad lines or damaged\n"
     "files, a cell failed, a file could not be read or written, or (correct\n"
-    "--strict) a point lay outside the calibrated cells; 2 for a usage error.";
+    "--strict) a point lay outside the calibrated cells; 2 for a usage error.\n"
+    "Run \"motorcal SUBCOMMAND --help\" for the details of each.";
 
 constexpr const char* kCorrectFooter =
     "Reads lines \"x y\" or \"x,y\" from the INPUT files, or standard input when there\n"
