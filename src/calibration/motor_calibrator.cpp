@@ -199,15 +199,15 @@ int CMotorCalibrator::CalculateCoefficient() {
       design[c] = designPosition[corner[c]];
     }
     SCalibrateResult& fwd = forwardResult[k];
-    if (motorcal::detail::solve_perspective(motor, design, fwd.coefficient) ==
-        motorcal::detail::SolveStatus::ok)
+    SCalibrateResult& bwd = backwardResult[k];
+    motorcal::detail::SolveStatus status[2];
+    motorcal::detail::solve_perspective_pair(motor, design, fwd.coefficient, bwd.coefficient,
+                                             status);
+    if (status[0] == motorcal::detail::SolveStatus::ok)
       set_box(fwd, motor);
     else
       ++failed;
-    SCalibrateResult& bwd = backwardResult[k];
-    if (motorcal::detail::solve_perspective(design, motor, bwd.coefficient) ==
-        motorcal::detail::SolveStatus::ok)
-      set_box(bwd, design);
+    if (status[1] == motorcal::detail::SolveStatus::ok) set_box(bwd, design);
   }
   RebuildIndexes();
   return failed;

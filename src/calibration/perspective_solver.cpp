@@ -8,6 +8,14 @@ namespace motorcal::detail {
 // Built in its own file with FMA code generation (perspective_solver_fma.cpp).
 SolveStatus solve_perspective_fma(const SPosition2D src[4], const SPosition2D dst[4],
                                   double coefficient[9]);
+void solve_perspective_pair_fma(const SPosition2D a[4], const SPosition2D b[4], double a_to_b[9],
+                                double b_to_a[9], SolveStatus status[2]);
+
+namespace {
+bool use_fma(bool allow) {
+  return allow && __builtin_cpu_supports("fma") && __builtin_cpu_supports("avx");
+}
+}  // namespace
 
 const char* solve_status_message(SolveStatus status) {
   switch (status) {
@@ -25,9 +33,14 @@ const char* solve_status_message(SolveStatus status) {
 
 SolveStatus solve_perspective(const SPosition2D src[4], const SPosition2D dst[4],
                               double coefficient[9], bool allow_fma) {
-  if (allow_fma && __builtin_cpu_supports("fma") && __builtin_cpu_supports("avx"))
-    return solve_perspective_fma(src, dst, coefficient);
+  if (use_fma(allow_fma)) return solve_perspective_fma(src, dst, coefficient);
   return solve<false>(src, dst, coefficient);
+}
+
+void solve_perspective_pair(const SPosition2D a[4], const SPosition2D b[4], double a_to_b[9],
+                            double b_to_a[9], SolveStatus status[2], bool allow_fma) {
+  if (use_fma(allow_fma)) return solve_perspective_pair_fma(a, b, a_to_b, b_to_a, status);
+  solve_pair<false>(a, b, a_to_b, b_to_a, status);
 }
 
 }  // namespace motorcal::detail

@@ -24,4 +24,10 @@ const char* solve_status_message(SolveStatus status);
 SolveStatus solve_perspective(const SPosition2D src[4], const SPosition2D dst[4],
                               double coefficient[9], bool allow_fma = true);
 
+/// Both directions of one cell: a_to_b carries a[k] onto b[k], b_to_a the
+/// reverse, each exactly as solve_perspective would compute it, for about
+/// two thirds of the work of two calls.
+void solve_perspective_pair(const SPosition2D a[4], const SPosition2D b[4], double a_to_b[9],
+                            double b_to_a[9], SolveStatus status[2], bool allow_fma = true);
+
 }  // namespace motorcal::detail

@@ -10,4 +10,9 @@ SolveStatus solve_perspective_fma(const SPosition2D src[4], const SPosition2D ds
   return solve<true>(src, dst, coefficient);
 }
 
+void solve_perspective_pair_fma(const SPosition2D a[4], const SPosition2D b[4], double a_to_b[9],
+                                double b_to_a[9], SolveStatus status[2]) {
+  solve_pair<true>(a, b, a_to_b, b_to_a, status);
+}
+
 }  // namespace motorcal::detail

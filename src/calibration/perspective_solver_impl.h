@@ -212,26 +212,43 @@ SolveStatus fail(SolveStatus status, double coefficient[9]) {
 // c8 = 1 form magnifies the last bits of every coefficient, and only
 // correctly rounded coefficients map the corners as well as a double record
 // can.
+// A quadrilateral in its normalised frame, with the map of the unit square
+// onto it; the same for either direction of a cell.
+struct Frame {
+  DD q[4][2];
+  double cx, cy, s;  // normalised = (p - c) * s
+  M3 square;
+  bool ok;
+};
+
 template <bool F>
-MOTORCAL_INLINE SolveStatus solve(const SPosition2D src[4], const SPosition2D dst[4],
-                                  double coefficient[9]) {
+MOTORCAL_INLINE void prepare(const SPosition2D p[4], Frame& f) {
+  f.ok = normalise(p, f.q, f.cx, f.cy, f.s) && square_to_quad<F>(f.q, f.square);
+}
+
+MOTORCAL_INLINE bool finite(const SPosition2D p[4]) {
   for (int k = 0; k < 4; ++k)
-    if (!std::isfinite(src[k].x) || !std::isfinite(src[k].y) || !std::isfinite(dst[k].x) ||
-        !std::isfinite(dst[k].y))
-      return fail(SolveStatus::non_finite_input, coefficient);
+    if (!std::isfinite(p[k].x) || !std::isfinite(p[k].y)) return false;
+  return true;
+}
 
-  DD qs[4][2], qd[4][2];
-  double scx, scy, ss, dcx, dcy, ds;
-  if (!normalise(src, qs, scx, scy, ss) || !normalise(dst, qd, dcx, dcy, ds))
-    return fail(SolveStatus::degenerate_cell, coefficient);
-  M3 s, q, n;
-  if (!square_to_quad<F>(qs, s) || !square_to_quad<F>(qd, q))
-    return fail(SolveStatus::degenerate_cell, coefficient);
-  compose<F>(q, s, n);
-
+// The transform from src's frame to dst's, composed in closed form:
+// H = Td^-1 * Q * S^-1 * Ts, where Ts and Td normalise the corners and S and
+// Q map the unit square onto the normalised source and destination. Every
+// step runs in double-double, so the coefficients come out correctly
+// rounded but in rare near-ties. That matters far from the origin: there the
+// c8 = 1 form magnifies the last bits of every coefficient, and only
+// correctly rounded coefficients map the corners as well as a double record
+// can.
+template <bool F>
+MOTORCAL_INLINE SolveStatus finish(const Frame& src, const Frame& dst, double coefficient[9]) {
+  if (!src.ok || !dst.ok) return fail(SolveStatus::degenerate_cell, coefficient);
+  M3 n;
+  compose<F>(dst.square, src.square, n);
   // Undo the normalisation: m = N * Ts with Ts = [s 0 -s*cx; 0 s -s*cy; 0 0 1],
   // then H = Td^-1 * m with Td^-1 = [1/t 0 dcx; 0 1/t dcy; 0 0 1]. The powers
   // of two scale exactly.
+  const double ss = src.s, scx = src.cx, scy = src.cy;
   M3 m;
   for (int i = 0; i < 3; ++i) {
     const DD a = {n[3 * i].hi * ss, n[3 * i].lo * ss};
@@ -240,11 +257,11 @@ MOTORCAL_INLINE SolveStatus solve(const SPosition2D src[4], const SPosition2D ds
     m[3 * i + 1] = b;
     m[3 * i + 2] = sub(n[3 * i + 2], add(mul<F>(a, scx), mul<F>(b, scy)));
   }
-  const double inv_t = 1 / ds;
+  const double inv_t = 1 / dst.s;
   DD h[9];
   for (int c = 0; c < 3; ++c) {
-    h[c] = add(DD{m[c].hi * inv_t, m[c].lo * inv_t}, mul<F>(m[6 + c], dcx));
-    h[3 + c] = add(DD{m[3 + c].hi * inv_t, m[3 + c].lo * inv_t}, mul<F>(m[6 + c], dcy));
+    h[c] = add(DD{m[c].hi * inv_t, m[c].lo * inv_t}, mul<F>(m[6 + c], dst.cx));
+    h[3 + c] = add(DD{m[3 + c].hi * inv_t, m[3 + c].lo * inv_t}, mul<F>(m[6 + c], dst.cy));
     h[6 + c] = m[6 + c];
   }
   // c8 is the denominator at the source origin: zero when the transform
@@ -260,6 +277,33 @@ MOTORCAL_INLINE SolveStatus solve(const SPosition2D src[4], const SPosition2D ds
   }
   for (int k = 0; k < 8; ++k) coefficient[k] = out[k];
   return SolveStatus::ok;
+}
+
+template <bool F>
+MOTORCAL_INLINE SolveStatus solve(const SPosition2D src[4], const SPosition2D dst[4],
+                                  double coefficient[9]) {
+  if (!finite(src) || !finite(dst)) return fail(SolveStatus::non_finite_input, coefficient);
+  Frame fs, fd;
+  prepare<F>(src, fs);
+  prepare<F>(dst, fd);
+  return finish<F>(fs, fd, coefficient);
+}
+
+// Both directions of a cell at once, sharing the normalisation and the
+// square maps; each result is exactly what solve() gives for it.
+template <bool F>
+MOTORCAL_INLINE void solve_pair(const SPosition2D a[4], const SPosition2D b[4],
+                                double a_to_b[9], double b_to_a[9], SolveStatus status[2]) {
+  if (!finite(a) || !finite(b)) {
+    status[0] = fail(SolveStatus::non_finite_input, a_to_b);
+    status[1] = fail(SolveStatus::non_finite_input, b_to_a);
+    return;
+  }
+  Frame fa, fb;
+  prepare<F>(a, fa);
+  prepare<F>(b, fb);
+  status[0] = finish<F>(fa, fb, a_to_b);
+  status[1] = finish<F>(fb, fa, b_to_a);
 }
 
 }  // namespace

@@ -318,8 +318,9 @@ INSTANTIATE_TEST_SUITE_P(Solver, ScaleTable, ::testing::ValuesIn(kScaleCases),
 namespace {
 
 // The FMA build and the portable build must agree to the bit, so that a
-// calibration does not depend on the processor it was computed on.
-TEST(Solver, FmaAndPortableBuildsAgree) {
+// calibration does not depend on the processor it was computed on; so must
+// the two-direction solve that the cell computation uses.
+TEST(Solver, FmaPortableAndPairSolvesAgree) {
   std::mt19937_64 rng(7);
   std::uniform_real_distribution<double> unit(-1.0, 1.0);
   const double scales[] = {1e-6, 1, 1e4, 1e9};
@@ -330,10 +331,23 @@ TEST(Solver, FmaAndPortableBuildsAgree) {
         src[k] = {(k % 2 + 500 + 0.1 * unit(rng)) * pitch, (k / 2 - 300 + 0.1 * unit(rng)) * pitch};
         dst[k] = {(k % 2 + 0.05 * unit(rng)) * pitch, (k / 2 + 0.05 * unit(rng)) * pitch};
       }
-      double a[9] = {}, b[9] = {};
-      ASSERT_EQ(motorcal::detail::solve_perspective(src, dst, a, true),
-                motorcal::detail::solve_perspective(src, dst, b, false));
+      double a[9] = {}, b[9] = {}, back[9] = {};
+      const auto status = motorcal::detail::solve_perspective(src, dst, a, true);
+      ASSERT_EQ(motorcal::detail::solve_perspective(src, dst, b, false), status);
       for (int k = 0; k < 8; ++k) EXPECT_EQ(a[k], b[k]) << "pitch " << pitch << " c" << k;
+      ASSERT_EQ(motorcal::detail::solve_perspective(dst, src, back, true), status);
+      // The two-direction solve of a cell gives both results to the bit.
+      for (bool fma : {true, false}) {
+        double fwd[9] = {}, bwd[9] = {};
+        motorcal::detail::SolveStatus both[2];
+        motorcal::detail::solve_perspective_pair(src, dst, fwd, bwd, both, fma);
+        EXPECT_EQ(both[0], status);
+        EXPECT_EQ(both[1], status);
+        for (int k = 0; k < 8; ++k) {
+          EXPECT_EQ(fwd[k], a[k]) << "pitch " << pitch << " c" << k;
+          EXPECT_EQ(bwd[k], back[k]) << "pitch " << pitch << " c" << k;
+        }
+      }
     }
   }
 }
