@@ -23,12 +23,115 @@ bool is_space(int c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// Characters that can continue a number as the reader parses it (decimal,
-// hexadecimal, inf, nan(...)); the number's text lies within such a run.
-bool is_number_char(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
-         c == '+' || c == '-' || c == '(' || c == ')' || c == '_';
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex_digit(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
+bool is_sign(char c) { return c == '+' || c == '-'; }
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Accepts, byte by byte, the longest text that can begin a number by
+// strtod's grammar (decimal, hexadecimal, inf/infinity, nan(...)), so the
+// number's text lies within the run and the run ends soon after it. A run
+// of every byte that may occur in some number would reach past it: on
+// "-1-1-1..." each point would scan the rest of the line, quadratic in the
+// file's size.
+class NumberPrefix {
+ public:
+  bool operator()(char c) {
+    switch (state_) {
+      case State::start:
+        if (is_sign(c)) return to(State::sign);
+        [[fallthrough]];
+      case State::sign:
+        if (c == '0') return to(State::zero);
+        if (is_digit(c)) return to(State::integer);
+        if (c == '.') return to(State::dot);
+        if (lower(c) == 'i') return word("infinity");
+        if (lower(c) == 'n') return word("nan");
+        return false;
+      case State::zero:
+        if (c == 'x' || c == 'X') return to(State::hex_start);
+        [[fallthrough]];
+      case State::integer:
+        if (is_digit(c)) return to(State::integer);
+        if (c == '.') return to(State::fraction);
+        return exponent(c, 'e', State::exponent);
+      case State::dot:
+        return is_digit(c) && to(State::fraction);
+      case State::fraction:
+        if (is_digit(c)) return true;
+        return exponent(c, 'e', State::exponent);
+      case State::hex_start:
+        if (c == '.') return to(State::hex_dot);
+        [[fallthrough]];
+      case State::hex_integer:
+        if (is_hex_digit(c)) return to(State::hex_integer);
+        if (c == '.') return to(State::hex_fraction);
+        return exponent(c, 'p', State::exponent);
+      case State::hex_dot:
+        return is_hex_digit(c) && to(State::hex_fraction);
+      case State::hex_fraction:
+        if (is_hex_digit(c)) return true;
+        return exponent(c, 'p', State::exponent);
+      case State::exponent:
+        if (is_sign(c)) return to(State::exponent_sign);
+        [[fallthrough]];
+      case State::exponent_sign:
+        return is_digit(c) && to(State::exponent_digits);
+      case State::exponent_digits:
+        return is_digit(c);
+      case State::word:
+        if (word_[matched_] != '\0' && lower(c) == word_[matched_]) {
+          ++matched_;
+          return true;
+        }
+        // "nan" may go on with "(chars)".
+        return word_[matched_] == '\0' && word_[0] == 'n' && c == '(' &&
+               to(State::nan_sequence);
+      case State::nan_sequence:
+        if (c == ')') return to(State::done);
+        return is_digit(c) || (lower(c) >= 'a' && lower(c) <= 'z') || c == '_';
+      case State::done:
+        return false;
+    }
+    return false;
+  }
+
+ private:
+  enum class State {
+    start,
+    sign,
+    zero,
+    integer,
+    dot,  // a point with no digit before it
+    fraction,
+    hex_start,  // "0x"
+    hex_integer,
+    hex_dot,
+    hex_fraction,
+    exponent,  // after 'e' (decimal) or 'p' (hexadecimal)
+    exponent_sign,
+    exponent_digits,
+    word,  // a prefix of "infinity" or "nan"
+    nan_sequence,
+    done,
+  };
+  bool to(State s) {
+    state_ = s;
+    return true;
+  }
+  bool word(const char* w) {
+    word_ = w;
+    matched_ = 1;
+    return to(State::word);
+  }
+  bool exponent(char c, char letter, State s) { return lower(c) == letter && to(s); }
+
+  State state_ = State::start;
+  const char* word_ = "";
+  int matched_ = 0;
+};
 
 bool is_int_char(char c) { return (c >= '0' && c <= '9') || c == '+' || c == '-'; }
 
@@ -41,7 +144,7 @@ void skip_space(FileReader& in) {
 bool read_double(FileReader& in, double& value) {
   skip_space(in);
   std::size_t used = 0;
-  const double v = motorcal::detail::parse_double(in.peek_run(is_number_char), &used);
+  const double v = motorcal::detail::parse_double(in.peek_run(NumberPrefix{}), &used);
   if (used == 0) return false;
   in.skip(used);
   value = v;
