@@ -23,7 +23,7 @@ struct MOTORCAL_EXPORT SPosition2D {
 /// the identity matrix, an empty region and the box (0, 0)-(0, 0); a cell
 /// whose transform could not be computed stays so.
 struct MOTORCAL_EXPORT SCalibrateResult {
-  double coefficient[9] = {1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
+  alignas(64) double coefficient[9] = {1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
   /// The cell's corners in the frame the matrix maps from, in grid order:
   /// (i, j), (i, j+1), (i+1, j), (i+1, j+1) -- row by row, not around.
   std::vector<SPosition2D> region;

@@ -1,5 +1,7 @@
 #include "calibration/box_index.h"
 
+#include "calibration/large_vector.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -69,7 +71,9 @@ BoxIndex::BoxIndex(const std::vector<SCalibrateResult>& records) {
   }
 
   // Two passes in record order, so that every bucket lists ascending ids.
-  std::vector<std::uint32_t> counts(gridded ? nx_ * ny_ + 1 : 1, 0);
+  const std::size_t buckets = gridded ? nx_ * ny_ : 0;
+  std::vector<std::uint32_t> counts;
+  resize_large(counts, buckets);
   auto for_each_bucket = [&](const SCalibrateResult& r, auto&& visit) {
     const std::size_t x0 = bucket_x(r.startPos.x), x1 = bucket_x(r.endPos.x);
     const std::size_t y0 = bucket_y(r.startPos.y), y1 = bucket_y(r.endPos.y);
@@ -84,17 +88,28 @@ BoxIndex::BoxIndex(const std::vector<SCalibrateResult>& records) {
     return span > kMaxBucketsPerBox ? 2 : 1;
   };
   for (const auto& r : records)
-    if (placement(r) == 1) for_each_bucket(r, [&](std::size_t b) { ++counts[b + 1]; });
-  if (gridded) {
-    for (std::size_t b = 1; b < counts.size(); ++b) counts[b] += counts[b - 1];
-    offsets_ = counts;
-    ids_.resize(offsets_.back());
+    if (placement(r) == 1) for_each_bucket(r, [&](std::size_t b) { ++counts[b]; });
+  // Short lists sit in the bucket itself; longer ones in the spill array.
+  resize_large(buckets_, buckets);
+  std::size_t spilled = 0;
+  for (std::size_t b = 0; b < buckets; ++b) {
+    buckets_[b].count = counts[b];
+    if (counts[b] > Bucket::kInline) {
+      buckets_[b].ids[0] = static_cast<std::uint32_t>(spilled);
+      spilled += counts[b];
+    }
+    counts[b] = 0;  // from here on: entries filled so far
   }
+  resize_large(spill_, spilled);
   for (std::size_t id = 0; id < records.size(); ++id) {
     const int where = placement(records[id]);
     if (where == 1)
-      for_each_bucket(records[id],
-                      [&](std::size_t b) { ids_[counts[b]++] = static_cast<std::uint32_t>(id); });
+      for_each_bucket(records[id], [&](std::size_t b) {
+        Bucket& k = buckets_[b];
+        const std::uint32_t at = counts[b]++;
+        (k.count <= Bucket::kInline ? k.ids[at] : spill_[k.ids[0] + at]) =
+            static_cast<std::uint32_t>(id);
+      });
     if (where == 2) overflow_.push_back(static_cast<std::uint32_t>(id));
   }
   overflow_.shrink_to_fit();
@@ -119,10 +134,10 @@ std::ptrdiff_t BoxIndex::find(const std::vector<SCalibrateResult>& records, doub
   const std::uint32_t* a = nullptr;
   const std::uint32_t* a_end = nullptr;
   // The range check also turns NaN away before any conversion.
-  if (!offsets_.empty() && x >= min_x_ && x <= max_x_ && y >= min_y_ && y <= max_y_) {
-    const std::size_t b = bucket_y(y) * nx_ + bucket_x(x);
-    a = ids_.data() + offsets_[b];
-    a_end = ids_.data() + offsets_[b + 1];
+  if (!buckets_.empty() && x >= min_x_ && x <= max_x_ && y >= min_y_ && y <= max_y_) {
+    const Bucket& k = buckets_[bucket_y(y) * nx_ + bucket_x(x)];
+    a = k.count <= Bucket::kInline ? k.ids : spill_.data() + k.ids[0];
+    a_end = a + k.count;
   }
   const std::uint32_t* o = overflow_.data();
   const std::uint32_t* o_end = o + overflow_.size();
@@ -140,7 +155,8 @@ std::ptrdiff_t BoxIndex::find(const std::vector<SCalibrateResult>& records, doub
 
 std::size_t BoxIndex::memory_bytes() const {
   return sizeof(*this) +
-         (offsets_.capacity() + ids_.capacity() + overflow_.capacity()) * sizeof(std::uint32_t);
+         buckets_.capacity() * sizeof(Bucket) +
+         (spill_.capacity() + overflow_.capacity()) * sizeof(std::uint32_t);
 }
 
 std::ptrdiff_t find_record(const BoxIndex* index, const std::vector<SCalibrateResult>& records,

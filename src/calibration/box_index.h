@@ -35,8 +35,16 @@ class BoxIndex {
   double min_x_ = 0, min_y_ = 0, max_x_ = -1, max_y_ = -1;
   double scale_x_ = 0, scale_y_ = 0;  // buckets per unit
   std::size_t nx_ = 0, ny_ = 0;
-  std::vector<std::uint32_t> offsets_;  // nx_ * ny_ + 1 entries into ids_
-  std::vector<std::uint32_t> ids_;
+  // One bucket per grid square, half a cache line: a search reads one line
+  // for its candidates. Lists longer than kInline live in spill_, starting
+  // at ids[0].
+  struct alignas(32) Bucket {
+    static constexpr std::uint32_t kInline = 7;
+    std::uint32_t count = 0;
+    std::uint32_t ids[kInline] = {};
+  };
+  std::vector<Bucket> buckets_;  // nx_ * ny_, row-major
+  std::vector<std::uint32_t> spill_;
   std::vector<std::uint32_t> overflow_;
 };
 

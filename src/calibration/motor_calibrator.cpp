@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <utility>
 
 #include "calibration/box_index.h"
+#include "calibration/large_vector.h"
 #include "calibration/perspective_solver.h"
 
 using motorcal::detail::BoxIndex;
@@ -23,6 +25,23 @@ void set_box(SCalibrateResult& record, const SPosition2D corners[4]) {
     record.startPos.y = std::min(record.startPos.y, corners[k].y);
     record.endPos.x = std::max(record.endPos.x, corners[k].x);
     record.endPos.y = std::max(record.endPos.y, corners[k].y);
+  }
+}
+
+// n records in the default state. A recomputation of the same grid reuses
+// the records and their regions' storage instead of freeing and allocating
+// two regions per cell again.
+void reset_records(std::vector<SCalibrateResult>& records, std::size_t n) {
+  if (records.size() != n) {
+    records.clear();
+    motorcal::detail::resize_large(records, n);
+    return;
+  }
+  const SCalibrateResult blank;
+  for (SCalibrateResult& r : records) {
+    std::copy(std::begin(blank.coefficient), std::end(blank.coefficient), r.coefficient);
+    r.region.clear();
+    r.startPos = r.endPos = SPosition2D{};
   }
 }
 
@@ -177,10 +196,8 @@ int CMotorCalibrator::CalculateCoefficient() {
   // Drop the old records (and their indexes) before building the new ones.
   forwardIndex.reset();
   backwardIndex.reset();
-  forwardResult.clear();
-  backwardResult.clear();
-  forwardResult.resize(n);
-  backwardResult.resize(n);
+  reset_records(forwardResult, n);
+  reset_records(backwardResult, n);
 
   const std::size_t available = std::min(designPosition.size(), motorPosition.size());
   int failed = 0;

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "calibration/box_index.h"
+#include "calibration/large_vector.h"
 #include "motorcal/motor_calibrator.h"
 #include "persistence/atomic_file.h"
 #include "persistence/file_reader.h"
@@ -219,7 +220,7 @@ int CMotorCalibrator::LoadCalibrateResult(const std::string& path,
     if (!in.rewind()) return 0;
     in.forget_start();
     const std::size_t n = static_cast<std::size_t>(count);
-    loaded.resize(n);
+    motorcal::detail::resize_large(loaded, n);
     for (SCalibrateResult& r : loaded) {
       for (double& c : r.coefficient) c = 0.0;
       r.region.resize(kCorners);
