@@ -159,6 +159,10 @@ std::size_t BoxIndex::memory_bytes() const {
          (spill_.capacity() + overflow_.capacity()) * sizeof(std::uint32_t);
 }
 
+std::unique_ptr<BoxIndex> make_index(const std::vector<SCalibrateResult>& records) {
+  return records.empty() ? nullptr : std::make_unique<BoxIndex>(records);
+}
+
 std::ptrdiff_t find_record(const BoxIndex* index, const std::vector<SCalibrateResult>& records,
                            double x, double y) {
   if (index != nullptr) return index->find(records, x, y);

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "motorcal/records.h"
@@ -47,6 +48,9 @@ class BoxIndex {
   std::vector<std::uint32_t> spill_;
   std::vector<std::uint32_t> overflow_;
 };
+
+/// The index for a result vector, or none for an empty one.
+std::unique_ptr<BoxIndex> make_index(const std::vector<SCalibrateResult>& records);
 
 /// The correction search: lowest-numbered record whose closed box contains
 /// (x, y), or -1. Uses the index when there is one, else a plain pass.

@@ -233,8 +233,8 @@ int CMotorCalibrator::CalculateCoefficient() {
 void CMotorCalibrator::RebuildIndexes() {
   forwardIndex.reset();
   backwardIndex.reset();
-  if (!forwardResult.empty()) forwardIndex = std::make_unique<BoxIndex>(forwardResult);
-  if (!backwardResult.empty()) backwardIndex = std::make_unique<BoxIndex>(backwardResult);
+  forwardIndex = motorcal::detail::make_index(forwardResult);
+  backwardIndex = motorcal::detail::make_index(backwardResult);
 }
 
 int CMotorCalibrator::FCalibratePosition(double& posX, double& posY) {

@@ -262,15 +262,13 @@ int CMotorCalibrator::SaveCalibrateResultB(const std::string& path) {
 int CMotorCalibrator::LoadCalibrateResultF(const std::string& path) {
   if (!LoadCalibrateResult(path, forwardResult)) return 0;
   forwardIndex.reset();
-  if (!forwardResult.empty())
-    forwardIndex = std::make_unique<motorcal::detail::BoxIndex>(forwardResult);
+  forwardIndex = motorcal::detail::make_index(forwardResult);
   return 1;
 }
 
 int CMotorCalibrator::LoadCalibrateResultB(const std::string& path) {
   if (!LoadCalibrateResult(path, backwardResult)) return 0;
   backwardIndex.reset();
-  if (!backwardResult.empty())
-    backwardIndex = std::make_unique<motorcal::detail::BoxIndex>(backwardResult);
+  backwardIndex = motorcal::detail::make_index(backwardResult);
   return 1;
 }
