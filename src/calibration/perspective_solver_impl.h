@@ -58,6 +58,11 @@ MOTORCAL_INLINE DD two_prod(double a, double b) {
   if constexpr (kFma) {
     return {p, __builtin_fma(a, b, -p)};
   } else {
+    // Dekker's splitting is exact unless a partial product underflows, which
+    // takes a non-zero product below about 2^-969 (detail that fine in a
+    // cell's corners); there the correctly rounded library fma gives the FMA
+    // build's bits. A zero factor gives +0 either way.
+    if (std::fabs(p) < 0x1p-960 && a != 0 && b != 0) return {p, std::fma(a, b, -p)};
     double ah, al, bh, bl;
     split(a, ah, al);
     split(b, bh, bl);
