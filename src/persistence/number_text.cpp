@@ -73,8 +73,10 @@ double parse_double(std::string_view text, std::size_t* consumed) {
       std::from_chars(first, text.data() + text.size(), value, std::chars_format::general);
   if (ec == std::errc::invalid_argument) return 0.0;
   const std::size_t end = static_cast<std::size_t>(ptr - text.data());
-  if (ec == std::errc::result_out_of_range) {
-    // Overflow or underflow: let strtod give its exact ±HUGE_VAL or rounding.
+  // Overflow or underflow: let strtod give its exact ±HUGE_VAL or rounding.
+  // "nan(digits)": strtod puts the digits into the NaN's payload, from_chars
+  // drops them.
+  if (ec == std::errc::result_out_of_range || (std::isnan(value) && text[end - 1] == ')')) {
     std::size_t used = 0;
     value = strtod_c(text.substr(start, end - start), used);
     if (consumed) *consumed = start + used;
