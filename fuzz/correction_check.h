@@ -1,0 +1,67 @@
+// Correction checked against a plain pass over the records, for the fuzz
+// targets that build or load calibrations.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "fuzz_util.h"
+#include "motorcal/motor_calibrator.h"
+
+namespace motorcal::fuzz {
+
+inline bool same_point(const SPosition2D& a, const SPosition2D& b) {
+  return same_value(a.x, b.x) && same_value(a.y, b.y);
+}
+
+inline bool same_bits(const SPosition2D& a, const SPosition2D& b) {
+  return std::bit_cast<std::uint64_t>(a.x) == std::bit_cast<std::uint64_t>(b.x) &&
+         std::bit_cast<std::uint64_t>(a.y) == std::bit_cast<std::uint64_t>(b.y);
+}
+
+// The correction as records.h states it: the lowest-numbered record whose
+// closed box holds the point, then the formula in this order of operations.
+inline int reference_correct(const std::vector<SCalibrateResult>& records, double& x, double& y) {
+  for (const SCalibrateResult& r : records) {
+    if (!(x >= r.startPos.x && x <= r.endPos.x && y >= r.startPos.y && y <= r.endPos.y)) continue;
+    const double* c = r.coefficient;
+    const double w = (c[6] * x + c[7] * y) + c[8];
+    const double xp = ((c[0] * x + c[1] * y) + c[2]) / w;
+    const double yp = ((c[3] * x + c[4] * y) + c[5]) / w;
+    x = xp;
+    y = yp;
+    return 1;
+  }
+  return 0;
+}
+
+// Single and batch corrections in both directions against the reference,
+// to the bit: the same formula in the same order gives the same result.
+inline void check_corrections(CMotorCalibrator& cal, const std::vector<SPosition2D>& probes) {
+  for (int forward = 0; forward < 2; ++forward) {
+    const std::vector<SCalibrateResult>& records = forward ? *cal.GetForwardResult() : *cal.GetBackwardResult();
+    std::vector<SPosition2D> batch = probes;
+    const auto flags = std::make_unique<bool[]>(batch.size());
+    bool* found = flags.get();
+    const int corrected = forward ? cal.FCalibratePositions(batch, {found, batch.size()})
+                                  : cal.BCalibratePositions(batch, {found, batch.size()});
+    int expected_corrected = 0;
+    for (std::size_t k = 0; k < probes.size(); ++k) {
+      double x = probes[k].x, y = probes[k].y;
+      const int ok = forward ? cal.FCalibratePosition(x, y) : cal.BCalibratePosition(x, y);
+      double rx = probes[k].x, ry = probes[k].y;
+      const int rok = reference_correct(records, rx, ry);
+      MOTORCAL_FUZZ_CHECK(ok == rok);
+      MOTORCAL_FUZZ_CHECK(same_bits({x, y}, {rx, ry}));
+      MOTORCAL_FUZZ_CHECK(same_bits(batch[k], {rx, ry}));
+      MOTORCAL_FUZZ_CHECK(found[k] == (rok == 1));
+      expected_corrected += rok;
+    }
+    MOTORCAL_FUZZ_CHECK(corrected == expected_corrected);
+  }
+}
+
+}  // namespace motorcal::fuzz
