@@ -35,7 +35,7 @@ std::size_t axis_buckets(double want) {
 
 BoxIndex::BoxIndex(const std::vector<SCalibrateResult>& records) {
   std::size_t finite = 0;
-  double min_x = INFINITY, min_y = INFINITY, max_x = -INFINITY, max_y = -INFINITY;
+  double min_x = HUGE_VAL, min_y = HUGE_VAL, max_x = -HUGE_VAL, max_y = -HUGE_VAL;
   for (const auto& r : records) {
     if (empty_box(r) || !finite_box(r)) continue;
     ++finite;
@@ -145,7 +145,7 @@ std::ptrdiff_t BoxIndex::find(const std::vector<SCalibrateResult>& records, doub
   while (a != a_end || o != o_end) {
     std::uint32_t id;
     if (o == o_end || (a != a_end && *a < *o))
-      id = *a++;
+      id = *a++;  // NOLINT(clang-analyzer-core.NullDereference): a is null only when a == a_end
     else
       id = *o++;
     if (box_contains(records[id], x, y)) return id;

@@ -14,6 +14,7 @@ void advise_huge_pages(void* data, std::size_t bytes) {
   const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(data);
   const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
   const std::uintptr_t last = (begin + bytes) & ~(kHugePage - 1);
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the page-aligned address madvise needs
   if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 #else
   (void)data;
