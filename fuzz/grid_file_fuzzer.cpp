@@ -25,6 +25,7 @@ constexpr std::int64_t kCalibratedPoints = 4096;  // grids this small are also c
 // Larger grids (a short file's free claim) are not saved and reloaded, which
 // would cost each run a hundred times more.
 constexpr std::size_t kRoundTripPoints = 8192;
+constexpr std::size_t kProbes = 128;  // grid points whose corrections are checked
 
 // Every record is a solved cell (four corners, the box around them) or a
 // failed one (the default record's region and box).
@@ -70,11 +71,18 @@ void calibrate(const Points& motor, int rows, int cols) {
   check_records(*cal.GetForwardResult(), motor, cols);
   check_records(*cal.GetBackwardResult(), *cal.GetDesignPosition(), cols);
 
-  // The grid points, the midpoints between neighbours, and points off it.
-  Points probes = motor;
-  probes.insert(probes.end(), cal.GetDesignPosition()->begin(), cal.GetDesignPosition()->end());
-  for (std::size_t k = 0; k + 1 < motor.size(); ++k)
+  // Grid points, midpoints between neighbours, and points off the grid; at
+  // most kProbes of them spread over the grid (the reference pass costs
+  // probes times records).
+  Points probes;
+  const Points& design = *cal.GetDesignPosition();
+  const std::size_t step = motor.size() / kProbes + 1;
+  for (std::size_t k = 0; k + 1 < motor.size(); k += step) {
+    probes.push_back(motor[k]);
+    probes.push_back(design[k]);
     probes.push_back({(motor[k].x + motor[k + 1].x) / 2, (motor[k].y + motor[k + 1].y) / 2});
+  }
+  probes.push_back(motor.back());
   probes.push_back({0, 0});
   probes.push_back({-1, -1});
   probes.push_back({static_cast<double>(cols), 0.5});
