@@ -35,9 +35,9 @@ const std::vector<SPosition2D>& points(int n, std::size_t count) {
 }
 
 benchmark::Counter per_item(std::size_t items) {
-  return benchmark::Counter(static_cast<double>(items),
-                            benchmark::Counter::kIsIterationInvariantRate |
-                                benchmark::Counter::kInvert);
+  return benchmark::Counter(
+      static_cast<double>(items),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 // The plain search: the first record whose closed box holds the point, then
@@ -102,8 +102,7 @@ void indexed(benchmark::State& state, Direction d) {
       return;
     }
   }
-  run_points(state, pts, pts.size(),
-             [&](double& x, double& y) { return correct(cal, d, x, y); });
+  run_points(state, pts, pts.size(), [&](double& x, double& y) { return correct(cal, d, x, y); });
 }
 
 // The scan over the first range(1) points of the same set.

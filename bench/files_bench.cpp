@@ -78,9 +78,9 @@ std::string read_all(const std::string& path) {
 }
 
 benchmark::Counter per_item(std::size_t items) {
-  return benchmark::Counter(static_cast<double>(items),
-                            benchmark::Counter::kIsIterationInvariantRate |
-                                benchmark::Counter::kInvert);
+  return benchmark::Counter(
+      static_cast<double>(items),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
@@ -219,7 +219,8 @@ bool linear_load(const std::string& path, std::vector<SCalibrateResult>& recs) {
     rec.startPos.y = get(format("CALI_START_POS_Y_%02d", i));
     rec.endPos.x = get(format("CALI_END_POS_X_%02d", i));
     rec.endPos.y = get(format("CALI_END_POS_Y_%02d", i));
-    for (int j = 0; j < 9; ++j) rec.coefficient[j] = get(format("CALI_COEFFICIENT_%02d_%02d", i, j));
+    for (int j = 0; j < 9; ++j)
+      rec.coefficient[j] = get(format("CALI_COEFFICIENT_%02d_%02d", i, j));
     for (int k = 0; k < 4; ++k) {
       SPosition2D p;
       p.x = get(format("CALI_REGION_X_%02d_%02d", i, k));
@@ -356,8 +357,12 @@ void BM_LoadCalibrateResult_KeyValueBaseline(benchmark::State& state) {
   state.counters["per_record"] = per_item(records(n).size());
 }
 
-BENCHMARK(BM_SaveCalibrateResult)->Arg(30)->Arg(60)->Arg(300)->UseRealTime()->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_SaveCalibrateResult)
+    ->Arg(30)
+    ->Arg(60)
+    ->Arg(300)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveCalibrateResult_DurableWriteBaseline)
     ->Arg(30)
     ->Arg(60)
@@ -374,8 +379,12 @@ BENCHMARK(BM_SaveCalibrateResult_KeyValueBaseline)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LoadCalibrateResult)->Arg(30)->Arg(60)->Arg(300)->UseRealTime()->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_LoadCalibrateResult)
+    ->Arg(30)
+    ->Arg(60)
+    ->Arg(300)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadCalibrateResult_GetlineBaseline)
     ->Arg(30)
     ->Arg(60)

@@ -53,9 +53,9 @@ const Cells& cells300() {
 
 // Time per item (cell, solve) as a counter.
 benchmark::Counter per_item(std::size_t items) {
-  return benchmark::Counter(static_cast<double>(items),
-                            benchmark::Counter::kIsIterationInvariantRate |
-                                benchmark::Counter::kInvert);
+  return benchmark::Counter(
+      static_cast<double>(items),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 // Largest distance, over all cells, between a transformed source corner and
@@ -101,20 +101,17 @@ bool square_to_quad(const SPosition2D p[4], double h[9]) {
 
 // src -> dst as (square -> dst) * (square -> src)^-1, the inverse taken as
 // the adjugate; scaled so that c8 = 1.
-bool closed_form_perspective(const SPosition2D src[4], const SPosition2D dst[4],
-                             double c[9]) {
+bool closed_form_perspective(const SPosition2D src[4], const SPosition2D dst[4], double c[9]) {
   double s[9], d[9];
   if (!square_to_quad(src, s) || !square_to_quad(dst, d)) return false;
-  const double a[9] = {s[4] * s[8] - s[5] * s[7], s[2] * s[7] - s[1] * s[8],
-                       s[1] * s[5] - s[2] * s[4], s[5] * s[6] - s[3] * s[8],
-                       s[0] * s[8] - s[2] * s[6], s[2] * s[3] - s[0] * s[5],
-                       s[3] * s[7] - s[4] * s[6], s[1] * s[6] - s[0] * s[7],
-                       s[0] * s[4] - s[1] * s[3]};
+  const double a[9] = {
+      s[4] * s[8] - s[5] * s[7], s[2] * s[7] - s[1] * s[8], s[1] * s[5] - s[2] * s[4],
+      s[5] * s[6] - s[3] * s[8], s[0] * s[8] - s[2] * s[6], s[2] * s[3] - s[0] * s[5],
+      s[3] * s[7] - s[4] * s[6], s[1] * s[6] - s[0] * s[7], s[0] * s[4] - s[1] * s[3]};
   double m[9];
   for (int r = 0; r < 3; ++r)
     for (int col = 0; col < 3; ++col)
-      m[r * 3 + col] =
-          d[r * 3] * a[col] + d[r * 3 + 1] * a[3 + col] + d[r * 3 + 2] * a[6 + col];
+      m[r * 3 + col] = d[r * 3] * a[col] + d[r * 3 + 1] * a[3 + col] + d[r * 3 + 2] * a[6 + col];
   if (!(m[8] != 0)) return false;
   const double inv = 1 / m[8];
   for (int k = 0; k < 8; ++k) c[k] = m[k] * inv;
@@ -263,9 +260,8 @@ void BM_SolvePerspective(benchmark::State& state) {
   run_solves(state, [](const SPosition2D* s, const SPosition2D* d, double* c) {
     // c8 is the caller's, as in CalculatePerspectiveTransform.
     c[8] = 1;
-    return motorcal::detail::solve_perspective(s, d, c) == motorcal::detail::SolveStatus::ok
-               ? 1
-               : 0;
+    return motorcal::detail::solve_perspective(s, d, c) == motorcal::detail::SolveStatus::ok ? 1
+                                                                                             : 0;
   });
 }
 BENCHMARK(BM_SolvePerspective)->Unit(benchmark::kMillisecond);

@@ -42,7 +42,8 @@ inline int reference_correct(const std::vector<SCalibrateResult>& records, doubl
 // to the bit: the same formula in the same order gives the same result.
 inline void check_corrections(CMotorCalibrator& cal, const std::vector<SPosition2D>& probes) {
   for (int forward = 0; forward < 2; ++forward) {
-    const std::vector<SCalibrateResult>& records = forward ? *cal.GetForwardResult() : *cal.GetBackwardResult();
+    const std::vector<SCalibrateResult>& records =
+        forward ? *cal.GetForwardResult() : *cal.GetBackwardResult();
     std::vector<SPosition2D> batch = probes;
     const auto flags = std::make_unique<bool[]>(batch.size());
     bool* found = flags.get();

@@ -17,9 +17,9 @@
 #include <string>
 #include <system_error>
 
-#define MOTORCAL_FUZZ_CHECK(condition)                                                   \
-  do {                                                                                   \
-    if (!(condition)) ::motorcal::fuzz::check_failed(__FILE__, __LINE__, #condition);    \
+#define MOTORCAL_FUZZ_CHECK(condition)                                                \
+  do {                                                                                \
+    if (!(condition)) ::motorcal::fuzz::check_failed(__FILE__, __LINE__, #condition); \
   } while (0)
 
 namespace motorcal::fuzz {

@@ -20,7 +20,7 @@ using motorcal::fuzz::same_point;
 using Points = std::vector<SPosition2D>;
 using Records = std::vector<SCalibrateResult>;
 
-constexpr std::int64_t kUnbackedPoints = 65536;  // a claim any file may make
+constexpr std::int64_t kUnbackedPoints = 65536;   // a claim any file may make
 constexpr std::int64_t kCalibratedPoints = 4096;  // grids this small are also calibrated
 // Larger grids (a short file's free claim) are not saved and reloaded, which
 // would cost each run a hundred times more.
@@ -99,9 +99,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::int64_t n = std::int64_t{rows} * cols;
   MOTORCAL_FUZZ_CHECK(points.size() == static_cast<std::size_t>(n > 0 ? n : 0));
   // Memory in proportion to the file: beyond the free claim, a line per point.
-  MOTORCAL_FUZZ_CHECK(static_cast<std::int64_t>(points.size()) <=
-                      std::max<std::int64_t>(kUnbackedPoints, static_cast<std::int64_t>(
-                                                                  motorcal::fuzz::line_count(data, size))));
+  MOTORCAL_FUZZ_CHECK(
+      static_cast<std::int64_t>(points.size()) <=
+      std::max<std::int64_t>(kUnbackedPoints,
+                             static_cast<std::int64_t>(motorcal::fuzz::line_count(data, size))));
 
   // What loaded saves (when the counts match) and loads back bit for bit,
   // and saving that again writes the same bytes.
@@ -115,7 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     MOTORCAL_FUZZ_CHECK(CMotorCalibrator::LoadPosition(out, back, back_rows, back_cols) == 1);
     MOTORCAL_FUZZ_CHECK(back_rows == rows && back_cols == cols);
     MOTORCAL_FUZZ_CHECK(back.size() == points.size());
-    for (std::size_t k = 0; k < back.size(); ++k) MOTORCAL_FUZZ_CHECK(same_point(back[k], points[k]));
+    for (std::size_t k = 0; k < back.size(); ++k)
+      MOTORCAL_FUZZ_CHECK(same_point(back[k], points[k]));
     const std::string text = motorcal::fuzz::read_file(out);
     MOTORCAL_FUZZ_CHECK(CMotorCalibrator::SavePosition(out, back, rows, cols) == 1);
     MOTORCAL_FUZZ_CHECK(motorcal::fuzz::read_file(out) == text);

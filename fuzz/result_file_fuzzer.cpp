@@ -91,7 +91,8 @@ bool reference_records(const std::string& path, Records& out) {
     SCalibrateResult r;
     r.startPos = {get("START_POS_X_" + number(i)), get("START_POS_Y_" + number(i))};
     r.endPos = {get("END_POS_X_" + number(i)), get("END_POS_Y_" + number(i))};
-    for (int j = 0; j < 9; ++j) r.coefficient[j] = get("COEFFICIENT_" + number(i) + "_" + number(j));
+    for (int j = 0; j < 9; ++j)
+      r.coefficient[j] = get("COEFFICIENT_" + number(i) + "_" + number(j));
     for (int k = 0; k < 4; ++k)
       r.region.push_back({get("REGION_X_" + number(i) + "_" + number(k)),
                           get("REGION_Y_" + number(i) + "_" + number(k))});
@@ -106,7 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string in = motorcal::fuzz::write_scratch("result.txt", data, size);
   Records records(2);  // replaced by what the file holds
   MOTORCAL_FUZZ_CHECK(CMotorCalibrator::LoadCalibrateResult(in, records) == 1);
-  MOTORCAL_FUZZ_CHECK(records.size() <= std::max(kUnbackedRecords, motorcal::fuzz::line_count(data, size)));
+  MOTORCAL_FUZZ_CHECK(records.size() <=
+                      std::max(kUnbackedRecords, motorcal::fuzz::line_count(data, size)));
   for (const SCalibrateResult& r : records) MOTORCAL_FUZZ_CHECK(r.region.size() == 4);
 
   Records expected;

@@ -128,8 +128,8 @@ std::vector<SPosition2D> points_vector(const py::handle& obj, const char* what,
                                        py::ssize_t rows = -1) {
   py::array_t<double> a = points_array(obj, what, rows);
   std::vector<SPosition2D> points(static_cast<std::size_t>(a.shape(0)));
-  if (!points.empty()) std::memcpy(static_cast<void*>(points.data()), a.data(),
-                                    static_cast<std::size_t>(a.nbytes()));
+  if (!points.empty())
+    std::memcpy(static_cast<void*>(points.data()), a.data(), static_cast<std::size_t>(a.nbytes()));
   return points;
 }
 
@@ -150,7 +150,8 @@ SPosition2D point_value(const py::handle& obj, const char* what) {
 // A read-only (n, 2) float64 copy of points.
 py::array_t<double> points_copy(const std::vector<SPosition2D>& points) {
   py::array_t<double> out({static_cast<py::ssize_t>(points.size()), py::ssize_t{2}});
-  if (!points.empty()) std::memcpy(out.mutable_data(), points.data(), points.size() * sizeof(SPosition2D));
+  if (!points.empty())
+    std::memcpy(out.mutable_data(), points.data(), points.size() * sizeof(SPosition2D));
   out.attr("setflags")(py::arg("write") = false);
   return out;
 }
@@ -176,8 +177,8 @@ struct FilePath {
     exc = py::reinterpret_borrow<py::object>(PyExc_OSError)(
         error, what + " (" + std::strerror(error) + ")", path);
   } else {
-    exc = py::reinterpret_borrow<py::object>(PyExc_OSError)(
-        what + ": " + py::repr(path).cast<std::string>());
+    exc = py::reinterpret_borrow<py::object>(PyExc_OSError)(what + ": " +
+                                                            py::repr(path).cast<std::string>());
     exc.attr("filename") = path;
   }
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
@@ -306,10 +307,14 @@ enum class FileKind { design, motor, forward, backward };
 
 const char* file_text(FileKind kind) {
   switch (kind) {
-    case FileKind::design: return "design grid file";
-    case FileKind::motor: return "motor grid file";
-    case FileKind::forward: return "forward result file";
-    case FileKind::backward: return "backward result file";
+    case FileKind::design:
+      return "design grid file";
+    case FileKind::motor:
+      return "motor grid file";
+    case FileKind::forward:
+      return "forward result file";
+    case FileKind::backward:
+      return "backward result file";
   }
   return "file";
 }
@@ -322,10 +327,18 @@ void load_file(Calibrator& self, const py::handle& path_arg, FileKind kind) {
     py::gil_scoped_release release;
     std::unique_lock lock(self.mutex);
     switch (kind) {
-      case FileKind::design: ok = self.cal.LoadDesignPosition(name); break;
-      case FileKind::motor: ok = self.cal.LoadMotorPosition(name); break;
-      case FileKind::forward: ok = self.cal.LoadCalibrateResultF(name); break;
-      case FileKind::backward: ok = self.cal.LoadCalibrateResultB(name); break;
+      case FileKind::design:
+        ok = self.cal.LoadDesignPosition(name);
+        break;
+      case FileKind::motor:
+        ok = self.cal.LoadMotorPosition(name);
+        break;
+      case FileKind::forward:
+        ok = self.cal.LoadCalibrateResultF(name);
+        break;
+      case FileKind::backward:
+        ok = self.cal.LoadCalibrateResultB(name);
+        break;
     }
   }
   if (!ok)
@@ -346,26 +359,34 @@ void save_file(const Calibrator& self, const py::handle& path_arg, FileKind kind
     rows = self.cal.GetRowCount();
     cols = self.cal.GetColCount();
     if (kind == FileKind::design || kind == FileKind::motor) {
-      size = (kind == FileKind::design ? self.cal.GetDesignPosition()
-                                       : self.cal.GetMotorPosition())->size();
+      size = (kind == FileKind::design ? self.cal.GetDesignPosition() : self.cal.GetMotorPosition())
+                 ->size();
       mismatch = std::int64_t{rows} * cols != static_cast<std::int64_t>(size);
     }
     if (!mismatch) {
       errno = 0;
       switch (kind) {
-        case FileKind::design: ok = self.cal.SaveDesignPosition(name); break;
-        case FileKind::motor: ok = self.cal.SaveMotorPosition(name); break;
-        case FileKind::forward: ok = self.cal.SaveCalibrateResultF(name); break;
-        case FileKind::backward: ok = self.cal.SaveCalibrateResultB(name); break;
+        case FileKind::design:
+          ok = self.cal.SaveDesignPosition(name);
+          break;
+        case FileKind::motor:
+          ok = self.cal.SaveMotorPosition(name);
+          break;
+        case FileKind::forward:
+          ok = self.cal.SaveCalibrateResultF(name);
+          break;
+        case FileKind::backward:
+          ok = self.cal.SaveCalibrateResultB(name);
+          break;
       }
       error = errno;
     }
   }
   if (mismatch)
-    throw_value_error(std::string(kind == FileKind::design ? "design" : "motor") +
-                      " grid holds " + std::to_string(size) + " points, not " +
-                      std::to_string(rows) + " x " + std::to_string(cols) +
-                      "; nothing written to " + py::repr(path.name).cast<std::string>());
+    throw_value_error(std::string(kind == FileKind::design ? "design" : "motor") + " grid holds " +
+                      std::to_string(size) + " points, not " + std::to_string(rows) + " x " +
+                      std::to_string(cols) + "; nothing written to " +
+                      py::repr(path.name).cast<std::string>());
   if (!ok) throw_os_error(error, std::string("cannot write ") + file_text(kind), path.name);
 }
 
@@ -373,9 +394,8 @@ std::string calibrator_repr(const Calibrator& self) {
   std::shared_lock lock(self.mutex);
   CMotorCalibrator& c = self.cal;
   const std::size_t failed = failed_cell_numbers(*c.GetForwardResult()).size();
-  std::string text = "<motorcal.Calibrator index=" + std::to_string(c.GetIndex()) +
-                     " shape=(" + std::to_string(c.GetRowCount()) + ", " +
-                     std::to_string(c.GetColCount()) + ")";
+  std::string text = "<motorcal.Calibrator index=" + std::to_string(c.GetIndex()) + " shape=(" +
+                     std::to_string(c.GetRowCount()) + ", " + std::to_string(c.GetColCount()) + ")";
   text += " design=" + std::to_string(c.GetDesignPosition()->size()) + " points";
   text += " motor=" + std::to_string(c.GetMotorPosition()->size()) + " points";
   text += " forward=" + std::to_string(c.GetForwardResult()->size()) + " cells";
@@ -454,10 +474,9 @@ void restore_counts(CMotorCalibrator& c, int rows, int cols, const ScratchFolder
   std::fprintf(f, "ROW_COUNT,%d\nCOL_COUNT,%d\n", rows, cols);
   for (std::int64_t n = std::int64_t{rows} * cols; n > 0; --n) std::fputs("0,0\n", f);
   const bool written = std::fclose(f) == 0;
-  if (!written || !c.LoadDesignPosition(name) || c.GetRowCount() != rows ||
-      c.GetColCount() != cols)
-    throw_value_error("cannot restore a Calibrator with counts " + std::to_string(rows) +
-                      " x " + std::to_string(cols));
+  if (!written || !c.LoadDesignPosition(name) || c.GetRowCount() != rows || c.GetColCount() != cols)
+    throw_value_error("cannot restore a Calibrator with counts " + std::to_string(rows) + " x " +
+                      std::to_string(cols));
 }
 
 void restore_records(CMotorCalibrator& c, const std::vector<SCalibrateResult>& records,
@@ -487,8 +506,8 @@ std::unique_ptr<Calibrator> calibrator_setstate(const py::tuple& state) {
   const std::vector<SCalibrateResult> backward = records_vector(state[7]);
 
   CMotorCalibrator& c = self->cal;
-  const bool needs_files = !forward.empty() || !backward.empty() ||
-                           ((rows != 0 || cols != 0) && (rows < 2 || cols < 2));
+  const bool needs_files =
+      !forward.empty() || !backward.empty() || ((rows != 0 || cols != 0) && (rows < 2 || cols < 2));
   std::unique_ptr<ScratchFolder> scratch;
   if (needs_files) scratch = std::make_unique<ScratchFolder>();
   restore_counts(c, rows, cols, *scratch);
@@ -592,7 +611,8 @@ shorter grid fails in calculate(). Records computed before stay in use until
 the next calculate().
 )";
 
-constexpr const char* kSetMotorPointDoc = R"(Sets the measured motor point of grid point (row, column).
+constexpr const char* kSetMotorPointDoc =
+    R"(Sets the measured motor point of grid point (row, column).
 
 xy: array-like of two numbers, x and y in motor coordinates. Raises
 IndexError unless 0 <= row < rows, 0 <= column < columns and the element
@@ -641,7 +661,8 @@ calibrator at the same time, while calls that change it wait (see the class).
 Raises ValueError for an argument that is not (n, 2) real numbers.
 )";
 
-constexpr const char* kFailedCellsDoc = R"(Cells without a usable forward transform, as (row, column) tuples in cell order.
+constexpr const char* kFailedCellsDoc =
+    R"(Cells without a usable forward transform, as (row, column) tuples in cell order.
 
 A cell fails when calculate() could not solve its forward transform: its
 record keeps the identity, no region and the box (0, 0)-(0, 0). Saved to a
@@ -650,7 +671,8 @@ holds four equal corners in a one-point box). Cell k is (k // (columns - 1), k %
 at least two columns (records loaded on their own) it is (0, k).
 )";
 
-constexpr const char* kPerspectiveDoc = R"(The projective transform that carries src[k] onto dst[k], k = 0..3.
+constexpr const char* kPerspectiveDoc =
+    R"(The projective transform that carries src[k] onto dst[k], k = 0..3.
 
 src, dst: array-likes of shape (4, 2), x and y of four points each.
 Returns a C-contiguous float64 3 x 3 matrix H with H[2, 2] == 1, row-major:
@@ -663,7 +685,8 @@ sends the source origin to infinity). Raises ValueError for shapes other than
 (4, 2) too.
 )";
 
-constexpr const char* kLineResultDoc = R"(The lines through three points P0, P1, P2: P0-P1 and P1-P2.
+constexpr const char* kLineResultDoc =
+    R"(The lines through three points P0, P1, P2: P0-P1 and P1-P2.
 
 slope1, intercept1: slope and y at x = 0 of the line through P0 and P1.
 slope2, intercept2: the same for the line through P1 and P2.
@@ -883,9 +906,7 @@ PYBIND11_MODULE(motorcal, m) {
           py::arg("path"), "Writes the motor grid and the counts; see save_design().")
       .def(
           "load_design",
-          [](Calibrator& self, const py::handle& path) {
-            load_file(self, path, FileKind::design);
-          },
+          [](Calibrator& self, const py::handle& path) { load_file(self, path, FileKind::design); },
           py::arg("path"),
           "Replaces the design grid and both counts with those of a grid position file (str, "
           "bytes or os.PathLike path); the motor grid and the records stay. Damaged content "
@@ -893,16 +914,13 @@ PYBIND11_MODULE(motorcal, m) {
           "changing nothing, when the file cannot be opened.")
       .def(
           "load_motor",
-          [](Calibrator& self, const py::handle& path) {
-            load_file(self, path, FileKind::motor);
-          },
+          [](Calibrator& self, const py::handle& path) { load_file(self, path, FileKind::motor); },
           py::arg("path"),
           "Replaces the motor grid and both counts with those of a grid position file; see "
           "load_design().")
       .def("__repr__", &calibrator_repr)
       .def(
-          "__copy__",
-          [](const Calibrator& self) { return std::make_unique<Calibrator>(self); },
+          "__copy__", [](const Calibrator& self) { return std::make_unique<Calibrator>(self); },
           "An independent copy (the calibrator holds no Python objects).")
       .def(
           "__deepcopy__",
@@ -946,8 +964,7 @@ PYBIND11_MODULE(motorcal, m) {
            "Creates a calculator without points and with a zero record.")
       .def_readonly("index", &Calculator::index, "The index given at construction.")
       .def_property_readonly(
-          "design",
-          [](Calculator& self) { return points_copy(*self.calc.GetDesignPosition()); },
+          "design", [](Calculator& self) { return points_copy(*self.calc.GetDesignPosition()); },
           "The design points as a read-only (n, 2) float64 array (a snapshot copy).")
       .def_property_readonly(
           "motor", [](Calculator& self) { return points_copy(*self.calc.GetMotorPosition()); },
@@ -988,6 +1005,7 @@ PYBIND11_MODULE(motorcal, m) {
           "__copy__", [](const Calculator& self) { return Calculator(self); },
           "An independent copy.")
       .def(
-          "__deepcopy__", [](const Calculator& self, const py::handle&) { return Calculator(self); },
+          "__deepcopy__",
+          [](const Calculator& self, const py::handle&) { return Calculator(self); },
           py::arg("memo"), "An independent copy, as __copy__.");
 }

@@ -78,8 +78,7 @@ int main(int argc, char** argv) {
   std::vector<SPosition2D> forward, backward;
   const double forward_ns = time_batch(cal, true, points, repeats, forward);
   const double backward_ns = time_batch(cal, false, points, repeats, backward);
-  if (!write_points(dir + "/motor.f64", grid.motor) ||
-      !write_points(dir + "/points.f64", points) ||
+  if (!write_points(dir + "/motor.f64", grid.motor) || !write_points(dir + "/points.f64", points) ||
       !write_points(dir + "/forward.f64", forward) ||
       !write_points(dir + "/backward.f64", backward)) {
     std::fprintf(stderr, "batch_timing: cannot write to %s\n", dir.c_str());

@@ -111,8 +111,8 @@ class MOTORCAL_EXPORT CMotorCalibrator {
   /// be written completely. LoadPosition returns 1 whenever the file could be
   /// opened and read, whatever it held (see the README for how damage is
   /// read); 0 leaves the arguments unchanged.
-  static int LoadPosition(const std::string& path, std::vector<SPosition2D>& points,
-                          int& rowCount, int& colCount);
+  static int LoadPosition(const std::string& path, std::vector<SPosition2D>& points, int& rowCount,
+                          int& colCount);
   static int SavePosition(const std::string& path, const std::vector<SPosition2D>& points,
                           int rowCount, int colCount);
   /// Load*: read a grid into the design or motor grid and set both counts

@@ -81,7 +81,7 @@ BoxIndex::BoxIndex(const std::vector<SCalibrateResult>& records) {
       for (std::size_t bx = x0; bx <= x1; ++bx) visit(by * nx_ + bx);
   };
   auto placement = [&](const SCalibrateResult& r) {
-    if (empty_box(r)) return 0;  // left out
+    if (empty_box(r)) return 0;                // left out
     if (!gridded || !finite_box(r)) return 2;  // overflow
     const std::size_t span = (bucket_x(r.endPos.x) - bucket_x(r.startPos.x) + 1) *
                              (bucket_y(r.endPos.y) - bucket_y(r.startPos.y) + 1);
@@ -154,8 +154,7 @@ std::ptrdiff_t BoxIndex::find(const std::vector<SCalibrateResult>& records, doub
 }
 
 std::size_t BoxIndex::memory_bytes() const {
-  return sizeof(*this) +
-         buckets_.capacity() * sizeof(Bucket) +
+  return sizeof(*this) + buckets_.capacity() * sizeof(Bucket) +
          (spill_.capacity() + overflow_.capacity()) * sizeof(std::uint32_t);
 }
 

@@ -45,8 +45,8 @@ void reset_records(std::vector<SCalibrateResult>& records, std::size_t n) {
   }
 }
 
-int correct_one(const BoxIndex* index, const std::vector<SCalibrateResult>& records,
-                double& x, double& y) {
+int correct_one(const BoxIndex* index, const std::vector<SCalibrateResult>& records, double& x,
+                double& y) {
   const std::ptrdiff_t k = motorcal::detail::find_record(index, records, x, y);
   if (k < 0) return 0;
   motorcal::detail::apply_transform(records[static_cast<std::size_t>(k)], x, y);
@@ -171,9 +171,7 @@ const std::vector<SPosition2D>* CMotorCalibrator::GetDesignPosition() { return &
 const std::vector<SPosition2D>* CMotorCalibrator::GetMotorPosition() { return &motorPosition; }
 int CMotorCalibrator::GetRowCount() { return rowCount; }
 int CMotorCalibrator::GetColCount() { return colCount; }
-const std::vector<SCalibrateResult>* CMotorCalibrator::GetForwardResult() {
-  return &forwardResult;
-}
+const std::vector<SCalibrateResult>* CMotorCalibrator::GetForwardResult() { return &forwardResult; }
 const std::vector<SCalibrateResult>* CMotorCalibrator::GetBackwardResult() {
   return &backwardResult;
 }

@@ -7,8 +7,8 @@ namespace motorcal::detail {
 
 enum class SolveStatus {
   ok,
-  non_finite_input,  // a coordinate is NaN or infinite
-  degenerate_cell,   // coincident or collinear points: no unique transform
+  non_finite_input,    // a coordinate is NaN or infinite
+  degenerate_cell,     // coincident or collinear points: no unique transform
   origin_at_infinity,  // the transform exists but needs c8 = 0
 };
 

@@ -14,7 +14,6 @@
 namespace motorcal::detail {
 namespace {
 
-
 // Double-double arithmetic: a value hi + lo, about 106 bits. Products use
 // the FMA instruction where the processor has one and Dekker's exact
 // splitting elsewhere; both give the exact error term, so the two builds of
@@ -174,9 +173,9 @@ MOTORCAL_INLINE bool square_to_quad(const DD q[4][2], M3 m) {
   for (int k = 0; k < 9; ++k) r[k] = m[k].hi;
   const double det = r[0] * (r[4] - r[5] * r[7]) - r[1] * (r[3] - r[5] * r[6]) +
                      r[2] * (r[3] * r[7] - r[4] * r[6]);
-  const double rows = std::sqrt((r[0] * r[0] + r[1] * r[1] + r[2] * r[2]) *
-                                (r[3] * r[3] + r[4] * r[4] + r[5] * r[5]) *
-                                (r[6] * r[6] + r[7] * r[7] + 1));
+  const double rows =
+      std::sqrt((r[0] * r[0] + r[1] * r[1] + r[2] * r[2]) *
+                (r[3] * r[3] + r[4] * r[4] + r[5] * r[5]) * (r[6] * r[6] + r[7] * r[7] + 1));
   return std::fabs(det) > kDegenerate * rows;
 }
 
@@ -297,8 +296,8 @@ MOTORCAL_INLINE SolveStatus solve(const SPosition2D src[4], const SPosition2D ds
 // Both directions of a cell at once, sharing the normalisation and the
 // square maps; each result is exactly what solve() gives for it.
 template <bool F>
-MOTORCAL_INLINE void solve_pair(const SPosition2D a[4], const SPosition2D b[4],
-                                double a_to_b[9], double b_to_a[9], SolveStatus status[2]) {
+MOTORCAL_INLINE void solve_pair(const SPosition2D a[4], const SPosition2D b[4], double a_to_b[9],
+                                double b_to_a[9], SolveStatus status[2]) {
   if (!finite(a) || !finite(b)) {
     status[0] = fail(SolveStatus::non_finite_input, a_to_b);
     status[1] = fail(SolveStatus::non_finite_input, b_to_a);

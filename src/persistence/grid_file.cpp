@@ -87,8 +87,7 @@ class NumberPrefix {
           return true;
         }
         // "nan" may go on with "(chars)".
-        return word_[matched_] == '\0' && word_[0] == 'n' && c == '(' &&
-               to(State::nan_sequence);
+        return word_[matched_] == '\0' && word_[0] == 'n' && c == '(' && to(State::nan_sequence);
       case State::nan_sequence:
         if (c == ')') return to(State::done);
         return is_digit(c) || (lower(c) >= 'a' && lower(c) <= 'z') || c == '_';

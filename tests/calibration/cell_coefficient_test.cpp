@@ -3,9 +3,9 @@
 
 #include <cmath>
 #include <cstdio>
-#include <utility>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "motorcal/motor_calibrator.h"
@@ -128,7 +128,8 @@ TEST(Cells, RepeatedComputationIsIdentical) {
   const std::vector<SCalibrateResult> first = *c.GetForwardResult();
   ASSERT_EQ(c.CalculateCoefficient(), 0);
   for (std::size_t k = 0; k < first.size(); ++k)
-    for (int j = 0; j < 9; ++j) EXPECT_EQ((*c.GetForwardResult())[k].coefficient[j], first[k].coefficient[j]);
+    for (int j = 0; j < 9; ++j)
+      EXPECT_EQ((*c.GetForwardResult())[k].coefficient[j], first[k].coefficient[j]);
 }
 
 // ---------------------------------------------------------------------------

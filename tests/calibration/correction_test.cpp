@@ -68,7 +68,8 @@ TEST_P(PerspectiveTable, SingleAndBatchAgree) {
   }
   Points batch = {c.in};
   bool found[1] = {!c.ok};
-  const int n = c.forward ? cal.FCalibratePositions(batch, found) : cal.BCalibratePositions(batch, found);
+  const int n =
+      c.forward ? cal.FCalibratePositions(batch, found) : cal.BCalibratePositions(batch, found);
   EXPECT_EQ(n, c.ok);
   EXPECT_EQ(found[0], c.ok == 1);
   EXPECT_TRUE(same(batch[0].x, x) && same(batch[0].y, y));
@@ -202,19 +203,26 @@ std::vector<SCalibrateResult> random_records(std::mt19937_64& rng, int n, bool o
     r.endPos = {x + size(rng), y + size(rng)};
     if (!odd_boxes) continue;
     const double p = pick(rng);
-    if (p < 0.05) r.startPos = r.endPos = {0, 0};          // failed cell
-    else if (p < 0.08) r.endPos = {x + 1e6, y + 3e5};       // huge
-    else if (p < 0.10) r.startPos.x = -kInf;                // infinite
-    else if (p < 0.12) r.endPos.y = kNaN;                   // contains nothing
-    else if (p < 0.14) std::swap(r.startPos.x, r.endPos.x); // inverted
-    else if (p < 0.16) r.endPos.x = r.startPos.x;           // a segment
+    if (p < 0.05)
+      r.startPos = r.endPos = {0, 0};  // failed cell
+    else if (p < 0.08)
+      r.endPos = {x + 1e6, y + 3e5};  // huge
+    else if (p < 0.10)
+      r.startPos.x = -kInf;  // infinite
+    else if (p < 0.12)
+      r.endPos.y = kNaN;  // contains nothing
+    else if (p < 0.14)
+      std::swap(r.startPos.x, r.endPos.x);  // inverted
+    else if (p < 0.16)
+      r.endPos.x = r.startPos.x;  // a segment
   }
   return records;
 }
 
 Points probe_points(std::mt19937_64& rng, const std::vector<SCalibrateResult>& records) {
   std::uniform_real_distribution<double> pos(-60, 160);
-  Points pts = {{0, 0}, {kNaN, 0}, {0, kNaN}, {kInf, 0}, {-kInf, -kInf}, {1e308, -1e308}, {-0.0, 0}};
+  Points pts = {{0, 0},         {kNaN, 0},       {0, kNaN}, {kInf, 0},
+                {-kInf, -kInf}, {1e308, -1e308}, {-0.0, 0}};
   for (int k = 0; k < 2000; ++k) pts.push_back({pos(rng), pos(rng)});
   // Exactly on edges and corners, where closedness and order decide.
   for (const auto& r : records) {

@@ -161,8 +161,8 @@ Log run_job(int job, const std::string& folder) {
                         {seq.uniform(), seq.uniform(), 2 * seq.uniform()});
   log.add(calc.CalculateResult());
   const SCalculateResult* r = calc.GetCalculateResult();
-  for (const double v : {r->slope1, r->intercept1, r->slope2, r->intercept2, r->deltaY,
-                         r->reserved, r->lineAngle})
+  for (const double v :
+       {r->slope1, r->intercept1, r->slope2, r->intercept2, r->deltaY, r->reserved, r->lineAngle})
     log.add(v);
   return log;
 }
@@ -266,9 +266,8 @@ TEST_F(ConcurrencyTest, ThreadsCorrectingWithOneCalibratorGetTheSingleThreadResu
   computed.SetDesignPosition(lines, lines);
   const Points design = *computed.GetDesignPosition();
   for (std::size_t k = 0; k < design.size(); ++k)
-    computed.SetMotorPosition(static_cast<int>(k),
-                              {design[k].x + 5 * (seq.uniform() - 0.5),
-                               design[k].y + 5 * (seq.uniform() - 0.5)});
+    computed.SetMotorPosition(static_cast<int>(k), {design[k].x + 5 * (seq.uniform() - 0.5),
+                                                    design[k].y + 5 * (seq.uniform() - 0.5)});
   ASSERT_EQ(computed.CalculateCoefficient(), 0);
   // The same calibration through its files: records and indexes built by
   // the loader rather than by the computation.

@@ -41,9 +41,9 @@ bool same_value(double a, double b) {
     return ::testing::AssertionFailure() << got.size() << " points, expected " << want.size();
   for (std::size_t k = 0; k < got.size(); ++k)
     if (!same_value(got[k].x, want[k].x) || !same_value(got[k].y, want[k].y))
-      return ::testing::AssertionFailure() << "point " << k << ": (" << got[k].x << ", "
-                                           << got[k].y << "), expected (" << want[k].x << ", "
-                                           << want[k].y << ")";
+      return ::testing::AssertionFailure()
+             << "point " << k << ": (" << got[k].x << ", " << got[k].y << "), expected ("
+             << want[k].x << ", " << want[k].y << ")";
   return ::testing::AssertionSuccess();
 }
 
@@ -229,13 +229,16 @@ TEST_F(FaultInjectionTest, MegabyteLinesInGridFiles) {
     Points points;
   } cases[] = {
       // 1 + 10^-(2 MB) rounds to 1; 2 MB of leading zeros are nothing.
-      {"LongNumbers", "ROW_COUNT,1\nCOL_COUNT,2\n1." + zeros + "1," + zeros + "2.5\n-" + zeros +
-                          "3,4\n", {{1, 2.5}, {-3, 4}}},
-      {"LongWhiteSpace", "ROW_COUNT,1\n" + spaces + "COL_COUNT,2\n" + spaces + "1.5," + spaces +
-                             "2.5\n\t\t3,4\n", {{1.5, 2.5}, {3, 4}}},
+      {"LongNumbers",
+       "ROW_COUNT,1\nCOL_COUNT,2\n1." + zeros + "1," + zeros + "2.5\n-" + zeros + "3,4\n",
+       {{1, 2.5}, {-3, 4}}},
+      {"LongWhiteSpace",
+       "ROW_COUNT,1\n" + spaces + "COL_COUNT,2\n" + spaces + "1.5," + spaces + "2.5\n\t\t3,4\n",
+       {{1.5, 2.5}, {3, 4}}},
       {"LongLabel", "ROW_COUNT" + junk + ",1\nCOL_COUNT,1\n5,6\n", {{5, 6}}},
       {"JunkAfterThePointsWithoutLineEnd", "ROW_COUNT,1\nCOL_COUNT,1\n5,6\n" + junk, {{5, 6}}},
-      {"LongLastLineWithoutEnd", "ROW_COUNT,1\nCOL_COUNT,1\n" + spaces + "5," + zeros + "6",
+      {"LongLastLineWithoutEnd",
+       "ROW_COUNT,1\nCOL_COUNT,1\n" + spaces + "5," + zeros + "6",
        {{5, 6}}},
       // A long non-number stops the reading: the rest are (0, 0).
       {"JunkInsteadOfAPoint", "ROW_COUNT,1\nCOL_COUNT,2\n" + junk + "\n1,2\n", {{0, 0}, {0, 0}}},
@@ -263,11 +266,14 @@ TEST_F(FaultInjectionTest, LongRunsOfNumberBytesReadInOnePass) {
   } cases[] = {
       {"Letters", std::string(8 * kMegabyte, 'a'), {0, 0}, {0, 0}},
       // "-1" and no comma: (-1, 0), and the next point starts at the next "-1".
-      {"SignedNumbers", [] {
+      {"SignedNumbers",
+       [] {
          std::string r;
          for (std::size_t k = 0; k < 4 * kMegabyte; ++k) r += "-1";
          return r;
-       }(), {-1, 0}, {-1, 0}},
+       }(),
+       {-1, 0},
+       {-1, 0}},
       // "nan" is the number; the '(' then stops the reading.
       {"UnclosedNaN", "nan(" + std::string(8 * kMegabyte, 'x'), {kNaN, 0}, {0, 0}},
   };
@@ -310,9 +316,8 @@ TEST_F(FaultInjectionTest, MegabyteLinesInKeyValueFiles) {
 
 TEST_F(FaultInjectionTest, MegabyteLinesInResultFiles) {
   const std::string zeros(2 * kMegabyte, '0'), junk(3 * kMegabyte, 'j');
-  write_file(path("r.txt"), "CALIBRATE_COUNT=" + zeros + "1\nCALI_START_POS_X_00=" + zeros +
-                                "2.5" + junk + "\n" + junk + "\nCALI_" + junk +
-                                "=7\nCALI_END_POS_X_00=4");
+  write_file(path("r.txt"), "CALIBRATE_COUNT=" + zeros + "1\nCALI_START_POS_X_00=" + zeros + "2.5" +
+                                junk + "\n" + junk + "\nCALI_" + junk + "=7\nCALI_END_POS_X_00=4");
   Records records;
   ASSERT_EQ(CMotorCalibrator::LoadCalibrateResult(path("r.txt"), records), 1);
   ASSERT_EQ(records.size(), 1u);
@@ -333,13 +338,26 @@ TEST_F(FaultInjectionTest, NulBytesInGridFiles) {
     int rows, cols;
   } cases[] = {
       // NUL stops the reading like any other character that starts no number.
-      {"InAPoint", "ROW_COUNT,1\nCOL_COUNT,3\n1\0.5,2\n3,4\n5,6\n"s, {{1, 0}, {0, 0}, {0, 0}}, 1,
+      {"InAPoint",
+       "ROW_COUNT,1\nCOL_COUNT,3\n1\0.5,2\n3,4\n5,6\n"s,
+       {{1, 0}, {0, 0}, {0, 0}},
+       1,
        3},
-      {"AfterTheComma", "ROW_COUNT,1\nCOL_COUNT,2\n1,\0" "2\n3,4\n"s, {{1, 0}, {0, 0}}, 1, 2},
+      {"AfterTheComma",
+       "ROW_COUNT,1\nCOL_COUNT,2\n1,\0"
+       "2\n3,4\n"s,
+       {{1, 0}, {0, 0}},
+       1,
+       2},
       {"InALabel", "\0ROW\0_COUNT,1\nCOL_COUNT,1\n7,8\n"s, {{7, 8}}, 1, 1},
       // The row count cannot be read; the label skip of the column count
       // then runs to the next comma.
-      {"InACount", "ROW_COUNT,\0" "2\nCOL_COUNT,2\n1,1\n"s, {}, 0, 2},
+      {"InACount",
+       "ROW_COUNT,\0"
+       "2\nCOL_COUNT,2\n1,1\n"s,
+       {},
+       0,
+       2},
       {"OnlyNuls", std::string(kMegabyte, '\0'), {}, 0, 0},
   };
   for (const auto& c : cases) {
@@ -371,8 +389,10 @@ TEST_F(FaultInjectionTest, NulBytesInKeyValueAndResultFiles) {
   EXPECT_EQ(read_file(path("copy.txt")), "A\0B=1\0x\n=\0\nC=2\n"s);
 
   write_file(path("r.txt"),
-             "CALIBRATE_COUNT=2\0" "5\nCALI_START_POS_X_00=2.5\0junk\nCALI_START\0_POS_Y_00=3\n"
-             "CALI_END_POS_X_00=\0" "4\nCALI_END_POS_Y_01=\t6\0\n"s);
+             "CALIBRATE_COUNT=2\0"
+             "5\nCALI_START_POS_X_00=2.5\0junk\nCALI_START\0_POS_Y_00=3\n"
+             "CALI_END_POS_X_00=\0"
+             "4\nCALI_END_POS_Y_01=\t6\0\n"s);
   Records records;
   ASSERT_EQ(CMotorCalibrator::LoadCalibrateResult(path("r.txt"), records), 1);
   ASSERT_EQ(records.size(), 2u);  // the count ends at the NUL
@@ -402,9 +422,21 @@ TEST_F(FaultInjectionTest, GridsFullOfNaNAndInfinities) {
     SPosition2D (*motor)(int k, const SPosition2D& design);
     bool design_too;  // the design grid is made of the same values
   } cases[] = {
-      {"AllNaN", [](int, const SPosition2D&) { return SPosition2D{kNaN, kNaN}; }, false},
-      {"AllInfinite", [](int, const SPosition2D&) { return SPosition2D{kInf, -kInf}; }, false},
-      {"NaNInX", [](int, const SPosition2D& d) { return SPosition2D{kNaN, d.y}; }, false},
+      {"AllNaN",
+       [](int, const SPosition2D&) {
+         return SPosition2D{kNaN, kNaN};
+       },
+       false},
+      {"AllInfinite",
+       [](int, const SPosition2D&) {
+         return SPosition2D{kInf, -kInf};
+       },
+       false},
+      {"NaNInX",
+       [](int, const SPosition2D& d) {
+         return SPosition2D{kNaN, d.y};
+       },
+       false},
       // Finite only at every fifth element: no cell has four finite corners.
       {"Mixed",
        [](int k, const SPosition2D& d) {
@@ -412,7 +444,11 @@ TEST_F(FaultInjectionTest, GridsFullOfNaNAndInfinities) {
          return k % 5 == 0 ? d : SPosition2D{v[k % 4], v[(k + 1) % 4]};
        },
        false},
-      {"DesignAndMotorNaN", [](int, const SPosition2D&) { return SPosition2D{kNaN, kNaN}; }, true},
+      {"DesignAndMotorNaN",
+       [](int, const SPosition2D&) {
+         return SPosition2D{kNaN, kNaN};
+       },
+       true},
   };
   const std::vector<double> lines = {0, 1, 2, 3, 4, 5};
   for (const auto& c : cases) {
@@ -470,7 +506,8 @@ std::string record_lines(int i, const double f[21]) {
     return std::to_string(v);
   };
   std::string out;
-  for (int k = 0; k < 4; ++k) out += "CALI_" + std::string(kNames[k]) + "_" + num(i) + "=" + text(f[k]) + "\n";
+  for (int k = 0; k < 4; ++k)
+    out += "CALI_" + std::string(kNames[k]) + "_" + num(i) + "=" + text(f[k]) + "\n";
   for (int j = 0; j < 9; ++j)
     out += "CALI_COEFFICIENT_" + num(i) + "_" + num(j) + "=" + text(f[4 + j]) + "\n";
   for (int k = 0; k < 4; ++k) {
@@ -498,7 +535,9 @@ TEST_F(FaultInjectionTest, RecordsFullOfNaNAndInfinities) {
   } cases[] = {
       {"EveryFieldNaN",
        {std::vector<double>(21, kNaN), std::vector<double>(21, kNaN)},
-       {{{0, 0}, 0, {0, 0}}, {{kNaN, kNaN}, 0, {kNaN, kNaN}}, {{1e300, -1e300}, 0, {1e300, -1e300}}}},
+       {{{0, 0}, 0, {0, 0}},
+        {{kNaN, kNaN}, 0, {kNaN, kNaN}},
+        {{1e300, -1e300}, 0, {1e300, -1e300}}}},
       {"EveryFieldInfinite",
        {std::vector<double>(21, kInf)},
        // The box [inf, inf]^2 holds (inf, inf) alone; inf / inf is NaN.
@@ -510,7 +549,8 @@ TEST_F(FaultInjectionTest, RecordsFullOfNaNAndInfinities) {
       {"InfiniteBoxIdentity",
        {fields(-kInf, -kInf, kInf, kInf, identity)},
        // 0 * inf is NaN, so an infinite coordinate makes w NaN.
-       {{{1e308, -1e308}, 1, {1e308, -1e308}}, {{kInf, 0}, 1, {kNaN, kNaN}},
+       {{{1e308, -1e308}, 1, {1e308, -1e308}},
+        {{kInf, 0}, 1, {kNaN, kNaN}},
         {{kNaN, 0}, 0, {kNaN, 0}}}},
       {"InfiniteCoefficients",
        {fields(-1, -1, 1, 1, all_inf)},
@@ -532,7 +572,8 @@ TEST_F(FaultInjectionTest, RecordsFullOfNaNAndInfinities) {
     for (std::size_t i = 0; i < c.records.size(); ++i) {
       const auto got = fields_of((*cal.GetForwardResult())[i]);
       for (std::size_t f = 0; f < 21; ++f)
-        EXPECT_TRUE(same_value(got[f], c.records[i][f])) << c.name << " record " << i << " field " << f;
+        EXPECT_TRUE(same_value(got[f], c.records[i][f]))
+            << c.name << " record " << i << " field " << f;
     }
     for (const RecordProbe& p : c.probes) {
       for (int forward = 0; forward < 2; ++forward) {
@@ -544,8 +585,8 @@ TEST_F(FaultInjectionTest, RecordsFullOfNaNAndInfinities) {
             << "), expected (" << p.out.x << ", " << p.out.y << ")";
         SPosition2D batch[] = {p.in, p.in};
         bool found[2] = {};
-        const int n = forward ? cal.FCalibratePositions(batch, found)
-                              : cal.BCalibratePositions(batch, found);
+        const int n =
+            forward ? cal.FCalibratePositions(batch, found) : cal.BCalibratePositions(batch, found);
         EXPECT_EQ(n, 2 * p.ok) << c.name;
         EXPECT_TRUE(same_value(batch[1].x, p.out.x) && same_value(batch[1].y, p.out.y)) << c.name;
       }

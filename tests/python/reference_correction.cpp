@@ -70,8 +70,8 @@ void print_corrected(int found, double x, double y) {
 int main() {
   std::vector<double> rows, columns;
   std::vector<SPosition2D> motor, forward, backward;
-  if (!read_values(rows) || !read_values(columns) || !read_points(motor) ||
-      !read_points(forward) || !read_points(backward)) {
+  if (!read_values(rows) || !read_values(columns) || !read_points(motor) || !read_points(forward) ||
+      !read_points(backward)) {
     std::fprintf(stderr, "reference_correction: malformed input\n");
     return 2;
   }
