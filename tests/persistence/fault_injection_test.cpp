@@ -20,8 +20,12 @@
 
 namespace {
 
+using motorcal::test::fields_of;
 using motorcal::test::FileTest;
 using motorcal::test::read_file;
+using motorcal::test::same_bits;
+using motorcal::test::same_points;
+using motorcal::test::same_records;
 using motorcal::test::write_file;
 
 using Points = std::vector<SPosition2D>;
@@ -29,48 +33,6 @@ using Records = std::vector<SCalibrateResult>;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-// Equal bits, or both NaN: the files write every NaN as "nan".
-bool same_value(double a, double b) {
-  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
-  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-}
-
-::testing::AssertionResult same_points(const Points& got, const Points& want) {
-  if (got.size() != want.size())
-    return ::testing::AssertionFailure() << got.size() << " points, expected " << want.size();
-  for (std::size_t k = 0; k < got.size(); ++k)
-    if (!same_value(got[k].x, want[k].x) || !same_value(got[k].y, want[k].y))
-      return ::testing::AssertionFailure()
-             << "point " << k << ": (" << got[k].x << ", " << got[k].y << "), expected ("
-             << want[k].x << ", " << want[k].y << ")";
-  return ::testing::AssertionSuccess();
-}
-
-std::vector<double> fields_of(const SCalibrateResult& r) {
-  std::vector<double> f = {r.startPos.x, r.startPos.y, r.endPos.x, r.endPos.y};
-  f.insert(f.end(), r.coefficient, r.coefficient + 9);
-  for (const SPosition2D& p : r.region) {
-    f.push_back(p.x);
-    f.push_back(p.y);
-  }
-  return f;
-}
-
-::testing::AssertionResult same_records(const Records& got, const Records& want) {
-  if (got.size() != want.size())
-    return ::testing::AssertionFailure() << got.size() << " records, expected " << want.size();
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    const auto a = fields_of(got[i]), b = fields_of(want[i]);
-    if (a.size() != b.size())
-      return ::testing::AssertionFailure() << "record " << i << ": " << a.size() << " fields";
-    for (std::size_t f = 0; f < a.size(); ++f)
-      if (!same_value(a[f], b[f]))
-        return ::testing::AssertionFailure()
-               << "record " << i << " field " << f << ": " << a[f] << ", expected " << b[f];
-  }
-  return ::testing::AssertionSuccess();
-}
 
 // Everything a calibrator holds, and what it does to a few points.
 struct State {
@@ -478,7 +440,7 @@ TEST_F(FaultInjectionTest, GridsFullOfNaNAndInfinities) {
         double x = p.in.x, y = p.in.y;
         EXPECT_EQ(forward ? cal.FCalibratePosition(x, y) : cal.BCalibratePosition(x, y), p.ok)
             << c.name;
-        EXPECT_TRUE(same_value(x, p.out.x) && same_value(y, p.out.y)) << c.name;
+        EXPECT_TRUE(same_bits(x, p.out.x) && same_bits(y, p.out.y)) << c.name;
       }
     }
     // Saved and loaded back: the same non-finite grid, the same records.
@@ -572,7 +534,7 @@ TEST_F(FaultInjectionTest, RecordsFullOfNaNAndInfinities) {
     for (std::size_t i = 0; i < c.records.size(); ++i) {
       const auto got = fields_of((*cal.GetForwardResult())[i]);
       for (std::size_t f = 0; f < 21; ++f)
-        EXPECT_TRUE(same_value(got[f], c.records[i][f]))
+        EXPECT_TRUE(same_bits(got[f], c.records[i][f]))
             << c.name << " record " << i << " field " << f;
     }
     for (const RecordProbe& p : c.probes) {
@@ -580,7 +542,7 @@ TEST_F(FaultInjectionTest, RecordsFullOfNaNAndInfinities) {
         double x = p.in.x, y = p.in.y;
         const int ok = forward ? cal.FCalibratePosition(x, y) : cal.BCalibratePosition(x, y);
         EXPECT_EQ(ok, p.ok) << c.name << " at (" << p.in.x << ", " << p.in.y << ")";
-        EXPECT_TRUE(same_value(x, p.out.x) && same_value(y, p.out.y))
+        EXPECT_TRUE(same_bits(x, p.out.x) && same_bits(y, p.out.y))
             << c.name << " at (" << p.in.x << ", " << p.in.y << "): (" << x << ", " << y
             << "), expected (" << p.out.x << ", " << p.out.y << ")";
         SPosition2D batch[] = {p.in, p.in};
@@ -588,7 +550,7 @@ TEST_F(FaultInjectionTest, RecordsFullOfNaNAndInfinities) {
         const int n =
             forward ? cal.FCalibratePositions(batch, found) : cal.BCalibratePositions(batch, found);
         EXPECT_EQ(n, 2 * p.ok) << c.name;
-        EXPECT_TRUE(same_value(batch[1].x, p.out.x) && same_value(batch[1].y, p.out.y)) << c.name;
+        EXPECT_TRUE(same_bits(batch[1].x, p.out.x) && same_bits(batch[1].y, p.out.y)) << c.name;
       }
     }
     // Saved and loaded back, the values stay what they were.

@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +23,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "motorcal/records.h"
 
 namespace motorcal::test {
 
@@ -137,6 +142,52 @@ inline int run_in_child(const std::function<int()>& body) {
   int status = 0;
   if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Equal bits, or both NaN (the files write every NaN as "nan").
+inline bool same_bits(double a, double b) {
+  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+inline ::testing::AssertionResult same_points(const std::vector<SPosition2D>& got,
+                                              const std::vector<SPosition2D>& want) {
+  if (got.size() != want.size())
+    return ::testing::AssertionFailure() << got.size() << " points, expected " << want.size();
+  for (std::size_t k = 0; k < got.size(); ++k)
+    if (!same_bits(got[k].x, want[k].x) || !same_bits(got[k].y, want[k].y))
+      return ::testing::AssertionFailure()
+             << "point " << k << ": (" << got[k].x << ", " << got[k].y << ") expected ("
+             << want[k].x << ", " << want[k].y << ")";
+  return ::testing::AssertionSuccess();
+}
+
+// The stored fields of a record, in file order (21 for a four-point region).
+inline std::vector<double> fields_of(const SCalibrateResult& r) {
+  std::vector<double> f = {r.startPos.x, r.startPos.y, r.endPos.x, r.endPos.y};
+  f.insert(f.end(), r.coefficient, r.coefficient + 9);
+  for (const SPosition2D& p : r.region) {
+    f.push_back(p.x);
+    f.push_back(p.y);
+  }
+  return f;
+}
+
+inline ::testing::AssertionResult same_records(const std::vector<SCalibrateResult>& got,
+                                               const std::vector<SCalibrateResult>& want) {
+  if (got.size() != want.size())
+    return ::testing::AssertionFailure() << got.size() << " records, expected " << want.size();
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const auto a = fields_of(got[i]), b = fields_of(want[i]);
+    if (a.size() != b.size())
+      return ::testing::AssertionFailure()
+             << "record " << i << ": region of " << got[i].region.size() << " points";
+    for (std::size_t f = 0; f < a.size(); ++f)
+      if (!same_bits(a[f], b[f]))
+        return ::testing::AssertionFailure()
+               << "record " << i << " field " << f << ": " << a[f] << " expected " << b[f];
+  }
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace motorcal::test

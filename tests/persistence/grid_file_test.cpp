@@ -19,26 +19,10 @@ namespace {
 
 using motorcal::test::FileTest;
 using motorcal::test::read_file;
+using motorcal::test::same_points;
 using motorcal::test::write_file;
 
 using Points = std::vector<SPosition2D>;
-
-bool same_bits(double a, double b) {
-  if (std::isnan(a)) return std::isnan(b);
-  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-}
-
-::testing::AssertionResult same_points(const Points& got, const Points& want) {
-  if (got.size() != want.size())
-    return ::testing::AssertionFailure() << got.size() << " points, expected " << want.size();
-  for (std::size_t k = 0; k < got.size(); ++k) {
-    if (!same_bits(got[k].x, want[k].x) || !same_bits(got[k].y, want[k].y))
-      return ::testing::AssertionFailure()
-             << "point " << k << ": (" << got[k].x << ", " << got[k].y << ") expected ("
-             << want[k].x << ", " << want[k].y << ")";
-  }
-  return ::testing::AssertionSuccess();
-}
 
 class GridFileTest : public FileTest {};
 

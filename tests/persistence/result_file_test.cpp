@@ -20,44 +20,15 @@
 namespace {
 
 using motorcal::test::cat;
+using motorcal::test::fields_of;
 using motorcal::test::FileTest;
 using motorcal::test::read_file;
+using motorcal::test::same_bits;
+using motorcal::test::same_records;
 using motorcal::test::split_lines;
 using motorcal::test::write_file;
 
 using Records = std::vector<SCalibrateResult>;
-
-bool same_bits(double a, double b) {
-  if (std::isnan(a)) return std::isnan(b);
-  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-}
-
-// The 21 stored fields of a record, in file order.
-std::vector<double> fields_of(const SCalibrateResult& r) {
-  std::vector<double> f = {r.startPos.x, r.startPos.y, r.endPos.x, r.endPos.y};
-  f.insert(f.end(), r.coefficient, r.coefficient + 9);
-  for (const SPosition2D& p : r.region) {
-    f.push_back(p.x);
-    f.push_back(p.y);
-  }
-  return f;
-}
-
-::testing::AssertionResult same_records(const Records& got, const Records& want) {
-  if (got.size() != want.size())
-    return ::testing::AssertionFailure() << got.size() << " records, expected " << want.size();
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    const auto a = fields_of(got[i]), b = fields_of(want[i]);
-    if (a.size() != b.size())
-      return ::testing::AssertionFailure()
-             << "record " << i << ": region of " << got[i].region.size() << " points";
-    for (std::size_t f = 0; f < a.size(); ++f)
-      if (!same_bits(a[f], b[f]))
-        return ::testing::AssertionFailure()
-               << "record " << i << " field " << f << ": " << a[f] << " expected " << b[f];
-  }
-  return ::testing::AssertionSuccess();
-}
 
 SCalibrateResult record(std::vector<double> f) {  // 21 fields in file order
   SCalibrateResult r;
