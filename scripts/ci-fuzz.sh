@@ -10,6 +10,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-60}
 jobs=${FUZZ_JOBS:-$(nproc)}
+# A fixed seed, so that a failure seen in CI can be replayed.
+seed=${FUZZ_SEED:-20261222}
+echo "fuzz: seed $seed"
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)" --target fuzzers
@@ -26,7 +29,7 @@ done
 run_one() {
   local target=$1 status=0
   mkdir -p "$work/$target"
-  "build/fuzz/fuzz/${target}_fuzzer" -max_total_time="$seconds" -timeout=10 \
+  "build/fuzz/fuzz/${target}_fuzzer" -max_total_time="$seconds" -seed="$seed" -timeout=10 \
     -rss_limit_mb=2048 -malloc_limit_mb=1024 -print_final_stats=1 \
     -artifact_prefix="$work/$target/" "$work/$target" "fuzz/corpus/$target" \
     >"$work/$target.log" 2>&1 || status=$?

@@ -114,8 +114,7 @@ constexpr double kOriginAtInfinity = 1e-11;
 // Translates by the centre rounded to double and scales by a power of two,
 // both exactly (the difference is kept in double-double), so the normalised
 // points carry every digit of the input.
-MOTORCAL_INLINE bool normalise(const SPosition2D p[4], DD q[4][2], double& cx, double& cy,
-                               double& s) {
+MOTORCAL_INLINE bool normalise(const SPosition2D p[4], DD q[4][2], double& cx, double& cy, int& e) {
   cx = ((p[0].x + p[1].x) + (p[2].x + p[3].x)) * 0.25;
   cy = ((p[0].y + p[1].y) + (p[2].y + p[3].y)) * 0.25;
   double spread = 0;
@@ -123,11 +122,11 @@ MOTORCAL_INLINE bool normalise(const SPosition2D p[4], DD q[4][2], double& cx, d
     spread = std::fmax(spread, std::fmax(std::fabs(p[k].x - cx), std::fabs(p[k].y - cy)));
   if (!(spread > 0) || !std::isfinite(spread) || !std::isfinite(cx) || !std::isfinite(cy))
     return false;
-  s = std::ldexp(1.0, -std::ilogb(spread));
+  e = -std::ilogb(spread);
   for (int k = 0; k < 4; ++k) {
     const DD dx = two_sum(p[k].x, -cx), dy = two_sum(p[k].y, -cy);
-    q[k][0] = {dx.hi * s, dx.lo * s};
-    q[k][1] = {dy.hi * s, dy.lo * s};
+    q[k][0] = {std::ldexp(dx.hi, e), std::ldexp(dx.lo, e)};
+    q[k][1] = {std::ldexp(dy.hi, e), std::ldexp(dy.lo, e)};
   }
   return true;
 }
@@ -220,14 +219,15 @@ SolveStatus fail(SolveStatus status, double coefficient[9]) {
 // onto it; the same for either direction of a cell.
 struct Frame {
   DD q[4][2];
-  double cx, cy, s;  // normalised = (p - c) * s
+  double cx, cy;  // normalised = (p - c) * 2^e
+  int e;
   M3 square;
   bool ok;
 };
 
 template <bool F>
 MOTORCAL_INLINE void prepare(const SPosition2D p[4], Frame& f) {
-  f.ok = normalise(p, f.q, f.cx, f.cy, f.s) && square_to_quad<F>(f.q, f.square);
+  f.ok = normalise(p, f.q, f.cx, f.cy, f.e) && square_to_quad<F>(f.q, f.square);
 }
 
 MOTORCAL_INLINE bool finite(const SPosition2D p[4]) {
@@ -249,34 +249,39 @@ MOTORCAL_INLINE SolveStatus finish(const Frame& src, const Frame& dst, double co
   if (!src.ok || !dst.ok) return fail(SolveStatus::degenerate_cell, coefficient);
   M3 n;
   compose<F>(dst.square, src.square, n);
-  // Undo the normalisation: m = N * Ts with Ts = [s 0 -s*cx; 0 s -s*cy; 0 0 1],
-  // then H = Td^-1 * m with Td^-1 = [1/t 0 dcx; 0 1/t dcy; 0 0 1]. The powers
-  // of two scale exactly.
-  const double ss = src.s, scx = src.cx, scy = src.cy;
-  M3 m;
+  // Undo the normalisation, H = Td^-1 * N * Ts, with the powers of two kept
+  // apart so that every double-double step works on moderate numbers (no
+  // underflow or overflow, so the FMA and portable builds agree even for
+  // cells near the ends of the double range):
+  //   Ts = [1 0 -os; 0 1 -os; 0 0 1] * diag(2^es, 2^es, 1), os = c_src * 2^es
+  //   Td^-1 = diag(2^-ed, 2^-ed, 1) * [1 0 od; 0 1 od; 0 0 1], od = c_dst * 2^ed
+  // os and od, the centres in their own normalised units, are exact.
+  const double osx = std::ldexp(src.cx, src.e), osy = std::ldexp(src.cy, src.e);
+  const double odx = std::ldexp(dst.cx, dst.e), ody = std::ldexp(dst.cy, dst.e);
+  M3 m;  // N * [1 0 -os; 0 1 -os; 0 0 1]
   for (int i = 0; i < 3; ++i) {
-    const DD a = {n[3 * i].hi * ss, n[3 * i].lo * ss};
-    const DD b = {n[3 * i + 1].hi * ss, n[3 * i + 1].lo * ss};
-    m[3 * i] = a;
-    m[3 * i + 1] = b;
-    m[3 * i + 2] = sub(n[3 * i + 2], add(mul<F>(a, scx), mul<F>(b, scy)));
+    m[3 * i] = n[3 * i];
+    m[3 * i + 1] = n[3 * i + 1];
+    m[3 * i + 2] = sub(n[3 * i + 2], add(mul<F>(n[3 * i], osx), mul<F>(n[3 * i + 1], osy)));
   }
-  const double inv_t = 1 / dst.s;
-  DD h[9];
+  DD h[9];  // [1 0 od; 0 1 od; 0 0 1] * m
   for (int c = 0; c < 3; ++c) {
-    h[c] = add(DD{m[c].hi * inv_t, m[c].lo * inv_t}, mul<F>(m[6 + c], dst.cx));
-    h[3 + c] = add(DD{m[3 + c].hi * inv_t, m[3 + c].lo * inv_t}, mul<F>(m[6 + c], dst.cy));
+    h[c] = add(m[c], mul<F>(m[6 + c], odx));
+    h[3 + c] = add(m[3 + c], mul<F>(m[6 + c], ody));
     h[6 + c] = m[6 + c];
   }
   // c8 is the denominator at the source origin: zero when the transform
   // sends the origin to infinity, which the c8 = 1 form cannot express.
-  const double terms = mag(n[8]) + mag(m[6]) * std::fabs(scx) + mag(m[7]) * std::fabs(scy);
+  const double terms = mag(n[8]) + mag(n[6]) * std::fabs(osx) + mag(n[7]) * std::fabs(osy);
   if (!(mag(h[8]) > kOriginAtInfinity * terms))
     return fail(SolveStatus::origin_at_infinity, coefficient);
   const DD inv8 = reciprocal<F>(h[8]);
   double out[8];
   for (int k = 0; k < 8; ++k) {
-    out[k] = mul<F>(h[k], inv8).hi;
+    // Rows 0 and 1 carry 2^-ed, columns 0 and 1 carry 2^es; ldexp rounds
+    // once, so the coefficient stays correctly rounded.
+    const int scale = (k < 6 ? -dst.e : 0) + (k % 3 < 2 ? src.e : 0);
+    out[k] = std::ldexp(mul<F>(h[k], inv8).hi, scale);
     if (!std::isfinite(out[k])) return fail(SolveStatus::degenerate_cell, coefficient);
   }
   for (int k = 0; k < 8; ++k) coefficient[k] = out[k];
