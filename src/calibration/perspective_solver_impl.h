@@ -3,7 +3,9 @@
 // files; everything here has internal linkage, so the two builds never mix.
 #pragma once
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "calibration/perspective_solver.h"
 
@@ -97,6 +99,20 @@ MOTORCAL_INLINE DD reciprocal(DD b) {
   return add(DD{r, 0}, DD{e.hi * r, 0});
 }
 
+// x * 2^e, rounded once (as ldexp), by one multiplication where 2^e is a
+// normal double; std::ldexp is a library call and sits on the hot path.
+MOTORCAL_INLINE double scale2(double x, int e) {
+  if (e >= -1022 && e <= 1023)
+    return x * std::bit_cast<double>(static_cast<std::uint64_t>(e + 1023) << 52);
+  return std::ldexp(x, e);
+}
+
+// The binary exponent of a positive finite x, as std::ilogb.
+MOTORCAL_INLINE int exponent_of(double x) {
+  const int biased = static_cast<int>((std::bit_cast<std::uint64_t>(x) >> 52) & 0x7ff);
+  return biased != 0 ? biased - 1023 : std::ilogb(x);
+}
+
 MOTORCAL_INLINE DD dd(double a) { return {a, 0}; }
 MOTORCAL_INLINE double mag(DD a) { return std::fabs(a.hi); }
 
@@ -122,11 +138,11 @@ MOTORCAL_INLINE bool normalise(const SPosition2D p[4], DD q[4][2], double& cx, d
     spread = std::fmax(spread, std::fmax(std::fabs(p[k].x - cx), std::fabs(p[k].y - cy)));
   if (!(spread > 0) || !std::isfinite(spread) || !std::isfinite(cx) || !std::isfinite(cy))
     return false;
-  e = -std::ilogb(spread);
+  e = -exponent_of(spread);
   for (int k = 0; k < 4; ++k) {
     const DD dx = two_sum(p[k].x, -cx), dy = two_sum(p[k].y, -cy);
-    q[k][0] = {std::ldexp(dx.hi, e), std::ldexp(dx.lo, e)};
-    q[k][1] = {std::ldexp(dy.hi, e), std::ldexp(dy.lo, e)};
+    q[k][0] = {scale2(dx.hi, e), scale2(dx.lo, e)};
+    q[k][1] = {scale2(dy.hi, e), scale2(dy.lo, e)};
   }
   return true;
 }
@@ -256,8 +272,8 @@ MOTORCAL_INLINE SolveStatus finish(const Frame& src, const Frame& dst, double co
   //   Ts = [1 0 -os; 0 1 -os; 0 0 1] * diag(2^es, 2^es, 1), os = c_src * 2^es
   //   Td^-1 = diag(2^-ed, 2^-ed, 1) * [1 0 od; 0 1 od; 0 0 1], od = c_dst * 2^ed
   // os and od, the centres in their own normalised units, are exact.
-  const double osx = std::ldexp(src.cx, src.e), osy = std::ldexp(src.cy, src.e);
-  const double odx = std::ldexp(dst.cx, dst.e), ody = std::ldexp(dst.cy, dst.e);
+  const double osx = scale2(src.cx, src.e), osy = scale2(src.cy, src.e);
+  const double odx = scale2(dst.cx, dst.e), ody = scale2(dst.cy, dst.e);
   M3 m;  // N * [1 0 -os; 0 1 -os; 0 0 1]
   for (int i = 0; i < 3; ++i) {
     m[3 * i] = n[3 * i];
@@ -278,10 +294,10 @@ MOTORCAL_INLINE SolveStatus finish(const Frame& src, const Frame& dst, double co
   const DD inv8 = reciprocal<F>(h[8]);
   double out[8];
   for (int k = 0; k < 8; ++k) {
-    // Rows 0 and 1 carry 2^-ed, columns 0 and 1 carry 2^es; ldexp rounds
-    // once, so the coefficient stays correctly rounded.
+    // Rows 0 and 1 carry 2^-ed, columns 0 and 1 carry 2^es; the scaling
+    // rounds once, so the coefficient stays correctly rounded.
     const int scale = (k < 6 ? -dst.e : 0) + (k % 3 < 2 ? src.e : 0);
-    out[k] = std::ldexp(mul<F>(h[k], inv8).hi, scale);
+    out[k] = scale2(mul<F>(h[k], inv8).hi, scale);
     if (!std::isfinite(out[k])) return fail(SolveStatus::degenerate_cell, coefficient);
   }
   for (int k = 0; k < 8; ++k) coefficient[k] = out[k];
