@@ -2,12 +2,14 @@
 // records, and batch against single-point calls.
 #include <benchmark/benchmark.h>
 
+#include <cstddef>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <vector>
 
 #include "bench_grid.h"
+#include "calibration/box_index.h"
 
 namespace {
 
@@ -40,20 +42,13 @@ benchmark::Counter per_item(std::size_t items) {
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-// The plain search: the first record whose closed box holds the point, then
-// its matrix.
+// The plain search: one pass over the records for the first whose closed box
+// holds the point (the library's search without an index), then its matrix.
 int scan_correct(const std::vector<SCalibrateResult>& records, double& x, double& y) {
-  for (const SCalibrateResult& r : records) {
-    if (x < r.startPos.x || x > r.endPos.x || y < r.startPos.y || y > r.endPos.y) continue;
-    const double* c = r.coefficient;
-    const double w = (c[6] * x + c[7] * y) + c[8];
-    const double xp = ((c[0] * x + c[1] * y) + c[2]) / w;
-    const double yp = ((c[3] * x + c[4] * y) + c[5]) / w;
-    x = xp;
-    y = yp;
-    return 1;
-  }
-  return 0;
+  const std::ptrdiff_t k = motorcal::detail::find_record(nullptr, records, x, y);
+  if (k < 0) return 0;
+  motorcal::detail::apply_transform(records[static_cast<std::size_t>(k)], x, y);
+  return 1;
 }
 
 enum class Direction { forward, backward };
