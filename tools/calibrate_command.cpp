@@ -1,0 +1,144 @@
+// motorcal calibrate: computes the cell transforms of two grid files and writes the
+// result files.
+#include <motorcal/motorcal.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "command.h"
+#include "number_io.h"
+#include "progress.h"
+
+namespace motorcal::tool {
+namespace {
+
+struct DeviationStats {
+  double max = 0.0;
+  double rms = 0.0;
+};
+
+DeviationStats deviation_stats(CMotorCalibrator& calibrator) {
+  const std::vector<SPosition2D>& design = *calibrator.GetDesignPosition();
+  const std::vector<SPosition2D>& motor = *calibrator.GetMotorPosition();
+  DeviationStats stats;
+  double sum = 0.0;
+  std::size_t n = 0;
+  for (std::size_t k = 0; k < std::min(design.size(), motor.size()); ++k) {
+    const double d = std::hypot(motor[k].x - design[k].x, motor[k].y - design[k].y);
+    if (!std::isfinite(d)) continue;
+    stats.max = std::max(stats.max, d);
+    sum += d * d;
+    ++n;
+  }
+  if (n > 0) stats.rms = std::sqrt(sum / static_cast<double>(n));
+  return stats;
+}
+
+// Six significant digits at most, for summaries.
+std::string short_number(double value) {
+  if (!std::isfinite(value) || value == 0.0) return format_number(value);
+  const int magnitude = static_cast<int>(std::floor(std::log10(std::abs(value))));
+  const int decimals = std::clamp(5 - magnitude, 0, 12);
+  std::string text = format_number(value, decimals);
+  if (text.find('.') != std::string::npos) {
+    while (text.back() == '0') text.pop_back();
+    if (text.back() == '.') text.pop_back();
+  }
+  return text;
+}
+
+
+struct CalibrateOptions {
+  std::string design;
+  std::string motor;
+  std::string forward;
+  std::string backward;
+};
+
+int run_calibrate(const CalibrateOptions& o) {
+  GridPair grids;
+  if (!load_grids(o.design, o.motor, grids)) return kExitFailure;
+  const long long cells = static_cast<long long>(grids.rows - 1) * (grids.cols - 1);
+  {
+    Progress progress("computing " + std::to_string(cells) + " cells");
+    grids.calibrator.CalculateCoefficient();
+  }
+  const std::vector<FailedCell> failed = failed_cells(grids.calibrator, grids.cols);
+  const DeviationStats dev = deviation_stats(grids.calibrator);
+
+  bool ok = true;
+  std::string summary;
+  summary += "design    " + o.design + ": " + grid_size_text(grids.rows, grids.cols) + " points\n";
+  summary += "motor     " + o.motor + ": " + grid_size_text(grids.rows, grids.cols) + " points\n";
+  summary += "deviation largest " + short_number(dev.max) + ", RMS " + short_number(dev.rms) +
+             " (motor - design)\n";
+  summary +=
+      "cells     " + std::to_string(cells) + ", " + std::to_string(failed.size()) + " failed\n";
+  for (const FailedCell& cell : failed) {
+    summary += "failed    cell (row " + std::to_string(cell.row) + ", column " +
+               std::to_string(cell.col) + "): " +
+               (cell.forward && cell.backward ? "forward and backward"
+                : cell.forward                ? "forward"
+                                              : "backward") +
+               "\n";
+  }
+  {
+    Progress progress("writing result files");
+    const auto records = std::to_string(grids.calibrator.GetForwardResult()->size());
+    if (grids.calibrator.SaveCalibrateResultF(o.forward) != 0) {
+      summary += "forward   " + o.forward + ": " + records + " records written\n";
+    } else {
+      print_error("cannot write " + o.forward);
+      ok = false;
+    }
+    if (grids.calibrator.SaveCalibrateResultB(o.backward) != 0) {
+      summary += "backward  " + o.backward + ": " + records + " records written\n";
+    } else {
+      print_error("cannot write " + o.backward);
+      ok = false;
+    }
+  }
+  std::fputs(summary.c_str(), stdout);
+  if (!failed.empty()) {
+    print_error(std::to_string(failed.size()) + (failed.size() == 1 ? " cell" : " cells") +
+                " failed");
+    ok = false;
+  }
+  if (std::fflush(stdout) != 0) ok = false;
+  return ok ? kExitOk : kExitFailure;
+}
+
+CommandRunner setup(CLI::App& command) {
+  auto o = std::make_shared<CalibrateOptions>();
+  command.add_option("--design", o->design, "Grid file of the design points")
+      ->required()
+      ->type_name("FILE");
+  command.add_option("--motor", o->motor, "Grid file of the measured motor points")
+      ->required()
+      ->type_name("FILE");
+  command.add_option("--forward", o->forward,
+                   "Result file to write: motor to design coordinates")
+      ->required()
+      ->type_name("FILE");
+  command.add_option("--backward", o->backward,
+                   "Result file to write: design to motor coordinates")
+      ->required()
+      ->type_name("FILE");
+  command.footer(
+      "Prints a summary. The exit status is 1 when a grid file is damaged, the two\n"
+      "grids differ in size, a cell failed (each is listed by row and column; the\n"
+      "result files are still written), or a file could not be read or written.\n"
+      "A result file is replaced only once it has been written completely.");
+  return [o] { return run_calibrate(*o); };
+}
+
+}  // namespace
+
+extern const Command kCalibrateCommand{
+    "calibrate", "Compute the cell transforms from two grid files", setup};
+
+}  // namespace motorcal::tool

@@ -1,0 +1,77 @@
+// The subcommands of the motorcal tool: what the command table in
+// motorcal.cpp holds, and the helpers several subcommands share.
+//
+// A subcommand lives in its own NAME_command.cpp, which defines one
+// Command; motorcal.cpp lists it in the table.
+#pragma once
+
+#include <motorcal/motorcal.h>
+
+#include <CLI/CLI.hpp>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "file_check.h"
+
+namespace motorcal::tool {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;  // bad input, failed cells, unreadable or unwritable files
+inline constexpr int kExitUsage = 2;    // the command line itself is wrong
+
+/// Runs a parsed subcommand and returns its exit status. Throws
+/// CLI::ValidationError for a usage error that parsing cannot catch; the
+/// caller prints it with the subcommand's usage and exits with kExitUsage.
+using CommandRunner = std::function<int()>;
+
+/// One entry of the command table.
+struct Command {
+  const char* name;
+  const char* description;  // one line, for the overall help
+  /// Adds the subcommand's options and footer to its CLI::App, and returns
+  /// what runs it once the command line has been parsed.
+  CommandRunner (*setup)(CLI::App& command);
+};
+
+std::string errno_text(int error);
+
+/// "1 cell", "2 cells".
+std::string plural(long long n, std::string_view noun);
+
+/// "3 x 4".
+std::string grid_size_text(long long rows, long long cols);
+
+/// One line about a file that cannot be used: the first problem found, and
+/// how many more there are.
+void report_damage(const std::string& path, const FileReport& report);
+
+struct GridPair {
+  CMotorCalibrator calibrator;
+  int rows = 0;
+  int cols = 0;
+};
+
+/// Reads and checks both grid files; the library then loads them. Returns
+/// false, with a one-line message, when either is damaged or they differ in
+/// size.
+bool load_grids(const std::string& design_path, const std::string& motor_path, GridPair& grids);
+
+struct FailedCell {
+  int row = 0;
+  int col = 0;
+  bool forward = false;
+  bool backward = false;
+};
+
+/// Cells whose transform failed in either direction: their records have an
+/// empty region.
+std::vector<FailedCell> failed_cells(CMotorCalibrator& calibrator, int cols);
+
+/// Draws the calibrator's grids and failed cells as an SVG picture into
+/// path ("-" or empty: standard output). scale 0: the default magnification.
+bool write_plot(const std::string& path, CMotorCalibrator& calibrator, int rows, int cols,
+                const std::vector<FailedCell>& failed, double scale, const std::string& title);
+
+}  // namespace motorcal::tool
