@@ -15,6 +15,16 @@ namespace motorcal::detail {
 /// where the process may, its owner). A target that exists and is not a
 /// regular file (a device, a pipe) cannot be replaced and is written
 /// directly; /dev/null stays a device.
+///
+/// Where the file system has unnamed files (O_TMPFILE), the temporary file
+/// gets a name only just before the rename, so a process killed while
+/// saving leaves nothing behind, except when killed between those two calls.
+/// Elsewhere it is a hidden file "." + name + "." + 12 random hex digits +
+/// ".tmp", the name cut short where that would pass the folder's NAME_MAX.
+///
+/// Writes never raise SIGXFSZ in the host: under a file-size limit they
+/// fail with EFBIG, and the save fails. The host's signal dispositions and
+/// mask stay as they were.
 class AtomicFileWriter {
  public:
   AtomicFileWriter() = default;
@@ -26,19 +36,24 @@ class AtomicFileWriter {
   bool open(const std::string& path);
   /// Appends bytes (buffered). Errors are remembered for commit().
   void write(std::string_view bytes);
-  /// Flushes, syncs and renames into place. False on any error seen since
-  /// open(), and the target is then untouched and the temporary gone.
+  /// Flushes, syncs and renames into place. False on any error seen before
+  /// the rename, and the target is then untouched and the temporary gone.
+  /// True once the rename has happened, even when the folder cannot be
+  /// synced afterwards (the new content was synced before the rename).
   bool commit();
 
  private:
-  void abandon();
+  enum class Mode { kDirect, kUnnamed, kNamed };
 
+  void abandon();
   void flush_buffer();
+  bool name_unnamed();
 
   std::string target_;  // symbolic links resolved
-  std::string temp_;    // empty when writing directly into target_
+  std::string temp_;    // the temporary's name; empty while it has none
   std::string buffer_;
   int fd_ = -1;
+  Mode mode_ = Mode::kNamed;
   bool failed_ = false;
 };
 

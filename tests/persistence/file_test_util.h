@@ -2,9 +2,11 @@
 // and writes, a German numeric locale, and forked children.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <locale.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,9 +38,18 @@ inline std::string cat(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
+/// The whole file; empty when it cannot be read.
 inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string bytes;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return bytes;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char chunk[1 << 16];
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;)
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  ::close(fd);
+  return bytes;
 }
 
 inline void write_file(const std::string& path, const std::string& bytes) {
@@ -68,6 +79,11 @@ class FileTest : public ::testing::Test {
     std::filesystem::remove_all(dir_, ec);
   }
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  /// Empties the folder, so that each case of a table starts alike.
+  void clear_folder() const {
+    for (const auto& e : std::filesystem::directory_iterator(dir_))
+      std::filesystem::remove_all(e.path());
+  }
   /// Names in the folder, to show that no temporary file stayed behind.
   std::vector<std::string> folder_names(const std::string& folder = {}) const {
     std::vector<std::string> names;
