@@ -130,20 +130,39 @@ constexpr double kOriginAtInfinity = 1e-11;
 // Translates by the centre rounded to double and scales by a power of two,
 // both exactly (the difference is kept in double-double), so the normalised
 // points carry every digit of the input.
-MOTORCAL_INLINE bool normalise(const SPosition2D p[4], DD q[4][2], double& cx, double& cy, int& e) {
-  cx = ((p[0].x + p[1].x) + (p[2].x + p[3].x)) * 0.25;
-  cy = ((p[0].y + p[1].y) + (p[2].y + p[3].y)) * 0.25;
+MOTORCAL_INLINE bool normalise_scaled(const SPosition2D p[4], double pre, DD q[4][2], double& cx,
+                                      double& cy, int& e) {
+  double x[4], y[4];
+  for (int k = 0; k < 4; ++k) x[k] = p[k].x * pre, y[k] = p[k].y * pre;
+  cx = ((x[0] + x[1]) + (x[2] + x[3])) * 0.25;
+  cy = ((y[0] + y[1]) + (y[2] + y[3])) * 0.25;
   double spread = 0;
   for (int k = 0; k < 4; ++k)
-    spread = std::fmax(spread, std::fmax(std::fabs(p[k].x - cx), std::fabs(p[k].y - cy)));
+    spread = std::fmax(spread, std::fmax(std::fabs(x[k] - cx), std::fabs(y[k] - cy)));
   if (!(spread > 0) || !std::isfinite(spread) || !std::isfinite(cx) || !std::isfinite(cy))
     return false;
   e = -exponent_of(spread);
   for (int k = 0; k < 4; ++k) {
-    const DD dx = two_sum(p[k].x, -cx), dy = two_sum(p[k].y, -cy);
+    const DD dx = two_sum(x[k], -cx), dy = two_sum(y[k], -cy);
     q[k][0] = {scale2(dx.hi, e), scale2(dx.lo, e)};
     q[k][1] = {scale2(dy.hi, e), scale2(dy.lo, e)};
   }
+  return true;
+}
+
+MOTORCAL_INLINE bool normalise(const SPosition2D p[4], DD q[4][2], double& cx, double& cy, int& e) {
+  if (normalise_scaled(p, 1, q, cx, cy, e)) return true;
+  // Corners beyond about 4.5e307 overflow the sum of four (or corners of
+  // opposite signs near the ends of the range their differences): work on
+  // a quarter of them, which is exact at such magnitudes, and fold the
+  // factor into the centre and the scale.
+  double largest = 0;
+  for (int k = 0; k < 4; ++k)
+    largest = std::fmax(largest, std::fmax(std::fabs(p[k].x), std::fabs(p[k].y)));
+  if (!(largest > 0x1p1020) || !normalise_scaled(p, 0.25, q, cx, cy, e)) return false;
+  cx *= 4;
+  cy *= 4;
+  e -= 2;
   return true;
 }
 
@@ -234,6 +253,7 @@ SolveStatus fail(SolveStatus status, double coefficient[9]) {
 // A quadrilateral in its normalised frame, with the map of the unit square
 // onto it; the same for either direction of a cell.
 struct Frame {
+  const SPosition2D* p;  // the corners as given
   DD q[4][2];
   double cx, cy;  // normalised = (p - c) * 2^e
   int e;
@@ -243,6 +263,7 @@ struct Frame {
 
 template <bool F>
 MOTORCAL_INLINE void prepare(const SPosition2D p[4], Frame& f) {
+  f.p = p;
   f.ok = normalise(p, f.q, f.cx, f.cy, f.e) && square_to_quad<F>(f.q, f.square);
 }
 
@@ -260,6 +281,31 @@ MOTORCAL_INLINE bool finite(const SPosition2D p[4]) {
 // c8 = 1 form magnifies the last bits of every coefficient, and only
 // correctly rounded coefficients map the corners as well as a double record
 // can.
+// Coefficients that the corners fix exactly, where double-double leaves
+// a residue of about 1e-32 of the terms it cancelled -- which matters most
+// when the exact value is 0. The transform maps every source corner onto its
+// target exactly, so with c8 = 1:
+//  - a source corner at the origin gives c2 and c5: the target's coordinates;
+//  - two source corners on the axis x = 0 whose targets lie on X = 0 give
+//    c1 = c2 = 0 (the line maps onto the line, so X(0, y) = 0 for every y);
+//    likewise the axis y = 0 onto Y = 0 gives c3 = c5 = 0.
+// Adding +0 turns a target's -0 into the exact value's +0.
+MOTORCAL_INLINE void exact_values(const SPosition2D src[4], const SPosition2D dst[4],
+                                  double out[8]) {
+  for (int k = 0; k < 4; ++k) {
+    if (src[k].x == 0 && src[k].y == 0) {
+      out[2] = dst[k].x + 0.0;
+      out[5] = dst[k].y + 0.0;
+    }
+    for (int l = k + 1; l < 4; ++l) {
+      if (src[k].x == 0 && src[l].x == 0 && dst[k].x == 0 && dst[l].x == 0 && src[k].y != src[l].y)
+        out[1] = out[2] = 0;
+      if (src[k].y == 0 && src[l].y == 0 && dst[k].y == 0 && dst[l].y == 0 && src[k].x != src[l].x)
+        out[3] = out[5] = 0;
+    }
+  }
+}
+
 template <bool F>
 MOTORCAL_INLINE SolveStatus finish(const Frame& src, const Frame& dst, double coefficient[9]) {
   if (!src.ok || !dst.ok) return fail(SolveStatus::degenerate_cell, coefficient);
@@ -300,6 +346,7 @@ MOTORCAL_INLINE SolveStatus finish(const Frame& src, const Frame& dst, double co
     out[k] = scale2(mul<F>(h[k], inv8).hi, scale);
     if (!std::isfinite(out[k])) return fail(SolveStatus::degenerate_cell, coefficient);
   }
+  exact_values(src.p, dst.p, out);
   for (int k = 0; k < 8; ++k) coefficient[k] = out[k];
   return SolveStatus::ok;
 }

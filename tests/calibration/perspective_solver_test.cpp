@@ -157,6 +157,22 @@ const CellCase kCellCases[] = {
      {{0, 0}, {1e300, 0}, {0, 1e300}, {1e300, 1e300}},
      {{0, 0}, {1, 0}, {0, 1}, {1, 1}},
      1},
+    {"beyond_4_5e307",
+     {{1e308, 1e308}, {1.2e308, 1e308}, {1e308, 1.2e308}, {1.2e308, 1.21e308}},
+     {{0, 0}, {1, 0}, {0, 1}, {1, 1}},
+     1},
+    {"onto_beyond_4_5e307",
+     {{0, 0}, {1, 0}, {0, 1}, {1, 1}},
+     {{1e308, 1e308}, {1.2e308, 1e308}, {1e308, 1.2e308}, {1.2e308, 1.21e308}},
+     1},
+    {"ends_of_the_range",
+     {{-1.7e308, -1.7e308}, {1.7e308, -1.7e308}, {1.6e308, 1.7e308}, {1.7e308, 1.7e308}},
+     {{0, 0}, {1, 0}, {0, 1}, {1, 1}},
+     1},
+    {"collinear_beyond_4_5e307",
+     {{1e308, 1e308}, {1.2e308, 1e308}, {1.4e308, 1e308}, {1.2e308, 1.21e308}},
+     {{0, 0}, {1, 0}, {0, 1}, {1, 1}},
+     0},
 };
 
 class CellTable : public ::testing::TestWithParam<CellCase> {};
@@ -183,6 +199,53 @@ TEST_P(CellTable, AcceptsValidRejectsDegenerate) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Solver, CellTable, ::testing::ValuesIn(kCellCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// Coefficients whose exact value is 0 come out as 0 (not as the residue of
+// a cancellation), where the corners fix them: a source corner at the
+// origin, or a source edge on an axis whose targets lie on the same axis.
+struct ZeroCase {
+  const char* name;
+  Quad src, dst;
+  std::vector<int> zero;  // coefficients that are exactly 0
+};
+
+const ZeroCase kZeroCases[] = {
+    {"corner_at_origin_forward",
+     {{0, 0}, {1, 0}, {0, 1}, {2, 2}},
+     {{0, 0}, {1, 0}, {0, 1}, {1, 1}},
+     {1, 2, 3, 5}},
+    {"corner_at_origin_backward",
+     {{0, 0}, {1, 0}, {0, 1}, {1, 1}},
+     {{0, 0}, {1, 0}, {0, 1}, {2, 2}},
+     {1, 2, 3, 5}},
+    {"corner_at_origin_distorted",
+     {{0, 0}, {10.25, 0.5}, {-0.375, 9.75}, {10.125, 10.5}},
+     {{0, 0}, {10, 0}, {0, 10}, {10, 10}},
+     {2, 5}},
+    {"edge_on_y_axis",
+     {{0, 5}, {1, 5.25}, {0, 6}, {1.125, 6.25}},
+     {{0, 5}, {1, 5}, {0, 6}, {1, 6}},
+     {1, 2}},
+    {"edge_on_x_axis",
+     {{3, 0}, {4, 0}, {2.875, 1.125}, {4.25, 0.875}},
+     {{30, 0}, {40, 0}, {30, 10}, {40, 10}},
+     {3, 5}},
+};
+
+class ZeroTable : public ::testing::TestWithParam<ZeroCase> {};
+
+TEST_P(ZeroTable, ExactZerosComeOutAsZero) {
+  const ZeroCase& c = GetParam();
+  SCalibrateResult r;
+  ASSERT_EQ(CMotorCalibrator::CalculatePerspectiveTransform(c.src, c.dst, r), 1);
+  for (int k : c.zero) {
+    EXPECT_EQ(r.coefficient[k], 0.0) << "c" << k;
+    EXPECT_FALSE(std::signbit(r.coefficient[k])) << "c" << k;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Solver, ZeroTable, ::testing::ValuesIn(kZeroCases),
                          [](const auto& i) { return std::string(i.param.name); });
 
 TEST(Solver, FailureReasonsAreTold) {
