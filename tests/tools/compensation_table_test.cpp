@@ -1,0 +1,356 @@
+// The compensation-table unit: defaults, refusals, node order and blocks,
+// and the verification figure, on calibrators whose correction is known in
+// closed form.
+#include "compensation_table.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace motorcal::table {
+namespace {
+
+// A calibrator whose backward records come from the design grid
+// rows x columns and motor points motor(design point).
+template <typename Map>
+CMotorCalibrator grid_calibrator(const std::vector<double>& rows, const std::vector<double>& columns,
+                                 Map motor) {
+  CMotorCalibrator calibrator;
+  calibrator.SetDesignPosition(rows, columns);
+  std::vector<SPosition2D> points = *calibrator.GetDesignPosition();
+  for (SPosition2D& p : points) p = motor(p);
+  calibrator.SetMotorPosition(points);
+  EXPECT_EQ(calibrator.CalculateCoefficient(), 0);
+  return calibrator;
+}
+
+// (x, y) -> (2x + 1, 2y - 3): backward offsets (x + 1, y - 3), exact at
+// every node and linear, so bilinear interpolation is exact too.
+SPosition2D affine(const SPosition2D& p) { return {2 * p.x + 1, 2 * p.y - 3}; }
+
+// x' = x / (x + 1), y' = y / (x + 1) on the unit square: the single cell's
+// transform is this map (its corners carry it), which is not bilinear.
+SPosition2D projective(const SPosition2D& p) { return {p.x / (p.x + 1), p.y / (p.x + 1)}; }
+
+// Backward records read from a file, for records no grid gives.
+CMotorCalibrator file_calibrator(const std::vector<SCalibrateResult>& records) {
+  const std::string path =
+      (std::filesystem::temp_directory_path() /
+       ("compensation_table_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+        ".cal"))
+          .string();
+  EXPECT_EQ(CMotorCalibrator::SaveCalibrateResult(path, records), 1);
+  CMotorCalibrator calibrator;
+  EXPECT_EQ(calibrator.LoadCalibrateResultB(path), 1);
+  std::filesystem::remove(path);
+  return calibrator;
+}
+
+// An identity record over the box (x0, y0)-(x1, y1).
+SCalibrateResult identity_cell(double x0, double y0, double x1, double y1) {
+  SCalibrateResult r;
+  r.region = {{x0, y0}, {x1, y0}, {x0, y1}, {x1, y1}};
+  r.startPos = {x0, y0};
+  r.endPos = {x1, y1};
+  return r;
+}
+
+// Requests that differ from the default in one thing.
+TableRequest step(double sx, double sy) {
+  TableRequest r;
+  r.step = SPosition2D{sx, sy};
+  return r;
+}
+TableRequest origin(double x, double y) {
+  TableRequest r;
+  r.origin = SPosition2D{x, y};
+  return r;
+}
+TableRequest count(std::optional<long long> nx, std::optional<long long> ny) {
+  TableRequest r;
+  r.count_x = nx;
+  r.count_y = ny;
+  return r;
+}
+TableRequest scale(double k) {
+  TableRequest r;
+  r.scale = k;
+  return r;
+}
+
+struct Table {
+  std::vector<SPosition2D> nodes;
+  std::vector<SPosition2D> offsets;
+  std::vector<TableBlock> blocks;  // spans left dangling; first/row/column only
+};
+
+Table run(CMotorCalibrator& calibrator, const TableLayout& layout) {
+  Table table;
+  TableError error;
+  const bool ok = compute_table(
+      calibrator, layout,
+      [&](const TableBlock& block) {
+        EXPECT_EQ(block.first, static_cast<long long>(table.nodes.size()));
+        table.nodes.insert(table.nodes.end(), block.nodes.begin(), block.nodes.end());
+        table.offsets.insert(table.offsets.end(), block.offsets.begin(), block.offsets.end());
+        table.blocks.push_back(block);
+        return true;
+      },
+      error);
+  EXPECT_TRUE(ok) << error.message;
+  return table;
+}
+
+TableLayout plan(const CMotorCalibrator& calibrator, const TableRequest& request) {
+  TableLayout layout;
+  TableError error;
+  EXPECT_TRUE(plan_table(*const_cast<CMotorCalibrator&>(calibrator).GetBackwardResult(), request,
+                         layout, error))
+      << error.message;
+  return layout;
+}
+
+// ------------------------------------------------------------ defaults
+
+struct DefaultCase {
+  const char* name;
+  std::vector<double> rows, columns;  // design grid
+  SPosition2D origin, step;           // expected, grid units
+  long long count_x, count_y;
+  SPosition2D last;  // the last node
+};
+
+const DefaultCase kDefaultCases[] = {
+    {"square", {0, 10, 20}, {0, 10, 20}, {0, 0}, {10, 10}, 3, 3, {20, 20}},
+    // The smallest pitch per axis; 25 is not a multiple of 10, so the last
+    // node along x stays inside, at 20.
+    {"uneven", {-5, 0}, {0, 10, 25}, {0, -5}, {10, 5}, 3, 2, {20, 0}},
+    // The smallest pitch is 0.3 - 0.2, just below 0.1; three of them fall
+    // short of 0.3 by rounding, and the last node must still lie on the edge.
+    {"tenths",
+     {0, 0.1, 0.2, 0.3},
+     {0, 0.1, 0.2, 0.3},
+     {0, 0},
+     {0.3 - 0.2, 0.3 - 0.2},
+     4,
+     4,
+     {0.3, 0.3}},
+    // Cells of 1e-3 around 1e9, where a unit in the last place is 1.2e-7.
+    {"far_small",
+     {1e9, 1e9 + 1e-3},
+     {1e9, 1e9 + 1e-3},
+     {1e9, 1e9},
+     {(1e9 + 1e-3) - 1e9, (1e9 + 1e-3) - 1e9},
+     2,
+     2,
+     {1e9 + 1e-3, 1e9 + 1e-3}},
+};
+
+class Defaults : public ::testing::TestWithParam<DefaultCase> {};
+
+TEST_P(Defaults, CoverTheAreaAndEveryNodeIsHeld) {
+  const DefaultCase& c = GetParam();
+  CMotorCalibrator calibrator = grid_calibrator(c.rows, c.columns, affine);
+  const TableLayout layout = plan(calibrator, {});
+  EXPECT_EQ(layout.origin.x, c.origin.x);
+  EXPECT_EQ(layout.origin.y, c.origin.y);
+  EXPECT_EQ(layout.step.x, c.step.x);
+  EXPECT_EQ(layout.step.y, c.step.y);
+  EXPECT_EQ(layout.count_x, c.count_x);
+  EXPECT_EQ(layout.count_y, c.count_y);
+  const Table table = run(calibrator, layout);
+  ASSERT_EQ(table.nodes.size(), static_cast<std::size_t>(c.count_x * c.count_y));
+  EXPECT_EQ(table.nodes.back().x, c.last.x);
+  EXPECT_EQ(table.nodes.back().y, c.last.y);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Defaults, ::testing::ValuesIn(kDefaultCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// ------------------------------------------------------------ refusals
+
+struct RefusalCase {
+  const char* name;
+  TableRequest request;
+  TableStatus status;
+  const char* message;  // expected start of the message
+};
+
+const RefusalCase kRefusalCases[] = {
+    {"zero_scale", scale(0.0), TableStatus::bad_scale, "the scale must be"},
+    {"negative_step", step(10, -1), TableStatus::bad_step,
+     "the step must be a positive number, not (10, -1)"},
+    {"nan_origin", origin(NAN, 0), TableStatus::bad_origin, "the origin"},
+    {"zero_count", count(0, {}), TableStatus::bad_count, "the count along x must be at least 1"},
+    {"count_past_area", count({}, 4), TableStatus::past_area,
+     "4 nodes along y reach y = 30, past the calibrated area's edge at y = 20 (at most 3 fit)"},
+    {"origin_past_area", origin(0, 20.5), TableStatus::origin_outside,
+     "the origin's y = 20.5 lies outside the calibrated area, which spans y = 0 to 20"},
+    {"origin_before_area", origin(-1, 0), TableStatus::origin_outside,
+     "the origin's x = -1"},
+    {"tiny_step", step(1e-12, 1), TableStatus::too_many_nodes,
+     "a step of 1e-12 along x gives more than"},
+    {"too_many_in_all", step(1e-6, 1e-6), TableStatus::too_many_nodes,
+     "20000001 x 20000001 nodes are above the limit"},
+};
+
+class Refusals : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(Refusals, BeforeAnyNode) {
+  const RefusalCase& c = GetParam();
+  CMotorCalibrator calibrator = grid_calibrator({0, 10, 20}, {0, 10, 20}, affine);
+  TableLayout layout;
+  TableError error;
+  EXPECT_FALSE(plan_table(*calibrator.GetBackwardResult(), c.request, layout, error));
+  EXPECT_EQ(error.status, c.status);
+  EXPECT_EQ(error.message.rfind(c.message, 0), 0u) << error.message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Refusals, ::testing::ValuesIn(kRefusalCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST(Table, RecordsWithoutCellsAreRefused) {
+  TableLayout layout;
+  TableError error;
+  EXPECT_FALSE(plan_table({}, {}, layout, error));
+  EXPECT_EQ(error.status, TableStatus::no_cells);
+  // A failed record (empty region) does not count as calibrated.
+  EXPECT_FALSE(plan_table({SCalibrateResult{}}, {}, layout, error));
+  EXPECT_EQ(error.status, TableStatus::no_cells);
+}
+
+// ------------------------------------------------------------ nodes
+
+TEST(Table, NodesInRowsOfBlocksWithExactOffsets) {
+  // 5000 nodes per row: two blocks each, never one across rows.
+  CMotorCalibrator calibrator = grid_calibrator({0, 10, 20}, {0, 4999}, affine);
+  TableRequest request;
+  request.step = SPosition2D{1, 10};
+  request.scale = 10;
+  const TableLayout layout = plan(calibrator, request);
+  ASSERT_EQ(layout.count_x, 5000);
+  ASSERT_EQ(layout.count_y, 3);
+  const Table table = run(calibrator, layout);
+  ASSERT_EQ(table.blocks.size(), 6u);
+  for (std::size_t b = 0; b < table.blocks.size(); ++b) {
+    EXPECT_EQ(table.blocks[b].row, static_cast<long long>(b / 2));
+    EXPECT_EQ(table.blocks[b].column, b % 2 == 0 ? 0 : static_cast<long long>(kBlockNodes));
+  }
+  for (long long j = 0; j < 3; ++j) {
+    for (long long i : {0LL, 1LL, 4095LL, 4096LL, 4999LL}) {
+      const std::size_t k = static_cast<std::size_t>(j * 5000 + i);
+      EXPECT_EQ(table.nodes[k].x, static_cast<double>(i));
+      EXPECT_EQ(table.nodes[k].y, 10.0 * static_cast<double>(j));
+      // (corrected - node) * 10 = (x + 1, y - 3) * 10, within the solver's rounding.
+      EXPECT_NEAR(table.offsets[k].x, 10.0 * (table.nodes[k].x + 1), 1e-9);
+      EXPECT_NEAR(table.offsets[k].y, 10.0 * (table.nodes[k].y - 3), 1e-9);
+    }
+  }
+}
+
+TEST(Table, NodeInNoCellIsNamedAndItsBlockWithheld) {
+  // Two cells with a gap from x = 10 to x = 20.
+  CMotorCalibrator calibrator =
+      file_calibrator({identity_cell(0, 0, 10, 10), identity_cell(20, 0, 30, 10)});
+  TableRequest request;
+  request.step = SPosition2D{5, 5};
+  const TableLayout layout = plan(calibrator, request);
+  long long handed_out = 0;
+  TableError error;
+  EXPECT_FALSE(compute_table(
+      calibrator, layout,
+      [&](const TableBlock& block) {
+        handed_out += static_cast<long long>(block.nodes.size());
+        return true;
+      },
+      error));
+  EXPECT_EQ(handed_out, 0);
+  EXPECT_EQ(error.status, TableStatus::node_outside);
+  EXPECT_EQ(error.message, "node (15, 0) (column 3, row 0) lies in no calibrated cell");
+}
+
+TEST(Table, ConsumerStops) {
+  CMotorCalibrator calibrator = grid_calibrator({0, 10, 20}, {0, 10, 20}, affine);
+  TableError error;
+  EXPECT_FALSE(compute_table(
+      calibrator, plan(calibrator, {}), [](const TableBlock&) { return false; }, error));
+  EXPECT_EQ(error.status, TableStatus::stopped);
+}
+
+// ------------------------------------------------------------ verification
+
+VerifyResult verify(CMotorCalibrator& calibrator, const TableRequest& request, int decimals) {
+  const TableLayout layout = plan(calibrator, request);
+  TableVerifier verifier(calibrator, layout, decimals);
+  TableError error;
+  EXPECT_TRUE(compute_table(
+      calibrator, layout,
+      [&](const TableBlock& block) {
+        verifier.add(block);
+        return true;
+      },
+      error));
+  return verifier.result();
+}
+
+struct VerifyCase {
+  const char* name;
+  bool projective;
+  TableRequest request;
+  int decimals;
+  double largest;  // grid units
+  double tol;      // grid units
+  SPosition2D where;
+  long long points;
+};
+
+const VerifyCase kVerifyCases[] = {
+    // An affine correction is interpolated exactly: 12 edges and 4 centres
+    // of a 3 x 3 table.
+    {"affine", false, step(10, 10), -1, 0.0, 1e-12, {}, 16},
+    // Worked by hand on the single cell: at the middle of the top edge
+    // (0.5, 1) the table interpolates (-1/4, -1/4), the map gives
+    // (-1/6, -1/3): sqrt(2)/12. Cell centre: sqrt(5)/24; bottom edge: 1/12.
+    {"projective", true, {}, -1, std::sqrt(2.0) / 12, 1e-14, {0.5, 1}, 5},
+    // Written with no decimals after scaling by 10, the node offsets -5
+    // stay exact: the same figure.
+    {"projective_tenths", true, scale(10), 0, std::sqrt(2.0) / 12, 1e-14, {0.5, 1}, 5},
+    // Written with no decimals at scale 1, the offsets -0.5 round to -0 (to
+    // nearest, ties to even), the table is all zeros, and the whole
+    // correction is missing; largest at the middle of the right edge
+    // (1, 0.5), where the map gives (-1/2, -1/4): sqrt(5)/4.
+    {"projective_rounded", true, {}, 0, std::sqrt(5.0) / 4, 1e-14, {1, 0.5}, 5},
+};
+
+class Verification : public ::testing::TestWithParam<VerifyCase> {};
+
+TEST_P(Verification, LargestDifference) {
+  const VerifyCase& c = GetParam();
+  CMotorCalibrator calibrator = c.projective ? grid_calibrator({0, 1}, {0, 1}, projective)
+                                             : grid_calibrator({0, 10, 20}, {0, 10, 20}, affine);
+  const VerifyResult r = verify(calibrator, c.request, c.decimals);
+  EXPECT_NEAR(r.largest, c.largest, c.tol);
+  EXPECT_EQ(r.points, c.points);
+  EXPECT_EQ(r.outside, 0);
+  if (c.largest > 0) {
+    EXPECT_EQ(r.where.x, c.where.x);
+    EXPECT_EQ(r.where.y, c.where.y);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Verification, ::testing::ValuesIn(kVerifyCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST(Table, WrittenOffsets) {
+  EXPECT_EQ(written_offset(0.1 + 0.2, -1), 0.1 + 0.2);
+  EXPECT_EQ(written_offset(0.1 + 0.2, 3), 0.3);
+  EXPECT_EQ(written_offset(-2.5e-7, 6), -0.0);
+  EXPECT_EQ(written_offset(1e300, 30), 1e300);
+}
+
+}  // namespace
+}  // namespace motorcal::table

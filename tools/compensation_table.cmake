@@ -1,0 +1,13 @@
+# The compensation-table unit: the table computation that the motorcal tool
+# and the Python module share, so that both give the same table bit for bit.
+# Built on the library's public interface only; built only when something
+# links it.
+add_library(motorcal_table STATIC EXCLUDE_FROM_ALL
+  "${CMAKE_CURRENT_LIST_DIR}/compensation_table.cpp")
+target_include_directories(motorcal_table PUBLIC "${CMAKE_CURRENT_LIST_DIR}")
+target_compile_features(motorcal_table PUBLIC cxx_std_20)
+# The same arithmetic in every host: no fused multiply-adds.
+target_compile_options(motorcal_table PRIVATE -ffp-contract=off)
+# The Python module is a shared object.
+set_target_properties(motorcal_table PROPERTIES POSITION_INDEPENDENT_CODE ON)
+target_link_libraries(motorcal_table PUBLIC motorcal::motorcal PRIVATE motorcal_warnings)
