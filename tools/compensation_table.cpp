@@ -34,9 +34,8 @@ bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
 // dominate for small cells far from 0); never more than a quarter step, so
 // that only the node nearest an edge can be moved onto it.
 double edge_tolerance(double low, double high, double step) {
-  const double rounding =
-      1e-9 * (high - low) +
-      16 * std::numeric_limits<double>::epsilon() * std::max(std::abs(low), std::abs(high));
+  const double rounding = 1e-9 * (high - low) + 16 * std::numeric_limits<double>::epsilon() *
+                                                    std::max(std::abs(low), std::abs(high));
   return std::min(rounding, step / 4);
 }
 
@@ -64,13 +63,12 @@ bool plan_axis(const Axis& axis, long long& count, TableError& error) {
     const double intervals = std::floor((span + tolerance) / axis.step);
     if (!(intervals < static_cast<double>(kMaxCount)))
       return fail(error, TableStatus::too_many_nodes,
-                  "a step of " + number_text(axis.step) + " along " + name +
-                      " gives more than " + std::to_string(kMaxCount) +
-                      " nodes; give a larger --step");
+                  "a step of " + number_text(axis.step) + " along " + name + " gives more than " +
+                      std::to_string(kMaxCount) + " nodes; give a larger --step");
     count = static_cast<long long>(intervals) + 1;
     // The quotient may round up by one; the check below must hold.
-    if (count > 1 && axis.origin + static_cast<double>(count - 1) * axis.step >
-                         axis.high + tolerance)
+    if (count > 1 &&
+        axis.origin + static_cast<double>(count - 1) * axis.step > axis.high + tolerance)
       --count;
     return true;
   }
@@ -80,8 +78,7 @@ bool plan_axis(const Axis& axis, long long& count, TableError& error) {
                 "the count along " + name + " must be at least 1, not " + std::to_string(count));
   if (count > kMaxCount)
     return fail(error, TableStatus::too_many_nodes,
-                "the count along " + name + " is above the limit of " +
-                    std::to_string(kMaxCount));
+                "the count along " + name + " is above the limit of " + std::to_string(kMaxCount));
   const double last = axis.origin + static_cast<double>(count - 1) * axis.step;
   if (last > axis.high + tolerance) {
     const double intervals = std::floor((span + tolerance) / axis.step);
@@ -109,10 +106,9 @@ double snap(double v, double low, double high, double tolerance) {
 }  // namespace
 
 SPosition2D TableLayout::node(long long i, long long j) const {
-  return {snap(origin.x + static_cast<double>(i) * step.x, area_low.x, area_high.x,
-               edge_tolerance.x),
-          snap(origin.y + static_cast<double>(j) * step.y, area_low.y, area_high.y,
-               edge_tolerance.y)};
+  return {
+      snap(origin.x + static_cast<double>(i) * step.x, area_low.x, area_high.x, edge_tolerance.x),
+      snap(origin.y + static_cast<double>(j) * step.y, area_low.y, area_high.y, edge_tolerance.y)};
 }
 
 bool plan_table(const std::vector<SCalibrateResult>& records, const TableRequest& request,
@@ -122,9 +118,9 @@ bool plan_table(const std::vector<SCalibrateResult>& records, const TableRequest
   plan.direction = request.direction;
   plan.scale = request.scale;
   if (!std::isfinite(request.scale) || request.scale == 0.0)
-    return fail(error, TableStatus::bad_scale,
-                "the scale must be a finite number other than 0, not " +
-                    number_text(request.scale));
+    return fail(
+        error, TableStatus::bad_scale,
+        "the scale must be a finite number other than 0, not " + number_text(request.scale));
 
   bool any = false;
   double pitch_x = std::numeric_limits<double>::infinity();
@@ -231,8 +227,8 @@ bool compute_table(CMotorCalibrator& calibrator, const TableLayout& layout,
           return fail(error, TableStatus::not_finite,
                       "the correction at " + where() + " is not finite");
       }
-      const TableBlock block{j * layout.count_x + i0, j, i0, {nodes.data(), n},
-                             {offsets.data(), n}};
+      const TableBlock block{
+          j * layout.count_x + i0, j, i0, {nodes.data(), n}, {offsets.data(), n}};
       if (!consume(block)) return fail(error, TableStatus::stopped, {});
     }
   }
@@ -242,16 +238,15 @@ bool compute_table(CMotorCalibrator& calibrator, const TableLayout& layout,
 double written_offset(double value, int decimals) {
   if (decimals < 0 || !std::isfinite(value)) return value;
   char buffer[512];
-  const auto written = std::to_chars(buffer, buffer + sizeof buffer, value,
-                                     std::chars_format::fixed, decimals);
+  const auto written =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
   if (written.ec != std::errc()) return value;
   double read = value;
   std::from_chars(buffer, written.ptr, read);
   return read;
 }
 
-TableVerifier::TableVerifier(CMotorCalibrator& calibrator, const TableLayout& layout,
-                             int decimals)
+TableVerifier::TableVerifier(CMotorCalibrator& calibrator, const TableLayout& layout, int decimals)
     : calibrator_(calibrator), layout_(layout), decimals_(decimals) {}
 
 void TableVerifier::add(const TableBlock& block) {

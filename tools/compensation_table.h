@@ -154,9 +154,9 @@ struct VerifyResult {
   /// bilinearly from the table and the library's correction. 0 when no
   /// point was compared.
   double largest = 0.0;
-  SPosition2D where;           // the check point where it occurs
-  long long points = 0;        // check points compared
-  long long outside = 0;       // check points in no cell, or not finite, left out
+  SPosition2D where;      // the check point where it occurs
+  long long points = 0;   // check points compared
+  long long outside = 0;  // check points in no cell, or not finite, left out
 };
 
 /// Compares the table, as written, with the library's correction at the

@@ -25,13 +25,14 @@ extern const Command kCorrectCommand;
 extern const Command kPlotCommand;
 extern const Command kLinesCommand;
 extern const Command kCheckCommand;
+extern const Command kTableCommand;
 
 namespace {
 
 // The subcommands, in the order the help lists them.
 const Command* const kCommands[] = {
-    &kDemoCommand, &kCalibrateCommand, &kCorrectCommand,
-    &kPlotCommand, &kLinesCommand,     &kCheckCommand,
+    &kDemoCommand,  &kCalibrateCommand, &kCorrectCommand, &kPlotCommand,
+    &kLinesCommand, &kCheckCommand,     &kTableCommand,
 };
 
 constexpr const char* kExitStatusText =

@@ -17,8 +17,8 @@ namespace {
 // A calibrator whose backward records come from the design grid
 // rows x columns and motor points motor(design point).
 template <typename Map>
-CMotorCalibrator grid_calibrator(const std::vector<double>& rows, const std::vector<double>& columns,
-                                 Map motor) {
+CMotorCalibrator grid_calibrator(const std::vector<double>& rows,
+                                 const std::vector<double>& columns, Map motor) {
   CMotorCalibrator calibrator;
   calibrator.SetDesignPosition(rows, columns);
   std::vector<SPosition2D> points = *calibrator.GetDesignPosition();
@@ -40,8 +40,8 @@ SPosition2D projective(const SPosition2D& p) { return {p.x / (p.x + 1), p.y / (p
 CMotorCalibrator file_calibrator(const std::vector<SCalibrateResult>& records) {
   const std::string path =
       (std::filesystem::temp_directory_path() /
-       ("compensation_table_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-        ".cal"))
+       ("compensation_table_test_" +
+        std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + ".cal"))
           .string();
   EXPECT_EQ(CMotorCalibrator::SaveCalibrateResult(path, records), 1);
   CMotorCalibrator calibrator;
@@ -190,8 +190,7 @@ const RefusalCase kRefusalCases[] = {
      "4 nodes along y reach y = 30, past the calibrated area's edge at y = 20 (at most 3 fit)"},
     {"origin_past_area", origin(0, 20.5), TableStatus::origin_outside,
      "the origin's y = 20.5 lies outside the calibrated area, which spans y = 0 to 20"},
-    {"origin_before_area", origin(-1, 0), TableStatus::origin_outside,
-     "the origin's x = -1"},
+    {"origin_before_area", origin(-1, 0), TableStatus::origin_outside, "the origin's x = -1"},
     {"tiny_step", step(1e-12, 1), TableStatus::too_many_nodes,
      "a step of 1e-12 along x gives more than"},
     {"too_many_in_all", step(1e-6, 1e-6), TableStatus::too_many_nodes,

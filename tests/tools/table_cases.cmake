@@ -6,3 +6,145 @@ target_link_libraries(compensation_table_test PRIVATE motorcal_table motorcal_wa
   GTest::gtest_main)
 target_compile_options(compensation_table_test PRIVATE -ffp-contract=off)
 gtest_discover_tests(compensation_table_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+
+# ------------------------------------------------------------ table
+# Fixtures: shift.cal (see CMakeLists.txt) has two cells side by side,
+# (0, 0)-(10, 10) and (10, 0)-(20, 10), in which a point (x, y) moves by
+# (1 - x/2, -2 - y/2) and (-x/2, -y/2). table_gap.cal: identity cells
+# (0, 0)-(10, 10) and (20, 0)-(30, 10), nothing between. table_affine.cal:
+# one cell (0, 0)-(20, 20), (x, y) -> (2x + 1, 2y - 3). table_projective.cal:
+# one cell, the unit square, (x, y) -> (x, y) / (x + 1). table_wide.cal: one
+# cell (0, 0)-(10000, 1), (x, y) -> (x + 1, y).
+
+tool_case(help_table ARGS table --help ANY_STDOUT STDERR_EMPTY
+  STDOUT_MATCH "Usage: motorcal table \\[OPTIONS\\]" "--format FORMAT" "--verify")
+
+# Defaults: origin (0, 0), the cells' pitch 10, 3 x 2 nodes covering the
+# cells, nodes on the shared edge x = 10 corrected by the first cell.
+tool_case(table_csv ARGS table --forward shift.cal STDERR_EMPTY STDOUT
+"x,y,dx,dy
+0,0,1,-2
+10,0,-4,-2
+20,0,-10,0
+0,10,1,-7
+10,10,-4,-7
+20,10,-10,-5
+")
+tool_case(table_matrix ARGS table --backward shift.cal --format matrix --scale 10 STDERR_EMPTY
+  STDOUT
+"origin 0 0
+step 10 10
+count 3 2
+scale 10
+10 -40 -100
+10 -40 -100
+
+-20 -20 0
+-70 -70 -50
+")
+tool_case(table_narrowed ARGS table --forward shift.cal --step 5 2.5 --origin 5 0 --count 2 3
+  --decimals 2 STDOUT
+"x,y,dx,dy
+5,0,-1.50,-2.00
+10,0,-4.00,-2.00
+5,2.5,-1.50,-3.25
+10,2.5,-4.00,-3.25
+5,5,-1.50,-4.50
+10,5,-4.00,-4.50
+")
+tool_case(table_output_file ARGS table --forward shift.cal -o table.csv STDERR_EMPTY
+  FILE_MATCH table.csv "^x,y,dx,dy\n0,0,1,-2\n.*\n20,10,-10,-5\n$")
+
+# Both directions of one calibration (the affine grids of the calibrate
+# cases): backward nodes at the design grid's points, offsets (x + 1, y - 3);
+# forward nodes at the motor grid's points 1, 21, 41 and -3, 17, 37, offsets
+# ((x - 1) / 2 - x, (y + 3) / 2 - y).
+tool_case(table_backward_calibrated ARGS table --backward b.cal --decimals 6 --format matrix
+  NEEDS pipeline STDOUT
+"origin 0 0
+step 10 10
+count 3 3
+scale 1
+1.000000 11.000000 21.000000
+1.000000 11.000000 21.000000
+1.000000 11.000000 21.000000
+
+-3.000000 -3.000000 -3.000000
+7.000000 7.000000 7.000000
+17.000000 17.000000 17.000000
+")
+tool_case(table_forward_calibrated ARGS table --forward f.cal --decimals 6 --format matrix
+  NEEDS pipeline STDOUT
+"origin 1 -3
+step 20 20
+count 3 3
+scale 1
+-1.000000 -11.000000 -21.000000
+-1.000000 -11.000000 -21.000000
+-1.000000 -11.000000 -21.000000
+
+3.000000 3.000000 3.000000
+-7.000000 -7.000000 -7.000000
+-17.000000 -17.000000 -17.000000
+")
+
+# Rows of 10001 nodes, wider than one block of the batch correction: each
+# is still one line.
+string(REPEAT "1 " 10000 _wide_dx)
+string(REPEAT "0 " 10000 _wide_dy)
+tool_case(table_wide ARGS table --backward table_wide.cal --step 1 --format matrix STDOUT
+"origin 0 0
+step 1 1
+count 10001 2
+scale 1
+${_wide_dx}1
+${_wide_dx}1
+
+${_wide_dy}0
+${_wide_dy}0
+")
+
+# --verify: an affine correction is interpolated exactly. On the projective
+# cell the table interpolates (-1/4, -1/4) at the middle (0.5, 1) of its top
+# edge where the cell gives (-1/6, -1/3): sqrt(2)/12 = 0.1178511.
+tool_case(table_verify_affine ARGS table --backward table_affine.cal --step 10 --verify
+  ANY_STDOUT STDOUT_MATCH "^x,y,dx,dy\n0,0,1,-3\n10,0,11,-3\n"
+  STDERR_MATCH "^motorcal: verify: [^\n]* by at most 0 grid units, at \\(5, 0\\)\; 16 check points")
+tool_case(table_verify_projective ARGS table --backward table_projective.cal --verify
+  STDOUT "x,y,dx,dy\n0,0,0,0\n1,0,-0.5,0\n0,1,0,0\n1,1,-0.5,-0.5\n"
+  STDERR_MATCH "by at most 0.117851 grid units, at \\(0.5, 1\\)\; 5 check points")
+
+# Refusals. A node in no cell is named, and its block of the table is not
+# written; counts past the area are refused before any output.
+tool_case(table_node_outside ARGS table --backward table_gap.cal --step 5 EXIT 1
+  STDOUT "x,y,dx,dy\n"
+  STDERR_MATCH "^motorcal: table_gap.cal: node \\(15, 0\\) \\(column 3, row 0\\) lies in no calibrated cell\n$")
+tool_case(table_count_past_area ARGS table --forward shift.cal --count 4 2 EXIT 1
+  STDERR_MATCH "^motorcal: shift.cal: 4 nodes along x reach x = 30, past the calibrated area's edge at x = 20 \\(at most 3 fit\\)\n$")
+tool_case(table_origin_outside ARGS table --forward shift.cal --origin 0 -0.5 EXIT 1
+  STDERR_MATCH "the origin's y = -0.5 lies outside the calibrated area, which spans y = 0 to 10")
+tool_case(table_grid_file ARGS table --backward design3.grid EXIT 1
+  STDERR_MATCH "design3.grid: a grid file, not a calibration result file")
+
+# Usage errors: name, arguments, expected message.
+set(_table_usage
+  needs_direction "--step<SEMI>10" "one of --forward FILE and --backward FILE is required"
+  both_directions "--forward<SEMI>shift.cal<SEMI>--backward<SEMI>shift.cal" "--backward excludes --forward"
+  step_zero "--forward<SEMI>shift.cal<SEMI>--step<SEMI>0" "--step must be positive"
+  step_text "--forward<SEMI>shift.cal<SEMI>--step<SEMI>ten" "--step \"ten\" is not a finite number"
+  count_zero "--forward<SEMI>shift.cal<SEMI>--count<SEMI>0<SEMI>2" "--count \"0\" is not a whole number of at least 1"
+  scale_zero "--forward<SEMI>shift.cal<SEMI>--scale<SEMI>0" "--scale must not be 0"
+  format "--forward<SEMI>shift.cal<SEMI>--format<SEMI>xml" "--format"
+)
+list(LENGTH _table_usage _n)
+math(EXPR _last "${_n} - 1")
+foreach(_i RANGE 0 ${_last} 3)
+  math(EXPR _j "${_i} + 1")
+  math(EXPR _k "${_i} + 2")
+  list(GET _table_usage ${_i} _name)
+  list(GET _table_usage ${_j} _args)
+  list(GET _table_usage ${_k} _message)
+  string(REPLACE "<SEMI>" ";" _args "${_args}")
+  tool_case(table_usage_${_name} ARGS table ${_args} EXIT 2
+    STDERR_MATCH "${_message}" "Usage: motorcal table")
+endforeach()
