@@ -2,21 +2,22 @@
 
 A Calibrator relates design coordinates (where things should be) to motor
 coordinates (where the motors found them) through a measured grid, with one
-3 x 3 projective transform per cell and direction. Points are (n, 2) arrays
-of x, y.
+3 x 3 projective transform per cell and direction. Points are arrays of
+shape (2,), (n, 2) or (..., 2) holding x, y.
 """
 
 import os
-from typing import Any, NamedTuple, Union
+from typing import Any, Literal, NamedTuple, Union, overload
 
 import numpy as np
 import numpy.typing as npt
 
 __version__: str
 
-StrPath = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
-FloatArray = npt.NDArray[np.float64]
-BoolArray = npt.NDArray[np.bool_]
+_StrPath = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
+_FloatArray = npt.NDArray[np.float64]
+_BoolArray = npt.NDArray[np.bool_]
+_IntArray = npt.NDArray[np.int64]
 
 class LineResult(NamedTuple):
     """The lines through three points P0, P1, P2: P0-P1 and P1-P2.
@@ -40,6 +41,22 @@ class LineResult(NamedTuple):
     line_angle: float
     """atan((slope1 - slope2) / (slope2 * slope1 + 1)), radians, in [-pi/2, pi/2]."""
 
+class Records(NamedTuple):
+    """A calibrator's records as arrays (see Calibrator.forward_records).
+
+    n records (cells) in the library's order: cell (i, j) is record
+    i * (columns - 1) + j.
+    """
+
+    coefficients: _FloatArray
+    """(n, 3, 3) float64: each record's matrix, row-major."""
+    box: _FloatArray
+    """(n, 2, 2) float64: each record's box, [[x_low, y_low], [x_high, y_high]]."""
+    region: _FloatArray
+    """(n, 4, 2) float64: the region corners in grid order, NaN where missing."""
+    failed: _BoolArray
+    """(n,) bool: records of cells without a usable transform."""
+
 class Calibrator:
     """Grid calibration of one two-axis stage.
 
@@ -55,6 +72,16 @@ class Calibrator:
 
     def __init__(self, index: int = -1) -> None:
         """An empty calibrator; index is the caller's identifier, used for nothing else."""
+    @staticmethod
+    def from_grid(
+        *, x: npt.ArrayLike, y: npt.ArrayLike, motor: npt.ArrayLike, index: int = -1
+    ) -> Calibrator:
+        """Builds, sets and calculates in one call; returns the calibrator.
+
+        x: column coordinates, y: row coordinates (1-D, at least 2 each);
+        motor: (len(y), len(x), 2) or (len(y) * len(x), 2) measured points.
+        Failed cells are listed in failed_cells. ValueError for bad values.
+        """
     @property
     def index(self) -> int:
         """The index given at construction."""
@@ -62,11 +89,20 @@ class Calibrator:
     def shape(self) -> tuple[int, int]:
         """(rows, columns) as built or last read from a grid file; (0, 0) when empty."""
     @property
-    def design(self) -> FloatArray:
+    def design(self) -> _FloatArray:
         """The design grid, a read-only (n, 2) float64 snapshot copy, row-major."""
     @property
-    def motor(self) -> FloatArray:
+    def motor(self) -> _FloatArray:
         """The motor grid, a read-only (n, 2) float64 snapshot copy, row-major."""
+    @property
+    def design_grid(self) -> _FloatArray:
+        """The design grid, a read-only (rows, columns, 2) float64 snapshot copy.
+
+        ValueError when the grid does not hold rows * columns points.
+        """
+    @property
+    def motor_grid(self) -> _FloatArray:
+        """The motor grid, a read-only (rows, columns, 2) float64 snapshot copy."""
     @property
     def failed_cells(self) -> list[tuple[int, int]]:
         """(row, column) of every cell without a usable forward transform, in cell order.
@@ -74,17 +110,28 @@ class Calibrator:
         Without a grid of at least two columns (records loaded on their own)
         cell k is listed as (0, k).
         """
+    @property
+    def forward_records(self) -> Records:
+        """The forward records as arrays: coefficients (n, 3, 3), box (n, 2, 2),
+        region (n, 4, 2) with NaN where fewer corners, failed (n,); read-only copies."""
+    @property
+    def backward_records(self) -> Records:
+        """The backward records as arrays; see forward_records."""
     def reset(self) -> None:
         """Empties both grids, both counts and both record sets; keeps the index."""
-    def set_design_grid(self, rows: npt.ArrayLike, columns: npt.ArrayLike) -> None:
+    def set_design_grid(self, *, rows: npt.ArrayLike, columns: npt.ArrayLike) -> None:
         """Builds the design grid: point (i, j) = (columns[j], rows[i]).
 
-        rows (y values) come first. Empties the calibrator, then creates the
+        Keyword-only: rows are the y values, columns the x values (positional
+        use raises TypeError). Empties the calibrator, then creates the
         design points and as many motor points (0, 0). ValueError, changing
         nothing, for fewer than 2 values on either side.
         """
     def set_motor(self, points: npt.ArrayLike) -> None:
-        """Replaces the whole motor grid with an (n, 2) array-like (any n, as in C++)."""
+        """Replaces the whole motor grid: (rows, columns, 2) or (rows * columns, 2).
+
+        ValueError, changing nothing, when the points do not fit the grid.
+        """
     def set_motor_point(self, row: int, column: int, xy: npt.ArrayLike) -> None:
         """Sets the motor point of grid point (row, column); IndexError outside the grid."""
     def calculate(self) -> int:
@@ -92,37 +139,55 @@ class Calibrator:
 
         ValueError, changing nothing, for a grid smaller than 2 x 2 points.
         """
-    def forward(self, points: npt.ArrayLike) -> tuple[FloatArray, BoolArray]:
-        """Motor to design coordinates: (new corrected (n, 2) array, found flags).
+    @overload
+    def forward(
+        self, points: npt.ArrayLike, *, return_cell: Literal[False] = False, threads: int = 1
+    ) -> tuple[_FloatArray, _BoolArray | bool]:
+        """Motor to design coordinates: (corrected, found[, cell]).
 
-        The input is copied once and never modified; points in no cell come
-        back unchanged with found False. Releases the GIL.
+        points (2,) or (..., 2); corrected has the same shape, found (and
+        cell, with return_cell=True: the record number used, -1 for none)
+        the leading shape, or are a Python bool (int) for a (2,) point.
+        Points in no cell come back unchanged with found False. threads=N
+        splits the points over N threads, with the same results. Releases
+        the GIL.
         """
-    def backward(self, points: npt.ArrayLike) -> tuple[FloatArray, BoolArray]:
-        """Design to motor coordinates: (new corrected (n, 2) array, found flags).
-
-        The input is copied once and never modified; points in no cell come
-        back unchanged with found False. Releases the GIL.
-        """
-    def save_forward(self, path: StrPath) -> None:
+    @overload
+    def forward(
+        self, points: npt.ArrayLike, *, return_cell: Literal[True], threads: int = 1
+    ) -> tuple[_FloatArray, _BoolArray | bool, _IntArray | int]: ...
+    @overload
+    def backward(
+        self, points: npt.ArrayLike, *, return_cell: Literal[False] = False, threads: int = 1
+    ) -> tuple[_FloatArray, _BoolArray | bool]:
+        """Design to motor coordinates: (corrected, found[, cell]); see forward()."""
+    @overload
+    def backward(
+        self, points: npt.ArrayLike, *, return_cell: Literal[True], threads: int = 1
+    ) -> tuple[_FloatArray, _BoolArray | bool, _IntArray | int]: ...
+    def __call__(
+        self, points: npt.ArrayLike, *, fill_value: float | None = None, threads: int = 1
+    ) -> _FloatArray:
+        """forward(points)[0]; points in no cell are kept, or set to fill_value if given."""
+    def save_forward(self, path: _StrPath) -> None:
         """Writes the forward records to a result file; OSError naming the path on failure."""
-    def save_backward(self, path: StrPath) -> None:
+    def save_backward(self, path: _StrPath) -> None:
         """Writes the backward records to a result file; OSError naming the path on failure."""
-    def load_forward(self, path: StrPath) -> None:
+    def load_forward(self, path: _StrPath) -> None:
         """Replaces the forward records from a result file; OSError if it cannot be opened."""
-    def load_backward(self, path: StrPath) -> None:
+    def load_backward(self, path: _StrPath) -> None:
         """Replaces the backward records from a result file; OSError if it cannot be opened."""
-    def save_design(self, path: StrPath) -> None:
+    def save_design(self, path: _StrPath) -> None:
         """Writes the design grid to a grid file.
 
         ValueError when it does not hold rows * columns points; OSError
         naming the path when the file cannot be written.
         """
-    def save_motor(self, path: StrPath) -> None:
+    def save_motor(self, path: _StrPath) -> None:
         """Writes the motor grid to a grid file; see save_design()."""
-    def load_design(self, path: StrPath) -> None:
+    def load_design(self, path: _StrPath) -> None:
         """Replaces the design grid and both counts from a grid file; OSError if it cannot be opened."""
-    def load_motor(self, path: StrPath) -> None:
+    def load_motor(self, path: _StrPath) -> None:
         """Replaces the motor grid and both counts from a grid file; OSError if it cannot be opened."""
     def __copy__(self) -> Calibrator: ...
     def __deepcopy__(self, memo: Any) -> Calibrator: ...
@@ -142,10 +207,10 @@ class Calculator:
     def index(self) -> int:
         """The index given at construction."""
     @property
-    def design(self) -> FloatArray:
+    def design(self) -> _FloatArray:
         """The design points, a read-only (n, 2) float64 snapshot copy."""
     @property
-    def motor(self) -> FloatArray:
+    def motor(self) -> _FloatArray:
         """The motor points, a read-only (n, 2) float64 snapshot copy."""
     @property
     def result(self) -> LineResult:
@@ -161,7 +226,7 @@ class Calculator:
     def __copy__(self) -> Calculator: ...
     def __deepcopy__(self, memo: Any) -> Calculator: ...
 
-def perspective_transform(src: npt.ArrayLike, dst: npt.ArrayLike) -> FloatArray:
+def perspective_transform(src: npt.ArrayLike, dst: npt.ArrayLike) -> _FloatArray:
     """The 3 x 3 projective matrix (H[2, 2] == 1) carrying the four src points onto dst.
 
     ValueError when no unique transform exists (coincident, collinear or

@@ -67,7 +67,7 @@ def main():
             points = load("points.f64")
             cal = motorcal.Calibrator()
             axis = np.arange(args.grid) * pitch
-            cal.set_design_grid(axis, axis)
+            cal.set_design_grid(rows=axis, columns=axis)
             cal.set_motor(load("motor.f64"))
             if cal.calculate() != 0:
                 print("cells failed", file=sys.stderr)

@@ -37,7 +37,7 @@ class Stage:
         self.rows = np.arange(rows) * PITCH
         self.columns = np.arange(columns) * PITCH
         self.calibrator = motorcal.Calibrator(seed % 1000)
-        self.calibrator.set_design_grid(self.rows, self.columns)
+        self.calibrator.set_design_grid(rows=self.rows, columns=self.columns)
         self.motor = distorted_motor(self.calibrator.design, rng)
         self.calibrator.set_motor(self.motor)
         self.failed = self.calibrator.calculate()

@@ -20,7 +20,7 @@ for library in libraries:
     assert os.path.realpath(library).startswith(prefix + os.sep), f"{library} is not the installed one"
 
 c = motorcal.Calibrator()
-c.set_design_grid([0, 1], [0, 1])
+c.set_design_grid(rows=[0, 1], columns=[0, 1])
 c.set_motor([[0, 0], [1, 0], [0, 1], [2, 2]])
 assert c.calculate() == 0
 corrected, found = c.forward(np.array([[1.0, 1.0]]))

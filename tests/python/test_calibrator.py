@@ -23,7 +23,7 @@ def unit_cell():
     is its inverse, 2/3, 0, 0, 0, 2/3, 0, -1/3, -1/3, 1.
     """
     c = motorcal.Calibrator(7)
-    c.set_design_grid([0, 1], [0, 1])
+    c.set_design_grid(rows=[0, 1], columns=[0, 1])
     c.set_motor([[0, 0], [1, 0], [0, 1], [2, 2]])
     assert c.calculate() == 0
     return c
@@ -55,7 +55,7 @@ def test_unit_cell_corrections(direction, point, found, expected):
 def test_overlapping_boxes_lowest_cell_wins():
     """2 x 3 grid whose last motor point is (3, 1): the cells' boxes share x = 1."""
     c = motorcal.Calibrator()
-    c.set_design_grid([0, 1], [0, 1, 2])
+    c.set_design_grid(rows=[0, 1], columns=[0, 1, 2])
     motor = c.design.copy()
     motor[5] = (3, 1)
     c.set_motor(motor)
@@ -67,7 +67,7 @@ def test_overlapping_boxes_lowest_cell_wins():
 
 def test_grid_build_and_views():
     c = motorcal.Calibrator()
-    c.set_design_grid([10, 20], [1, 2, 3])
+    c.set_design_grid(rows=[10, 20], columns=[1, 2, 3])
     assert c.shape == (2, 3)
     assert c.design.tolist() == [[1, 10], [2, 10], [3, 10], [1, 20], [2, 20], [3, 20]]
     assert c.motor.tolist() == [[0, 0]] * 6
@@ -91,19 +91,18 @@ def test_new_calibrator():
     assert motorcal.Calibrator(index=42).index == 42
 
 
-def test_set_motor_any_length_and_short_grid_cells_fail():
-    c = motorcal.Calibrator()
-    c.set_design_grid([0, 1, 2], [0, 1])
-    c.set_motor(c.design[:4])  # the last row is missing
-    assert c.motor.shape == (4, 2)
-    assert c.calculate() == 1
-    assert c.failed_cells == [(1, 0)]
+def test_records_stay_until_the_next_calculate():
+    c = unit_cell()
+    c.set_motor([[0, 0], [1, 0], [0, 1], [1, 1]])
+    assert c.forward([[2, 2]])[0].tolist() == [[1, 1]]  # still the old records
+    c.calculate()
+    assert c.forward([[2, 2]])[1].tolist() == [False]
 
 
 @pytest.mark.parametrize("row, column", [(2, 0), (0, 3), (-1, 0), (0, -1), (2**40, 0), (0, 2**40)])
 def test_set_motor_point_outside_raises_index_error(row, column):
     c = motorcal.Calibrator()
-    c.set_design_grid([0, 1], [0, 1, 2])
+    c.set_design_grid(rows=[0, 1], columns=[0, 1, 2])
     with pytest.raises(IndexError):
         c.set_motor_point(row, column, (1, 1))
     assert c.motor.tolist() == [[0, 0]] * 6
@@ -116,7 +115,7 @@ def grid_with_failed_cell(index=-1):
     send the origin to infinity.
     """
     c = motorcal.Calibrator(index)
-    c.set_design_grid([100, 110, 120], [100, 110, 120])
+    c.set_design_grid(rows=[100, 110, 120], columns=[100, 110, 120])
     motor = c.design.copy()
     motor[7] = motor[6]
     c.set_motor(motor)
@@ -144,7 +143,7 @@ def test_failed_cells_lists_degenerate_cells():
 def test_set_design_grid_rejects_bad_lists(rows, columns):
     c = unit_cell()
     with pytest.raises(ValueError):
-        c.set_design_grid(rows, columns)
+        c.set_design_grid(rows=rows, columns=columns)
     assert c.shape == (2, 2)  # unchanged
     assert c.forward([[1, 1]])[1][0]
 
@@ -162,9 +161,9 @@ def test_calculate_without_cells_raises_and_keeps_records(tmp_path):
 
 
 BAD_POINTS = [
-    ("1-D", [1.0, 2.0]),
+    ("1-D of three", [1.0, 2.0, 3.0]),
     ("three columns", [[1, 2, 3]]),
-    ("3-D", np.zeros((2, 2, 2))),
+    ("3-D of three", np.zeros((2, 2, 3))),
     ("scalar", 3.0),
     ("None", None),
     ("ragged", [[1, 2], [3]]),
@@ -183,7 +182,10 @@ def test_bad_points_raise_value_error(direction, name, points):
         getattr(unit_cell(), direction)(points)
 
 
-@pytest.mark.parametrize("name, points", BAD_POINTS, ids=[b[0] for b in BAD_POINTS])
+BAD_MOTOR_GRIDS = BAD_POINTS + [("one point", [1.0, 2.0]), ("3-D (1, 4, 2)", np.zeros((1, 4, 2)))]
+
+
+@pytest.mark.parametrize("name, points", BAD_MOTOR_GRIDS, ids=[b[0] for b in BAD_MOTOR_GRIDS])
 def test_bad_motor_grid_raises_value_error_and_keeps_grid(name, points):
     c = unit_cell()
     before = c.motor
@@ -307,7 +309,7 @@ STATES = {
 
 def _built(rows, columns):
     c = motorcal.Calibrator(1)
-    c.set_design_grid(rows, columns)
+    c.set_design_grid(rows=rows, columns=columns)
     return c
 
 
@@ -336,7 +338,7 @@ def test_copies_hold_the_same_and_are_independent(tmp_path, how, state):
     # Changing the copy leaves the original alone.
     before = _state(original)
     duplicate.reset()
-    duplicate.set_design_grid([0, 1], [0, 1])
+    duplicate.set_design_grid(rows=[0, 1], columns=[0, 1])
     duplicate.set_motor_point(0, 0, (9, 9))
     assert _state(original) == before
 
@@ -427,7 +429,7 @@ def test_changes_wait_for_running_corrections(stage, other_stage):
     """A calibrator recalibrated while another thread corrects with it: every
     correction sees one whole calibration, never a mixture."""
     c = motorcal.Calibrator()
-    c.set_design_grid(stage.rows, stage.columns)
+    c.set_design_grid(rows=stage.rows, columns=stage.columns)
     grids = [stage.motor, stage.motor + 0.25]
     queries = _big_queries(stage, 10)
     expected = []

@@ -1,5 +1,6 @@
 """Grid and result files from Python: round trips, path types, OSError naming the path."""
 
+import errno
 import os
 import pathlib
 
@@ -59,7 +60,7 @@ def test_result_round_trip_corrects_identically(stage, tmp_path, kind):
 def test_design_file_text(tmp_path):
     """The grid file format: counts, then one "x,y" line per point, six decimals at least."""
     c = motorcal.Calibrator()
-    c.set_design_grid([0, 10], [0, 5])
+    c.set_design_grid(rows=[0, 10], columns=[0, 5])
     c.save_design(tmp_path / "d")
     assert (tmp_path / "d").read_text() == (
         "ROW_COUNT,2\nCOL_COUNT,2\n"
@@ -83,14 +84,14 @@ def test_handwritten_result_file_with_c8(tmp_path):
 
 def test_failed_cell_survives_result_file(tmp_path):
     c = motorcal.Calibrator()
-    c.set_design_grid([100, 110, 120], [100, 110, 120])
+    c.set_design_grid(rows=[100, 110, 120], columns=[100, 110, 120])
     motor = c.design.copy()
     motor[7] = motor[6]
     c.set_motor(motor)
     assert c.calculate() == 1
     c.save_forward(tmp_path / "f")
     loaded = motorcal.Calibrator()
-    loaded.set_design_grid([100, 110, 120], [100, 110, 120])
+    loaded.set_design_grid(rows=[100, 110, 120], columns=[100, 110, 120])
     loaded.load_forward(tmp_path / "f")
     assert loaded.failed_cells == c.failed_cells == [(1, 0)]
 
@@ -98,7 +99,7 @@ def test_failed_cell_survives_result_file(tmp_path):
 def test_non_ascii_path(tmp_path):
     path = tmp_path / "Kalibrierung ä µm.result"
     c = motorcal.Calibrator()
-    c.set_design_grid([0, 1], [0, 1])
+    c.set_design_grid(rows=[0, 1], columns=[0, 1])
     c.calculate()
     c.save_forward(path)
     assert path.exists()
@@ -111,7 +112,7 @@ SAVES = ["save_design", "save_motor", "save_forward", "save_backward"]
 
 def _calibrated():
     c = motorcal.Calibrator(2)
-    c.set_design_grid([0, 1], [0, 1, 2])
+    c.set_design_grid(rows=[0, 1], columns=[0, 1, 2])
     c.set_motor(c.design * 1.01)
     c.calculate()
     return c
@@ -165,11 +166,10 @@ def test_failed_save_keeps_previous_file(tmp_path, method):
 
 @pytest.mark.parametrize("method, grid", [("save_motor", "motor"), ("save_design", "design")])
 def test_grid_not_matching_counts_raises_value_error(tmp_path, method, grid):
-    c = _calibrated()
-    if grid == "motor":
-        c.set_motor(c.motor[:5])
-    else:
-        c.load_motor(_write(tmp_path / "g", "ROW_COUNT,2\nCOL_COUNT,2\n0,0\n1,0\n0,1\n1,1\n"))
+    c = _calibrated()  # 2 x 3
+    # A 2 x 2 grid file sets both counts and leaves the other grid's 6 points.
+    two_by_two = _write(tmp_path / "g", "ROW_COUNT,2\nCOL_COUNT,2\n0,0\n1,0\n0,1\n1,1\n")
+    getattr(c, "load_design" if grid == "motor" else "load_motor")(two_by_two)
     with pytest.raises(ValueError, match="nothing written"):
         getattr(c, method)(tmp_path / "out")
     assert not (tmp_path / "out").exists()
@@ -185,3 +185,31 @@ def _write(path, text):
 def test_path_of_wrong_type_raises_type_error(method, bad):
     with pytest.raises(TypeError):
         getattr(_calibrated(), method)(bad)
+
+
+def _link_loop(tmp_path):
+    os.symlink(tmp_path / "loop b", tmp_path / "loop a")
+    os.symlink(tmp_path / "loop a", tmp_path / "loop b")
+    return str(tmp_path / "loop a")
+
+
+# Paths for which the library gives no reason of its own: the error still
+# carries the binding's text, the path and the system's errno.
+UNUSABLE_PATHS = {
+    "empty path": (lambda tmp_path: "", errno.ENOENT),
+    "link loop": (_link_loop, errno.ELOOP),
+}
+
+
+@pytest.mark.parametrize("method", LOADS + SAVES)
+@pytest.mark.parametrize("case", UNUSABLE_PATHS)
+def test_unusable_path_raises_with_text_path_and_errno(tmp_path, method, case):
+    make_path, expected = UNUSABLE_PATHS[case]
+    path = make_path(tmp_path)
+    with pytest.raises(OSError) as info:
+        getattr(_calibrated(), method)(path)
+    assert info.value.errno == expected
+    assert info.value.filename == path
+    text = str(info.value)
+    assert ("cannot read" if method.startswith("load") else "cannot write") in text
+    assert os.strerror(expected) in text and "None" not in text

@@ -69,7 +69,7 @@ def test_reference_sees_failed_cells(stage):
     columns = len(stage.columns)
     motor[2 * columns + 4] = motor[2 * columns + 3]  # cell (1, 3) gets two equal corners
     calibrator = motorcal.Calibrator()
-    calibrator.set_design_grid(stage.rows, stage.columns)
+    calibrator.set_design_grid(rows=stage.rows, columns=stage.columns)
     calibrator.set_motor(motor)
     failed = calibrator.calculate()
     expected = run_reference(stage.rows, stage.columns, motor, stage.queries, stage.queries)

@@ -1,0 +1,166 @@
+// Pieces shared by the files of the motorcal Python module: argument types
+// as signatures show them, array conversion, file errors.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <motorcal/motorcal.h>
+
+namespace motorcal_python {
+
+namespace py = pybind11;
+
+// An argument that takes any Python object and converts it in the function
+// body, where a bad value raises a ValueError naming the argument (pybind11's
+// own conversion would raise TypeError, or quietly drop an imaginary part).
+// Signatures show it as Tag::name.
+template <typename Tag>
+struct Arg {
+  py::object obj;
+};
+
+struct ArrayTag {
+  static constexpr auto name = py::detail::const_name("numpy.ndarray[numpy.float64]");
+};
+struct PathTag {
+  static constexpr auto name = py::detail::const_name("str | bytes | os.PathLike");
+};
+using ArrayArg = Arg<ArrayTag>;  // any array-like of real numbers, read as float64
+using PathArg = Arg<PathTag>;    // str, bytes or os.PathLike
+
+// ---------------------------------------------------------------------------
+// Arrays (arrays.cpp)
+
+// An (n, 2) C-contiguous float64 buffer is laid out exactly as SPosition2D[n]:
+// the batch correction runs on the result array's own memory.
+static_assert(std::is_standard_layout_v<SPosition2D>);
+static_assert(std::is_trivially_copyable_v<SPosition2D>);
+static_assert(sizeof(SPosition2D) == 2 * sizeof(double));
+static_assert(offsetof(SPosition2D, x) == 0 && offsetof(SPosition2D, y) == sizeof(double));
+static_assert(alignof(SPosition2D) == alignof(double));
+// numpy's bool_ is one byte holding 0 or 1, as bool is here.
+static_assert(sizeof(bool) == 1);
+
+[[noreturn]] void throw_value_error(const std::string& message);
+
+// "(2, 5)", "(2,)": a shape as numpy writes it.
+std::string shape_text(const std::vector<py::ssize_t>& shape);
+std::string shape_text(const py::array& a);
+
+// obj as an ndarray, without copying one that already is.
+py::array as_ndarray(const py::handle& obj, const char* what);
+
+// Raises ValueError unless a holds real numbers (bool, integers, floats, or
+// objects that convert).
+void check_real(const py::array& a, const char* what);
+
+// Checks that a holds real numbers in the given shape: ndim dimensions, the
+// last of them `last` long unless last < 0.
+void check_numbers(const py::array& a, const char* what, int ndim, py::ssize_t last,
+                   const char* expected);
+
+// A new C-contiguous float64 array holding a's values: the only copy made.
+py::array_t<double> copy_as_float64(const py::array& a, const char* what);
+
+// Any (n, 2) array-like as a new C-contiguous float64 array (rows >= 0: n
+// must be rows).
+py::array_t<double> points_array(const py::handle& obj, const char* what, py::ssize_t rows = -1);
+
+// The points of a C-contiguous float64 array whose last dimension is 2.
+SPosition2D* as_positions(py::array_t<double>& a);
+
+std::vector<SPosition2D> points_vector(const py::handle& obj, const char* what,
+                                       py::ssize_t rows = -1);
+std::vector<double> values_vector(const py::handle& obj, const char* what);
+SPosition2D point_value(const py::handle& obj, const char* what);
+
+// A read-only float64 copy of points in the given shape (last dimension 2;
+// default (n, 2)).
+py::array_t<double> points_copy(const std::vector<SPosition2D>& points,
+                                std::vector<py::ssize_t> shape = {});
+
+void set_read_only(py::array& a);
+
+// ---------------------------------------------------------------------------
+// Files and their errors (files.cpp)
+
+// A file path given as str, bytes or os.PathLike: the library gets the
+// file-system encoding's bytes, unchanged; errors name os.fspath(path), as
+// Python's own file functions do.
+struct FilePath {
+  explicit FilePath(const py::handle& path);
+  py::object name;
+  std::string bytes;
+};
+
+// Raises OSError(error, "what (strerror)", path), which picks the subclass
+// that matches error (FileNotFoundError, PermissionError, ...); without an
+// error number, OSError with the text and path alone.
+[[noreturn]] void throw_os_error(int error, const std::string& what, const py::handle& path);
+
+// Why a file could not be read: the error of opening it or of reading its
+// first byte (a folder opens, then fails with EISDIR), or 0.
+int read_errno(const std::string& path);
+
+// Why a file could not be written when the library left errno at 0: what
+// the system says about the path and its folder (ENOENT for an empty path,
+// ELOOP for a link loop, ...), or 0.
+int write_errno(const std::string& path);
+
+// A private folder for files through which records reach a calibrator (the
+// library's interface has no other way in); removed with its contents when
+// it goes out of scope.
+class ScratchFolder {
+ public:
+  ScratchFolder();
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  ~ScratchFolder();
+  std::string file(const char* name) const;
+
+ private:
+  std::string path_;
+};
+
+// Replaces c's forward or backward records with records by saving them to
+// the file name and loading that. Returns 0, an errno value when the save
+// failed (-1 without one), or -2 when the load did not give them back. Needs
+// no GIL.
+int records_through_file(CMotorCalibrator& c, const std::vector<SCalibrateResult>& records,
+                         bool forward, const std::string& name);
+// Raises OSError or ValueError for a failed records_through_file() result.
+void check_records_through_file(int result, const std::string& name);
+
+// records_through_file() with a file in scratch, raising on failure.
+void restore_records(CMotorCalibrator& c, const std::vector<SCalibrateResult>& records,
+                     bool forward, const ScratchFolder& scratch);
+
+// ---------------------------------------------------------------------------
+// The classes (calibrator.cpp, calculator.cpp)
+
+void bind_calibrator(py::module_& m);
+void bind_calculator(py::module_& m);
+
+}  // namespace motorcal_python
+
+namespace pybind11::detail {
+
+template <typename Tag>
+struct type_caster<motorcal_python::Arg<Tag>> {
+  PYBIND11_TYPE_CASTER(motorcal_python::Arg<Tag>, Tag::name);
+  bool load(handle src, bool) {
+    value.obj = reinterpret_borrow<object>(src);
+    return true;
+  }
+  static handle cast(const motorcal_python::Arg<Tag>& v, return_value_policy, handle) {
+    return v.obj.inc_ref();
+  }
+};
+
+}  // namespace pybind11::detail

@@ -1,0 +1,882 @@
+// motorcal.Calibrator: CMotorCalibrator over numpy arrays, with a lock of its
+// own so that corrections run without the GIL and on several threads.
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "binding.h"
+#include "calibrator_docs.h"
+
+namespace motorcal_python {
+
+namespace {
+
+// The batch calls count corrected points in an int: keep each call below it.
+constexpr std::size_t kBatchChunk = std::size_t{1} << 30;
+// Fewer points than this per thread are not worth a thread's start.
+constexpr std::size_t kMinPointsPerThread = std::size_t{1} << 14;
+
+// A calibrator whose records have the boxes and regions of another's and
+// send every point to (k, 0), k the record's number: correcting a point with
+// it tells which record the library's own rule picks.
+struct CellFinder {
+  std::uint64_t generation = 0;  // of the records it was made from
+  mutable CMotorCalibrator cal;  // corrections only read it
+};
+
+// A calibrator and the lock that lets corrections run without the GIL.
+// Corrections hold it shared; everything that changes the calibrator holds it
+// exclusively. No thread waits for the GIL while holding the lock, so the two
+// cannot deadlock.
+struct Calibrator {
+  explicit Calibrator(int index) : cal(index) {}
+  Calibrator(const Calibrator& other) : cal(other.snapshot()) {}
+  Calibrator& operator=(const Calibrator&) = delete;
+
+  CMotorCalibrator snapshot() const {
+    std::shared_lock lock(mutex);
+    return cal;
+  }
+
+  // Called with the lock held exclusively whenever a record set may change.
+  void records_changed() {
+    ++generation;
+    std::lock_guard guard(finder_mutex);
+    finders[0].reset();  // its memory is not needed any more
+    finders[1].reset();
+  }
+
+  mutable CMotorCalibrator cal;  // its getters are non-const; the lock guards it
+  mutable std::shared_mutex mutex;
+  std::uint64_t generation = 0;  // counts record changes; guarded by mutex
+
+  // The cell finders (forward, backward), made on first use; guarded by
+  // finder_mutex, and made again when the records changed since.
+  mutable std::mutex finder_mutex;
+  mutable std::shared_ptr<const CellFinder> finders[2];
+};
+
+// ---------------------------------------------------------------------------
+// Failed cells
+
+// Cells without a usable forward transform. The solve of a failed cell
+// leaves its region empty and its box the single point (0, 0); saved and
+// loaded again, the region becomes four (0, 0) corners. So a record fails
+// when its region is empty, or when its corners all coincide and its box is
+// a single point (such a cell cannot have been solved, and corrects nothing
+// but that point).
+bool is_failed(const SCalibrateResult& record) {
+  const std::vector<SPosition2D>& r = record.region;
+  if (r.empty()) return true;
+  const auto same = [](const SPosition2D& a, const SPosition2D& b) {
+    return a.x == b.x && a.y == b.y;
+  };
+  return same(record.startPos, record.endPos) &&
+         std::all_of(r.begin(), r.end(), [&](const SPosition2D& p) { return same(p, r.front()); });
+}
+
+std::vector<std::size_t> failed_cell_numbers(const std::vector<SCalibrateResult>& records) {
+  std::vector<std::size_t> failed;
+  for (std::size_t k = 0; k < records.size(); ++k)
+    if (is_failed(records[k])) failed.push_back(k);
+  return failed;
+}
+
+py::list failed_cells(const Calibrator& self) {
+  std::shared_lock lock(self.mutex);
+  const int cols = self.cal.GetColCount();
+  py::list cells;
+  for (std::size_t k : failed_cell_numbers(*self.cal.GetForwardResult())) {
+    if (cols >= 2) {
+      const std::size_t per_row = static_cast<std::size_t>(cols - 1);
+      cells.append(py::make_tuple(k / per_row, k % per_row));
+    } else {
+      cells.append(py::make_tuple(0, k));
+    }
+  }
+  return cells;
+}
+
+// ---------------------------------------------------------------------------
+// Records as arrays
+
+py::handle records_type;  // collections.namedtuple, created at import
+
+py::object records_arrays(const Calibrator& self, bool forward) {
+  std::vector<SCalibrateResult> records;
+  {
+    std::shared_lock lock(self.mutex);
+    records = forward ? *self.cal.GetForwardResult() : *self.cal.GetBackwardResult();
+  }
+  const auto n = static_cast<py::ssize_t>(records.size());
+  py::array_t<double> coefficients({n, py::ssize_t{3}, py::ssize_t{3}});
+  py::array_t<double> box({n, py::ssize_t{2}, py::ssize_t{2}});
+  py::array_t<double> region({n, py::ssize_t{4}, py::ssize_t{2}});
+  py::array_t<bool> failed(n);
+  double* c = coefficients.mutable_data();
+  double* b = box.mutable_data();
+  double* r = region.mutable_data();
+  bool* f = failed.mutable_data();
+  for (const SCalibrateResult& record : records) {
+    c = std::copy(record.coefficient, record.coefficient + 9, c);
+    *b++ = record.startPos.x;
+    *b++ = record.startPos.y;
+    *b++ = record.endPos.x;
+    *b++ = record.endPos.y;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const bool has = k < record.region.size();
+      *r++ = has ? record.region[k].x : std::nan("");
+      *r++ = has ? record.region[k].y : std::nan("");
+    }
+    *f++ = is_failed(record);
+  }
+  for (py::array a :
+       {py::array(coefficients), py::array(box), py::array(region), py::array(failed)})
+    set_read_only(a);
+  return records_type(coefficients, box, region, failed);
+}
+
+// ---------------------------------------------------------------------------
+// Grids
+
+// The counts and the grid's size must agree for a grid-shaped view.
+py::array_t<double> grid_copy(const Calibrator& self, bool design) {
+  std::shared_lock lock(self.mutex);
+  const std::vector<SPosition2D>& points =
+      design ? *self.cal.GetDesignPosition() : *self.cal.GetMotorPosition();
+  const int rows = self.cal.GetRowCount();
+  const int cols = self.cal.GetColCount();
+  if (std::int64_t{rows} * cols != static_cast<std::int64_t>(points.size()))
+    throw_value_error(std::string(design ? "design" : "motor") + " grid holds " +
+                      std::to_string(points.size()) + " points, not " + std::to_string(rows) +
+                      " x " + std::to_string(cols));
+  return points_copy(points, {rows, cols, 2});
+}
+
+void set_design_grid(Calibrator& self, const py::handle& rows, const py::handle& columns) {
+  const std::vector<double> r = values_vector(rows, "rows");
+  const std::vector<double> c = values_vector(columns, "columns");
+  if (r.size() < 2 || c.size() < 2)
+    throw_value_error("a grid needs at least 2 rows and 2 columns, got " +
+                      std::to_string(r.size()) + " x " + std::to_string(c.size()));
+  std::unique_lock lock(self.mutex);
+  self.cal.SetDesignPosition(r, c);
+  self.records_changed();
+  if (self.cal.GetRowCount() == 0)
+    throw_value_error("a grid of " + std::to_string(r.size()) + " x " + std::to_string(c.size()) +
+                      " points is too large");
+}
+
+// set_design_grid(*, rows, columns): keyword only, since rows (y) come
+// first and (x, y) given positionally would swap the axes without a word.
+void set_design_grid_keywords(Calibrator& self, const py::args& args, const py::kwargs& kwargs) {
+  if (!args.empty())
+    throw py::type_error(
+        "set_design_grid() takes rows and columns by keyword only: "
+        "set_design_grid(rows=y_values, columns=x_values) -- rows are the y coordinates, so "
+        "positional (x, y) would swap the axes; Calibrator.from_grid(x=..., y=..., motor=...) "
+        "builds and calibrates in one call");
+  py::object rows, columns;
+  for (const auto& [key, value] : kwargs) {
+    const std::string name = py::str(key);
+    if (name == "rows") {
+      rows = py::reinterpret_borrow<py::object>(value);
+    } else if (name == "columns") {
+      columns = py::reinterpret_borrow<py::object>(value);
+    } else {
+      throw py::type_error("set_design_grid() got an unexpected keyword argument '" + name +
+                           "' (it takes rows=y_values, columns=x_values)");
+    }
+  }
+  if (!rows || !columns)
+    throw py::type_error(std::string("set_design_grid() missing keyword argument '") +
+                         (rows ? "columns" : "rows") + "'");
+  set_design_grid(self, rows, columns);
+}
+
+// The motor grid from (rows * columns, 2) or (rows, columns, 2) points.
+void set_motor(Calibrator& self, const py::handle& obj) {
+  const py::array a = as_ndarray(obj, "points");
+  check_real(a, "points");
+  if (!((a.ndim() == 2 || a.ndim() == 3) && a.shape(a.ndim() - 1) == 2))
+    throw_value_error("points: expected shape (n, 2) or (rows, columns, 2), got " + shape_text(a));
+  py::array_t<double> values = copy_as_float64(a, "points");
+  std::vector<SPosition2D> motor(static_cast<std::size_t>(values.size() / 2));
+  if (!motor.empty())
+    std::memcpy(static_cast<void*>(motor.data()), values.data(),
+                static_cast<std::size_t>(values.nbytes()));
+
+  std::unique_lock lock(self.mutex);
+  const int rows = self.cal.GetRowCount();
+  const int cols = self.cal.GetColCount();
+  const std::string grid = std::to_string(rows) + " x " + std::to_string(cols) + " grid";
+  if (a.ndim() == 3 && (a.shape(0) != rows || a.shape(1) != cols))
+    throw_value_error("points: a grid of shape " + shape_text(a) + " for the " + grid +
+                      ", which needs (" + std::to_string(rows) + ", " + std::to_string(cols) +
+                      ", 2) (rows first: are the axes swapped?)");
+  if (static_cast<std::int64_t>(motor.size()) != std::int64_t{rows} * cols)
+    throw_value_error("points: " + std::to_string(motor.size()) + " motor points for the " + grid +
+                      ", which needs " + std::to_string(std::int64_t{rows} * cols));
+  self.cal.SetMotorPosition(motor);
+}
+
+int calculate(Calibrator& self) {
+  int failed = 0, rows = 0, cols = 0;
+  {
+    py::gil_scoped_release release;
+    std::unique_lock lock(self.mutex);
+    rows = self.cal.GetRowCount();
+    cols = self.cal.GetColCount();
+    if (rows >= 2 && cols >= 2) {
+      failed = self.cal.CalculateCoefficient();
+      self.records_changed();
+    }
+  }
+  if (rows < 2 || cols < 2)
+    throw_value_error("calculate() needs a grid of at least 2 x 2 points, this one is " +
+                      std::to_string(rows) + " x " + std::to_string(cols));
+  return failed;
+}
+
+std::unique_ptr<Calibrator> from_grid(const ArrayArg& x, const ArrayArg& y, const ArrayArg& motor,
+                                      int index) {
+  auto self = std::make_unique<Calibrator>(index);
+  set_design_grid(*self, y.obj, x.obj);
+  set_motor(*self, motor.obj);
+  calculate(*self);
+  return self;
+}
+
+// ---------------------------------------------------------------------------
+// Correction
+
+// Runs work(begin, count) over [0, n) in up to `threads` parts, one on the
+// calling thread; the parts touch disjoint points, so the result does not
+// depend on the split. A thread that cannot be started leaves its part to
+// the calling thread.
+template <typename Work>
+void run_split(std::size_t n, std::size_t threads, const Work& work) {
+  const std::size_t parts = std::min(threads, std::max<std::size_t>(1, n / kMinPointsPerThread));
+  if (parts <= 1) {
+    work(0, n);
+    return;
+  }
+  const auto begin = [&](std::size_t k) { return k * (n / parts) + std::min(k, n % parts); };
+  std::vector<std::exception_ptr> errors(parts);
+  const auto run = [&](std::size_t k) {
+    try {
+      work(begin(k), begin(k + 1) - begin(k));
+    } catch (...) {
+      errors[k] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> pool;
+  pool.reserve(parts - 1);
+  std::size_t started = 1;
+  try {
+    for (; started < parts; ++started) pool.emplace_back(run, started);
+  } catch (const std::system_error&) {
+    // Too many threads for the system: the rest runs here.
+  }
+  for (std::size_t k = started; k < parts; ++k) run(k);
+  run(0);
+  for (std::thread& t : pool) t.join();
+  for (const std::exception_ptr& e : errors)
+    if (e) std::rethrow_exception(e);
+}
+
+void correct_points(CMotorCalibrator& cal, bool forward, SPosition2D* p, bool* f, std::size_t n,
+                    std::size_t threads) {
+  run_split(n, threads, [&](std::size_t begin, std::size_t count) {
+    for (std::size_t i = begin; i < begin + count; i += kBatchChunk) {
+      const std::size_t m = std::min(kBatchChunk, begin + count - i);
+      if (forward)
+        cal.FCalibratePositions({p + i, m}, {f + i, m});
+      else
+        cal.BCalibratePositions({p + i, m}, {f + i, m});
+    }
+  });
+}
+
+bool same_bits(double a, double b) {
+  return std::isnan(a) ? std::isnan(b) : std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// The record that took `in` to `out`, found by a plain pass: the
+// lowest-numbered one whose closed box holds `in` and whose transform gives
+// `out` exactly; -1 if none. Used where the cell finder cannot tell (a point
+// with an infinite coordinate, held by a box with an infinite bound).
+std::int64_t scan_cell(const std::vector<SCalibrateResult>& records, SPosition2D in,
+                       SPosition2D out) {
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    const SCalibrateResult& r = records[k];
+    if (!(r.startPos.x <= in.x && in.x <= r.endPos.x && r.startPos.y <= in.y && in.y <= r.endPos.y))
+      continue;
+    const double* c = r.coefficient;
+    const double w = (c[6] * in.x + c[7] * in.y) + c[8];
+    const double x = ((c[0] * in.x + c[1] * in.y) + c[2]) / w;
+    const double y = ((c[3] * in.x + c[4] * in.y) + c[5]) / w;
+    if (same_bits(x, out.x) && same_bits(y, out.y)) return static_cast<std::int64_t>(k);
+  }
+  return -1;
+}
+
+// The cell finder of the current records, made when there is none or the
+// records changed since (GIL held, the calibrator's lock not).
+std::shared_ptr<const CellFinder> cell_finder(const Calibrator& self, bool forward) {
+  std::shared_ptr<const CellFinder>& cached = self.finders[forward ? 0 : 1];
+  auto finder = std::make_shared<CellFinder>();
+  std::vector<SCalibrateResult> numbered;
+  {
+    std::shared_lock lock(self.mutex);
+    {
+      std::lock_guard guard(self.finder_mutex);
+      if (cached && cached->generation == self.generation) return cached;
+    }
+    finder->generation = self.generation;
+    numbered = forward ? *self.cal.GetForwardResult() : *self.cal.GetBackwardResult();
+  }
+  for (std::size_t k = 0; k < numbered.size(); ++k) {
+    const double to_k[9] = {0, 0, static_cast<double>(k), 0, 0, 0, 0, 0, 1};
+    std::copy(to_k, to_k + 9, numbered[k].coefficient);
+  }
+  if (!numbered.empty()) {
+    const ScratchFolder scratch;
+    const std::string name = scratch.file("cells.result");
+    int result = 0;
+    {
+      py::gil_scoped_release release;
+      result = records_through_file(finder->cal, numbered, forward, name);
+    }
+    check_records_through_file(result, name);
+  }
+  std::lock_guard guard(self.finder_mutex);
+  cached = finder;
+  return finder;
+}
+
+// The cells that corrected points in[i] (giving out[i], found[i]), -1 for
+// none. Runs with the calibrator's lock held shared, without the GIL.
+void find_cells(const Calibrator& self, CMotorCalibrator& finder, bool forward,
+                const SPosition2D* in, const SPosition2D* out, const bool* found,
+                std::int64_t* cells, std::size_t n, std::size_t threads) {
+  const std::vector<SCalibrateResult>& records =
+      forward ? *self.cal.GetForwardResult() : *self.cal.GetBackwardResult();
+  run_split(n, threads, [&](std::size_t begin, std::size_t count) {
+    constexpr std::size_t kBlock = 4096;
+    SPosition2D probe[kBlock];
+    bool held[kBlock];
+    for (std::size_t i = begin; i < begin + count; i += kBlock) {
+      const std::size_t m = std::min(kBlock, begin + count - i);
+      std::copy(in + i, in + i + m, probe);
+      if (forward)
+        finder.FCalibratePositions({probe, m}, {held, m});
+      else
+        finder.BCalibratePositions({probe, m}, {held, m});
+      for (std::size_t j = 0; j < m; ++j) {
+        std::int64_t& cell = cells[i + j];
+        if (!found[i + j])
+          cell = -1;
+        else if (held[j] && std::isfinite(probe[j].x))
+          cell = static_cast<std::int64_t>(probe[j].x);
+        else
+          cell = scan_cell(records, in[i + j], out[i + j]);
+      }
+    }
+  });
+}
+
+std::size_t thread_count(int threads) {
+  if (threads < 1) throw_value_error("threads: expected 1 or more, got " + std::to_string(threads));
+  return static_cast<std::size_t>(threads);
+}
+
+// forward() / backward(): points of shape (2,) or (..., 2).
+py::tuple correct(const Calibrator& self, const py::handle& points, bool forward, bool return_cell,
+                  int threads) {
+  const std::size_t workers = thread_count(threads);
+  const py::array a = as_ndarray(points, "points");
+  check_real(a, "points");
+  if (a.ndim() < 1 || a.shape(a.ndim() - 1) != 2)
+    throw_value_error("points: expected shape (2,), (n, 2) or (..., 2), got " + shape_text(a));
+  py::array_t<double> out = copy_as_float64(a, "points");
+  const bool single = a.ndim() == 1;
+  const std::vector<py::ssize_t> lead(a.shape(), a.shape() + a.ndim() - 1);
+  const std::size_t n = static_cast<std::size_t>(out.size() / 2);
+  py::array_t<bool> found(lead);
+  py::array_t<std::int64_t> cells;
+  if (return_cell) cells = py::array_t<std::int64_t>(lead);
+
+  std::vector<SPosition2D> in;
+  for (;;) {
+    std::shared_ptr<const CellFinder> finder;
+    if (return_cell && n != 0) {
+      finder = cell_finder(self, forward);
+      if (in.empty()) in.assign(as_positions(out), as_positions(out) + n);
+    }
+    if (n == 0) break;
+    SPosition2D* p = as_positions(out);
+    bool* f = found.mutable_data();
+    py::gil_scoped_release release;
+    std::shared_lock lock(self.mutex);
+    // Records changed since the finder was made: make a new one.
+    if (finder && finder->generation != self.generation) continue;
+    correct_points(self.cal, forward, p, f, n, workers);
+    if (finder)
+      find_cells(self, finder->cal, forward, in.data(), p, f, cells.mutable_data(), n, workers);
+    break;
+  }
+  if (single) {
+    const bool hit = *found.data();
+    if (return_cell) return py::make_tuple(std::move(out), hit, *cells.data());
+    return py::make_tuple(std::move(out), hit);
+  }
+  if (return_cell) return py::make_tuple(std::move(out), std::move(found), std::move(cells));
+  return py::make_tuple(std::move(out), std::move(found));
+}
+
+// cal(points): the forward correction alone; points in no cell are left as
+// they are, or set to fill_value.
+py::array_t<double> call(const Calibrator& self, const py::handle& points,
+                         const py::object& fill_value, int threads) {
+  const py::tuple result = correct(self, points, true, false, threads);
+  py::array_t<double> corrected = result[0].cast<py::array_t<double>>();
+  if (fill_value.is_none()) return corrected;
+  double fill = 0;
+  try {
+    fill = fill_value.cast<double>();
+  } catch (const py::cast_error&) {
+    throw_value_error("fill_value: expected a real number or None");
+  }
+  double* p = corrected.mutable_data();
+  if (PyBool_Check(result[1].ptr())) {
+    if (!result[1].cast<bool>()) p[0] = p[1] = fill;
+    return corrected;
+  }
+  const py::array_t<bool> found = result[1].cast<py::array_t<bool>>();
+  const bool* f = found.data();
+  for (py::ssize_t i = 0; i < found.size(); ++i)
+    if (!f[i]) p[2 * i] = p[2 * i + 1] = fill;
+  return corrected;
+}
+
+// ---------------------------------------------------------------------------
+// Files
+
+enum class FileKind { design, motor, forward, backward };
+
+const char* file_text(FileKind kind) {
+  switch (kind) {
+    case FileKind::design:
+      return "design grid file";
+    case FileKind::motor:
+      return "motor grid file";
+    case FileKind::forward:
+      return "forward result file";
+    case FileKind::backward:
+      return "backward result file";
+  }
+  return "file";
+}
+
+void load_file(Calibrator& self, const PathArg& path_arg, FileKind kind) {
+  const FilePath path(path_arg.obj);
+  const std::string& name = path.bytes;
+  int ok = 0;
+  {
+    py::gil_scoped_release release;
+    std::unique_lock lock(self.mutex);
+    switch (kind) {
+      case FileKind::design:
+        ok = self.cal.LoadDesignPosition(name);
+        break;
+      case FileKind::motor:
+        ok = self.cal.LoadMotorPosition(name);
+        break;
+      case FileKind::forward:
+        ok = self.cal.LoadCalibrateResultF(name);
+        self.records_changed();
+        break;
+      case FileKind::backward:
+        ok = self.cal.LoadCalibrateResultB(name);
+        self.records_changed();
+        break;
+    }
+  }
+  if (!ok)
+    throw_os_error(read_errno(name), std::string("cannot read ") + file_text(kind), path.name);
+}
+
+void save_file(const Calibrator& self, const PathArg& path_arg, FileKind kind) {
+  const FilePath path(path_arg.obj);
+  const std::string& name = path.bytes;
+  int ok = 0;
+  int error = 0;
+  std::size_t size = 0;
+  int rows = 0, cols = 0;
+  bool mismatch = false;
+  {
+    py::gil_scoped_release release;
+    std::shared_lock lock(self.mutex);
+    rows = self.cal.GetRowCount();
+    cols = self.cal.GetColCount();
+    if (kind == FileKind::design || kind == FileKind::motor) {
+      size = (kind == FileKind::design ? self.cal.GetDesignPosition() : self.cal.GetMotorPosition())
+                 ->size();
+      mismatch = std::int64_t{rows} * cols != static_cast<std::int64_t>(size);
+    }
+    if (!mismatch) {
+      errno = 0;
+      switch (kind) {
+        case FileKind::design:
+          ok = self.cal.SaveDesignPosition(name);
+          break;
+        case FileKind::motor:
+          ok = self.cal.SaveMotorPosition(name);
+          break;
+        case FileKind::forward:
+          ok = self.cal.SaveCalibrateResultF(name);
+          break;
+        case FileKind::backward:
+          ok = self.cal.SaveCalibrateResultB(name);
+          break;
+      }
+      error = errno;
+      if (!ok && error == 0) error = write_errno(name);
+    }
+  }
+  if (mismatch)
+    throw_value_error(std::string(kind == FileKind::design ? "design" : "motor") + " grid holds " +
+                      std::to_string(size) + " points, not " + std::to_string(rows) + " x " +
+                      std::to_string(cols) + "; nothing written to " +
+                      py::repr(path.name).cast<std::string>());
+  if (!ok) throw_os_error(error, std::string("cannot write ") + file_text(kind), path.name);
+}
+
+// ---------------------------------------------------------------------------
+// repr, copies, pickle
+
+std::string calibrator_repr(const Calibrator& self) {
+  std::shared_lock lock(self.mutex);
+  CMotorCalibrator& c = self.cal;
+  const std::size_t failed = failed_cell_numbers(*c.GetForwardResult()).size();
+  std::string text = "<motorcal.Calibrator index=" + std::to_string(c.GetIndex()) + " shape=(" +
+                     std::to_string(c.GetRowCount()) + ", " + std::to_string(c.GetColCount()) + ")";
+  text += " design=" + std::to_string(c.GetDesignPosition()->size()) + " points";
+  text += " motor=" + std::to_string(c.GetMotorPosition()->size()) + " points";
+  text += " forward=" + std::to_string(c.GetForwardResult()->size()) + " cells";
+  if (failed) text += " (" + std::to_string(failed) + " failed)";
+  text += " backward=" + std::to_string(c.GetBackwardResult()->size()) + " cells>";
+  return text;
+}
+
+// Pickled records: one row of 21 values per record, in the result file's
+// field order: start x, y; end x, y; coefficients 0..8; region corners 0..3
+// as x, y. A short region is padded with (0, 0), as the result file does.
+constexpr py::ssize_t kRecordFields = 21;
+
+py::array_t<double> records_array(const std::vector<SCalibrateResult>& records) {
+  py::array_t<double> out({static_cast<py::ssize_t>(records.size()), kRecordFields});
+  double* v = out.mutable_data();
+  for (const SCalibrateResult& r : records) {
+    *v++ = r.startPos.x;
+    *v++ = r.startPos.y;
+    *v++ = r.endPos.x;
+    *v++ = r.endPos.y;
+    for (double c : r.coefficient) *v++ = c;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const SPosition2D p = k < r.region.size() ? r.region[k] : SPosition2D{};
+      *v++ = p.x;
+      *v++ = p.y;
+    }
+  }
+  return out;
+}
+
+std::vector<SCalibrateResult> records_vector(const py::handle& obj) {
+  const py::array a = as_ndarray(obj, "pickled records");
+  check_numbers(a, "pickled records", 2, kRecordFields, "(n, 21)");
+  const py::array_t<double> values = copy_as_float64(a, "pickled records");
+  std::vector<SCalibrateResult> records(static_cast<std::size_t>(values.shape(0)));
+  const double* v = values.data();
+  for (SCalibrateResult& r : records) {
+    r.startPos = {v[0], v[1]};
+    r.endPos = {v[2], v[3]};
+    std::copy(v + 4, v + 13, r.coefficient);
+    for (int k = 0; k < 4; ++k) r.region.push_back({v[13 + 2 * k], v[14 + 2 * k]});
+    v += kRecordFields;
+  }
+  return records;
+}
+
+constexpr int kPickleVersion = 1;
+
+py::tuple calibrator_getstate(const Calibrator& self) {
+  std::shared_lock lock(self.mutex);
+  CMotorCalibrator& c = self.cal;
+  return py::make_tuple(kPickleVersion, c.GetIndex(), c.GetRowCount(), c.GetColCount(),
+                        points_copy(*c.GetDesignPosition()), points_copy(*c.GetMotorPosition()),
+                        records_array(*c.GetForwardResult()),
+                        records_array(*c.GetBackwardResult()));
+}
+
+// Sets the counts of an empty calibrator. The interface sets them only by
+// building a grid (at least 2 x 2) or by reading a grid file.
+void restore_counts(CMotorCalibrator& c, int rows, int cols, const ScratchFolder* scratch) {
+  if (rows == 0 && cols == 0) return;
+  if (rows >= 2 && cols >= 2) {
+    c.SetDesignPosition(std::vector<double>(static_cast<std::size_t>(rows)),
+                        std::vector<double>(static_cast<std::size_t>(cols)));
+    return;
+  }
+  // Counts as only a grid file can give them (one row, 0 x 7, ...): write
+  // them with as many (0, 0) points as they call for, and read them back.
+  const std::string name = scratch->file("counts.grid");
+  std::FILE* f = std::fopen(name.c_str(), "w");
+  if (!f) {
+    const int error = errno;
+    throw_os_error(error, "cannot write a scratch file to unpickle a Calibrator", py::str(name));
+  }
+  std::fprintf(f, "ROW_COUNT,%d\nCOL_COUNT,%d\n", rows, cols);
+  for (std::int64_t n = std::int64_t{rows} * cols; n > 0; --n) std::fputs("0,0\n", f);
+  const bool written = std::fclose(f) == 0;
+  if (!written || !c.LoadDesignPosition(name) || c.GetRowCount() != rows || c.GetColCount() != cols)
+    throw_value_error("cannot restore a Calibrator with counts " + std::to_string(rows) + " x " +
+                      std::to_string(cols));
+}
+
+std::unique_ptr<Calibrator> calibrator_setstate(const py::tuple& state) {
+  if (state.size() != 8 || py::cast<int>(state[0]) != kPickleVersion)
+    throw_value_error("not a pickled motorcal.Calibrator of this version");
+  auto self = std::make_unique<Calibrator>(py::cast<int>(state[1]));
+  const int rows = py::cast<int>(state[2]);
+  const int cols = py::cast<int>(state[3]);
+  std::vector<SPosition2D> design = points_vector(state[4], "pickled design grid");
+  std::vector<SPosition2D> motor = points_vector(state[5], "pickled motor grid");
+  const std::vector<SCalibrateResult> forward = records_vector(state[6]);
+  const std::vector<SCalibrateResult> backward = records_vector(state[7]);
+
+  CMotorCalibrator& c = self->cal;
+  const bool needs_files =
+      !forward.empty() || !backward.empty() || ((rows != 0 || cols != 0) && (rows < 2 || cols < 2));
+  std::unique_ptr<ScratchFolder> scratch;
+  if (needs_files) scratch = std::make_unique<ScratchFolder>();
+  restore_counts(c, rows, cols, scratch.get());
+  c.SetDesignPosition(design);
+  c.SetMotorPosition(motor);
+  if (!forward.empty()) restore_records(c, forward, true, *scratch);
+  if (!backward.empty()) restore_records(c, backward, false, *scratch);
+  return self;
+}
+
+}  // namespace
+
+void bind_calibrator(py::module_& m) {
+  {
+    py::object namedtuple = py::module_::import("collections").attr("namedtuple");
+    py::object type =
+        namedtuple("Records", py::make_tuple("coefficients", "box", "region", "failed"),
+                   py::arg("module") = "motorcal");
+    type.attr("__doc__") = kRecordsDoc;
+    const char* field_docs[][2] = {
+        {"coefficients", "(n, 3, 3) float64: each record's matrix, row-major."},
+        {"box", "(n, 2, 2) float64: each record's box, [[x_low, y_low], [x_high, y_high]]."},
+        {"region", "(n, 4, 2) float64: the region corners in grid order, NaN where missing."},
+        {"failed", "(n,) bool: records of cells without a usable transform."},
+    };
+    for (const auto& [field, doc] : field_docs) type.attr(field).attr("__doc__") = doc;
+    m.attr("Records") = type;
+    records_type = type.release();  // kept for the interpreter's lifetime
+  }
+
+  py::class_<Calibrator> cls(m, "Calibrator", kCalibratorDoc);
+  cls.def(py::init<int>(), py::arg("index") = -1,
+          "Creates an empty calibrator with the given index (default -1).")
+      .def_static("from_grid", &from_grid, py::kw_only(), py::arg("x"), py::arg("y"),
+                  py::arg("motor"), py::arg("index") = -1, kFromGridDoc)
+      .def_property_readonly(
+          "index",
+          [](const Calibrator& self) {
+            std::shared_lock lock(self.mutex);
+            return self.cal.GetIndex();
+          },
+          "The index given at construction.")
+      .def_property_readonly(
+          "shape",
+          [](const Calibrator& self) {
+            std::shared_lock lock(self.mutex);
+            return py::make_tuple(self.cal.GetRowCount(), self.cal.GetColCount());
+          },
+          "The grid's (rows, columns) as built or last read from a grid file; (0, 0) when "
+          "empty.")
+      .def_property_readonly(
+          "design",
+          [](const Calibrator& self) {
+            std::shared_lock lock(self.mutex);
+            return points_copy(*self.cal.GetDesignPosition());
+          },
+          "The design grid as a read-only (n, 2) float64 array (a snapshot copy), row-major.")
+      .def_property_readonly(
+          "motor",
+          [](const Calibrator& self) {
+            std::shared_lock lock(self.mutex);
+            return points_copy(*self.cal.GetMotorPosition());
+          },
+          "The motor grid as a read-only (n, 2) float64 array (a snapshot copy), row-major.")
+      .def_property_readonly(
+          "design_grid", [](const Calibrator& self) { return grid_copy(self, true); },
+          "The design grid as a read-only (rows, columns, 2) float64 array (a snapshot copy): "
+          "design_grid[i, j] is grid point (i, j). ValueError when the grid does not hold rows * "
+          "columns points.")
+      .def_property_readonly(
+          "motor_grid", [](const Calibrator& self) { return grid_copy(self, false); },
+          "The motor grid as a read-only (rows, columns, 2) float64 array (a snapshot copy); "
+          "see design_grid.")
+      .def_property_readonly("failed_cells", &failed_cells, kFailedCellsDoc)
+      .def_property_readonly(
+          "forward_records", [](const Calibrator& self) { return records_arrays(self, true); },
+          kForwardRecordsDoc)
+      .def_property_readonly(
+          "backward_records", [](const Calibrator& self) { return records_arrays(self, false); },
+          "The backward records (design to motor) as arrays; see forward_records.")
+      .def(
+          "reset",
+          [](Calibrator& self) {
+            std::unique_lock lock(self.mutex);
+            self.cal.Reset();
+            self.records_changed();
+          },
+          "Empties both grids, both counts and both record sets; keeps the index.");
+  {
+    // Signature written by hand: the function takes *args to say why
+    // positional rows and columns are refused.
+    py::options options;
+    options.disable_function_signatures();
+    cls.def("set_design_grid", &set_design_grid_keywords, kSetDesignGridDoc);
+  }
+  cls.def(
+         "set_motor", [](Calibrator& self, const ArrayArg& points) { set_motor(self, points.obj); },
+         py::arg("points"), kSetMotorDoc)
+      .def(
+          "set_motor_point",
+          [](Calibrator& self, std::int64_t row, std::int64_t column, const ArrayArg& xy) {
+            const SPosition2D point = point_value(xy.obj, "xy");
+            std::unique_lock lock(self.mutex);
+            const std::int64_t rows = self.cal.GetRowCount();
+            const std::int64_t cols = self.cal.GetColCount();
+            const auto size = static_cast<std::int64_t>(self.cal.GetMotorPosition()->size());
+            if (row < 0 || row >= rows || column < 0 || column >= cols ||
+                row * cols + column >= size)
+              throw py::index_error("grid point (" + std::to_string(row) + ", " +
+                                    std::to_string(column) + ") is outside the " +
+                                    std::to_string(rows) + " x " + std::to_string(cols) +
+                                    " grid of " + std::to_string(size) + " motor points");
+            self.cal.SetMotorPosition(static_cast<int>(row), static_cast<int>(column), point);
+          },
+          py::arg("row"), py::arg("column"), py::arg("xy"), kSetMotorPointDoc)
+      .def("calculate", &calculate, kCalculateDoc)
+      .def(
+          "forward",
+          [](const Calibrator& self, const ArrayArg& points, bool return_cell, int threads) {
+            return correct(self, points.obj, true, return_cell, threads);
+          },
+          py::arg("points"), py::kw_only(), py::arg("return_cell") = false, py::arg("threads") = 1,
+          kForwardDoc)
+      .def(
+          "backward",
+          [](const Calibrator& self, const ArrayArg& points, bool return_cell, int threads) {
+            return correct(self, points.obj, false, return_cell, threads);
+          },
+          py::arg("points"), py::kw_only(), py::arg("return_cell") = false, py::arg("threads") = 1,
+          kBackwardDoc)
+      .def(
+          "__call__",
+          [](const Calibrator& self, const ArrayArg& points, const py::object& fill_value,
+             int threads) { return call(self, points.obj, fill_value, threads); },
+          py::arg("points"), py::kw_only(), py::arg("fill_value") = py::none(),
+          py::arg("threads") = 1, kCallDoc)
+      .def(
+          "save_forward",
+          [](const Calibrator& self, const PathArg& path) {
+            save_file(self, path, FileKind::forward);
+          },
+          py::arg("path"),
+          "Writes the forward records to a calibration result file (str, bytes or os.PathLike "
+          "path). Numbers are written so that they read back bit for bit. Raises OSError naming "
+          "the path when the file cannot be written; a previous file there stays intact.")
+      .def(
+          "save_backward",
+          [](const Calibrator& self, const PathArg& path) {
+            save_file(self, path, FileKind::backward);
+          },
+          py::arg("path"),
+          "Writes the backward records to a calibration result file; see save_forward().")
+      .def(
+          "load_forward",
+          [](Calibrator& self, const PathArg& path) { load_file(self, path, FileKind::forward); },
+          py::arg("path"),
+          "Replaces the forward records with those of a calibration result file (str, bytes or "
+          "os.PathLike path); nothing else changes. Missing or unreadable values load as 0, as "
+          "in C++. Raises OSError naming the path, changing nothing, when the file cannot be "
+          "opened.")
+      .def(
+          "load_backward",
+          [](Calibrator& self, const PathArg& path) { load_file(self, path, FileKind::backward); },
+          py::arg("path"),
+          "Replaces the backward records with those of a calibration result file; see "
+          "load_forward().")
+      .def(
+          "save_design",
+          [](const Calibrator& self, const PathArg& path) {
+            save_file(self, path, FileKind::design);
+          },
+          py::arg("path"),
+          "Writes the design grid and the counts to a grid position file (str, bytes or "
+          "os.PathLike path). Raises ValueError, writing nothing, when the grid does not hold "
+          "rows * columns points, and OSError naming the path when the file cannot be written.")
+      .def(
+          "save_motor",
+          [](const Calibrator& self, const PathArg& path) {
+            save_file(self, path, FileKind::motor);
+          },
+          py::arg("path"), "Writes the motor grid and the counts; see save_design().")
+      .def(
+          "load_design",
+          [](Calibrator& self, const PathArg& path) { load_file(self, path, FileKind::design); },
+          py::arg("path"),
+          "Replaces the design grid and both counts with those of a grid position file (str, "
+          "bytes or os.PathLike path); the motor grid and the records stay. Damaged content "
+          "loads as C++ reads it (missing points as (0, 0)). Raises OSError naming the path, "
+          "changing nothing, when the file cannot be opened.")
+      .def(
+          "load_motor",
+          [](Calibrator& self, const PathArg& path) { load_file(self, path, FileKind::motor); },
+          py::arg("path"),
+          "Replaces the motor grid and both counts with those of a grid position file; see "
+          "load_design().")
+      .def("__repr__", &calibrator_repr)
+      .def(
+          "__copy__", [](const Calibrator& self) { return std::make_unique<Calibrator>(self); },
+          "An independent copy (the calibrator holds no Python objects).")
+      .def(
+          "__deepcopy__",
+          [](const Calibrator& self, const py::handle&) {
+            return std::make_unique<Calibrator>(self);
+          },
+          py::arg("memo"), "An independent copy, as __copy__.")
+      .def(py::pickle(&calibrator_getstate, &calibrator_setstate));
+}
+
+}  // namespace motorcal_python
