@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "calibration/cell_geometry.h"
 #include "fuzz_util.h"
 #include "motorcal/motor_calibrator.h"
 
@@ -22,20 +23,29 @@ inline bool same_bits(const SPosition2D& a, const SPosition2D& b) {
          std::bit_cast<std::uint64_t>(a.y) == std::bit_cast<std::uint64_t>(b.y);
 }
 
-// The correction as records.h states it: the lowest-numbered record whose
-// closed box holds the point, then the formula in this order of operations.
+// The correction by the rule, in its plainest form: of the records whose box
+// has area and holds the point, the lowest-numbered whose region holds it
+// too, else the lowest-numbered of them; then the formula in this order of
+// operations.
 inline int reference_correct(const std::vector<SCalibrateResult>& records, double& x, double& y) {
+  const SCalibrateResult* chosen = nullptr;
   for (const SCalibrateResult& r : records) {
+    if (!(r.startPos.x < r.endPos.x && r.startPos.y < r.endPos.y)) continue;
     if (!(x >= r.startPos.x && x <= r.endPos.x && y >= r.startPos.y && y <= r.endPos.y)) continue;
-    const double* c = r.coefficient;
-    const double w = (c[6] * x + c[7] * y) + c[8];
-    const double xp = ((c[0] * x + c[1] * y) + c[2]) / w;
-    const double yp = ((c[3] * x + c[4] * y) + c[5]) / w;
-    x = xp;
-    y = yp;
-    return 1;
+    if (motorcal::detail::region_contains(r.region, x, y)) {
+      chosen = &r;
+      break;
+    }
+    if (chosen == nullptr) chosen = &r;
   }
-  return 0;
+  if (chosen == nullptr) return 0;
+  const double* c = chosen->coefficient;
+  const double w = (c[6] * x + c[7] * y) + c[8];
+  const double xp = ((c[0] * x + c[1] * y) + c[2]) / w;
+  const double yp = ((c[3] * x + c[4] * y) + c[5]) / w;
+  x = xp;
+  y = yp;
+  return 1;
 }
 
 // Single and batch corrections in both directions against the reference,

@@ -85,15 +85,24 @@ class MOTORCAL_EXPORT CMotorCalibrator {
   /// Rebuilds both result vectors, one record per cell. Returns the number of
   /// cells whose forward transform failed (0 is complete success), or 1 with
   /// nothing changed when the grid has fewer than 2 x 2 points. A cell that
-  /// needs a point beyond the end of either grid counts as failed; failed
+  /// needs a point beyond the end of either grid counts as failed, and so
+  /// does a cell whose motor or design corners, walked (i, j) -> (i, j+1) ->
+  /// (i+1, j+1) -> (i+1, j), are not a finite, strictly convex quadrilateral
+  /// (a folded or crossed cell): both of its records stay failed. Failed
   /// records keep the default state (identity, empty region, (0, 0) box).
   int CalculateCoefficient();
 
   /// Corrects one point from motor to design coordinates (F) or from design
-  /// to motor coordinates (B) with the lowest-numbered record whose closed
-  /// bounding box contains it. Returns 1 and overwrites both arguments, or 0
-  /// and leaves them as they were when no box contains the point. A NaN
-  /// coordinate lies in no box; a box with a NaN bound contains no point.
+  /// to motor coordinates (B). Of the records whose closed bounding box
+  /// holds the point, the lowest-numbered one whose region holds it too
+  /// corrects it; when no region does, the lowest-numbered of them. A box
+  /// without area (a failed record's (0, 0)-(0, 0), a segment) holds no
+  /// point; a region holds points only when its four corners are finite and
+  /// form a strictly convex quadrilateral, walked as above, edges and
+  /// corners included (decided exactly). Returns 1 and overwrites both
+  /// arguments, or 0 and leaves them as they were when no box holds the
+  /// point. A NaN coordinate lies in no box; a box with a NaN bound holds
+  /// no point.
   int FCalibratePosition(double& posX, double& posY);
   int BCalibratePosition(double& posX, double& posY);
 

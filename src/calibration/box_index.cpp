@@ -1,28 +1,25 @@
 #include "calibration/box_index.h"
 
-#include "calibration/large_vector.h"
-
 #include <algorithm>
 #include <cmath>
+
+#include "calibration/large_vector.h"
 
 namespace motorcal::detail {
 namespace {
 
 // A box overlapping more buckets than this goes to the overflow list, so
-// one huge box (an unmeasured corner at the origin, say) costs one check per
-// search instead of thousands of bucket entries.
+// one huge box costs one check per search instead of thousands of bucket
+// entries.
 constexpr std::size_t kMaxBucketsPerBox = 64;
 // Bounds the bucket grid for a few records spread over a long thin extent.
 constexpr std::size_t kMaxBucketsPerAxis = std::size_t{1} << 20;
+// Records sampled to find the bulk of the boxes.
+constexpr std::size_t kSample = 4096;
 
 bool finite_box(const SCalibrateResult& r) {
   return std::isfinite(r.startPos.x) && std::isfinite(r.startPos.y) && std::isfinite(r.endPos.x) &&
          std::isfinite(r.endPos.y);
-}
-
-bool empty_box(const SCalibrateResult& r) {
-  // NaN bounds or inverted boxes contain no point at all.
-  return !(r.startPos.x <= r.endPos.x) || !(r.startPos.y <= r.endPos.y);
 }
 
 std::size_t axis_buckets(double want) {
@@ -31,64 +28,154 @@ std::size_t axis_buckets(double want) {
   return static_cast<std::size_t>(std::ceil(want));
 }
 
+// The value at fraction f of v (v is reordered).
+double quantile(std::vector<double>& v, double f) {
+  const auto at = static_cast<std::ptrdiff_t>(std::lround(f * static_cast<double>(v.size() - 1)));
+  std::nth_element(v.begin(), v.begin() + at, v.end());
+  return v[static_cast<std::size_t>(at)];
+}
+
+// Where the bulk of the boxes lies along one axis: the centres' 1% and 99%
+// points widened by a margin, and the largest size a box of the bulk has.
+struct Bulk {
+  double lo, hi, max_size;
+  bool holds(double start, double end) const {
+    const double centre = start / 2 + end / 2;
+    return centre >= lo && centre <= hi && end - start <= max_size;
+  }
+};
+
+Bulk bulk_of(std::vector<double>& centres, std::vector<double>& sizes) {
+  const double lo = quantile(centres, 0.01), hi = quantile(centres, 0.99);
+  const double typical = quantile(sizes, 0.5);
+  const double pad = 0.05 * (hi - lo) + 4 * typical;
+  return {lo - pad, hi + pad, 0.5 * (hi - lo) + 16 * typical};
+}
+
+enum Kind : std::uint8_t { kSkip, kSimple, kOddRegion, kOddNoRegion };
+
 }  // namespace
 
 BoxIndex::BoxIndex(const std::vector<SCalibrateResult>& records) {
+  const std::size_t n = records.size();
+  resize_large(quads_, n);
+  std::vector<std::uint8_t> kind(n, kSkip);
   std::size_t finite = 0;
-  double min_x = HUGE_VAL, min_y = HUGE_VAL, max_x = -HUGE_VAL, max_y = -HUGE_VAL;
-  for (const auto& r : records) {
-    if (empty_box(r) || !finite_box(r)) continue;
-    ++finite;
-    min_x = std::min(min_x, r.startPos.x);
-    min_y = std::min(min_y, r.startPos.y);
-    max_x = std::max(max_x, r.endPos.x);
-    max_y = std::max(max_y, r.endPos.y);
-  }
-  const double width = max_x - min_x;
-  const double height = max_y - min_y;
-  const bool gridded = finite > 0 && std::isfinite(width) && std::isfinite(height);
-  if (gridded) {
-    min_x_ = min_x;
-    min_y_ = min_y;
-    max_x_ = max_x;
-    max_y_ = max_y;
-    // About one bucket per record, shaped like the extent.
-    const double n = static_cast<double>(finite);
-    if (width > 0 && height > 0) {
-      nx_ = axis_buckets(std::sqrt(n * width / height));
-      ny_ = axis_buckets(n / static_cast<double>(nx_));
+  for (std::size_t id = 0; id < n; ++id) {
+    const SCalibrateResult& r = records[id];
+    if (!box_has_area(r)) continue;
+    Quad& q = quads_[id];
+    if (r.region.size() == 4 && make_quad(r.region.data(), q)) {
+      const bool own_box = r.startPos.x == std::min({q.x[0], q.x[1], q.x[2], q.x[3]}) &&
+                           r.endPos.x == std::max({q.x[0], q.x[1], q.x[2], q.x[3]}) &&
+                           r.startPos.y == std::min({q.y[0], q.y[1], q.y[2], q.y[3]}) &&
+                           r.endPos.y == std::max({q.y[0], q.y[1], q.y[2], q.y[3]});
+      kind[id] = own_box ? kSimple : kOddRegion;
     } else {
-      nx_ = width > 0 ? axis_buckets(n) : 1;
-      ny_ = height > 0 ? axis_buckets(n) : 1;
+      kind[id] = kOddNoRegion;
     }
-    scale_x_ = width > 0 ? static_cast<double>(nx_) / width : 0;
-    scale_y_ = height > 0 ? static_cast<double>(ny_) / height : 0;
-    if (!std::isfinite(scale_x_) || !std::isfinite(scale_y_)) {
-      // Extent so small that buckets per unit overflow: one bucket.
-      nx_ = ny_ = 1;
-      scale_x_ = scale_y_ = 0;
+    if (finite_box(r)) ++finite;
+  }
+
+  // The bucket grid spans the bulk of the finite boxes, found from a sample,
+  // so that a few boxes far from the rest do not stretch it.
+  bool gridded = false;
+  if (finite > 0) {
+    const std::size_t stride = std::max<std::size_t>(1, finite / kSample);
+    std::vector<double> cx, cy, w, h;
+    std::size_t seen = 0;
+    for (std::size_t id = 0; id < n; ++id) {
+      const SCalibrateResult& r = records[id];
+      if (kind[id] == kSkip || !finite_box(r) || seen++ % stride != 0) continue;
+      cx.push_back(r.startPos.x / 2 + r.endPos.x / 2);
+      cy.push_back(r.startPos.y / 2 + r.endPos.y / 2);
+      w.push_back(r.endPos.x - r.startPos.x);
+      h.push_back(r.endPos.y - r.startPos.y);
+    }
+    const Bulk bx = bulk_of(cx, w), by = bulk_of(cy, h);
+    double min_x = HUGE_VAL, min_y = HUGE_VAL, max_x = -HUGE_VAL, max_y = -HUGE_VAL;
+    std::size_t bulk = 0;
+    for (std::size_t id = 0; id < n; ++id) {
+      const SCalibrateResult& r = records[id];
+      if (kind[id] == kSkip || !finite_box(r) || !bx.holds(r.startPos.x, r.endPos.x) ||
+          !by.holds(r.startPos.y, r.endPos.y))
+        continue;
+      ++bulk;
+      min_x = std::min(min_x, r.startPos.x);
+      min_y = std::min(min_y, r.startPos.y);
+      max_x = std::max(max_x, r.endPos.x);
+      max_y = std::max(max_y, r.endPos.y);
+    }
+    const double width = max_x - min_x;
+    const double height = max_y - min_y;
+    gridded = bulk > 0 && std::isfinite(width) && std::isfinite(height);
+    if (gridded) {
+      min_x_ = min_x;
+      min_y_ = min_y;
+      max_x_ = max_x;
+      max_y_ = max_y;
+      // About one bucket per record of the bulk, shaped like its extent.
+      const double count = static_cast<double>(bulk);
+      nx_ = axis_buckets(std::sqrt(count * width / height));
+      ny_ = axis_buckets(count / static_cast<double>(nx_));
+      scale_x_ = static_cast<double>(nx_) / width;
+      scale_y_ = static_cast<double>(ny_) / height;
+      if (!std::isfinite(scale_x_) || !std::isfinite(scale_y_)) {
+        // Extent so small that buckets per unit overflow: one bucket.
+        nx_ = ny_ = 1;
+        scale_x_ = scale_y_ = 0;
+      }
     }
   }
 
-  // Two passes in record order, so that every bucket lists ascending ids.
+  // Where each box goes: the buckets its part inside the grid overlaps (or
+  // the overflow list when that is many), and the outer list when it
+  // reaches beyond the grid.
+  struct Span {
+    std::size_t x0, x1, y0, y1;
+    bool in_buckets, in_overflow, in_outer;
+  };
+  auto span_of = [&](const SCalibrateResult& r) {
+    Span s{0, 0, 0, 0, false, false, true};
+    if (!gridded) return s;
+    s.in_outer = !(r.startPos.x >= min_x_ && r.endPos.x <= max_x_ && r.startPos.y >= min_y_ &&
+                   r.endPos.y <= max_y_);
+    if (r.startPos.x > max_x_ || r.endPos.x < min_x_ || r.startPos.y > max_y_ ||
+        r.endPos.y < min_y_)
+      return s;
+    s.x0 = bucket_x(std::max(r.startPos.x, min_x_));
+    s.x1 = bucket_x(std::min(r.endPos.x, max_x_));
+    s.y0 = bucket_y(std::max(r.startPos.y, min_y_));
+    s.y1 = bucket_y(std::min(r.endPos.y, max_y_));
+    if ((s.x1 - s.x0 + 1) * (s.y1 - s.y0 + 1) > kMaxBucketsPerBox)
+      s.in_overflow = true;
+    else
+      s.in_buckets = true;
+    return s;
+  };
+  auto entry = [&](std::size_t id) {
+    const auto e = static_cast<std::uint32_t>(id);
+    switch (kind[id]) {
+      case kOddRegion:
+        return e | kOdd;
+      case kOddNoRegion:
+        return e | kOdd | kNoRegion;
+      default:
+        return e;
+    }
+  };
+
+  // Two passes in record order, so that every list is ascending.
   const std::size_t buckets = gridded ? nx_ * ny_ : 0;
   std::vector<std::uint32_t> counts;
   resize_large(counts, buckets);
-  auto for_each_bucket = [&](const SCalibrateResult& r, auto&& visit) {
-    const std::size_t x0 = bucket_x(r.startPos.x), x1 = bucket_x(r.endPos.x);
-    const std::size_t y0 = bucket_y(r.startPos.y), y1 = bucket_y(r.endPos.y);
-    for (std::size_t by = y0; by <= y1; ++by)
-      for (std::size_t bx = x0; bx <= x1; ++bx) visit(by * nx_ + bx);
-  };
-  auto placement = [&](const SCalibrateResult& r) {
-    if (empty_box(r)) return 0;                // left out
-    if (!gridded || !finite_box(r)) return 2;  // overflow
-    const std::size_t span = (bucket_x(r.endPos.x) - bucket_x(r.startPos.x) + 1) *
-                             (bucket_y(r.endPos.y) - bucket_y(r.startPos.y) + 1);
-    return span > kMaxBucketsPerBox ? 2 : 1;
-  };
-  for (const auto& r : records)
-    if (placement(r) == 1) for_each_bucket(r, [&](std::size_t b) { ++counts[b]; });
+  for (std::size_t id = 0; id < n; ++id) {
+    if (kind[id] == kSkip) continue;
+    const Span s = span_of(records[id]);
+    if (!s.in_buckets) continue;
+    for (std::size_t y = s.y0; y <= s.y1; ++y)
+      for (std::size_t x = s.x0; x <= s.x1; ++x) ++counts[y * nx_ + x];
+  }
   // Short lists sit in the bucket itself; longer ones in the spill array.
   resize_large(buckets_, buckets);
   std::size_t spilled = 0;
@@ -101,18 +188,23 @@ BoxIndex::BoxIndex(const std::vector<SCalibrateResult>& records) {
     counts[b] = 0;  // from here on: entries filled so far
   }
   resize_large(spill_, spilled);
-  for (std::size_t id = 0; id < records.size(); ++id) {
-    const int where = placement(records[id]);
-    if (where == 1)
-      for_each_bucket(records[id], [&](std::size_t b) {
-        Bucket& k = buckets_[b];
-        const std::uint32_t at = counts[b]++;
-        (k.count <= Bucket::kInline ? k.ids[at] : spill_[k.ids[0] + at]) =
-            static_cast<std::uint32_t>(id);
-      });
-    if (where == 2) overflow_.push_back(static_cast<std::uint32_t>(id));
+  for (std::size_t id = 0; id < n; ++id) {
+    if (kind[id] == kSkip) continue;
+    const Span s = span_of(records[id]);
+    const std::uint32_t e = entry(id);
+    if (s.in_buckets)
+      for (std::size_t y = s.y0; y <= s.y1; ++y)
+        for (std::size_t x = s.x0; x <= s.x1; ++x) {
+          const std::size_t b = y * nx_ + x;
+          Bucket& k = buckets_[b];
+          const std::uint32_t at = counts[b]++;
+          (k.count <= Bucket::kInline ? k.ids[at] : spill_[k.ids[0] + at]) = e;
+        }
+    if (s.in_overflow) overflow_.push_back(e);
+    if (s.in_outer) outer_.push_back(e);
   }
   overflow_.shrink_to_fit();
+  outer_.shrink_to_fit();
 }
 
 // Monotone in the coordinate, so a box [s, e] covers every bucket between
@@ -129,45 +221,109 @@ std::size_t BoxIndex::bucket_y(double y) const {
   return t >= static_cast<double>(ny_ - 1) ? ny_ - 1 : static_cast<std::size_t>(t);
 }
 
-std::ptrdiff_t BoxIndex::find(const std::vector<SCalibrateResult>& records, double x,
-                              double y) const {
-  const std::uint32_t* a = nullptr;
-  const std::uint32_t* a_end = nullptr;
-  // The range check also turns NaN away before any conversion.
-  if (!buckets_.empty() && x >= min_x_ && x <= max_x_ && y >= min_y_ && y <= max_y_) {
+void BoxIndex::candidates(double x, double y, const std::uint32_t*& a, const std::uint32_t*& a_end,
+                          const std::uint32_t*& o, const std::uint32_t*& o_end) const {
+  // The range check also sends NaN outside, before any conversion.
+  if (!buckets_.empty() && inside(x, y)) {
     const Bucket& k = buckets_[bucket_y(y) * nx_ + bucket_x(x)];
     a = k.count <= Bucket::kInline ? k.ids : spill_.data() + k.ids[0];
     a_end = a + k.count;
+    o = overflow_.data();
+    o_end = o + overflow_.size();
+  } else {
+    a = outer_.data();
+    a_end = a + outer_.size();
+    o = o_end = nullptr;
   }
-  const std::uint32_t* o = overflow_.data();
-  const std::uint32_t* o_end = o + overflow_.size();
-  // Merge the two ascending lists; the first box that holds the point wins.
+}
+
+bool BoxIndex::box_holds(const std::vector<SCalibrateResult>& records, std::uint32_t entry,
+                         double x, double y) const {
+  const std::uint32_t id = entry & kIdMask;
+  if (entry & kOdd) return box_contains(records[id], x, y);
+  // The record's box is its region's own box.
+  const Quad& q = quads_[id];
+  return x >= std::min({q.x[0], q.x[1], q.x[2], q.x[3]}) &&
+         x <= std::max({q.x[0], q.x[1], q.x[2], q.x[3]}) &&
+         y >= std::min({q.y[0], q.y[1], q.y[2], q.y[3]}) &&
+         y <= std::max({q.y[0], q.y[1], q.y[2], q.y[3]});
+}
+
+bool BoxIndex::region_holds(const std::vector<SCalibrateResult>& records, std::uint32_t entry,
+                            double x, double y) const {
+  if (entry & kNoRegion) return false;
+  const std::uint32_t id = entry & kIdMask;
+  // A region inside its own box needs no box test.
+  return quad_contains(quads_[id], x, y) && (!(entry & kOdd) || box_contains(records[id], x, y));
+}
+
+namespace {
+
+// Merges two ascending lists of entries (flags above the record number do
+// not change the order of distinct records) and returns the record number of
+// the first entry that holds, or -1.
+template <typename Holds>
+std::ptrdiff_t first_of(const std::uint32_t* a, const std::uint32_t* a_end, const std::uint32_t* o,
+                        const std::uint32_t* o_end, std::uint32_t mask, Holds&& holds) {
   while (a != a_end || o != o_end) {
-    std::uint32_t id;
-    if (o == o_end || (a != a_end && *a < *o))
-      id = *a++;  // NOLINT(clang-analyzer-core.NullDereference): a is null only when a == a_end
+    std::uint32_t e;
+    // NOLINTNEXTLINE(clang-analyzer-core.NullDereference): a list is null only when empty
+    if (o == o_end || (a != a_end && (*a & mask) < (*o & mask)))
+      e = *a++;
     else
-      id = *o++;
-    if (box_contains(records[id], x, y)) return id;
+      e = *o++;
+    if (holds(e)) return static_cast<std::ptrdiff_t>(e & mask);
   }
   return -1;
 }
 
+}  // namespace
+
+std::ptrdiff_t BoxIndex::find(const std::vector<SCalibrateResult>& records, double x,
+                              double y) const {
+  if (std::isnan(x) || std::isnan(y)) return -1;
+  const std::uint32_t *a, *a_end, *o, *o_end;
+  candidates(x, y, a, a_end, o, o_end);
+  const std::ptrdiff_t k = first_of(
+      a, a_end, o, o_end, kIdMask, [&](std::uint32_t e) { return region_holds(records, e, x, y); });
+  if (k >= 0) return k;
+  return first_of(a, a_end, o, o_end, kIdMask,
+                  [&](std::uint32_t e) { return box_holds(records, e, x, y); });
+}
+
+std::ptrdiff_t BoxIndex::find_box(const std::vector<SCalibrateResult>& records, double x,
+                                  double y) const {
+  if (std::isnan(x) || std::isnan(y)) return -1;
+  const std::uint32_t *a, *a_end, *o, *o_end;
+  candidates(x, y, a, a_end, o, o_end);
+  return first_of(a, a_end, o, o_end, kIdMask,
+                  [&](std::uint32_t e) { return box_holds(records, e, x, y); });
+}
+
 std::size_t BoxIndex::memory_bytes() const {
-  return sizeof(*this) + buckets_.capacity() * sizeof(Bucket) +
-         (spill_.capacity() + overflow_.capacity()) * sizeof(std::uint32_t);
+  return sizeof(*this) + buckets_.capacity() * sizeof(Bucket) + quads_.capacity() * sizeof(Quad) +
+         (spill_.capacity() + overflow_.capacity() + outer_.capacity()) * sizeof(std::uint32_t);
 }
 
 std::unique_ptr<BoxIndex> make_index(const std::vector<SCalibrateResult>& records) {
-  return records.empty() ? nullptr : std::make_unique<BoxIndex>(records);
+  if (records.empty() || records.size() > BoxIndex::kMaxRecords) return nullptr;
+  return std::make_unique<BoxIndex>(records);
+}
+
+std::ptrdiff_t scan_record(const std::vector<SCalibrateResult>& records, double x, double y) {
+  std::ptrdiff_t first_box = -1;
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    const SCalibrateResult& r = records[k];
+    if (!box_has_area(r) || !box_contains(r, x, y)) continue;
+    if (region_contains(r.region, x, y)) return static_cast<std::ptrdiff_t>(k);
+    if (first_box < 0) first_box = static_cast<std::ptrdiff_t>(k);
+  }
+  return first_box;
 }
 
 std::ptrdiff_t find_record(const BoxIndex* index, const std::vector<SCalibrateResult>& records,
                            double x, double y) {
-  if (index != nullptr) return index->find(records, x, y);
-  for (std::size_t k = 0; k < records.size(); ++k)
-    if (box_contains(records[k], x, y)) return static_cast<std::ptrdiff_t>(k);
-  return -1;
+  return index != nullptr ? index->find(records, x, y) : scan_record(records, x, y);
 }
 
 }  // namespace motorcal::detail

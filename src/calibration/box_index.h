@@ -1,4 +1,4 @@
-// Search index over the bounding boxes of a result vector.
+// The correction's choice of record, and the search index that makes it fast.
 #pragma once
 
 #include <cstddef>
@@ -6,32 +6,76 @@
 #include <memory>
 #include <vector>
 
+#include "calibration/cell_geometry.h"
 #include "motorcal/records.h"
 
 namespace motorcal::detail {
 
-/// A uniform bucket grid over the extent of the records' finite boxes. Each
-/// bucket lists, in ascending order, the records whose box overlaps it; boxes
-/// that are infinite or span many buckets sit in one overflow list that every
-/// search also visits. Boxes with a NaN bound or with start > end contain no
-/// point and are left out.
+/// True when the closed box of r contains (x, y); false for NaN anywhere.
+inline bool box_contains(const SCalibrateResult& r, double x, double y) {
+  return x >= r.startPos.x && x <= r.endPos.x && y >= r.startPos.y && y <= r.endPos.y;
+}
+
+/// True when r's box has width and height (false for NaN bounds): a box
+/// without area -- a failed cell's (0, 0)-(0, 0), a segment -- holds no point.
+inline bool box_has_area(const SCalibrateResult& r) {
+  return r.startPos.x < r.endPos.x && r.startPos.y < r.endPos.y;
+}
+
+/// The record that corrects (x, y), by one plain pass: of the records whose
+/// box has area and holds the point, the lowest-numbered one whose region
+/// holds it too; when no region does, the lowest-numbered of them. -1 when
+/// no such box holds the point.
+std::ptrdiff_t scan_record(const std::vector<SCalibrateResult>& records, double x, double y);
+
+/// A uniform bucket grid over the bulk of the records' boxes, with a packed
+/// copy of every region (one cache line a record) so that the tests of a
+/// candidate read one line; the full record is read for odd records only.
 ///
-/// find() returns exactly what a pass over the records in order would: the
-/// lowest-numbered record whose closed box contains the point.
+/// Each bucket lists, in ascending order, the records whose box overlaps it.
+/// Boxes spanning many buckets sit in an overflow list that every search
+/// inside the grid also visits; boxes reaching beyond the grid are also
+/// listed for the searches outside it. Boxes far from the rest therefore
+/// cost nothing to the searches among the others.
+///
+/// find() returns exactly what scan_record() returns.
 class BoxIndex {
  public:
   BoxIndex() = default;
   explicit BoxIndex(const std::vector<SCalibrateResult>& records);
 
-  /// Record number, or -1 when no box contains (x, y).
+  /// scan_record(records, x, y) for the records the index was built from.
   std::ptrdiff_t find(const std::vector<SCalibrateResult>& records, double x, double y) const;
+
+  /// The lowest-numbered record whose box has area and holds (x, y),
+  /// regions aside (the rule's fallback); -1 when there is none.
+  std::ptrdiff_t find_box(const std::vector<SCalibrateResult>& records, double x, double y) const;
 
   /// Bytes held by the index itself (not the records).
   std::size_t memory_bytes() const;
 
+  /// Largest number of records an index can hold; make_index() builds none
+  /// for more.
+  static constexpr std::size_t kMaxRecords = std::size_t{1} << 30;
+
  private:
+  // Entries of the lists: the record number, with two flags above it.
+  static constexpr std::uint32_t kOdd = 1u << 31;       // box is not the region's own box
+  static constexpr std::uint32_t kNoRegion = 1u << 30;  // region holds nothing
+  static constexpr std::uint32_t kIdMask = kNoRegion - 1;
+
   std::size_t bucket_x(double x) const;
   std::size_t bucket_y(double y) const;
+  bool inside(double x, double y) const {
+    return x >= min_x_ && x <= max_x_ && y >= min_y_ && y <= max_y_;
+  }
+  // The two ascending lists a search at (x, y) visits.
+  void candidates(double x, double y, const std::uint32_t*& a, const std::uint32_t*& a_end,
+                  const std::uint32_t*& o, const std::uint32_t*& o_end) const;
+  bool box_holds(const std::vector<SCalibrateResult>& records, std::uint32_t entry, double x,
+                 double y) const;
+  bool region_holds(const std::vector<SCalibrateResult>& records, std::uint32_t entry, double x,
+                    double y) const;
 
   double min_x_ = 0, min_y_ = 0, max_x_ = -1, max_y_ = -1;
   double scale_x_ = 0, scale_y_ = 0;  // buckets per unit
@@ -46,21 +90,18 @@ class BoxIndex {
   };
   std::vector<Bucket> buckets_;  // nx_ * ny_, row-major
   std::vector<std::uint32_t> spill_;
-  std::vector<std::uint32_t> overflow_;
+  std::vector<std::uint32_t> overflow_;  // visited by every search inside the grid
+  std::vector<std::uint32_t> outer_;     // visited by every search outside it
+  std::vector<Quad> quads_;              // per record; valid where kNoRegion is clear
 };
 
-/// The index for a result vector, or none for an empty one.
+/// The index for a result vector, or none for an empty or oversized one.
 std::unique_ptr<BoxIndex> make_index(const std::vector<SCalibrateResult>& records);
 
-/// The correction search: lowest-numbered record whose closed box contains
-/// (x, y), or -1. Uses the index when there is one, else a plain pass.
+/// The correction search: scan_record()'s answer, through the index when
+/// there is one.
 std::ptrdiff_t find_record(const BoxIndex* index, const std::vector<SCalibrateResult>& records,
                            double x, double y);
-
-/// True when the closed box of r contains (x, y); false for NaN anywhere.
-inline bool box_contains(const SCalibrateResult& r, double x, double y) {
-  return x >= r.startPos.x && x <= r.endPos.x && y >= r.startPos.y && y <= r.endPos.y;
-}
 
 /// Applies r's matrix to (x, y), exactly in this order of operations.
 inline void apply_transform(const SCalibrateResult& r, double& x, double& y) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "calibration/box_index.h"
+#include "calibration/cell_geometry.h"
 #include "calibration/large_vector.h"
 #include "calibration/perspective_solver.h"
 
@@ -212,6 +213,12 @@ int CMotorCalibrator::CalculateCoefficient() {
     for (int c = 0; c < 4; ++c) {
       motor[c] = motorPosition[corner[c]];
       design[c] = designPosition[corner[c]];
+    }
+    // A folded or crossed cell has a pole inside it: its transform would
+    // send a line through the cell to infinity.
+    if (!motorcal::detail::strictly_convex(motor) || !motorcal::detail::strictly_convex(design)) {
+      ++failed;
+      continue;
     }
     SCalibrateResult& fwd = forwardResult[k];
     SCalibrateResult& bwd = backwardResult[k];

@@ -148,9 +148,10 @@ TEST(Cells, UnmeasuredGridFailsEveryCell) {
   EXPECT_EQ(c.CalculateCoefficient(), 4);
   for (const auto& r : *c.GetForwardResult()) expect_default(r);
   for (const auto& r : *c.GetBackwardResult()) expect_default(r);
-  // The origin maps onto itself through a failed record.
+  // A failed record's box has no area: not even the origin is found.
   double x = 0, y = 0;
-  EXPECT_EQ(c.FCalibratePosition(x, y), 1);
+  EXPECT_EQ(c.FCalibratePosition(x, y), 0);
+  EXPECT_EQ(c.BCalibratePosition(x, y), 0);
   EXPECT_EQ(x, 0);
   EXPECT_EQ(y, 0);
 }
@@ -169,6 +170,12 @@ const FailureCase kFailureCases[] = {
     {"collinear_second_cell", {{0, 0}, {1, 0}, {2, 0}, {0, 1}, {1, 1}, {1, 0}}, 1, true, false},
     {"nan_shared_point", {{0, 0}, {kNaN, 0}, {2, 0}, {0, 1}, {1, 1}, {2, 1}}, 2, false, false},
     {"coincident_first_cell", {{0, 0}, {0, 0}, {2, 0}, {0, 1}, {1, 1}, {2, 1}}, 1, false, true},
+    // Cells that solve, but whose transform has a pole inside the cell.
+    {"folded_first_cell", {{0, 0}, {1, 0}, {2, 0}, {0, 1}, {0.2, 0.2}, {2, 1}}, 1, false, true},
+    {"folded_second_cell", {{0, 0}, {1, 0}, {2, 0}, {0, 1}, {1.8, 0.2}, {2, 1}}, 1, true, false},
+    {"crossed_first_cell", {{1, 0}, {0, 0}, {2, 0}, {0, 1}, {1, 1}, {2, 1}}, 1, false, true},
+    {"crossed_second_cell", {{0, 0}, {1, 0}, {2, 0}, {0, 1}, {2, 1}, {1, 1}}, 1, true, false},
+    {"bent_but_convex", {{0, 0}, {1, 0}, {2, 0}, {0, 1}, {1.2, 0.5}, {2, 1}}, 0, true, true},
 };
 
 class FailureTable : public ::testing::TestWithParam<FailureCase> {};
@@ -183,7 +190,10 @@ TEST_P(FailureTable, CountsForwardFailures) {
   for (int k = 0; k < 2; ++k) {
     EXPECT_EQ((*c.GetForwardResult())[k].region.size(), ok[k] ? 4u : 0u) << "cell " << k;
     EXPECT_EQ((*c.GetBackwardResult())[k].region.size(), ok[k] ? 4u : 0u) << "cell " << k;
-    if (!ok[k]) expect_default((*c.GetForwardResult())[k]);
+    if (!ok[k]) {
+      expect_default((*c.GetForwardResult())[k]);
+      expect_default((*c.GetBackwardResult())[k]);
+    }
   }
 }
 
@@ -191,9 +201,8 @@ INSTANTIATE_TEST_SUITE_P(Cells, FailureTable, ::testing::ValuesIn(kFailureCases)
                          [](const auto& i) { return std::string(i.param.name); });
 
 TEST(Cells, BackwardFailureIsNotCounted) {
-  // Design corners collinear, motor corners fine: only the backward solve
-  // of that cell fails -- and the forward one too, since its target is the
-  // collinear design cell. Build the case through the whole-grid setter.
+  // Design corners crossed, motor corners fine: the cell fails in both
+  // directions, counted once. Build the case through the whole-grid setter.
   CMotorCalibrator c;
   c.SetDesignPosition({0, 1}, {0, 1});
   c.SetDesignPosition(Points{{0, 0}, {1, 0}, {2, 0}, {1, 1}});

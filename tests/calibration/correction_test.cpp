@@ -1,16 +1,20 @@
 // Correction of points, single and batch, and the box index behind it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "calibration/box_index.h"
+#include "calibration/cell_geometry.h"
 #include "motorcal/motor_calibrator.h"
 
 namespace {
@@ -180,101 +184,372 @@ TEST(Correction, LoadedRecordsAreUsedAsStored) {
 }
 
 // ---------------------------------------------------------------------------
-// The index returns what a plain pass over the records returns: the lowest
-// numbered record whose closed box holds the point.
+// Which record corrects a point: of the records whose box (with area) holds
+// it, the lowest-numbered whose region holds it too, else the lowest of them.
 
-std::ptrdiff_t plain_scan(const std::vector<SCalibrateResult>& records, double x, double y) {
+// The rule in its plainest form; the geometry has its own tests.
+std::ptrdiff_t plain_scan(const std::vector<SCalibrateResult>& records, double x, double y,
+                          bool regions = true) {
+  std::ptrdiff_t first_box = -1;
   for (std::size_t k = 0; k < records.size(); ++k) {
     const SCalibrateResult& r = records[k];
-    if (!(x < r.startPos.x || x > r.endPos.x || y < r.startPos.y || y > r.endPos.y) &&
-        !std::isnan(x) && !std::isnan(y) && !std::isnan(r.startPos.x) &&
-        !std::isnan(r.startPos.y) && !std::isnan(r.endPos.x) && !std::isnan(r.endPos.y))
+    if (!(r.startPos.x < r.endPos.x && r.startPos.y < r.endPos.y)) continue;  // no area
+    if (!(x >= r.startPos.x && x <= r.endPos.x && y >= r.startPos.y && y <= r.endPos.y)) continue;
+    if (!regions || motorcal::detail::region_contains(r.region, x, y))
       return static_cast<std::ptrdiff_t>(k);
+    if (first_box < 0) first_box = static_cast<std::ptrdiff_t>(k);
   }
-  return -1;
+  return first_box;
 }
 
-std::vector<SCalibrateResult> random_records(std::mt19937_64& rng, int n, bool odd_boxes) {
-  std::uniform_real_distribution<double> pos(-50, 150), size(0, 8), pick(0, 1);
-  std::vector<SCalibrateResult> records(static_cast<std::size_t>(n));
-  for (auto& r : records) {
-    const double x = pos(rng), y = pos(rng);
-    r.startPos = {x, y};
-    r.endPos = {x + size(rng), y + size(rng)};
-    if (!odd_boxes) continue;
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Corrects `in` with the calibrator (single and batch) and checks that
+// record `want` of that direction did it (-1: not found, left unchanged).
+void expect_corrected_by(CMotorCalibrator& c, bool forward, SPosition2D in, std::ptrdiff_t want) {
+  const auto& records = forward ? *c.GetForwardResult() : *c.GetBackwardResult();
+  double ex = in.x, ey = in.y;
+  if (want >= 0) motorcal::detail::apply_transform(records[static_cast<std::size_t>(want)], ex, ey);
+  double x = in.x, y = in.y;
+  EXPECT_EQ(forward ? c.FCalibratePosition(x, y) : c.BCalibratePosition(x, y), want >= 0 ? 1 : 0);
+  EXPECT_TRUE(same_bits(x, ex) && same_bits(y, ey)) << "(" << x << ", " << y << ")";
+  Points batch = {in};
+  bool found[1] = {want < 0};
+  EXPECT_EQ(forward ? c.FCalibratePositions(batch, found) : c.BCalibratePositions(batch, found),
+            want >= 0 ? 1 : 0);
+  EXPECT_EQ(found[0], want >= 0);
+  EXPECT_TRUE(same_bits(batch[0].x, ex) && same_bits(batch[0].y, ey));
+}
+
+enum class Fixture { overlap, folded, crossed };
+
+// 3 x 3 points at pitch 10, motor = design except the middle point at
+// (13, 12) and element 2 at (20, -2): the cells' boxes overlap widely.
+// 2 x 3 points at pitch 10, motor = design except element 4 at (3, 3)
+// (cell 0 folded), or elements 0 and 1 swapped (cell 0 crossed).
+CMotorCalibrator rule_fixture(Fixture f) {
+  CMotorCalibrator c;
+  if (f == Fixture::overlap) {
+    c.SetDesignPosition({0, 10, 20}, {0, 10, 20});
+    c.SetMotorPosition(*c.GetDesignPosition());
+    c.SetMotorPosition(4, {13, 12});
+    c.SetMotorPosition(2, {20, -2});
+    EXPECT_EQ(c.CalculateCoefficient(), 0);
+  } else {
+    c.SetDesignPosition({0, 10}, {0, 10, 20});
+    c.SetMotorPosition(*c.GetDesignPosition());
+    if (f == Fixture::folded) {
+      c.SetMotorPosition(4, {3, 3});
+    } else {
+      c.SetMotorPosition(0, {10, 0});
+      c.SetMotorPosition(1, {0, 0});
+    }
+    EXPECT_EQ(c.CalculateCoefficient(), 1);  // cell 0 fails, both ways
+  }
+  return c;
+}
+
+struct RuleCase {
+  const char* name;
+  Fixture fixture;
+  bool forward;
+  SPosition2D in;
+  std::ptrdiff_t record;  // the record that corrects it, -1 none
+};
+
+const RuleCase kRuleCases[] = {
+    // Exactly on the slanted edge (10, 0)-(13, 12) shared by cells 0 and 1.
+    {"shared_edge_lower_cell", Fixture::overlap, true, {11.5, 6}, 0},
+    // In cell 0's box, but inside cell 1's quadrilateral.
+    {"lower_box_higher_cell", Fixture::overlap, true, {12, 6}, 1},
+    {"lower_box_higher_cell_2", Fixture::overlap, true, {13, 1}, 1},
+    {"shared_corner_of_four", Fixture::overlap, true, {13, 12}, 0},
+    {"top_right_cell", Fixture::overlap, true, {12, 13}, 2},
+    {"beyond_the_outer_edge_in_a_box", Fixture::overlap, true, {11, -0.5}, 1},
+    {"in_no_box", Fixture::overlap, true, {5, -0.5}, -1},
+    {"design_shared_edge", Fixture::overlap, false, {10, 5}, 0},
+    {"design_centre", Fixture::overlap, false, {10, 10}, 0},
+    {"design_right_cell", Fixture::overlap, false, {15, 5}, 1},
+    // Cell 0 folded: its points are not corrected through a pole.
+    {"folded_cell_holds_nothing", Fixture::folded, true, {1, 1}, -1},
+    {"folded_origin", Fixture::folded, true, {0, 0}, -1},
+    {"next_cell_box_only", Fixture::folded, true, {5, 5}, 1},
+    {"next_cell_region", Fixture::folded, true, {12, 5}, 1},
+    {"folded_design_side", Fixture::folded, false, {5, 5}, -1},
+    // Cell 0 crossed: cell 1 spans (0, 0)-(20, 10) and takes what it holds.
+    {"crossed_on_next_diagonal", Fixture::crossed, true, {5, 5}, 1},
+    {"crossed_in_next_region", Fixture::crossed, true, {5, 2}, 1},
+    {"crossed_next_box_only", Fixture::crossed, true, {2, 5}, 1},
+    {"crossed_design_side", Fixture::crossed, false, {5, 5}, -1},
+};
+
+class RuleTable : public ::testing::TestWithParam<RuleCase> {};
+
+TEST_P(RuleTable, ChoosesTheCellThatHoldsThePoint) {
+  const RuleCase& r = GetParam();
+  CMotorCalibrator c = rule_fixture(r.fixture);
+  expect_corrected_by(c, r.forward, r.in, r.record);
+  // Saved and loaded, the records choose the same way.
+  const std::string path = ::testing::TempDir() + "correction_rule_" + r.name + ".cal";
+  ASSERT_EQ(r.forward ? c.SaveCalibrateResultF(path) : c.SaveCalibrateResultB(path), 1);
+  CMotorCalibrator loaded;
+  ASSERT_EQ(r.forward ? loaded.LoadCalibrateResultF(path) : loaded.LoadCalibrateResultB(path), 1);
+  expect_corrected_by(loaded, r.forward, r.in, r.record);
+  std::remove(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Correction, RuleTable, ::testing::ValuesIn(kRuleCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+struct OriginCase {
+  const char* name;
+  double first_line;  // grid lines first_line + 10 k, k = 0..3
+  bool reload;
+  SPosition2D forward, backward;  // corrections of (0, 0); NaN: not found
+};
+
+const OriginCase kOriginCases[] = {
+    {"computed", -15, false, {-0.1, -0.1}, {0.1, 0.1}},
+    {"saved_and_loaded", -15, true, {-0.1, -0.1}, {0.1, 0.1}},
+    {"grid_away_from_origin", 100, false, {kNaN, kNaN}, {kNaN, kNaN}},
+    {"grid_away_reloaded", 100, true, {kNaN, kNaN}, {kNaN, kNaN}},
+};
+
+class OriginTable : public ::testing::TestWithParam<OriginCase> {};
+
+TEST_P(OriginTable, FailedCellsDoNotHoldTheOrigin) {
+  // Motor = design + (0.1, 0.1); one NaN measurement fails cell 0.
+  const OriginCase& o = GetParam();
+  std::vector<double> lines;
+  for (int k = 0; k < 4; ++k) lines.push_back(o.first_line + 10 * k);
+  CMotorCalibrator c;
+  c.SetDesignPosition(lines, lines);
+  Points motor = *c.GetDesignPosition();
+  for (SPosition2D& p : motor) p = {p.x + 0.1, p.y + 0.1};
+  motor[0] = {kNaN, kNaN};
+  c.SetMotorPosition(motor);
+  ASSERT_EQ(c.CalculateCoefficient(), 1);
+  if (o.reload) {
+    const std::string f = ::testing::TempDir() + "origin_f_" + o.name + ".cal";
+    const std::string b = ::testing::TempDir() + "origin_b_" + o.name + ".cal";
+    ASSERT_EQ(c.SaveCalibrateResultF(f), 1);
+    ASSERT_EQ(c.SaveCalibrateResultB(b), 1);
+    CMotorCalibrator loaded;
+    ASSERT_EQ(loaded.LoadCalibrateResultF(f), 1);
+    ASSERT_EQ(loaded.LoadCalibrateResultB(b), 1);
+    c = loaded;
+    std::remove(f.c_str());
+    std::remove(b.c_str());
+  }
+  for (const bool forward : {true, false}) {
+    const SPosition2D want = forward ? o.forward : o.backward;
+    double x = 0, y = 0;
+    const int ok = forward ? c.FCalibratePosition(x, y) : c.BCalibratePosition(x, y);
+    EXPECT_EQ(ok, std::isnan(want.x) ? 0 : 1) << (forward ? "forward" : "backward");
+    if (ok) {
+      EXPECT_NEAR(x, want.x, 1e-12);
+      EXPECT_NEAR(y, want.y, 1e-12);
+    } else {
+      EXPECT_TRUE(x == 0 && y == 0);
+    }
+    // A point inside the failed cell is not found.
+    x = o.first_line + 4, y = o.first_line + 4;
+    EXPECT_EQ(forward ? c.FCalibratePosition(x, y) : c.BCalibratePosition(x, y), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Correction, OriginTable, ::testing::ValuesIn(kOriginCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+struct DistortedCase {
+  const char* name;
+  int rows, cols;
+  double pitch, degrees, bow;  // rotation about the origin; bow in pitches
+};
+
+const DistortedCase kDistortedCases[] = {
+    {"rotated_bowed_20x20", 20, 20, 1000, 2, 0.04},
+    {"strong_13x17", 13, 17, 2500, 6, 0.3},
+    {"far_from_origin_9x9", 9, 9, 1e-3, 30, 0.2},
+};
+
+// Motor point for design point (x, y): rotated, bowed along both axes and
+// shifted by (offset, offset).
+SPosition2D distorted(const DistortedCase& d, double x, double y, double offset) {
+  const double a = d.degrees * 3.141592653589793 / 180;
+  const double w = d.pitch * (d.cols - 1), h = d.pitch * (d.rows - 1);
+  const double u = x / w, v = y / h;
+  const double bx = d.bow * d.pitch * 4 * v * (1 - v), by = d.bow * d.pitch * 4 * u * (1 - u);
+  return {offset + std::cos(a) * x - std::sin(a) * y + bx,
+          offset + std::sin(a) * x + std::cos(a) * y + by};
+}
+
+class DistortedGrid : public ::testing::TestWithParam<DistortedCase> {};
+
+TEST_P(DistortedGrid, ForwardThenBackwardReturnsThePoint) {
+  // Boxes of neighbouring cells overlap widely here. A point strictly inside
+  // cell k's motor quadrilateral is corrected by cell k in both directions,
+  // so forward then backward comes back to within rounding.
+  const DistortedCase& d = GetParam();
+  const double offset = d.pitch < 1 ? 1e3 : 0;
+  std::vector<double> rows, cols;
+  for (int i = 0; i < d.rows; ++i) rows.push_back(d.pitch * i);
+  for (int j = 0; j < d.cols; ++j) cols.push_back(d.pitch * j);
+  CMotorCalibrator c;
+  c.SetDesignPosition(rows, cols);
+  Points motor;
+  for (const SPosition2D& p : *c.GetDesignPosition())
+    motor.push_back(distorted(d, p.x, p.y, offset));
+  c.SetMotorPosition(motor);
+  ASSERT_EQ(c.CalculateCoefficient(), 0);
+  const auto& fwd = *c.GetForwardResult();
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> t(0.001, 0.999);
+  const std::size_t cells = fwd.size();
+  int overlapping = 0;
+  for (std::size_t k = 0; k < cells; ++k) {
+    const auto& q = fwd[k].region;
+    for (int n = 0; n < 8; ++n) {
+      // Bilinear point of the cell: strictly inside its convex quadrilateral.
+      const double s = t(rng), r = t(rng);
+      const SPosition2D p = {
+          (1 - r) * ((1 - s) * q[0].x + s * q[1].x) + r * ((1 - s) * q[2].x + s * q[3].x),
+          (1 - r) * ((1 - s) * q[0].y + s * q[1].y) + r * ((1 - s) * q[2].y + s * q[3].y)};
+      if (k > 0 && plain_scan(fwd, p.x, p.y, false) < static_cast<std::ptrdiff_t>(k)) ++overlapping;
+      expect_corrected_by(c, true, p, static_cast<std::ptrdiff_t>(k));
+      double x = p.x, y = p.y;
+      ASSERT_EQ(c.FCalibratePosition(x, y), 1);
+      ASSERT_EQ(c.BCalibratePosition(x, y), 1);
+      const double magnitude = std::max(std::fabs(p.x), std::fabs(p.y));
+      ASSERT_NEAR(x, p.x, 1e-9 * magnitude) << "cell " << k;
+      ASSERT_NEAR(y, p.y, 1e-9 * magnitude) << "cell " << k;
+    }
+  }
+  EXPECT_GT(overlapping, 0);  // the fixture has points in lower cells' boxes
+}
+
+INSTANTIATE_TEST_SUITE_P(Correction, DistortedGrid, ::testing::ValuesIn(kDistortedCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------------------
+// The index returns what the plain pass returns.
+
+// Records of a distorted grid (jitter up to `jitter` pitches, coordinates on
+// a quarter lattice so that edge midpoints are exact; cells that fold fail),
+// with some turned into records a file might hold.
+std::vector<SCalibrateResult> grid_records(std::mt19937_64& rng, int rows, int cols, double jitter,
+                                           bool odd) {
+  std::vector<double> r, c;
+  for (int i = 0; i < rows; ++i) r.push_back(4.0 * i);
+  for (int j = 0; j < cols; ++j) c.push_back(4.0 * j);
+  CMotorCalibrator cal;
+  cal.SetDesignPosition(r, c);
+  std::uniform_real_distribution<double> shake(-4 * jitter, 4 * jitter), pick(0, 1);
+  Points motor = *cal.GetDesignPosition();
+  for (SPosition2D& p : motor)
+    p = {p.x + std::round(4 * shake(rng)) / 4, p.y + std::round(4 * shake(rng)) / 4};
+  cal.SetMotorPosition(motor);
+  cal.CalculateCoefficient();
+  std::vector<SCalibrateResult> records = *cal.GetForwardResult();
+  if (!odd) return records;
+  for (SCalibrateResult& rec : records) {
     const double p = pick(rng);
-    if (p < 0.05)
-      r.startPos = r.endPos = {0, 0};  // failed cell
+    if (p < 0.04)
+      rec = SCalibrateResult{};  // failed
+    else if (p < 0.06)
+      rec.endPos = {rec.endPos.x + 1e6, rec.endPos.y + 3e5};  // huge box around its region
     else if (p < 0.08)
-      r.endPos = {x + 1e6, y + 3e5};  // huge
+      rec.startPos.x = -kInf;
+    else if (p < 0.09)
+      rec.endPos.y = kNaN;
     else if (p < 0.10)
-      r.startPos.x = -kInf;  // infinite
-    else if (p < 0.12)
-      r.endPos.y = kNaN;  // contains nothing
-    else if (p < 0.14)
-      std::swap(r.startPos.x, r.endPos.x);  // inverted
-    else if (p < 0.16)
-      r.endPos.x = r.startPos.x;  // a segment
+      std::swap(rec.startPos.x, rec.endPos.x);  // inverted
+    else if (p < 0.11)
+      rec.endPos.x = rec.startPos.x;  // a segment
+    else if (p < 0.13 && rec.region.size() == 4)
+      rec.region[3] = rec.region[0];  // folded region, box kept
+    else if (p < 0.15 && rec.region.size() == 4)
+      std::swap(rec.region[0], rec.region[1]);  // crossed region
+    else if (p < 0.17)
+      for (SPosition2D& q : rec.region) q.x += 6;  // region partly outside its box
+    else if (p < 0.18 && !rec.region.empty())
+      rec.region.pop_back();
+    else if (p < 0.19)
+      rec.startPos = {rec.startPos.x - 40, rec.startPos.y - 1e3};  // far-reaching box
   }
   return records;
 }
 
 Points probe_points(std::mt19937_64& rng, const std::vector<SCalibrateResult>& records) {
-  std::uniform_real_distribution<double> pos(-60, 160);
+  std::uniform_real_distribution<double> pos(-12, 100);
   Points pts = {{0, 0},         {kNaN, 0},       {0, kNaN}, {kInf, 0},
                 {-kInf, -kInf}, {1e308, -1e308}, {-0.0, 0}};
-  for (int k = 0; k < 2000; ++k) pts.push_back({pos(rng), pos(rng)});
-  // Exactly on edges and corners, where closedness and order decide.
+  for (int k = 0; k < 1500; ++k) pts.push_back({pos(rng), pos(rng)});
+  // Exactly on box edges and corners, region corners and edge midpoints.
   for (const auto& r : records) {
     pts.push_back(r.startPos);
     pts.push_back(r.endPos);
     pts.push_back({r.startPos.x, r.endPos.y});
-    pts.push_back({(r.startPos.x + r.endPos.x) / 2, r.endPos.y});
     pts.push_back({std::nextafter(r.endPos.x, kInf), r.startPos.y});
+    for (std::size_t k = 0; k < r.region.size(); ++k) {
+      const SPosition2D a = r.region[k], b = r.region[(k + 1) % r.region.size()];
+      pts.push_back(a);
+      pts.push_back({(a.x + b.x) / 2, (a.y + b.y) / 2});
+      pts.push_back({std::nextafter(a.x, kInf), a.y});
+    }
   }
   return pts;
 }
 
 struct IndexCase {
   const char* name;
-  int records;
-  bool odd_boxes;
+  int rows, cols;
+  double jitter;  // in pitches
+  bool odd;
 };
 
 class IndexEquivalence : public ::testing::TestWithParam<IndexCase> {};
 
 TEST_P(IndexEquivalence, SameRecordAsPlainScan) {
-  const unsigned seed = 1234;
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937_64 rng(seed);
-  for (int round = 0; round < 5; ++round) {
-    const auto records = random_records(rng, GetParam().records, GetParam().odd_boxes);
+  const IndexCase& c = GetParam();
+  std::mt19937_64 rng(1234);
+  for (int round = 0; round < 4; ++round) {
+    const auto records = grid_records(rng, c.rows, c.cols, c.jitter, c.odd);
     const motorcal::detail::BoxIndex index(records);
-    for (const SPosition2D& p : probe_points(rng, records))
+    for (const SPosition2D& p : probe_points(rng, records)) {
       ASSERT_EQ(index.find(records, p.x, p.y), plain_scan(records, p.x, p.y))
           << "round " << round << " point (" << p.x << ", " << p.y << ")";
+      ASSERT_EQ(index.find_box(records, p.x, p.y), plain_scan(records, p.x, p.y, false))
+          << "round " << round << " point (" << p.x << ", " << p.y << ")";
+      ASSERT_EQ(motorcal::detail::scan_record(records, p.x, p.y), plain_scan(records, p.x, p.y));
+    }
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Correction, IndexEquivalence,
-                         ::testing::Values(IndexCase{"single", 1, false},
-                                           IndexCase{"overlapping", 300, false},
-                                           IndexCase{"odd_boxes", 300, true},
-                                           IndexCase{"odd_few", 7, true}),
+                         ::testing::Values(IndexCase{"single_cell", 2, 2, 0.2, false},
+                                           IndexCase{"distorted", 20, 20, 0.3, false},
+                                           IndexCase{"folding", 20, 20, 0.6, false},
+                                           IndexCase{"odd_records", 24, 20, 0.3, true},
+                                           IndexCase{"odd_few", 3, 4, 0.3, true},
+                                           IndexCase{"odd_row", 2, 60, 0.45, true}),
                          [](const auto& i) { return std::string(i.param.name); });
 
 TEST(Correction, IndexOnDegenerateExtents) {
-  // All boxes on one vertical line, or all points.
-  std::vector<SCalibrateResult> line(5), dots(3);
+  // Boxes along one thin vertical strip; boxes without area (segments,
+  // points) hold nothing.
+  std::vector<SCalibrateResult> strip(5), segments(5), dots(3);
   for (int k = 0; k < 5; ++k) {
-    line[k].startPos = {2, double(k)};
-    line[k].endPos = {2, k + 1.0};
+    strip[k].startPos = segments[k].startPos = {0, double(k)};
+    strip[k].endPos = {4e-320, k + 1.0};  // too thin for buckets per unit
+    segments[k].endPos = {0, k + 1.0};
   }
-  const motorcal::detail::BoxIndex li(line), di(dots);
-  EXPECT_EQ(li.find(line, 2, 3), 2);
-  EXPECT_EQ(li.find(line, 2.0000001, 3), -1);
-  EXPECT_EQ(di.find(dots, 0, 0), 0);
-  EXPECT_EQ(di.find(dots, 0, 1e-300), -1);
+  const motorcal::detail::BoxIndex si(strip), gi(segments), di(dots);
+  EXPECT_EQ(si.find(strip, 0, 3), 2);
+  EXPECT_EQ(si.find(strip, 4e-320, 5), 4);
+  EXPECT_EQ(si.find(strip, 1e-300, 3), -1);
+  EXPECT_EQ(gi.find(segments, 0, 3), -1);
+  EXPECT_EQ(di.find(dots, 0, 0), -1);
   const std::vector<SCalibrateResult> none;
   const motorcal::detail::BoxIndex ni(none);
   EXPECT_EQ(ni.find(none, 0, 0), -1);

@@ -377,7 +377,7 @@ struct RecordProbe {
 
 // Grids of non-finite points: every cell fails in both directions, and each
 // record stays as a failed cell is: identity, empty region, the box
-// (0, 0)-(0, 0), which holds the point (0, 0) alone.
+// (0, 0)-(0, 0), which has no area and holds no point.
 TEST_F(FaultInjectionTest, GridsFullOfNaNAndInfinities) {
   const struct {
     const char* name;
@@ -429,9 +429,9 @@ TEST_F(FaultInjectionTest, GridsFullOfNaNAndInfinities) {
         EXPECT_TRUE(same_records({r}, {SCalibrateResult{}})) << c.name;
       }
     }
-    // Identity on the failed records' box: (0, 0) alone, and -0 + 0 is +0.
-    const RecordProbe probes[] = {{{0, 0}, 1, {0, 0}},
-                                  {{-0.0, 0}, 1, {0, 0}},
+    // Not even the origin is found in the failed records' boxes.
+    const RecordProbe probes[] = {{{0, 0}, 0, {0, 0}},
+                                  {{-0.0, 0}, 0, {-0.0, 0}},
                                   {{1, 1}, 0, {1, 1}},
                                   {{kNaN, 0}, 0, {kNaN, 0}},
                                   {{kInf, kInf}, 0, {kInf, kInf}}};
@@ -502,8 +502,8 @@ TEST_F(FaultInjectionTest, RecordsFullOfNaNAndInfinities) {
         {{1e300, -1e300}, 0, {1e300, -1e300}}}},
       {"EveryFieldInfinite",
        {std::vector<double>(21, kInf)},
-       // The box [inf, inf]^2 holds (inf, inf) alone; inf / inf is NaN.
-       {{{kInf, kInf}, 1, {kNaN, kNaN}}, {{1, 1}, 0, {1, 1}}, {{kInf, 0}, 0, {kInf, 0}}}},
+       // The box [inf, inf]^2 has no area: it holds no point, not even (inf, inf).
+       {{{kInf, kInf}, 0, {kInf, kInf}}, {{1, 1}, 0, {1, 1}}, {{kInf, 0}, 0, {kInf, 0}}}},
       {"NaNBoundsAreSkipped",
        {fields(kNaN, 0, 10, 10, all_nan), fields(0, 0, 10, kNaN, all_nan),
         fields(0, 0, 10, 10, halve)},

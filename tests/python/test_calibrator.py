@@ -127,9 +127,9 @@ def test_failed_cells_lists_degenerate_cells():
     assert c.calculate() == 1
     assert c.failed_cells == [(1, 0)]
     assert "(1 failed)" in repr(c)
-    # The failed cell keeps the identity and the box (0, 0)-(0, 0).
+    # The failed cell keeps the box (0, 0)-(0, 0), which holds no point.
     corrected, found = c.forward([[0.0, 0.0]])
-    assert found[0] and corrected.tolist() == [[0.0, 0.0]]
+    assert not found[0] and corrected.tolist() == [[0.0, 0.0]]
 
 
 @pytest.mark.parametrize("rows, columns", [

@@ -1,0 +1,92 @@
+#include "calibration/cell_geometry.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace motorcal::detail {
+namespace {
+
+// Adds b to the expansion e[0..n): non-overlapping components, increasing in
+// magnitude, zeros dropped. Returns the new length. Every step is exact.
+int grow_expansion(double* e, int n, double b) {
+  int m = 0;
+  double q = b;
+  for (int i = 0; i < n; ++i) {
+    const double s = q + e[i];
+    const double bv = s - q;
+    const double err = (q - (s - bv)) + (e[i] - bv);
+    if (err != 0) e[m++] = err;
+    q = s;
+  }
+  if (q != 0) e[m++] = q;
+  return m;
+}
+
+}  // namespace
+
+int orientation_exact(double ax, double ay, double bx, double by, double cx, double cy) {
+  double v[6] = {ax, ay, bx, by, cx, cy};
+  double biggest = 0;
+  for (double c : v) {
+    if (!std::isfinite(c)) return 0;
+    biggest = std::max(biggest, std::fabs(c));
+  }
+  if (biggest == 0) return 0;
+  // Scale by a power of two (exact) so that the largest magnitude is about
+  // 1: no product overflows, and the products' error terms stay clear of
+  // underflow for every coordinate within 2^480 of the largest.
+  const int exponent = std::ilogb(biggest);
+  for (double& c : v) c = std::ldexp(c, -exponent);
+  ax = v[0], ay = v[1], bx = v[2], by = v[3], cx = v[4], cy = v[5];
+  // The determinant in full: ax*by - ax*cy - ay*bx + ay*cx + bx*cy - by*cx,
+  // each product split into its rounded value and exact error, then summed
+  // exactly. The sign of an expansion is the sign of its largest component.
+  const double f[6][2] = {{ax, by}, {-ax, cy}, {-ay, bx}, {ay, cx}, {bx, cy}, {-by, cx}};
+  double e[12];
+  int n = 0;
+  for (const auto& p : f) {
+    const double prod = p[0] * p[1];
+    n = grow_expansion(e, n, prod);
+    n = grow_expansion(e, n, std::fma(p[0], p[1], -prod));
+  }
+  if (n == 0) return 0;
+  return e[n - 1] > 0 ? 1 : -1;
+}
+
+int convex_turn(const SPosition2D corners[4]) {
+  // Walk order around the cell.
+  const SPosition2D* w[4] = {&corners[0], &corners[1], &corners[3], &corners[2]};
+  for (const SPosition2D* p : w)
+    if (!std::isfinite(p->x) || !std::isfinite(p->y)) return 0;
+  int turn = 0;
+  for (int k = 0; k < 4; ++k) {
+    const SPosition2D& a = *w[k];
+    const SPosition2D& b = *w[(k + 1) & 3];
+    const SPosition2D& c = *w[(k + 2) & 3];
+    const int t = orientation(a.x, a.y, b.x, b.y, c.x, c.y);
+    if (t == 0 || (turn != 0 && t != turn)) return 0;
+    turn = t;
+  }
+  return turn;
+}
+
+bool make_quad(const SPosition2D corners[4], Quad& q) {
+  const int turn = convex_turn(corners);
+  if (turn == 0) return false;
+  // Counter-clockwise: walk 0 -> 1 -> 3 -> 2, or the reverse.
+  static constexpr int kForward[4] = {0, 1, 3, 2};
+  static constexpr int kReverse[4] = {0, 2, 3, 1};
+  const int* order = turn > 0 ? kForward : kReverse;
+  for (int k = 0; k < 4; ++k) {
+    q.x[k] = corners[order[k]].x;
+    q.y[k] = corners[order[k]].y;
+  }
+  return true;
+}
+
+bool region_contains(const std::vector<SPosition2D>& region, double x, double y) {
+  Quad q;
+  return region.size() == 4 && make_quad(region.data(), q) && quad_contains(q, x, y);
+}
+
+}  // namespace motorcal::detail

@@ -1,0 +1,72 @@
+// Exact plane geometry of a cell: the turn of three points, strict convexity
+// of a cell's four corners, and whether its closed quadrilateral holds a point.
+#pragma once
+
+#include <cmath>
+#include <vector>
+
+#include "motorcal/records.h"
+
+namespace motorcal::detail {
+
+/// Sign of the turn a -> b -> c, computed exactly: 1 counter-clockwise (for
+/// y up), -1 clockwise, 0 when the three points are collinear or a
+/// coordinate is not finite. Exact for all finite input whose non-zero
+/// magnitudes lie within 2^480 of each other.
+int orientation_exact(double ax, double ay, double bx, double by, double cx, double cy);
+
+/// orientation_exact with a floating-point filter in front: the plain
+/// determinant decides whenever its error bound allows, which is all but
+/// the nearly collinear cases.
+inline int orientation(double ax, double ay, double bx, double by, double cx, double cy) {
+  // Error bound of the plain determinant (relative to |left| + |right|),
+  // plus an absolute term for products that underflow.
+  constexpr double kEps = 0x1p-53;
+  constexpr double kBound = (3.0 + 16.0 * kEps) * kEps;
+  const double left = (bx - ax) * (cy - ay);
+  const double right = (by - ay) * (cx - ax);
+  const double det = left - right;
+  const double bound = kBound * (std::fabs(left) + std::fabs(right)) + 0x1p-1000;
+  if (det > bound) return 1;
+  if (-det > bound) return -1;
+  return orientation_exact(ax, ay, bx, by, cx, cy);
+}
+
+/// A cell's region ready for point tests: its corners in the order they are
+/// walked around, elements 0 -> 1 -> 3 -> 2, turned counter-clockwise. One
+/// cache line.
+struct alignas(64) Quad {
+  double x[4];
+  double y[4];
+};
+
+/// Turning direction of the quadrilateral through a cell's corners given in
+/// cell order ((i, j), (i, j+1), (i+1, j), (i+1, j+1)) and walked
+/// 0 -> 1 -> 3 -> 2: 1 or -1 when the corners are finite and strictly convex
+/// (every turn the same way, none straight), 0 otherwise.
+int convex_turn(const SPosition2D corners[4]);
+
+inline bool strictly_convex(const SPosition2D corners[4]) { return convex_turn(corners) != 0; }
+
+/// Fills q from a cell's corners in cell order; false (q unspecified) when
+/// they are not a strictly convex quadrilateral.
+bool make_quad(const SPosition2D corners[4], Quad& q);
+
+/// True when the closed quadrilateral q holds (x, y): edges and corners
+/// included, exactly. False for a coordinate that is not finite.
+inline bool quad_contains(const Quad& q, double x, double y) {
+  if (!std::isfinite(x) || !std::isfinite(y)) return false;
+  // Counter-clockwise: the point is held when no edge has it on its right.
+  for (int k = 0; k < 4; ++k) {
+    const int n = (k + 1) & 3;
+    if (orientation(q.x[k], q.y[k], q.x[n], q.y[n], x, y) < 0) return false;
+  }
+  return true;
+}
+
+/// The rule on the corners as a record stores them (cell order): a finite,
+/// strictly convex quadrilateral that holds (x, y). Regions of any other
+/// size hold nothing.
+bool region_contains(const std::vector<SPosition2D>& region, double x, double y);
+
+}  // namespace motorcal::detail
