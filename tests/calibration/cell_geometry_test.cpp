@@ -114,7 +114,8 @@ TEST_P(ConvexTable, TurnAndQuad) {
                           q.y[(k + 2) & 3]),
               1);
   }
-  const double mx = (c.corners[0].x + c.corners[3].x) / 2, my = (c.corners[0].y + c.corners[3].y) / 2;
+  const double mx = (c.corners[0].x + c.corners[3].x) / 2,
+               my = (c.corners[0].y + c.corners[3].y) / 2;
   EXPECT_TRUE(quad_contains(q, mx, my));
   EXPECT_FALSE(quad_contains(q, 2 * c.corners[3].x - mx, 2 * c.corners[3].y - my));
 }
@@ -131,15 +132,15 @@ TEST(CellGeometry, QuadIsClosedAndExactAtItsEdges) {
     double x, y;
     bool in;
   } probes[] = {
-      {4, 1, true},                               // middle of the first edge
-      {4, std::nextafter(1.0, 0.0), false},       // a hair outside it
-      {4, std::nextafter(1.0, 2.0), true},        // a hair inside
-      {7, 6, true},                               // middle of the right edge
-      {2, 9, true},                               // middle of the top edge
-      {-1, 4, true},                              // middle of the left edge
-      {-1, std::nextafter(4.0, 0.0), false},      // just outside the left edge
-      {3, 5, true},                               // centre
-      {8, 10, false},                             // box corner outside the cell
+      {4, 1, true},                           // middle of the first edge
+      {4, std::nextafter(1.0, 0.0), false},   // a hair outside it
+      {4, std::nextafter(1.0, 2.0), true},    // a hair inside
+      {7, 6, true},                           // middle of the right edge
+      {2, 9, true},                           // middle of the top edge
+      {-1, 4, true},                          // middle of the left edge
+      {-1, std::nextafter(4.0, 0.0), false},  // just outside the left edge
+      {3, 5, true},                           // centre
+      {8, 10, false},                         // box corner outside the cell
       {kNaN, 5, false},
       {3, kInf, false},
       {-kInf, 0, false},

@@ -426,6 +426,29 @@ TEST_P(DistortedGrid, ForwardThenBackwardReturnsThePoint) {
     }
   }
   EXPECT_GT(overlapping, 0);  // the fixture has points in lower cells' boxes
+
+  // Saved and loaded, the records correct every point bit for bit alike.
+  const std::string f = ::testing::TempDir() + "distorted_f_" + d.name + ".cal";
+  const std::string b = ::testing::TempDir() + "distorted_b_" + d.name + ".cal";
+  ASSERT_EQ(c.SaveCalibrateResultF(f), 1);
+  ASSERT_EQ(c.SaveCalibrateResultB(b), 1);
+  CMotorCalibrator loaded;
+  ASSERT_EQ(loaded.LoadCalibrateResultF(f), 1);
+  ASSERT_EQ(loaded.LoadCalibrateResultB(b), 1);
+  std::remove(f.c_str());
+  std::remove(b.c_str());
+  for (std::size_t k = 0; k < cells; ++k) {
+    const auto& q = fwd[k].region;
+    const SPosition2D p = {(q[0].x + q[1].x + q[2].x + q[3].x) / 4,
+                           (q[0].y + q[1].y + q[2].y + q[3].y) / 4};
+    double x = p.x, y = p.y, lx = p.x, ly = p.y;
+    ASSERT_EQ(c.FCalibratePosition(x, y), 1);
+    ASSERT_EQ(loaded.FCalibratePosition(lx, ly), 1);
+    ASSERT_TRUE(same_bits(x, lx) && same_bits(y, ly)) << "cell " << k;
+    ASSERT_EQ(c.BCalibratePosition(x, y), 1);
+    ASSERT_EQ(loaded.BCalibratePosition(lx, ly), 1);
+    ASSERT_TRUE(same_bits(x, lx) && same_bits(y, ly)) << "cell " << k;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Correction, DistortedGrid, ::testing::ValuesIn(kDistortedCases),
