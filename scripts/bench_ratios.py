@@ -124,6 +124,15 @@ def main():
         if not ok:
             missed.append("memory")
 
+    # 4 times the bytes in at most 6 times the time: per MiB at most 1.5 times.
+    within("tool line reader per MiB, one 160 MiB line vs one 40 MiB line",
+           "BM_LineReader_LongLine/160", "BM_LineReader_LongLine/40", "per_MiB", 1.5)
+    a = value("BM_LineReader_LongLine/160", "per_MiB")
+    b = value("BM_PlainRead_LongLine/160", "per_MiB")
+    rows.append(("tool line reader vs plain read + memchr, per MiB (160 MiB line)",
+                 si_time(a) if a else "n/a", si_time(b) if b else "n/a",
+                 f"{a / b:.1f}× the baseline's time" if a and b else "n/a", "reported"))
+
     print("| what | library | baseline | ratio | target |")
     print("|---|---|---|---|---|")
     for r in rows:

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -32,14 +33,23 @@ LineReader::~LineReader() {
   if (owns_fd_) ::close(fd_);
 }
 
+std::size_t LineReader::find_newline() const {
+  // Bytes before scanned_ were searched already; a long line is searched
+  // once, not again after every read.
+  const std::size_t newline = buffer_.find('\n', std::max(begin_, scanned_));
+  scanned_ = newline == std::string::npos ? buffer_.size() : newline;
+  return newline;
+}
+
 bool LineReader::has_buffered_line() const {
-  return buffer_.find('\n', begin_) != std::string::npos || (at_end_ && begin_ < buffer_.size());
+  return find_newline() != std::string::npos || (at_end_ && begin_ < buffer_.size());
 }
 
 bool LineReader::fill() {
   if (at_end_ || fd_ < 0) return false;
   // Keep the unread part, drop the rest.
   buffer_.erase(0, begin_);
+  scanned_ -= std::min(scanned_, begin_);
   begin_ = 0;
   const std::size_t old_size = buffer_.size();
   buffer_.resize(old_size + kReadSize);
@@ -65,7 +75,7 @@ bool LineReader::fill() {
 
 bool LineReader::next(std::string_view& line) {
   for (;;) {
-    const std::size_t newline = buffer_.find('\n', begin_);
+    const std::size_t newline = find_newline();
     if (newline != std::string::npos) {
       line = std::string_view(buffer_).substr(begin_, newline - begin_);
       begin_ = newline + 1;

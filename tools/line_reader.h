@@ -37,6 +37,8 @@ class LineReader {
 
  private:
   bool fill();
+  /// The next '\n' at or after begin_, or npos.
+  std::size_t find_newline() const;
 
   int fd_ = -1;
   bool owns_fd_ = false;
@@ -44,7 +46,8 @@ class LineReader {
   bool at_start_ = true;
   int error_ = 0;
   std::string buffer_;
-  std::size_t begin_ = 0;  // first unread byte in buffer_
+  std::size_t begin_ = 0;            // first unread byte in buffer_
+  mutable std::size_t scanned_ = 0;  // buffer_ holds no '\n' in [begin_, scanned_)
   std::uint64_t line_number_ = 0;
   std::uint64_t bytes_read_ = 0;
 };
