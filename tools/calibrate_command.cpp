@@ -3,6 +3,7 @@
 #include <motorcal/motorcal.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -51,7 +52,6 @@ std::string short_number(double value) {
   return text;
 }
 
-
 struct CalibrateOptions {
   std::string design;
   std::string motor;
@@ -66,6 +66,14 @@ int run_calibrate(const CalibrateOptions& o) {
   {
     Progress progress("computing " + std::to_string(cells) + " cells");
     grids.calibrator.CalculateCoefficient();
+  }
+  const auto forward_records = static_cast<long long>(grids.calibrator.GetForwardResult()->size());
+  const auto backward_records =
+      static_cast<long long>(grids.calibrator.GetBackwardResult()->size());
+  if (cells <= 0 || forward_records != cells || backward_records != cells) {
+    print_error("the calibration gave " + plural(forward_records, "record") + " for " +
+                plural(cells, "cell") + "; no result file written");
+    return kExitFailure;
   }
   const std::vector<FailedCell> failed = failed_cells(grids.calibrator, grids.cols);
   const DeviationStats dev = deviation_stats(grids.calibrator);
@@ -88,19 +96,18 @@ int run_calibrate(const CalibrateOptions& o) {
   }
   {
     Progress progress("writing result files");
-    const auto records = std::to_string(grids.calibrator.GetForwardResult()->size());
-    if (grids.calibrator.SaveCalibrateResultF(o.forward) != 0) {
-      summary += "forward   " + o.forward + ": " + records + " records written\n";
-    } else {
-      print_error("cannot write " + o.forward);
-      ok = false;
-    }
-    if (grids.calibrator.SaveCalibrateResultB(o.backward) != 0) {
-      summary += "backward  " + o.backward + ": " + records + " records written\n";
-    } else {
-      print_error("cannot write " + o.backward);
-      ok = false;
-    }
+    const auto save = [&](int saved, const std::string& label, const std::string& path) {
+      if (saved != 0) {
+        summary += label + path + ": " + plural(forward_records, "record") + " written\n";
+      } else {
+        print_error(with_reason("cannot write " + path, errno));
+        ok = false;
+      }
+    };
+    errno = 0;
+    save(grids.calibrator.SaveCalibrateResultF(o.forward), "forward   ", o.forward);
+    errno = 0;
+    save(grids.calibrator.SaveCalibrateResultB(o.backward), "backward  ", o.backward);
   }
   std::fputs(summary.c_str(), stdout);
   if (!failed.empty()) {
@@ -120,12 +127,11 @@ CommandRunner setup(CLI::App& command) {
   command.add_option("--motor", o->motor, "Grid file of the measured motor points")
       ->required()
       ->type_name("FILE");
-  command.add_option("--forward", o->forward,
-                   "Result file to write: motor to design coordinates")
+  command.add_option("--forward", o->forward, "Result file to write: motor to design coordinates")
       ->required()
       ->type_name("FILE");
-  command.add_option("--backward", o->backward,
-                   "Result file to write: design to motor coordinates")
+  command
+      .add_option("--backward", o->backward, "Result file to write: design to motor coordinates")
       ->required()
       ->type_name("FILE");
   command.footer(
@@ -138,7 +144,7 @@ CommandRunner setup(CLI::App& command) {
 
 }  // namespace
 
-extern const Command kCalibrateCommand{
-    "calibrate", "Compute the cell transforms from two grid files", setup};
+extern const Command kCalibrateCommand{"calibrate",
+                                       "Compute the cell transforms from two grid files", setup};
 
 }  // namespace motorcal::tool

@@ -6,6 +6,7 @@
 
 #include "command.h"
 #include "file_check.h"
+#include "input_file.h"
 #include "progress.h"
 
 namespace motorcal::tool {
@@ -25,9 +26,12 @@ int run_check(const std::vector<std::string>& paths) {
   bool all_sound = true;
   for (const std::string& path : paths) {
     FileReport report;
-    {
+    InputFile input(path);
+    if (input.prepare()) {
       Progress progress("checking " + path, "lines");
-      report = check_file(path, &progress);
+      report = check_file(input.path(), &progress);
+    } else {
+      report.open_error = errno_text(input.error());
     }
     std::string text = path + ": ";
     if (!report.opened) {

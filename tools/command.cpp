@@ -1,8 +1,12 @@
 #include "command.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
+#include "input_file.h"
 #include "output_file.h"
 #include "progress.h"
 #include "svg_plot.h"
@@ -10,6 +14,11 @@
 namespace motorcal::tool {
 
 std::string errno_text(int error) { return std::strerror(error); }
+
+std::string with_reason(std::string text, int error) {
+  if (error != 0) text += ": " + errno_text(error);
+  return text;
+}
 
 std::string plural(long long n, std::string_view noun) {
   std::string text = std::to_string(n) + " ";
@@ -33,14 +42,30 @@ void report_damage(const std::string& path, const FileReport& report) {
   print_error(text);
 }
 
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa;
+  struct stat sb;
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+bool prepare_input(InputFile& input) {
+  if (input.prepare()) return true;
+  print_error("cannot read " + input.name() + ": " + errno_text(input.error()));
+  return false;
+}
+
 bool load_grids(const std::string& design_path, const std::string& motor_path, GridPair& grids) {
+  InputFile design_input(design_path);
+  InputFile motor_input(motor_path);
   Progress progress("reading grid files", "lines");
-  const FileReport design = check_grid_file(design_path, &progress);
+  if (!prepare_input(design_input) || !prepare_input(motor_input)) return false;
+  const FileReport design = check_grid_file(design_input.path(), &progress);
   if (!design.opened || design.problem_count > 0) {
     report_damage(design_path, design);
     return false;
   }
-  const FileReport motor = check_grid_file(motor_path, &progress);
+  const FileReport motor = check_grid_file(motor_input.path(), &progress);
   if (!motor.opened || motor.problem_count > 0) {
     report_damage(motor_path, motor);
     return false;
@@ -52,16 +77,31 @@ bool load_grids(const std::string& design_path, const std::string& motor_path, G
     return false;
   }
   progress.relabel("loading grid files");
-  if (grids.calibrator.LoadDesignPosition(design_path) == 0) {
-    print_error("cannot read " + design_path);
+  errno = 0;
+  if (grids.calibrator.LoadDesignPosition(design_input.path()) == 0) {
+    print_error(with_reason("cannot read " + design_path, errno));
     return false;
   }
-  if (grids.calibrator.LoadMotorPosition(motor_path) == 0) {
-    print_error("cannot read " + motor_path);
+  errno = 0;
+  if (grids.calibrator.LoadMotorPosition(motor_input.path()) == 0) {
+    print_error(with_reason("cannot read " + motor_path, errno));
     return false;
   }
   grids.rows = grids.calibrator.GetRowCount();
   grids.cols = grids.calibrator.GetColCount();
+  // Nothing is computed, let alone saved, from grids that did not load as
+  // the grids that were checked.
+  const auto loaded = [&](const std::vector<SPosition2D>* points) {
+    return points != nullptr && static_cast<long long>(points->size()) == design.rows * design.cols;
+  };
+  if (grids.rows != design.rows || grids.cols != design.cols || grids.rows < 2 || grids.cols < 2 ||
+      !loaded(grids.calibrator.GetDesignPosition()) ||
+      !loaded(grids.calibrator.GetMotorPosition())) {
+    print_error(design_path + " and " + motor_path + " loaded as " +
+                grid_size_text(grids.rows, grids.cols) + " points, not the " +
+                grid_size_text(design.rows, design.cols) + " points they hold");
+    return false;
+  }
   return true;
 }
 
@@ -91,8 +131,8 @@ std::vector<int> failed_cell_numbers(const std::vector<FailedCell>& failed, int 
 
 }  // namespace
 
-bool write_plot(const std::string& path, CMotorCalibrator& calibrator, int rows, int cols,
-                const std::vector<FailedCell>& failed, double scale, const std::string& title) {
+PlotInput plot_input(CMotorCalibrator& calibrator, int rows, int cols,
+                     const std::vector<FailedCell>& failed, double scale, std::string title) {
   PlotInput input;
   input.design = *calibrator.GetDesignPosition();
   input.motor = *calibrator.GetMotorPosition();
@@ -100,7 +140,11 @@ bool write_plot(const std::string& path, CMotorCalibrator& calibrator, int rows,
   input.cols = cols;
   input.failed_cells = failed_cell_numbers(failed, cols);
   input.scale = scale;
-  input.title = title;
+  input.title = std::move(title);
+  return input;
+}
+
+bool write_plot(const std::string& path, const PlotInput& input) {
   Output out;
   if (!out.open(path)) return false;
   const bool drawn = write_svg_plot(out.file(), input);

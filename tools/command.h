@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "file_check.h"
+#include "svg_plot.h"
 
 namespace motorcal::tool {
 
@@ -37,6 +38,9 @@ struct Command {
 
 std::string errno_text(int error);
 
+/// text, then ": <reason>" when error (an errno value) is not 0.
+std::string with_reason(std::string text, int error);
+
 /// "1 cell", "2 cells".
 std::string plural(long long n, std::string_view noun);
 
@@ -47,6 +51,14 @@ std::string grid_size_text(long long rows, long long cols);
 /// how many more there are.
 void report_damage(const std::string& path, const FileReport& report);
 
+/// Whether paths a and b name one existing file (same device and inode).
+bool same_file(const std::string& a, const std::string& b);
+
+class InputFile;
+
+/// Makes input re-readable (see InputFile); false with a message naming it.
+bool prepare_input(InputFile& input);
+
 struct GridPair {
   CMotorCalibrator calibrator;
   int rows = 0;
@@ -54,8 +66,9 @@ struct GridPair {
 };
 
 /// Reads and checks both grid files; the library then loads them. Returns
-/// false, with a one-line message, when either is damaged or they differ in
-/// size.
+/// false, with a one-line message, when either is damaged, they differ in
+/// size, or they did not load as the grids they hold (at least 2 x 2).
+/// Pipes and FIFOs are read once and give the same result as files.
 bool load_grids(const std::string& design_path, const std::string& motor_path, GridPair& grids);
 
 struct FailedCell {
@@ -69,9 +82,12 @@ struct FailedCell {
 /// empty region.
 std::vector<FailedCell> failed_cells(CMotorCalibrator& calibrator, int cols);
 
-/// Draws the calibrator's grids and failed cells as an SVG picture into
-/// path ("-" or empty: standard output). scale 0: the default magnification.
-bool write_plot(const std::string& path, CMotorCalibrator& calibrator, int rows, int cols,
-                const std::vector<FailedCell>& failed, double scale, const std::string& title);
+/// What the plot shows of the calibrator's grids and failed cells. scale 0:
+/// the default magnification.
+PlotInput plot_input(CMotorCalibrator& calibrator, int rows, int cols,
+                     const std::vector<FailedCell>& failed, double scale, std::string title);
+
+/// Draws input as an SVG picture into path ("-" or empty: standard output).
+bool write_plot(const std::string& path, const PlotInput& input);
 
 }  // namespace motorcal::tool

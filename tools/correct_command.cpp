@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "command.h"
 #include "file_check.h"
+#include "input_file.h"
 #include "line_reader.h"
 #include "number_io.h"
 #include "output_file.h"
@@ -219,8 +221,10 @@ int run_correct(const CorrectOptions& o) {
   const std::string& path = forward ? o.forward : o.backward;
   CMotorCalibrator calibrator;
   {
+    InputFile input(path);
+    if (!prepare_input(input)) return kExitFailure;
     Progress progress("reading " + path, "lines");
-    const FileReport report = check_file(path, &progress);
+    const FileReport report = check_file(input.path(), &progress);
     if (report.opened && report.kind == FileKind::grid) {
       print_error(path + ": a grid file, not a calibration result file (see motorcal calibrate)");
       return kExitFailure;
@@ -230,13 +234,15 @@ int run_correct(const CorrectOptions& o) {
       return kExitFailure;
     }
     if (!report.failed_records.empty())
-      print_error(path + ": " + std::to_string(report.failed_records.size()) +
-                  " failed cells; points in them are not corrected");
+      print_error(path + ": " +
+                  plural(static_cast<long long>(report.failed_records.size()), "failed cell") +
+                  "; points in them are not corrected");
     progress.relabel("loading " + path);
-    const int loaded =
-        forward ? calibrator.LoadCalibrateResultF(path) : calibrator.LoadCalibrateResultB(path);
+    errno = 0;
+    const int loaded = forward ? calibrator.LoadCalibrateResultF(input.path())
+                               : calibrator.LoadCalibrateResultB(input.path());
     if (loaded == 0) {
-      print_error("cannot read " + path);
+      print_error(with_reason("cannot read " + path, errno));
       return kExitFailure;
     }
   }
@@ -300,7 +306,6 @@ int run_correct(const CorrectOptions& o) {
   return ok ? kExitOk : kExitFailure;
 }
 
-
 constexpr const char* kCorrectFooter =
     "Reads lines \"x y\" or \"x,y\" from the INPUT files, or standard input when there\n"
     "are none or for \"-\", and writes each point corrected (forward: motor to design\n"
@@ -326,29 +331,35 @@ CommandRunner setup(CLI::App& command) {
   command.add_option("INPUT", o->inputs, "Point files; standard input when none or \"-\"")
       ->type_name("FILE");
   CLI::Option* input_string_opt = command.add_option("--input-string", o->input_string,
-                                                          "Points given directly: \"x y;x y;...\"");
+                                                     "Points given directly: \"x y;x y;...\"");
   input_string_opt->type_name("TEXT");
   command.add_option("-o,--output", o->output, "Write to FILE, not standard output")
       ->type_name("FILE");
-  command.add_option("-d,--decimals", o->decimals,
-                   "Fixed decimals instead of the shortest exact digits")
+  command
+      .add_option("-d,--decimals", o->decimals,
+                  "Fixed decimals instead of the shortest exact digits")
       ->check(CLI::Range(0, kMaxDecimals))
       ->type_name("N");
-  command.add_flag("--strict", o->strict,
-                        "Exit status 1 when a point is outside the cells");
+  command.add_flag("--strict", o->strict, "Exit status 1 when a point is outside the cells");
   command.footer(kCorrectFooter);
   return [o] {
     if (o->forward.empty() == o->backward.empty())
       throw CLI::ValidationError("one of --forward FILE and --backward FILE is required");
     if (o->input_string && !o->inputs.empty())
       throw CLI::ValidationError("--input-string and INPUT files exclude each other");
+    // Output over a point file is read first and replaced at the end; over
+    // the calibration it would be a slip that loses the records.
+    const std::string& calibration = o->forward.empty() ? o->backward : o->forward;
+    if (!o->output.empty() && o->output != "-" && same_file(o->output, calibration))
+      throw CLI::ValidationError("-o " + o->output + " is the calibration file " + calibration +
+                                 "; it is not overwritten");
     return run_correct(*o);
   };
 }
 
 }  // namespace
 
-extern const Command kCorrectCommand{
-    "correct", "Correct a stream of points with a result file", setup};
+extern const Command kCorrectCommand{"correct", "Correct a stream of points with a result file",
+                                     setup};
 
 }  // namespace motorcal::tool

@@ -3,6 +3,7 @@
 #include <motorcal/motorcal.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -75,20 +76,23 @@ int run_demo(const DemoOptions& o) {
   calibrator.SetMotorPosition(demo_measurements(design));
 
   bool ok = true;
-  const auto must = [&](int result, const std::string& path) {
-    if (result == 0) {
-      print_error("cannot write " + path);
+  const auto must = [&](const std::string& path, const auto& save) {
+    errno = 0;
+    if (save() == 0) {
+      print_error(with_reason("cannot write " + path, errno));
       ok = false;
     }
   };
-  must(CMotorCalibrator::SavePosition(design_path, design, kDemoRows, kDemoCols), design_path);
-  must(calibrator.SaveMotorPosition(motor_path), motor_path);
+  must(design_path,
+       [&] { return CMotorCalibrator::SavePosition(design_path, design, kDemoRows, kDemoCols); });
+  must(motor_path, [&] { return calibrator.SaveMotorPosition(motor_path); });
   const int failed_forward = calibrator.CalculateCoefficient();
   const std::vector<FailedCell> failed = failed_cells(calibrator, kDemoCols);
-  must(calibrator.SaveCalibrateResultF(forward_path), forward_path);
-  must(calibrator.SaveCalibrateResultB(backward_path), backward_path);
-  if (!write_plot(plot_path, calibrator, kDemoRows, kDemoCols, failed, 0.0,
-                  "motorcal demo: a simulated 21 \xC3\x97 21 stage, micrometres"))
+  must(forward_path, [&] { return calibrator.SaveCalibrateResultF(forward_path); });
+  must(backward_path, [&] { return calibrator.SaveCalibrateResultB(backward_path); });
+  if (!write_plot(plot_path,
+                  plot_input(calibrator, kDemoRows, kDemoCols, failed, 0.0,
+                             "motorcal demo: a simulated 21 \xC3\x97 21 stage, micrometres")))
     ok = false;
   if (!ok) return kExitFailure;
 
@@ -172,8 +176,9 @@ int run_demo(const DemoOptions& o) {
 
 CommandRunner setup(CLI::App& command) {
   auto o = std::make_shared<DemoOptions>();
-  command.add_option("--out", o->out_dir,
-                   "Folder for the grid, result and plot files (created if missing)")
+  command
+      .add_option("--out", o->out_dir,
+                  "Folder for the grid, result and plot files (created if missing)")
       ->capture_default_str()
       ->type_name("DIR");
   command.footer(

@@ -53,8 +53,9 @@ CommandRunner setup(CLI::App& command) {
       ->expected(6)
       ->required()
       ->type_name("NUMBER");
-  command.add_option("-d,--decimals", o->decimals,
-                   "Fixed decimals instead of the shortest exact digits")
+  command
+      .add_option("-d,--decimals", o->decimals,
+                  "Fixed decimals instead of the shortest exact digits")
       ->check(CLI::Range(0, kMaxDecimals))
       ->type_name("N");
   command.footer(
@@ -68,8 +69,8 @@ CommandRunner setup(CLI::App& command) {
     std::vector<double> values(6);
     for (std::size_t k = 0; k < 6; ++k) {
       if (parse_number(o->coordinates[k], values[k]) != NumberStatus::ok)
-        throw CLI::ValidationError(std::string(kNames[k]) + " \"" +
-                                   printable(o->coordinates[k]) + "\" is not a number");
+        throw CLI::ValidationError(std::string(kNames[k]) + " \"" + printable(o->coordinates[k]) +
+                                   "\" is not a number");
     }
     return run_lines(*o, values);
   };

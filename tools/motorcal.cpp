@@ -7,8 +7,11 @@
 #include <motorcal/motorcal.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <exception>
+#include <iostream>
 #include <new>
 #include <string>
 #include <vector>
@@ -62,6 +65,18 @@ int usage_error(const CLI::App& app, const CLI::ParseError& e) {
   return kExitUsage;
 }
 
+// The help or the version text on standard output; exit status 1 when it
+// could not be written.
+int print_and_exit(const CLI::App& app, const CLI::Error& e) {
+  const int status = app.exit(e);
+  std::cout.flush();
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0 || !std::cout) {
+    print_error(with_reason("cannot write standard output", errno));
+    return kExitFailure;
+  }
+  return status;
+}
+
 int run(int argc, char** argv) {
   CLI::App app{"motorcal " + std::string(GetMotorcalVersion()) +
                    ": calibration of two-axis motor stages over a measured grid",
@@ -81,11 +96,11 @@ int run(int argc, char** argv) {
     for (const auto& [sub, runner] : commands)
       if (sub->parsed()) return runner();
   } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
+    return print_and_exit(app, e);
   } catch (const CLI::CallForAllHelp& e) {
-    return app.exit(e);
+    return print_and_exit(app, e);
   } catch (const CLI::CallForVersion& e) {
-    return app.exit(e);
+    return print_and_exit(app, e);
   } catch (const CLI::ParseError& e) {
     return usage_error(app, e);
   }
@@ -96,6 +111,9 @@ int run(int argc, char** argv) {
 }  // namespace motorcal::tool
 
 int main(int argc, char** argv) {
+  // Past a file-size limit a write fails with EFBIG and is reported, rather
+  // than the signal ending the run.
+  std::signal(SIGXFSZ, SIG_IGN);
   try {
     return motorcal::tool::run(argc, argv);
   } catch (const std::bad_alloc&) {

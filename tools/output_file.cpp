@@ -1,50 +1,131 @@
 #include "output_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "progress.h"
 
 namespace motorcal::tool {
 
-Output::~Output() {
+namespace {
+
+std::string folder_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// The permissions a file created now gets: 0666 less the umask.
+mode_t new_file_mode() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0666 & ~mask;
+}
+
+}  // namespace
+
+Output::~Output() { abandon(); }
+
+void Output::abandon() {
   if (file_ != nullptr && file_ != stdout) std::fclose(file_);
+  file_ = nullptr;
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+  temp_.clear();
 }
 
 bool Output::open(const std::string& path) {
+  abandon();
+  failed_ = false;
+  error_ = 0;
   path_ = path.empty() ? "-" : path;
   if (path_ == "-") {
     file_ = stdout;
     return true;
   }
-  file_ = std::fopen(path_.c_str(), "wb");
+  target_ = path_;
+  struct stat st;
+  if (::lstat(path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (char* real = ::realpath(path_.c_str(), nullptr)) {
+      target_ = real;
+      std::free(real);
+    }
+  }
+  const bool exists = ::stat(target_.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) {
+    print_error("cannot write " + path_ + ": " + std::strerror(EISDIR));
+    return false;
+  }
+  if (exists && !S_ISREG(st.st_mode)) {
+    // A device, a FIFO or a socket: nothing to replace.
+    file_ = std::fopen(target_.c_str(), "wb");
+  } else {
+    std::string temp = folder_of(target_) + "/.motorcal-XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd >= 0) {
+      temp_ = temp;
+      if (::fchmod(fd, exists ? st.st_mode & 07777 : new_file_mode()) != 0 ||
+          (file_ = ::fdopen(fd, "wb")) == nullptr) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+      }
+    }
+  }
   if (file_ == nullptr) {
-    print_error("cannot write " + path_ + ": " + std::strerror(errno));
+    const int error = errno;
+    abandon();
+    print_error("cannot write " + path_ + ": " + std::strerror(error));
     return false;
   }
   return true;
 }
 
 void Output::write(std::string_view text) {
-  if (!text.empty() && std::fwrite(text.data(), 1, text.size(), file_) != text.size())
+  if (!text.empty() && std::fwrite(text.data(), 1, text.size(), file_) != text.size() && !failed_) {
     failed_ = true;
+    error_ = errno;
+  }
 }
 
 bool Output::flush() {
-  if (std::fflush(file_) != 0) failed_ = true;
+  if (std::fflush(file_) != 0 && !failed_) {
+    failed_ = true;
+    error_ = errno;
+  }
   return !failed_;
 }
 
 bool Output::close() {
   bool ok = flush() && std::ferror(file_) == 0;
-  const int error = errno;
+  if (ok && !temp_.empty() && ::fsync(::fileno(file_)) != 0) {
+    ok = false;
+    error_ = errno;
+  }
   if (file_ != stdout) {
-    ok = std::fclose(file_) == 0 && ok;
+    const bool closed = std::fclose(file_) == 0;
+    if (ok && !closed) error_ = errno;
+    ok = ok && closed;
     file_ = nullptr;
   }
-  if (!ok)
+  if (ok && !temp_.empty()) {
+    if (::rename(temp_.c_str(), target_.c_str()) == 0)
+      temp_.clear();
+    else {
+      ok = false;
+      error_ = errno;
+    }
+  }
+  if (!ok) {
+    abandon();
     print_error("cannot write " + std::string(path_ == "-" ? "standard output" : path_) + ": " +
-                std::strerror(error));
+                std::strerror(error_ != 0 ? error_ : EIO));
+  }
   return ok;
 }
 

@@ -7,28 +7,41 @@
 
 namespace motorcal::tool {
 
-/// Standard output, or a file. Failures are remembered and reported once,
-/// by close().
+/// Standard output, or a file written through a temporary file beside it
+/// that replaces the file only once everything has been written, so that a
+/// failed run leaves the old file as it was, and an output that is also an
+/// input (correct -o pts.txt pts.txt) is read whole before it is replaced.
+/// A symbolic link is followed, so its target is replaced and the link
+/// stays; a device or FIFO is written in place. The new file keeps the old
+/// one's permissions (new files: 0666 less the umask). Failures are
+/// remembered and reported once, by close().
 class Output {
  public:
   Output() = default;
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
+  /// Without close(): the temporary file goes, the old file stays.
   ~Output();
 
   /// path empty or "-": standard output. False, with a message, when the
-  /// file cannot be opened.
+  /// file cannot be written.
   bool open(const std::string& path);
   std::FILE* file() const { return file_; }
   void write(std::string_view text);
   bool flush();
-  /// Flushes and closes; false (with a message) when anything failed.
+  /// Flushes, closes and puts the file in place; false (with a message)
+  /// when anything failed, and then the old file is unchanged.
   bool close();
 
  private:
+  void abandon();
+
   std::FILE* file_ = nullptr;
-  std::string path_;
+  std::string path_;    // as given, for messages
+  std::string target_;  // the file to replace, links followed
+  std::string temp_;    // the temporary file; empty when writing in place
   bool failed_ = false;
+  int error_ = 0;  // errno of the first failed write
 };
 
 }  // namespace motorcal::tool

@@ -42,11 +42,18 @@ int run_plot(const PlotOptions& o) {
     grids.calibrator.CalculateCoefficient();
   }
   const std::vector<FailedCell> failed = failed_cells(grids.calibrator, grids.cols);
+  const PlotInput input = plot_input(grids.calibrator, grids.rows, grids.cols, failed, scale,
+                                     o.title.empty() ? o.motor + " against " + o.design : o.title);
+  if (!plot_is_finite(input)) {
+    if (!o.scale.empty())
+      throw CLI::ValidationError("--scale " + o.scale +
+                                 " is too large: the drawing would not be finite");
+    print_error("cannot draw " + o.motor + " against " + o.design +
+                ": the drawing would not be finite");
+    return kExitFailure;
+  }
   Progress progress("drawing");
-  const std::string title = o.title.empty() ? o.motor + " against " + o.design : o.title;
-  return write_plot(o.output, grids.calibrator, grids.rows, grids.cols, failed, scale, title)
-             ? kExitOk
-             : kExitFailure;
+  return write_plot(o.output, input) ? kExitOk : kExitFailure;
 }
 
 CommandRunner setup(CLI::App& command) {
@@ -59,9 +66,10 @@ CommandRunner setup(CLI::App& command) {
       ->type_name("FILE");
   command.add_option("-o,--output", o->output, "Write to FILE.svg, not standard output")
       ->type_name("FILE");
-  command.add_option("--scale", o->scale,
-                   "Magnify the deviations K times (default: the largest is drawn at about\n"
-                   "0.75 of the grid pitch)")
+  command
+      .add_option("--scale", o->scale,
+                  "Magnify the deviations K times (default: the largest is drawn at about\n"
+                  "0.75 of the grid pitch)")
       ->type_name("K")
       ->check(
           [](const std::string& text) {
@@ -73,12 +81,18 @@ CommandRunner setup(CLI::App& command) {
       "The picture shows the design grid (grey), the motor grid with its deviations\n"
       "magnified K times (blue), the deviation vectors (red), failed cells (orange),\n"
       "axes in grid units, a scale bar for the deviations and a legend.");
-  return [o] { return run_plot(*o); };
+  return [o] {
+    for (const std::string* grid : {&o->design, &o->motor})
+      if (!o->output.empty() && o->output != "-" && same_file(o->output, *grid))
+        throw CLI::ValidationError("-o " + o->output + " is the grid file " + *grid +
+                                   "; it is not overwritten");
+    return run_plot(*o);
+  };
 }
 
 }  // namespace
 
-extern const Command kPlotCommand{
-    "plot", "Draw the grid and its deviations as an SVG picture", setup};
+extern const Command kPlotCommand{"plot", "Draw the grid and its deviations as an SVG picture",
+                                  setup};
 
 }  // namespace motorcal::tool

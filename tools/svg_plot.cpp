@@ -180,16 +180,48 @@ double default_plot_scale(const PlotInput& input) {
   return std::isfinite(scale) && scale > 0 ? scale : 1.0;
 }
 
-bool write_svg_plot(std::FILE* out, const PlotInput& input) {
-  PlotInput in = input;
+namespace {
+
+// Where everything goes: the points as drawn and the plot area's place and
+// scale, in picture units.
+struct Layout {
+  PlotInput in;                    // rows and cols 0 when the grid cannot be drawn
+  double k = 0.0;                  // the deviations' magnification
+  std::vector<SPosition2D> shown;  // design + k * deviation, grid units
+  double lo_x = 0.0;               // grid coordinates at the plot area's low corner
+  double lo_y = 0.0;
+  double span_x = 0.0;  // grid units across the plot area
+  double span_y = 0.0;
+  double sx = 0.0;  // picture units per grid unit
+  double sy = 0.0;
+  double width = 0.0;  // the plot area, picture units
+  double height = 0.0;
+
+  // Every number the picture would hold is finite.
+  bool finite() const {
+    for (std::size_t n = 0; n < shown.size(); ++n)
+      if (tool::finite(in.design[n]) && tool::finite(in.motor[n]) && !tool::finite(shown[n]))
+        return false;
+    for (const double v : {k, lo_x, lo_y, span_x, span_y, sx, sy, width, height})
+      if (!std::isfinite(v)) return false;
+    return std::isfinite(lo_x + span_x) && std::isfinite(lo_y + span_y);
+  }
+};
+
+Layout layout_of(const PlotInput& input) {
+  Layout layout;
+  layout.in = input;
+  PlotInput& in = layout.in;
   if (!usable(in)) {
     in.rows = 0;
     in.cols = 0;
   }
-  const double k = in.scale > 0 ? in.scale : default_plot_scale(in);
+  layout.k = in.scale > 0 ? in.scale : default_plot_scale(in);
   const std::size_t n_points =
       static_cast<std::size_t>(in.rows) * static_cast<std::size_t>(in.cols);
-  std::vector<SPosition2D> shown(n_points);  // design + k * deviation
+  std::vector<SPosition2D>& shown = layout.shown;
+  shown.resize(n_points);
+  const double k = layout.k;
   Box box;
   for (std::size_t n = 0; n < n_points; ++n) {
     const SPosition2D d = in.design[n];
@@ -199,21 +231,27 @@ bool write_svg_plot(std::FILE* out, const PlotInput& input) {
     box.add(shown[n]);
   }
   if (box.empty()) box = Box{0.0, 0.0, 1.0, 1.0};
-  double span_x = box.max_x - box.min_x;
-  double span_y = box.max_y - box.min_y;
+  double& span_x = layout.span_x;
+  span_x = box.max_x - box.min_x;
+  double& span_y = layout.span_y;
+  span_y = box.max_y - box.min_y;
   const double span = std::max(span_x, span_y) > 0 ? std::max(span_x, span_y) : 1.0;
   if (span_x <= 0) span_x = span * 0.1;
   if (span_y <= 0) span_y = span * 0.1;
-  const double lo_x = box.min_x - kPadding * span_x - (box.max_x == box.min_x ? span_x / 2 : 0);
-  const double lo_y = box.min_y - kPadding * span_y - (box.max_y == box.min_y ? span_y / 2 : 0);
+  layout.lo_x = box.min_x - kPadding * span_x - (box.max_x == box.min_x ? span_x / 2 : 0);
+  layout.lo_y = box.min_y - kPadding * span_y - (box.max_y == box.min_y ? span_y / 2 : 0);
   span_x *= 1 + 2 * kPadding;
   span_y *= 1 + 2 * kPadding;
 
   // Equal scales on both axes unless that makes one side too short.
-  double sx = kPlotSize / std::max(span_x, span_y);
-  double sy = sx;
-  double width = span_x * sx;
-  double height = span_y * sy;
+  double& sx = layout.sx;
+  sx = kPlotSize / std::max(span_x, span_y);
+  double& sy = layout.sy;
+  sy = sx;
+  double& width = layout.width;
+  width = span_x * sx;
+  double& height = layout.height;
+  height = span_y * sy;
   if (width < kMinPlotSide) {
     width = kMinPlotSide;
     sx = width / span_x;
@@ -222,6 +260,23 @@ bool write_svg_plot(std::FILE* out, const PlotInput& input) {
     height = kMinPlotSide;
     sy = height / span_y;
   }
+  return layout;
+}
+
+}  // namespace
+
+bool plot_is_finite(const PlotInput& input) { return layout_of(input).finite(); }
+
+bool write_svg_plot(std::FILE* out, const PlotInput& input) {
+  const Layout layout = layout_of(input);
+  const PlotInput& in = layout.in;
+  const double k = layout.k;
+  const std::vector<SPosition2D>& shown = layout.shown;
+  const std::size_t n_points = shown.size();
+  const double lo_x = layout.lo_x, lo_y = layout.lo_y;
+  const double span_x = layout.span_x, span_y = layout.span_y;
+  const double sx = layout.sx, sy = layout.sy;
+  const double width = layout.width, height = layout.height;
   const double canvas_w = kMarginLeft + std::max(width, 560.0) + kMarginRight;
   const double canvas_h = kMarginTop + height + kAxisBand + kLegendHeight;
   const double left = kMarginLeft;

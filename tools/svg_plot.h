@@ -24,6 +24,10 @@ struct PlotInput {
 /// every deviation is 0 (or the grid has no pitch).
 double default_plot_scale(const PlotInput& input);
 
+/// Whether every number in the picture of input would be finite: false, for
+/// example, when the magnified deviations pass the range of a double.
+bool plot_is_finite(const PlotInput& input);
+
 /// Writes the picture: design grid in grey, measured grid with deviations
 /// magnified scale times in blue, deviation vectors as red arrows, failed
 /// cells filled orange, axes with tick labels, a scale bar and a legend.

@@ -6,6 +6,9 @@
 #   CASE_FRESH        empty CASE_WORK and copy CASE_DATA into it first
 #   CASE_DATA         folder of fixtures
 #   CASE_ARGS         arguments; "<SEMI>" stands for a semicolon
+#   CASE_SHELL        instead of CASE_ARGS: a bash script that runs the tool
+#                     as "$MOTORCAL" (for pipes, FIFOs, limits, /dev/full);
+#                     one command a line, no semicolons
 #   CASE_STDIN        file (relative to CASE_WORK) fed to standard input
 #   CASE_STDIN_TEXT   text written to CASE_STDIN first
 #   CASE_EXIT         expected exit status
@@ -39,12 +42,21 @@ set(input_option "")
 if(DEFINED CASE_STDIN AND NOT CASE_STDIN STREQUAL "")
   set(input_option INPUT_FILE "${CASE_WORK}/${CASE_STDIN}")
 endif()
-execute_process(COMMAND "${TOOL}" ${args}
-  WORKING_DIRECTORY "${CASE_WORK}"
-  ${input_option}
-  OUTPUT_VARIABLE out
-  ERROR_VARIABLE err
-  RESULT_VARIABLE status)
+if(DEFINED CASE_SHELL)
+  execute_process(COMMAND "${CMAKE_COMMAND}" -E env "MOTORCAL=${TOOL}" bash -c "${CASE_SHELL}"
+    WORKING_DIRECTORY "${CASE_WORK}"
+    OUTPUT_VARIABLE out
+    ERROR_VARIABLE err
+    RESULT_VARIABLE status)
+  set(args "bash -c" "${CASE_SHELL}")
+else()
+  execute_process(COMMAND "${TOOL}" ${args}
+    WORKING_DIRECTORY "${CASE_WORK}"
+    ${input_option}
+    OUTPUT_VARIABLE out
+    ERROR_VARIABLE err
+    RESULT_VARIABLE status)
+endif()
 
 set(failures "")
 if(NOT status STREQUAL "${CASE_EXIT}")
