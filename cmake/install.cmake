@@ -107,3 +107,7 @@ install(CODE "
 install(FILES "${PROJECT_BINARY_DIR}/package/motorcal.pc"
   DESTINATION "${MOTORCAL_INSTALL_PKGCONFIGDIR}"
   COMPONENT devel)
+
+# --- Manual page ------------------------------------------------------------
+
+include("${PROJECT_SOURCE_DIR}/cmake/manual_page.cmake")

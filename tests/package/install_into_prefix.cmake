@@ -1,9 +1,11 @@
 # cmake -DBUILD_DIR=... -DPREFIX=... -DLIBDIR=... -DINCLUDEDIR=... -DVERSION=X.Y.Z
 #       -DLIBRARY_TYPE=SHARED_LIBRARY|STATIC_LIBRARY [-DOBJDUMP=...]
-#       [-DTOOL=bin/motorcal] -P this
+#       [-DTOOL=bin/motorcal] [-DMANDIR=share/man [-DMAN=/usr/bin/man]] -P this
 # Installs the build into an empty PREFIX and checks that the library, its
 # headers and both package descriptions arrived, and the SONAME; with TOOL,
-# that the tool arrived and, run from the prefix, reports VERSION.
+# that the tool arrived and, run from the prefix, reports VERSION; with
+# MANDIR, that its manual page arrived and (with MAN) that `man motorcal`
+# finds it there and shows every subcommand.
 foreach(_var BUILD_DIR PREFIX LIBDIR INCLUDEDIR VERSION LIBRARY_TYPE)
   if(NOT DEFINED ${_var})
     message(FATAL_ERROR "${_var} not given")
@@ -64,6 +66,25 @@ if(TOOL)
   if(NOT _rc EQUAL 0 OR _at EQUAL -1)
     message(FATAL_ERROR "${TOOL} --version gave status ${_rc}:
 ${_out}${_err}")
+  endif()
+endif()
+if(MANDIR)
+  set(_page "${PREFIX}/${MANDIR}/man1/motorcal.1")
+  if(NOT EXISTS "${_page}")
+    message(FATAL_ERROR "not installed: ${MANDIR}/man1/motorcal.1")
+  endif()
+  if(MAN)
+    set(ENV{MANPATH} "${PREFIX}/${MANDIR}")
+    set(ENV{MANWIDTH} 80)
+    execute_process(COMMAND "${MAN}" -P cat motorcal
+                    OUTPUT_VARIABLE _out ERROR_VARIABLE _err RESULT_VARIABLE _rc)
+    foreach(_sub demo calibrate correct plot lines check table)
+      string(FIND "${_out}" "motorcal ${_sub} [OPTIONS]" _at)
+      if(NOT _rc EQUAL 0 OR _at EQUAL -1)
+        message(FATAL_ERROR "man motorcal (status ${_rc}) does not show \"motorcal ${_sub}\":
+${_out}${_err}")
+      endif()
+    endforeach()
   endif()
 endif()
 message(STATUS "motorcal ${VERSION} installed into ${PREFIX}")
