@@ -132,6 +132,17 @@ def main():
     rows.append(("tool line reader vs plain read + memchr, per MiB (160 MiB line)",
                  si_time(a) if a else "n/a", si_time(b) if b else "n/a",
                  f"{a / b:.1f}× the baseline's time" if a and b else "n/a", "reported"))
+    for n in (1001, 2001):
+        within(f"compensation table in blocks vs one batch call over all nodes, per node "
+               f"({n} × {n} nodes)", f"BM_Table/{n}", f"BM_Table_OneCallBaseline/{n}",
+               "per_node", 1.2)
+        a = value(f"BM_Table/{n}", "heap_peak_MiB")
+        b = value(f"BM_Table_OneCallBaseline/{n}", "heap_peak_MiB")
+        rows.append((f"compensation table, heap at its peak ({n} × {n} nodes)",
+                     f"{a:.2f} MiB" if a is not None else "n/a",
+                     f"{b:.1f} MiB" if b is not None else "n/a",
+                     f"{a / b:.4f}×" if a is not None and b else "n/a",
+                     "one block of nodes, whatever the table's size"))
 
     print("| what | library | baseline | ratio | target |")
     print("|---|---|---|---|---|")
