@@ -55,6 +55,35 @@ bool prepare_input(InputFile& input) {
   return false;
 }
 
+bool load_result_file(const std::string& path, bool forward, CMotorCalibrator& calibrator,
+                      std::string_view failed_note) {
+  InputFile input(path);
+  if (!prepare_input(input)) return false;
+  Progress progress("reading " + path, "lines");
+  const FileReport report = check_file(input.path(), &progress);
+  if (report.opened && report.kind == FileKind::grid) {
+    print_error(path + ": a grid file, not a calibration result file (see motorcal calibrate)");
+    return false;
+  }
+  if (!report.opened || report.problem_count > 0) {
+    report_damage(path, report);
+    return false;
+  }
+  if (!report.failed_records.empty())
+    print_error(path + ": " +
+                plural(static_cast<long long>(report.failed_records.size()), "failed cell") + "; " +
+                std::string(failed_note));
+  progress.relabel("loading " + path);
+  errno = 0;
+  const int loaded = forward ? calibrator.LoadCalibrateResultF(input.path())
+                             : calibrator.LoadCalibrateResultB(input.path());
+  if (loaded == 0) {
+    print_error(with_reason("cannot read " + path, errno));
+    return false;
+  }
+  return true;
+}
+
 bool load_grids(const std::string& design_path, const std::string& motor_path, GridPair& grids) {
   InputFile design_input(design_path);
   InputFile motor_input(motor_path);

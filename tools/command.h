@@ -59,6 +59,14 @@ class InputFile;
 /// Makes input re-readable (see InputFile); false with a message naming it.
 bool prepare_input(InputFile& input);
 
+/// Reads and checks a calibration result file (pipes and FIFOs read once),
+/// then loads it into calibrator's forward or backward records. A failed
+/// cell gets a warning "path: N failed cells; <failed_note>". False, with a
+/// one-line message, when the file cannot be read, is damaged or is a grid
+/// file.
+bool load_result_file(const std::string& path, bool forward, CMotorCalibrator& calibrator,
+                      std::string_view failed_note);
+
 struct GridPair {
   CMotorCalibrator calibrator;
   int rows = 0;

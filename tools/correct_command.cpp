@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,8 +12,6 @@
 #include <vector>
 
 #include "command.h"
-#include "file_check.h"
-#include "input_file.h"
 #include "line_reader.h"
 #include "number_io.h"
 #include "output_file.h"
@@ -220,32 +217,8 @@ int run_correct(const CorrectOptions& o) {
   const bool forward = !o.forward.empty();
   const std::string& path = forward ? o.forward : o.backward;
   CMotorCalibrator calibrator;
-  {
-    InputFile input(path);
-    if (!prepare_input(input)) return kExitFailure;
-    Progress progress("reading " + path, "lines");
-    const FileReport report = check_file(input.path(), &progress);
-    if (report.opened && report.kind == FileKind::grid) {
-      print_error(path + ": a grid file, not a calibration result file (see motorcal calibrate)");
-      return kExitFailure;
-    }
-    if (!report.opened || report.problem_count > 0) {
-      report_damage(path, report);
-      return kExitFailure;
-    }
-    if (!report.failed_records.empty())
-      print_error(path + ": " +
-                  plural(static_cast<long long>(report.failed_records.size()), "failed cell") +
-                  "; points in them are not corrected");
-    progress.relabel("loading " + path);
-    errno = 0;
-    const int loaded = forward ? calibrator.LoadCalibrateResultF(input.path())
-                               : calibrator.LoadCalibrateResultB(input.path());
-    if (loaded == 0) {
-      print_error(with_reason("cannot read " + path, errno));
-      return kExitFailure;
-    }
-  }
+  if (!load_result_file(path, forward, calibrator, "points in them are not corrected"))
+    return kExitFailure;
 
   Output out;
   if (!out.open(o.output)) return kExitFailure;

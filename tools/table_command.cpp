@@ -11,7 +11,6 @@
 
 #include "command.h"
 #include "compensation_table.h"
-#include "file_check.h"
 #include "number_io.h"
 #include "output_file.h"
 #include "point_stream.h"
@@ -38,33 +37,6 @@ struct TableOptions {
   std::string output;
   bool verify = false;
 };
-
-// Reads and checks the result file, then loads it into calibrator. False,
-// with a message, when it cannot be used.
-bool load_records(const std::string& path, bool forward, CMotorCalibrator& calibrator) {
-  Progress progress("reading " + path, "lines");
-  const FileReport report = check_file(path, &progress);
-  if (report.opened && report.kind == FileKind::grid) {
-    print_error(path + ": a grid file, not a calibration result file (see motorcal calibrate)");
-    return false;
-  }
-  if (!report.opened || report.problem_count > 0) {
-    report_damage(path, report);
-    return false;
-  }
-  if (!report.failed_records.empty())
-    print_error(path + ": " +
-                plural(static_cast<long long>(report.failed_records.size()), "failed cell") +
-                "; nodes in them lie in no cell");
-  progress.relabel("loading " + path);
-  const int loaded =
-      forward ? calibrator.LoadCalibrateResultF(path) : calibrator.LoadCalibrateResultB(path);
-  if (loaded == 0) {
-    print_error("cannot read " + path);
-    return false;
-  }
-  return true;
-}
 
 // Six significant digits, for the verification figure.
 std::string figure(double value) {
@@ -168,7 +140,8 @@ int run_table(const TableOptions& o, const TableRequest& request) {
   const bool forward = request.direction == table::Direction::forward;
   const std::string& path = forward ? o.forward : o.backward;
   CMotorCalibrator calibrator;
-  if (!load_records(path, forward, calibrator)) return kExitFailure;
+  if (!load_result_file(path, forward, calibrator, "nodes in them lie in no cell"))
+    return kExitFailure;
 
   TableLayout layout;
   TableError error;

@@ -55,6 +55,14 @@ tool_case(table_narrowed ARGS table --forward shift.cal --step 5 2.5 --origin 5 
 tool_case(table_output_file ARGS table --forward shift.cal -o table.csv STDERR_EMPTY
   FILE_MATCH table.csv "^x,y,dx,dy\n0,0,1,-2\n.*\n20,10,-10,-5\n$")
 
+# The result file read once, from a pipe; a table that cannot be written
+# fails the run.
+tool_case(table_process_substitution ANY_STDOUT
+  SHELL [[exec "$MOTORCAL" table --forward <(cat shift.cal) --count 1 1]]
+  STDOUT_MATCH "^x,y,dx,dy\n0,0,1,-2\n$")
+tool_case(table_full SHELL [[exec "$MOTORCAL" table --forward shift.cal --verify > /dev/full]]
+  EXIT 1 STDERR_MATCH "^motorcal: cannot write standard output: No space left on device\n$")
+
 # Both directions of one calibration (the affine grids of the calibrate
 # cases): backward nodes at the design grid's points, offsets (x + 1, y - 3);
 # forward nodes at the motor grid's points 1, 21, 41 and -3, 17, 37, offsets
@@ -114,11 +122,15 @@ tool_case(table_verify_projective ARGS table --backward table_projective.cal --v
   STDOUT "x,y,dx,dy\n0,0,0,0\n1,0,-0.5,0\n0,1,0,0\n1,1,-0.5,-0.5\n"
   STDERR_MATCH "by at most 0.117851 grid units, at \\(0.5, 1\\)\; 5 check points")
 
-# Refusals. A node in no cell is named, and its block of the table is not
-# written; counts past the area are refused before any output.
+# Refusals. A node in no cell is named, its block of the table is not
+# written, and -o leaves the old file as it was; counts past the area are
+# refused before any output.
 tool_case(table_node_outside ARGS table --backward table_gap.cal --step 5 EXIT 1
   STDOUT "x,y,dx,dy\n"
   STDERR_MATCH "^motorcal: table_gap.cal: node \\(15, 0\\) \\(column 3, row 0\\) lies in no calibrated cell\n$")
+tool_case(table_node_outside_file ARGS table --backward table_gap.cal --step 5 -o points.txt
+  EXIT 1 STDERR_MATCH "node \\(15, 0\\) \\(column 3, row 0\\) lies in no calibrated cell"
+  FILE_EQUAL points.txt points.txt)
 tool_case(table_count_past_area ARGS table --forward shift.cal --count 4 2 EXIT 1
   STDERR_MATCH "^motorcal: shift.cal: 4 nodes along x reach x = 30, past the calibrated area's edge at x = 20 \\(at most 3 fit\\)\n$")
 tool_case(table_origin_outside ARGS table --forward shift.cal --origin 0 -0.5 EXIT 1
