@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <shared_mutex>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -30,6 +31,15 @@ struct ArrayTag {
 };
 struct PathTag {
   static constexpr auto name = py::detail::const_name("str | bytes | os.PathLike");
+};
+struct StepTag {
+  static constexpr auto name = py::detail::const_name("float | tuple[float, float] | None");
+};
+struct PairTag {
+  static constexpr auto name = py::detail::const_name("tuple[float, float] | None");
+};
+struct CountTag {
+  static constexpr auto name = py::detail::const_name("tuple[int, int] | None");
 };
 using ArrayArg = Arg<ArrayTag>;  // any array-like of real numbers, read as float64
 using PathArg = Arg<PathTag>;    // str, bytes or os.PathLike
@@ -145,6 +155,13 @@ void restore_records(CMotorCalibrator& c, const std::vector<SCalibrateResult>& r
 // The classes (calibrator.cpp, calculator.cpp)
 
 void bind_calibrator(py::module_& m);
+
+// Calibrator.table() (table.cpp): (x, y, dx, dy), each (NY, NX), of the
+// compensation table the motorcal tool writes; ValueError for the requests
+// the tool refuses. Takes the calibrator's lock shared while it reads.
+py::tuple compensation_table(CMotorCalibrator& cal, std::shared_mutex& mutex,
+                             const py::object& step, const py::object& origin,
+                             const py::object& count, const std::string& direction, double scale);
 void bind_calculator(py::module_& m);
 
 }  // namespace motorcal_python

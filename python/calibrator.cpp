@@ -808,6 +808,16 @@ void bind_calibrator(py::module_& m) {
           py::arg("points"), py::kw_only(), py::arg("fill_value") = py::none(),
           py::arg("threads") = 1, kCallDoc)
       .def(
+          "table",
+          [](const Calibrator& self, const Arg<StepTag>& step, const Arg<PairTag>& origin,
+             const Arg<CountTag>& count, const std::string& direction, double scale) {
+            return compensation_table(self.cal, self.mutex, step.obj, origin.obj, count.obj,
+                                      direction, scale);
+          },
+          py::arg("step") = py::none(), py::arg("origin") = py::none(),
+          py::arg("count") = py::none(), py::arg("direction") = "backward", py::kw_only(),
+          py::arg("scale") = 1.0, kTableDoc)
+      .def(
           "save_forward",
           [](const Calibrator& self, const PathArg& path) {
             save_file(self, path, FileKind::forward);

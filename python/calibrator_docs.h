@@ -135,6 +135,28 @@ fill_value (for example numpy.nan) when one is given. threads as for
 forward().
 )";
 
+inline constexpr const char* kTableDoc =
+    R"(An equidistant compensation table: the correction at the nodes of a regular grid.
+
+Returns (x, y, dx, dy), four float64 arrays of shape (NY, NX): node (i, j)
+is x[j, i], y[j, i] = origin + (i * SX, j * SY), rows in increasing y, and
+(dx, dy) its offset (corrected - node) * scale. The same table, bit for bit,
+as `motorcal table` writes from this calibrator's result file.
+
+step: SX = SY, or (SX, SY); default the smallest pitch of the records' grid
+  along each axis.
+origin: (X, Y) of node (0, 0); default the low corner of the calibrated area.
+count: (NX, NY); default as many nodes as the calibrated area holds.
+direction: "backward" (design to motor: the offset a controller adds to a
+  commanded position) or "forward" (motor to design).
+scale: factor of the offsets (10 gives tenths of the grid's unit).
+
+Raises ValueError, as the tool refuses them, for a node that no cell holds,
+counts past the calibrated area, records without a calibrated cell, or
+arguments that are not positive steps, finite origins or counts of 1 or
+more. Releases the GIL while computing.
+)";
+
 inline constexpr const char* kFailedCellsDoc =
     R"(Cells without a usable forward transform, as (row, column) tuples in cell order.
 

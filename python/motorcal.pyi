@@ -169,6 +169,22 @@ class Calibrator:
         self, points: npt.ArrayLike, *, fill_value: float | None = None, threads: int = 1
     ) -> _FloatArray:
         """forward(points)[0]; points in no cell are kept, or set to fill_value if given."""
+    def table(
+        self,
+        step: float | tuple[float, float] | None = None,
+        origin: tuple[float, float] | None = None,
+        count: tuple[int, int] | None = None,
+        direction: Literal["backward", "forward"] = "backward",
+        *,
+        scale: float = 1.0,
+    ) -> tuple[_FloatArray, _FloatArray, _FloatArray, _FloatArray]:
+        """The tool's equidistant compensation table: (x, y, dx, dy), each (NY, NX).
+
+        Node (i, j) = origin + (i * SX, j * SY); (dx, dy) = (corrected - node)
+        * scale. Defaults as the tool's: the smallest pitch, the low corner
+        of the calibrated area, counts covering it. ValueError for what the
+        tool refuses (a node in no cell, counts past the area, ...).
+        """
     def save_forward(self, path: _StrPath) -> None:
         """Writes the forward records to a result file; OSError naming the path on failure."""
     def save_backward(self, path: _StrPath) -> None:

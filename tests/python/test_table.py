@@ -1,0 +1,132 @@
+"""Calibrator.table(): the tool's compensation table, bit for bit, and the
+library's batch correction at its nodes."""
+
+import os
+import subprocess
+
+import numpy as np
+import pytest
+
+import motorcal
+from conftest import assert_same_bits
+
+X = np.arange(8) * 10.0
+Y = np.arange(6) * 10.0
+
+
+def smooth_motor(gx, gy):
+    return np.stack([gx * 1.001 + 2e-3 * gy + 0.3 * np.sin(gy / 20) + 0.05,
+                     gy * 0.999 - 1e-3 * gx + 0.2 * np.cos(gx / 30) - 0.04], axis=-1)
+
+
+@pytest.fixture(scope="module")
+def cal():
+    gx, gy = np.meshgrid(X, Y)
+    c = motorcal.Calibrator.from_grid(x=X, y=Y, motor=smooth_motor(gx, gy))
+    assert c.failed_cells == []
+    return c
+
+
+def tool_table(cal, tmp_path, direction, args):
+    """The tool's csv table of cal's records, as four flat arrays (or its error text)."""
+    exe = os.environ.get("MOTORCAL_TOOL")
+    if not exe:
+        pytest.skip("MOTORCAL_TOOL is not set (ctest sets it)")
+    records = tmp_path / f"{direction}.cal"
+    getattr(cal, f"save_{direction}")(records)
+    run = subprocess.run([exe, "table", f"--{direction}", str(records), "--format", "csv", *args],
+                         capture_output=True, text=True)
+    if run.returncode != 0:
+        return run.returncode, run.stderr
+    lines = run.stdout.splitlines()
+    assert lines[0] == "x,y,dx,dy"
+    values = np.array([[float(v) for v in line.split(",")] for line in lines[1:]])
+    return 0, values.T
+
+
+# direction, keyword arguments of table(), the same request as tool options
+TABLES = [
+    ("backward", {}, []),
+    ("forward", {"origin": (5.0, 5.0), "count": (7, 5)}, ["--origin", "5", "5", "--count", "7", "5"]),
+    ("backward", {"step": 2.5}, ["--step", "2.5"]),
+    ("forward", {"step": (3.0, 7.0), "origin": (5.0, 5.0), "count": (20, 6)},
+     ["--step", "3", "7", "--origin", "5", "5", "--count", "20", "6"]),
+    ("backward", {"step": (4, 3), "origin": (5.5, 2.25), "count": (9, 7)},
+     ["--step", "4", "3", "--origin", "5.5", "2.25", "--count", "9", "7"]),
+    ("backward", {"scale": 10}, ["--scale", "10"]),
+    ("forward", {"step": 0.7, "origin": (60.0, 40.0), "count": (10, 10), "scale": -1e3},
+     ["--step", "0.7", "--origin", "60", "40", "--count", "10", "10", "--scale", "-1000"]),
+]
+
+
+@pytest.mark.parametrize("direction, kwargs, args", TABLES)
+def test_table_is_the_tools_table_and_the_batch_correction(cal, tmp_path, direction, kwargs,
+                                                           args):
+    x, y, dx, dy = cal.table(direction=direction, **kwargs)
+    assert x.shape == y.shape == dx.shape == dy.shape and x.ndim == 2
+    # Rows in increasing y, x fastest.
+    assert (np.diff(x, axis=1) > 0).all() and (np.diff(y, axis=0) > 0).all()
+    status, tool = tool_table(cal, tmp_path, direction, args)
+    assert status == 0, tool
+    for got, want in zip((x, y, dx, dy), tool):
+        assert_same_bits(got.ravel(), want)
+    nodes = np.stack([x, y], axis=-1)
+    corrected, found = getattr(cal, direction)(nodes)
+    assert found.all()
+    scale = kwargs.get("scale", 1.0)
+    assert_same_bits(dx, (corrected[..., 0] - x) * scale)
+    assert_same_bits(dy, (corrected[..., 1] - y) * scale)
+
+
+def test_default_table_covers_the_grid_at_its_pitch(cal):
+    x, y, _, _ = cal.table()
+    design = cal.design_grid
+    assert x.shape == (6, 8)
+    assert_same_bits(x, design[..., 0])
+    assert_same_bits(y, design[..., 1])
+
+
+def with_failed_middle_cell():
+    gx, gy = np.meshgrid(X, Y)
+    motor = smooth_motor(gx, gy)
+    motor[2, 3] = np.nan  # the four cells around grid point (2, 3) fail
+    return motorcal.Calibrator.from_grid(x=X, y=Y, motor=motor)
+
+
+# table() arguments the tool refuses too, with the tool's options for them
+REFUSED_BY_BOTH = [
+    ("count past the area", lambda c: c, {"count": (9, 6)}, ["--count", "9", "6"]),
+    ("origin outside", lambda c: c, {"origin": (-5.0, 0.0)}, ["--origin", "-5", "0"]),
+    ("node in a failed cell", lambda c: with_failed_middle_cell(), {}, []),
+]
+
+
+@pytest.mark.parametrize("name, make, kwargs, args", REFUSED_BY_BOTH,
+                         ids=[r[0] for r in REFUSED_BY_BOTH])
+def test_table_refuses_what_the_tool_refuses(cal, tmp_path, name, make, kwargs, args):
+    c = make(cal)
+    with pytest.raises(ValueError) as info:
+        c.table(**kwargs)
+    status, stderr = tool_table(c, tmp_path, "backward", args)
+    assert status == 1
+    assert str(info.value) in stderr
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"step": 0}, "step must be positive"),
+    ({"step": (1, -1)}, "step must be positive"),
+    ({"step": (1, 2, 3)}, "step"),
+    ({"origin": 5}, "origin"),
+    ({"count": (0, 3)}, "count"),
+    ({"count": (2.5, 3)}, "count"),
+    ({"count": 4}, "count"),
+    ({"direction": "sideways"}, "direction"),
+])
+def test_table_refuses_bad_arguments(cal, kwargs, message):
+    with pytest.raises(ValueError, match=message):
+        cal.table(**kwargs)
+
+
+def test_table_without_records_is_refused():
+    with pytest.raises(ValueError):
+        motorcal.Calibrator().table()
