@@ -132,6 +132,63 @@ def test_failed_cells_lists_degenerate_cells():
     assert not found[0] and corrected.tolist() == [[0.0, 0.0]]
 
 
+def around_origin(nan_element):
+    """Rows and columns -15, -5, 5, 15; every motor point is its design point
+    plus (0.1, 0.1), but one measurement is NaN, so the cells around it fail.
+    The origin lies in cell 4, the middle one."""
+    axis = [-15, -5, 5, 15]
+    c = motorcal.Calibrator()
+    c.set_design_grid(rows=axis, columns=axis)
+    motor = c.design + 0.1
+    motor[nan_element] = np.nan
+    c.set_motor(motor)
+    c.calculate()
+    return c
+
+
+def _reloaded(c, tmp_path):
+    c.save_forward(tmp_path / "f")
+    c.save_backward(tmp_path / "b")
+    loaded = motorcal.Calibrator()
+    loaded.load_forward(tmp_path / "f")
+    loaded.load_backward(tmp_path / "b")
+    return loaded
+
+
+# NaN element, direction, point, found, corrected, cell (by hand: a shift of 0.1)
+OWN_CELL = [
+    (0, "forward", (0, 0), True, (-0.1, -0.1), 4),    # cell 0 failed; the origin's cell holds it
+    (0, "backward", (0, 0), True, (0.1, 0.1), 4),
+    (0, "forward", (-10, -10), False, (-10, -10), -1),  # in failed cell 0 only
+    (5, "forward", (0, 0), False, (0, 0), -1),        # grid point (1, 1): cells 0, 1, 3, 4 fail
+    (5, "backward", (0, 0), False, (0, 0), -1),
+    (5, "forward", (10.1, 10.1), True, (10, 10), 8),  # far from the failed cells
+    (15, "backward", (-10, 10), True, (-9.9, 10.1), 6),
+]
+
+
+@pytest.mark.parametrize("how", ["computed", "reloaded"])
+@pytest.mark.parametrize("nan_element, direction, point, found, expected, cell", OWN_CELL)
+def test_a_point_is_corrected_by_its_own_cell_or_not_at_all(tmp_path, how, nan_element,
+                                                            direction, point, found, expected,
+                                                            cell):
+    c = around_origin(nan_element)
+    if how == "reloaded":
+        c = _reloaded(c, tmp_path)
+    corrected, got_found, got_cell = getattr(c, direction)(point, return_cell=True)
+    assert (got_found, got_cell) == (found, cell)
+    np.testing.assert_allclose(corrected, expected, rtol=0, atol=COORD_TOL)
+    if not found:
+        assert_same_bits(corrected, np.asarray(point, dtype=float))
+
+
+def test_a_failed_cell_away_from_the_origin_does_not_hold_the_origin():
+    c = grid_with_failed_cell()
+    c.calculate()
+    for direction in ("forward", "backward"):
+        assert getattr(c, direction)((0, 0), return_cell=True)[1:] == (False, -1)
+
+
 @pytest.mark.parametrize("rows, columns", [
     ([0], [0, 1]),
     ([0, 1], []),
