@@ -86,10 +86,11 @@ inline constexpr const char* kCalculateDoc =
     R"(Computes the forward and backward transform of every cell.
 
 Returns the number of cells whose forward transform could not be computed
-(coincident or collinear corners, non-finite values, or a transform that
-would send the origin to infinity); 0 is complete success. Such cells keep
-the identity matrix and a (0, 0)-(0, 0) box, and failed_cells lists them.
-A failed backward transform is not counted.
+(coincident or collinear corners, non-finite values, corners that do not
+form a strictly convex quadrilateral -- folded or crossed cells -- or a
+transform that would send the origin to infinity); 0 is complete success. Such cells keep
+the identity matrix and a (0, 0)-(0, 0) box that holds no point, and
+failed_cells lists them. A failed backward transform is not counted.
 
 Replaces both record sets, also records loaded from files. Raises ValueError,
 changing nothing, when the grid has fewer than 2 x 2 points. Releases the GIL
@@ -115,7 +116,10 @@ while computing.
   "  cell: int64 array of the leading shape, the record number i * (columns - 1)\n" \
   "    + j of the cell used, -1 where none; a Python int for a (2,) point.\n"       \
   "Points in no cell (NaN among them) come back unchanged, with found False.\n"     \
-  "Where cells overlap, the lowest-numbered cell (row by row) wins.\n"              \
+  "The cell whose quadrilateral holds the point corrects it, the lowest-numbered\n" \
+  "one on a shared edge or corner; a point inside boxes of cells but in none of\n"  \
+  "their quadrilaterals goes to the lowest-numbered of them. Failed cells hold\n"   \
+  "no point.\n"                                                                     \
   "\n"                                                                              \
   "Releases the GIL while correcting: other threads may correct with this\n"        \
   "calibrator at the same time, while calls that change it wait (see the class).\n" \
