@@ -40,8 +40,9 @@ const Command* const kCommands[] = {
 
 constexpr const char* kExitStatusText =
     "Exit status: 0 when all went well; 1 when the input held bad lines or damaged\n"
-    "files, a cell failed, a file could not be read or written, or (correct\n"
-    "--strict) a point lay outside the calibrated cells; 2 for a usage error.\n"
+    "files, a cell failed, a file could not be read or written, (correct --strict)\n"
+    "a point lay outside the calibrated cells, or (table) a node lay in no cell or\n"
+    "past the calibrated area; 2 for a usage error.\n"
     "Run \"motorcal SUBCOMMAND --help\" for the details of each.";
 
 std::string version_text() { return std::string("motorcal ") + GetMotorcalVersion(); }
