@@ -105,7 +105,9 @@ while computing.
   " coordinates, shape (2,) for one point or (..., 2)\n"                            \
   "(such as (n, 2) or (rows, columns, 2)), of any real dtype and memory\n"          \
   "layout; it is copied once into the result and never modified.\n"                 \
-  "return_cell: also return the number of the cell that corrected each point.\n"    \
+  "return_cell: also return the number of the cell that corrected each point\n"     \
+  "(the first such call after the records change prepares a lookup, which\n"        \
+  "takes about as long as saving the records).\n"                                   \
   "threads: split the points over this many threads (results are the same,\n"       \
   "bit for bit, as with one).\n"                                                    \
   "\n"                                                                              \
