@@ -247,7 +247,10 @@ double written_offset(double value, int decimals) {
 }
 
 TableVerifier::TableVerifier(CMotorCalibrator& calibrator, const TableLayout& layout, int decimals)
-    : calibrator_(calibrator), layout_(layout), decimals_(decimals) {}
+    : calibrator_(calibrator),
+      layout_(layout),
+      decimals_(decimals),
+      found_(std::make_unique<bool[]>(kBlockNodes)) {}
 
 void TableVerifier::add(const TableBlock& block) {
   if (block.column == 0) {
@@ -270,15 +273,13 @@ void TableVerifier::add(const TableBlock& block) {
 // x, and, above the first row, the middles of the edges along y down to the
 // previous row and the centres of the cells between the two.
 void TableVerifier::check_row(long long row) {
-  std::vector<SPosition2D> points;
-  std::vector<SPosition2D> interpolated;
   const auto mid = [](const SPosition2D& a, const SPosition2D& b) {
     return SPosition2D{(a.x + b.x) / 2, (a.y + b.y) / 2};
   };
   const auto add = [&](const SPosition2D& p, const SPosition2D& offset) {
-    points.push_back(p);
-    interpolated.push_back(offset);
-    if (points.size() >= kBlockNodes) check_points(points, interpolated);
+    points_.push_back(p);
+    interpolated_.push_back(offset);
+    if (points_.size() >= kBlockNodes) check_points();
   };
   const std::size_t n = current_.size();
   for (std::size_t i = 0; i + 1 < n; ++i)
@@ -291,22 +292,21 @@ void TableVerifier::check_row(long long row) {
               mid(current_nodes_[i], current_nodes_[i + 1])),
           mid(mid(previous_[i], previous_[i + 1]), mid(current_[i], current_[i + 1])));
   }
-  check_points(points, interpolated);
+  check_points();
 }
 
-void TableVerifier::check_points(std::vector<SPosition2D>& points,
-                                 std::vector<SPosition2D>& interpolated) {
-  const std::size_t n = points.size();
+void TableVerifier::check_points() {
+  const std::size_t n = points_.size();
   if (n == 0) return;
-  std::vector<SPosition2D> corrected = points;
-  const auto found = std::make_unique<bool[]>(n);
+  corrected_ = points_;
+  const std::span<bool> found(found_.get(), n);
   if (layout_.direction == Direction::forward)
-    calibrator_.FCalibratePositions(corrected, {found.get(), n});
+    calibrator_.FCalibratePositions(corrected_, found);
   else
-    calibrator_.BCalibratePositions(corrected, {found.get(), n});
+    calibrator_.BCalibratePositions(corrected_, found);
   for (std::size_t k = 0; k < n; ++k) {
-    const double dx = interpolated[k].x - (corrected[k].x - points[k].x);
-    const double dy = interpolated[k].y - (corrected[k].y - points[k].y);
+    const double dx = interpolated_[k].x - (corrected_[k].x - points_[k].x);
+    const double dy = interpolated_[k].y - (corrected_[k].y - points_[k].y);
     const double d = std::hypot(dx, dy);
     if (!found[k] || !std::isfinite(d)) {
       ++result_.outside;
@@ -314,11 +314,11 @@ void TableVerifier::check_points(std::vector<SPosition2D>& points,
     }
     if (result_.points++ == 0 || d > result_.largest) {
       result_.largest = d;
-      result_.where = points[k];
+      result_.where = points_[k];
     }
   }
-  points.clear();
-  interpolated.clear();
+  points_.clear();
+  interpolated_.clear();
 }
 
 }  // namespace motorcal::table

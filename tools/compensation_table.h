@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -176,7 +177,7 @@ class TableVerifier {
 
  private:
   void check_row(long long row);
-  void check_points(std::vector<SPosition2D>& points, std::vector<SPosition2D>& interpolated);
+  void check_points();
 
   CMotorCalibrator& calibrator_;
   TableLayout layout_;
@@ -185,6 +186,12 @@ class TableVerifier {
   std::vector<SPosition2D> current_;   // the same for the row being filled
   std::vector<SPosition2D> previous_nodes_;
   std::vector<SPosition2D> current_nodes_;
+  // Check points waiting for one batch call (at most kBlockNodes), the
+  // interpolated offsets there (grid units), and the call's results.
+  std::vector<SPosition2D> points_;
+  std::vector<SPosition2D> interpolated_;
+  std::vector<SPosition2D> corrected_;
+  std::unique_ptr<bool[]> found_;
   VerifyResult result_;
 };
 

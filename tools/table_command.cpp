@@ -98,7 +98,10 @@ bool write_matrix(CMotorCalibrator& calibrator, const TableLayout& layout, int d
   text += '\n';
   out.write(text);
   for (const bool dx : {true, false}) {
-    if (!dx) out.write("\n");
+    if (!dx) {
+      out.write("\n");
+      progress.relabel("computing the table's dy", "nodes");
+    }
     const bool ok = table::compute_table(
         calibrator, layout,
         [&](const TableBlock& block) {
@@ -158,7 +161,7 @@ int run_table(const TableOptions& o, const TableRequest& request) {
   if (o.verify) verifier.emplace(calibrator, layout, o.decimals);
   bool computed = false;
   {
-    Progress progress("computing " + plural(layout.nodes(), "node"), "nodes");
+    Progress progress("computing the table", "nodes");
     TableVerifier* v = verifier ? &*verifier : nullptr;
     computed = o.format == "matrix"
                    ? write_matrix(calibrator, layout, o.decimals, out, progress, v, error)

@@ -122,6 +122,11 @@ tool_case(table_verify_projective ARGS table --backward table_projective.cal --v
   STDOUT "x,y,dx,dy\n0,0,0,0\n1,0,-0.5,0\n0,1,0,0\n1,1,-0.5,-0.5\n"
   STDERR_MATCH "by at most 0.117851 grid units, at \\(0.5, 1\\)\; 5 check points")
 
+# Check points in no cell (the middles at x = 15, between the cells of
+# table_gap.cal) are left out and counted.
+tool_case(table_verify_gap ARGS table --backward table_gap.cal --verify ANY_STDOUT
+  STDERR_MATCH "at most 0 grid units, at \\(5, 0\\)\; 10 check points \\(cell centres and edge middles\\), 3 more in no cell left out\n$")
+
 # Refusals. A node in no cell is named, its block of the table is not
 # written, and -o leaves the old file as it was; counts past the area are
 # refused before any output.
