@@ -4,79 +4,24 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-#include <span>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
 
-#include "binding.h"
+#include "calibrator.h"
 #include "calibrator_docs.h"
 
 namespace motorcal_python {
-
-namespace {
-
-// The batch calls count corrected points in an int: keep each call below it.
-constexpr std::size_t kBatchChunk = std::size_t{1} << 30;
-// Fewer points than this per thread are not worth a thread's start.
-constexpr std::size_t kMinPointsPerThread = std::size_t{1} << 14;
-
-// A calibrator whose records have the boxes and regions of another's and
-// send every point to (k, 0), k the record's number: correcting a point with
-// it tells which record the library's own rule picks.
-struct CellFinder {
-  std::uint64_t generation = 0;  // of the records it was made from
-  mutable CMotorCalibrator cal;  // corrections only read it
-};
-
-// A calibrator and the lock that lets corrections run without the GIL.
-// Corrections hold it shared; everything that changes the calibrator holds it
-// exclusively. No thread waits for the GIL while holding the lock, so the two
-// cannot deadlock.
-struct Calibrator {
-  explicit Calibrator(int index) : cal(index) {}
-  Calibrator(const Calibrator& other) : cal(other.snapshot()) {}
-  Calibrator& operator=(const Calibrator&) = delete;
-
-  CMotorCalibrator snapshot() const {
-    std::shared_lock lock(mutex);
-    return cal;
-  }
-
-  // Called with the lock held exclusively whenever a record set may change.
-  void records_changed() {
-    ++generation;
-    std::lock_guard guard(finder_mutex);
-    finders[0].reset();  // its memory is not needed any more
-    finders[1].reset();
-  }
-
-  mutable CMotorCalibrator cal;  // its getters are non-const; the lock guards it
-  mutable std::shared_mutex mutex;
-  std::uint64_t generation = 0;  // counts record changes; guarded by mutex
-
-  // The cell finders (forward, backward), made on first use; guarded by
-  // finder_mutex, and made again when the records changed since.
-  mutable std::mutex finder_mutex;
-  mutable std::shared_ptr<const CellFinder> finders[2];
-};
-
-// ---------------------------------------------------------------------------
-// Failed cells
 
 // Cells without a usable forward transform. The solve of a failed cell
 // leaves its region empty and its box the single point (0, 0); saved and
 // loaded again, the region becomes four (0, 0) corners. So a record fails
 // when its region is empty, or when its corners all coincide and its box is
-// a single point (such a cell cannot have been solved, and corrects nothing
-// but that point).
+// a single point (such a cell cannot have been solved; its box holds no
+// point).
 bool is_failed(const SCalibrateResult& record) {
   const std::vector<SPosition2D>& r = record.region;
   if (r.empty()) return true;
@@ -86,6 +31,11 @@ bool is_failed(const SCalibrateResult& record) {
   return same(record.startPos, record.endPos) &&
          std::all_of(r.begin(), r.end(), [&](const SPosition2D& p) { return same(p, r.front()); });
 }
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Failed cells
 
 std::vector<std::size_t> failed_cell_numbers(const std::vector<SCalibrateResult>& records) {
   std::vector<std::size_t> failed;
@@ -260,219 +210,6 @@ std::unique_ptr<Calibrator> from_grid(const ArrayArg& x, const ArrayArg& y, cons
 }
 
 // ---------------------------------------------------------------------------
-// Correction
-
-// Runs work(begin, count) over [0, n) in up to `threads` parts, one on the
-// calling thread; the parts touch disjoint points, so the result does not
-// depend on the split. A thread that cannot be started leaves its part to
-// the calling thread.
-template <typename Work>
-void run_split(std::size_t n, std::size_t threads, const Work& work) {
-  const std::size_t parts = std::min(threads, std::max<std::size_t>(1, n / kMinPointsPerThread));
-  if (parts <= 1) {
-    work(0, n);
-    return;
-  }
-  const auto begin = [&](std::size_t k) { return k * (n / parts) + std::min(k, n % parts); };
-  std::vector<std::exception_ptr> errors(parts);
-  const auto run = [&](std::size_t k) {
-    try {
-      work(begin(k), begin(k + 1) - begin(k));
-    } catch (...) {
-      errors[k] = std::current_exception();
-    }
-  };
-  std::vector<std::thread> pool;
-  pool.reserve(parts - 1);
-  std::size_t started = 1;
-  try {
-    for (; started < parts; ++started) pool.emplace_back(run, started);
-  } catch (const std::system_error&) {
-    // Too many threads for the system: the rest runs here.
-  }
-  for (std::size_t k = started; k < parts; ++k) run(k);
-  run(0);
-  for (std::thread& t : pool) t.join();
-  for (const std::exception_ptr& e : errors)
-    if (e) std::rethrow_exception(e);
-}
-
-void correct_points(CMotorCalibrator& cal, bool forward, SPosition2D* p, bool* f, std::size_t n,
-                    std::size_t threads) {
-  run_split(n, threads, [&](std::size_t begin, std::size_t count) {
-    for (std::size_t i = begin; i < begin + count; i += kBatchChunk) {
-      const std::size_t m = std::min(kBatchChunk, begin + count - i);
-      if (forward)
-        cal.FCalibratePositions({p + i, m}, {f + i, m});
-      else
-        cal.BCalibratePositions({p + i, m}, {f + i, m});
-    }
-  });
-}
-
-bool same_bits(double a, double b) {
-  return std::isnan(a) ? std::isnan(b) : std::memcmp(&a, &b, sizeof a) == 0;
-}
-
-// The record that took `in` to `out`, found by a plain pass: the
-// lowest-numbered one whose closed box holds `in` and whose transform gives
-// `out` exactly; -1 if none. Used where the cell finder cannot tell (a point
-// with an infinite coordinate, held by a box with an infinite bound).
-std::int64_t scan_cell(const std::vector<SCalibrateResult>& records, SPosition2D in,
-                       SPosition2D out) {
-  for (std::size_t k = 0; k < records.size(); ++k) {
-    const SCalibrateResult& r = records[k];
-    if (!(r.startPos.x <= in.x && in.x <= r.endPos.x && r.startPos.y <= in.y && in.y <= r.endPos.y))
-      continue;
-    const double* c = r.coefficient;
-    const double w = (c[6] * in.x + c[7] * in.y) + c[8];
-    const double x = ((c[0] * in.x + c[1] * in.y) + c[2]) / w;
-    const double y = ((c[3] * in.x + c[4] * in.y) + c[5]) / w;
-    if (same_bits(x, out.x) && same_bits(y, out.y)) return static_cast<std::int64_t>(k);
-  }
-  return -1;
-}
-
-// The cell finder of the current records, made when there is none or the
-// records changed since (GIL held, the calibrator's lock not).
-std::shared_ptr<const CellFinder> cell_finder(const Calibrator& self, bool forward) {
-  std::shared_ptr<const CellFinder>& cached = self.finders[forward ? 0 : 1];
-  auto finder = std::make_shared<CellFinder>();
-  std::vector<SCalibrateResult> numbered;
-  {
-    std::shared_lock lock(self.mutex);
-    {
-      std::lock_guard guard(self.finder_mutex);
-      if (cached && cached->generation == self.generation) return cached;
-    }
-    finder->generation = self.generation;
-    numbered = forward ? *self.cal.GetForwardResult() : *self.cal.GetBackwardResult();
-  }
-  for (std::size_t k = 0; k < numbered.size(); ++k) {
-    const double to_k[9] = {0, 0, static_cast<double>(k), 0, 0, 0, 0, 0, 1};
-    std::copy(to_k, to_k + 9, numbered[k].coefficient);
-  }
-  if (!numbered.empty()) {
-    const ScratchFolder scratch;
-    const std::string name = scratch.file("cells.result");
-    int result = 0;
-    {
-      py::gil_scoped_release release;
-      result = records_through_file(finder->cal, numbered, forward, name);
-    }
-    check_records_through_file(result, name);
-  }
-  std::lock_guard guard(self.finder_mutex);
-  cached = finder;
-  return finder;
-}
-
-// The cells that corrected points in[i] (giving out[i], found[i]), -1 for
-// none. Runs with the calibrator's lock held shared, without the GIL.
-void find_cells(const Calibrator& self, CMotorCalibrator& finder, bool forward,
-                const SPosition2D* in, const SPosition2D* out, const bool* found,
-                std::int64_t* cells, std::size_t n, std::size_t threads) {
-  const std::vector<SCalibrateResult>& records =
-      forward ? *self.cal.GetForwardResult() : *self.cal.GetBackwardResult();
-  run_split(n, threads, [&](std::size_t begin, std::size_t count) {
-    constexpr std::size_t kBlock = 4096;
-    SPosition2D probe[kBlock];
-    bool held[kBlock];
-    for (std::size_t i = begin; i < begin + count; i += kBlock) {
-      const std::size_t m = std::min(kBlock, begin + count - i);
-      std::copy(in + i, in + i + m, probe);
-      if (forward)
-        finder.FCalibratePositions({probe, m}, {held, m});
-      else
-        finder.BCalibratePositions({probe, m}, {held, m});
-      for (std::size_t j = 0; j < m; ++j) {
-        std::int64_t& cell = cells[i + j];
-        if (!found[i + j])
-          cell = -1;
-        else if (held[j] && std::isfinite(probe[j].x))
-          cell = static_cast<std::int64_t>(probe[j].x);
-        else
-          cell = scan_cell(records, in[i + j], out[i + j]);
-      }
-    }
-  });
-}
-
-std::size_t thread_count(int threads) {
-  if (threads < 1) throw_value_error("threads: expected 1 or more, got " + std::to_string(threads));
-  return static_cast<std::size_t>(threads);
-}
-
-// forward() / backward(): points of shape (2,) or (..., 2).
-py::tuple correct(const Calibrator& self, const py::handle& points, bool forward, bool return_cell,
-                  int threads) {
-  const std::size_t workers = thread_count(threads);
-  const py::array a = as_ndarray(points, "points");
-  check_real(a, "points");
-  if (a.ndim() < 1 || a.shape(a.ndim() - 1) != 2)
-    throw_value_error("points: expected shape (2,), (n, 2) or (..., 2), got " + shape_text(a));
-  py::array_t<double> out = copy_as_float64(a, "points");
-  const bool single = a.ndim() == 1;
-  const std::vector<py::ssize_t> lead(a.shape(), a.shape() + a.ndim() - 1);
-  const std::size_t n = static_cast<std::size_t>(out.size() / 2);
-  py::array_t<bool> found(lead);
-  py::array_t<std::int64_t> cells;
-  if (return_cell) cells = py::array_t<std::int64_t>(lead);
-
-  std::vector<SPosition2D> in;
-  for (;;) {
-    std::shared_ptr<const CellFinder> finder;
-    if (return_cell && n != 0) {
-      finder = cell_finder(self, forward);
-      if (in.empty()) in.assign(as_positions(out), as_positions(out) + n);
-    }
-    if (n == 0) break;
-    SPosition2D* p = as_positions(out);
-    bool* f = found.mutable_data();
-    py::gil_scoped_release release;
-    std::shared_lock lock(self.mutex);
-    // Records changed since the finder was made: make a new one.
-    if (finder && finder->generation != self.generation) continue;
-    correct_points(self.cal, forward, p, f, n, workers);
-    if (finder)
-      find_cells(self, finder->cal, forward, in.data(), p, f, cells.mutable_data(), n, workers);
-    break;
-  }
-  if (single) {
-    const bool hit = *found.data();
-    if (return_cell) return py::make_tuple(std::move(out), hit, *cells.data());
-    return py::make_tuple(std::move(out), hit);
-  }
-  if (return_cell) return py::make_tuple(std::move(out), std::move(found), std::move(cells));
-  return py::make_tuple(std::move(out), std::move(found));
-}
-
-// cal(points): the forward correction alone; points in no cell are left as
-// they are, or set to fill_value.
-py::array_t<double> call(const Calibrator& self, const py::handle& points,
-                         const py::object& fill_value, int threads) {
-  const py::tuple result = correct(self, points, true, false, threads);
-  py::array_t<double> corrected = result[0].cast<py::array_t<double>>();
-  if (fill_value.is_none()) return corrected;
-  double fill = 0;
-  try {
-    fill = fill_value.cast<double>();
-  } catch (const py::cast_error&) {
-    throw_value_error("fill_value: expected a real number or None");
-  }
-  double* p = corrected.mutable_data();
-  if (PyBool_Check(result[1].ptr())) {
-    if (!result[1].cast<bool>()) p[0] = p[1] = fill;
-    return corrected;
-  }
-  const py::array_t<bool> found = result[1].cast<py::array_t<bool>>();
-  const bool* f = found.data();
-  for (py::ssize_t i = 0; i < found.size(); ++i)
-    if (!f[i]) p[2 * i] = p[2 * i + 1] = fill;
-  return corrected;
-}
-
-// ---------------------------------------------------------------------------
 // Files
 
 enum class FileKind { design, motor, forward, backward };
@@ -580,105 +317,6 @@ std::string calibrator_repr(const Calibrator& self) {
   if (failed) text += " (" + std::to_string(failed) + " failed)";
   text += " backward=" + std::to_string(c.GetBackwardResult()->size()) + " cells>";
   return text;
-}
-
-// Pickled records: one row of 21 values per record, in the result file's
-// field order: start x, y; end x, y; coefficients 0..8; region corners 0..3
-// as x, y. A short region is padded with (0, 0), as the result file does.
-constexpr py::ssize_t kRecordFields = 21;
-
-py::array_t<double> records_array(const std::vector<SCalibrateResult>& records) {
-  py::array_t<double> out({static_cast<py::ssize_t>(records.size()), kRecordFields});
-  double* v = out.mutable_data();
-  for (const SCalibrateResult& r : records) {
-    *v++ = r.startPos.x;
-    *v++ = r.startPos.y;
-    *v++ = r.endPos.x;
-    *v++ = r.endPos.y;
-    for (double c : r.coefficient) *v++ = c;
-    for (std::size_t k = 0; k < 4; ++k) {
-      const SPosition2D p = k < r.region.size() ? r.region[k] : SPosition2D{};
-      *v++ = p.x;
-      *v++ = p.y;
-    }
-  }
-  return out;
-}
-
-std::vector<SCalibrateResult> records_vector(const py::handle& obj) {
-  const py::array a = as_ndarray(obj, "pickled records");
-  check_numbers(a, "pickled records", 2, kRecordFields, "(n, 21)");
-  const py::array_t<double> values = copy_as_float64(a, "pickled records");
-  std::vector<SCalibrateResult> records(static_cast<std::size_t>(values.shape(0)));
-  const double* v = values.data();
-  for (SCalibrateResult& r : records) {
-    r.startPos = {v[0], v[1]};
-    r.endPos = {v[2], v[3]};
-    std::copy(v + 4, v + 13, r.coefficient);
-    for (int k = 0; k < 4; ++k) r.region.push_back({v[13 + 2 * k], v[14 + 2 * k]});
-    v += kRecordFields;
-  }
-  return records;
-}
-
-constexpr int kPickleVersion = 1;
-
-py::tuple calibrator_getstate(const Calibrator& self) {
-  std::shared_lock lock(self.mutex);
-  CMotorCalibrator& c = self.cal;
-  return py::make_tuple(kPickleVersion, c.GetIndex(), c.GetRowCount(), c.GetColCount(),
-                        points_copy(*c.GetDesignPosition()), points_copy(*c.GetMotorPosition()),
-                        records_array(*c.GetForwardResult()),
-                        records_array(*c.GetBackwardResult()));
-}
-
-// Sets the counts of an empty calibrator. The interface sets them only by
-// building a grid (at least 2 x 2) or by reading a grid file.
-void restore_counts(CMotorCalibrator& c, int rows, int cols, const ScratchFolder* scratch) {
-  if (rows == 0 && cols == 0) return;
-  if (rows >= 2 && cols >= 2) {
-    c.SetDesignPosition(std::vector<double>(static_cast<std::size_t>(rows)),
-                        std::vector<double>(static_cast<std::size_t>(cols)));
-    return;
-  }
-  // Counts as only a grid file can give them (one row, 0 x 7, ...): write
-  // them with as many (0, 0) points as they call for, and read them back.
-  const std::string name = scratch->file("counts.grid");
-  std::FILE* f = std::fopen(name.c_str(), "w");
-  if (!f) {
-    const int error = errno;
-    throw_os_error(error, "cannot write a scratch file to unpickle a Calibrator", py::str(name));
-  }
-  std::fprintf(f, "ROW_COUNT,%d\nCOL_COUNT,%d\n", rows, cols);
-  for (std::int64_t n = std::int64_t{rows} * cols; n > 0; --n) std::fputs("0,0\n", f);
-  const bool written = std::fclose(f) == 0;
-  if (!written || !c.LoadDesignPosition(name) || c.GetRowCount() != rows || c.GetColCount() != cols)
-    throw_value_error("cannot restore a Calibrator with counts " + std::to_string(rows) + " x " +
-                      std::to_string(cols));
-}
-
-std::unique_ptr<Calibrator> calibrator_setstate(const py::tuple& state) {
-  if (state.size() != 8 || py::cast<int>(state[0]) != kPickleVersion)
-    throw_value_error("not a pickled motorcal.Calibrator of this version");
-  auto self = std::make_unique<Calibrator>(py::cast<int>(state[1]));
-  const int rows = py::cast<int>(state[2]);
-  const int cols = py::cast<int>(state[3]);
-  std::vector<SPosition2D> design = points_vector(state[4], "pickled design grid");
-  std::vector<SPosition2D> motor = points_vector(state[5], "pickled motor grid");
-  const std::vector<SCalibrateResult> forward = records_vector(state[6]);
-  const std::vector<SCalibrateResult> backward = records_vector(state[7]);
-
-  CMotorCalibrator& c = self->cal;
-  const bool needs_files =
-      !forward.empty() || !backward.empty() || ((rows != 0 || cols != 0) && (rows < 2 || cols < 2));
-  std::unique_ptr<ScratchFolder> scratch;
-  if (needs_files) scratch = std::make_unique<ScratchFolder>();
-  restore_counts(c, rows, cols, scratch.get());
-  c.SetDesignPosition(design);
-  c.SetMotorPosition(motor);
-  if (!forward.empty()) restore_records(c, forward, true, *scratch);
-  if (!backward.empty()) restore_records(c, backward, false, *scratch);
-  return self;
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 //
 //   arrays.cpp      array-likes in, float64 arrays out
 //   files.cpp       paths, OSErrors, scratch files
-//   calibrator.cpp  motorcal.Calibrator and motorcal.Records
+//   calibrator.cpp  motorcal.Calibrator and motorcal.Records (calibrator.h)
+//   correction.cpp  forward(), backward(), cal(points): shapes, threads, cells
+//   pickle.cpp      pickling a Calibrator
+//   table.cpp       Calibrator.table(), the tool's compensation table
 //   calculator.cpp  motorcal.Calculator, LineResult, three_point(),
 //                   perspective_transform()
 #include "binding.h"

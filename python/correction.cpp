@@ -1,0 +1,238 @@
+// Correction for motorcal.Calibrator: the batch calls over numpy arrays of
+// any leading shape, split over threads, and the cell that corrected each
+// point.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "calibrator.h"
+
+namespace motorcal_python {
+
+namespace {
+
+// The batch calls count corrected points in an int: keep each call below it.
+constexpr std::size_t kBatchChunk = std::size_t{1} << 30;
+// Fewer points than this per thread are not worth a thread's start.
+constexpr std::size_t kMinPointsPerThread = std::size_t{1} << 14;
+
+// Runs work(begin, count) over [0, n) in up to `threads` parts, one on the
+// calling thread; the parts touch disjoint points, so the result does not
+// depend on the split. A thread that cannot be started leaves its part to
+// the calling thread.
+template <typename Work>
+void run_split(std::size_t n, std::size_t threads, const Work& work) {
+  const std::size_t parts = std::min(threads, std::max<std::size_t>(1, n / kMinPointsPerThread));
+  if (parts <= 1) {
+    work(0, n);
+    return;
+  }
+  const auto begin = [&](std::size_t k) { return k * (n / parts) + std::min(k, n % parts); };
+  std::vector<std::exception_ptr> errors(parts);
+  const auto run = [&](std::size_t k) {
+    try {
+      work(begin(k), begin(k + 1) - begin(k));
+    } catch (...) {
+      errors[k] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> pool;
+  pool.reserve(parts - 1);
+  std::size_t started = 1;
+  try {
+    for (; started < parts; ++started) pool.emplace_back(run, started);
+  } catch (const std::system_error&) {
+    // Too many threads for the system: the rest runs here.
+  }
+  for (std::size_t k = started; k < parts; ++k) run(k);
+  run(0);
+  for (std::thread& t : pool) t.join();
+  for (const std::exception_ptr& e : errors)
+    if (e) std::rethrow_exception(e);
+}
+
+void correct_points(CMotorCalibrator& cal, bool forward, SPosition2D* p, bool* f, std::size_t n,
+                    std::size_t threads) {
+  run_split(n, threads, [&](std::size_t begin, std::size_t count) {
+    for (std::size_t i = begin; i < begin + count; i += kBatchChunk) {
+      const std::size_t m = std::min(kBatchChunk, begin + count - i);
+      if (forward)
+        cal.FCalibratePositions({p + i, m}, {f + i, m});
+      else
+        cal.BCalibratePositions({p + i, m}, {f + i, m});
+    }
+  });
+}
+
+bool same_bits(double a, double b) {
+  return std::isnan(a) ? std::isnan(b) : std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// The record that took `in` to `out`, found by a plain pass: the
+// lowest-numbered one whose closed box holds `in` and whose transform gives
+// `out` exactly; -1 if none. Used where the cell finder cannot tell (a point
+// with an infinite coordinate, held by a box with an infinite bound).
+std::int64_t scan_cell(const std::vector<SCalibrateResult>& records, SPosition2D in,
+                       SPosition2D out) {
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    const SCalibrateResult& r = records[k];
+    if (!(r.startPos.x <= in.x && in.x <= r.endPos.x && r.startPos.y <= in.y && in.y <= r.endPos.y))
+      continue;
+    const double* c = r.coefficient;
+    const double w = (c[6] * in.x + c[7] * in.y) + c[8];
+    const double x = ((c[0] * in.x + c[1] * in.y) + c[2]) / w;
+    const double y = ((c[3] * in.x + c[4] * in.y) + c[5]) / w;
+    if (same_bits(x, out.x) && same_bits(y, out.y)) return static_cast<std::int64_t>(k);
+  }
+  return -1;
+}
+
+// The cell finder of the current records, made when there is none or the
+// records changed since (GIL held, the calibrator's lock not).
+std::shared_ptr<const CellFinder> cell_finder(const Calibrator& self, bool forward) {
+  std::shared_ptr<const CellFinder>& cached = self.finders[forward ? 0 : 1];
+  auto finder = std::make_shared<CellFinder>();
+  std::vector<SCalibrateResult> numbered;
+  {
+    std::shared_lock lock(self.mutex);
+    {
+      std::lock_guard guard(self.finder_mutex);
+      if (cached && cached->generation == self.generation) return cached;
+    }
+    finder->generation = self.generation;
+    numbered = forward ? *self.cal.GetForwardResult() : *self.cal.GetBackwardResult();
+  }
+  for (std::size_t k = 0; k < numbered.size(); ++k) {
+    const double to_k[9] = {0, 0, static_cast<double>(k), 0, 0, 0, 0, 0, 1};
+    std::copy(to_k, to_k + 9, numbered[k].coefficient);
+  }
+  if (!numbered.empty()) {
+    const ScratchFolder scratch;
+    const std::string name = scratch.file("cells.result");
+    int result = 0;
+    {
+      py::gil_scoped_release release;
+      result = records_through_file(finder->cal, numbered, forward, name);
+    }
+    check_records_through_file(result, name);
+  }
+  std::lock_guard guard(self.finder_mutex);
+  cached = finder;
+  return finder;
+}
+
+// The cells that corrected points in[i] (giving out[i], found[i]), -1 for
+// none. Runs with the calibrator's lock held shared, without the GIL.
+void find_cells(const Calibrator& self, CMotorCalibrator& finder, bool forward,
+                const SPosition2D* in, const SPosition2D* out, const bool* found,
+                std::int64_t* cells, std::size_t n, std::size_t threads) {
+  const std::vector<SCalibrateResult>& records =
+      forward ? *self.cal.GetForwardResult() : *self.cal.GetBackwardResult();
+  run_split(n, threads, [&](std::size_t begin, std::size_t count) {
+    constexpr std::size_t kBlock = 4096;
+    SPosition2D probe[kBlock];
+    bool held[kBlock];
+    for (std::size_t i = begin; i < begin + count; i += kBlock) {
+      const std::size_t m = std::min(kBlock, begin + count - i);
+      std::copy(in + i, in + i + m, probe);
+      if (forward)
+        finder.FCalibratePositions({probe, m}, {held, m});
+      else
+        finder.BCalibratePositions({probe, m}, {held, m});
+      for (std::size_t j = 0; j < m; ++j) {
+        std::int64_t& cell = cells[i + j];
+        if (!found[i + j])
+          cell = -1;
+        else if (held[j] && std::isfinite(probe[j].x))
+          cell = static_cast<std::int64_t>(probe[j].x);
+        else
+          cell = scan_cell(records, in[i + j], out[i + j]);
+      }
+    }
+  });
+}
+
+std::size_t thread_count(int threads) {
+  if (threads < 1) throw_value_error("threads: expected 1 or more, got " + std::to_string(threads));
+  return static_cast<std::size_t>(threads);
+}
+
+}  // namespace
+
+py::tuple correct(const Calibrator& self, const py::handle& points, bool forward, bool return_cell,
+                  int threads) {
+  const std::size_t workers = thread_count(threads);
+  const py::array a = as_ndarray(points, "points");
+  check_real(a, "points");
+  if (a.ndim() < 1 || a.shape(a.ndim() - 1) != 2)
+    throw_value_error("points: expected shape (2,), (n, 2) or (..., 2), got " + shape_text(a));
+  py::array_t<double> out = copy_as_float64(a, "points");
+  const bool single = a.ndim() == 1;
+  const std::vector<py::ssize_t> lead(a.shape(), a.shape() + a.ndim() - 1);
+  const std::size_t n = static_cast<std::size_t>(out.size() / 2);
+  py::array_t<bool> found(lead);
+  py::array_t<std::int64_t> cells;
+  if (return_cell) cells = py::array_t<std::int64_t>(lead);
+
+  std::vector<SPosition2D> in;
+  for (;;) {
+    std::shared_ptr<const CellFinder> finder;
+    if (return_cell && n != 0) {
+      finder = cell_finder(self, forward);
+      if (in.empty()) in.assign(as_positions(out), as_positions(out) + n);
+    }
+    if (n == 0) break;
+    SPosition2D* p = as_positions(out);
+    bool* f = found.mutable_data();
+    py::gil_scoped_release release;
+    std::shared_lock lock(self.mutex);
+    // Records changed since the finder was made: make a new one.
+    if (finder && finder->generation != self.generation) continue;
+    correct_points(self.cal, forward, p, f, n, workers);
+    if (finder)
+      find_cells(self, finder->cal, forward, in.data(), p, f, cells.mutable_data(), n, workers);
+    break;
+  }
+  if (single) {
+    const bool hit = *found.data();
+    if (return_cell) return py::make_tuple(std::move(out), hit, *cells.data());
+    return py::make_tuple(std::move(out), hit);
+  }
+  if (return_cell) return py::make_tuple(std::move(out), std::move(found), std::move(cells));
+  return py::make_tuple(std::move(out), std::move(found));
+}
+
+py::array_t<double> call(const Calibrator& self, const py::handle& points,
+                         const py::object& fill_value, int threads) {
+  const py::tuple result = correct(self, points, true, false, threads);
+  py::array_t<double> corrected = result[0].cast<py::array_t<double>>();
+  if (fill_value.is_none()) return corrected;
+  double fill = 0;
+  try {
+    fill = fill_value.cast<double>();
+  } catch (const py::cast_error&) {
+    throw_value_error("fill_value: expected a real number or None");
+  }
+  double* p = corrected.mutable_data();
+  if (PyBool_Check(result[1].ptr())) {
+    if (!result[1].cast<bool>()) p[0] = p[1] = fill;
+    return corrected;
+  }
+  const py::array_t<bool> found = result[1].cast<py::array_t<bool>>();
+  const bool* f = found.data();
+  for (py::ssize_t i = 0; i < found.size(); ++i)
+    if (!f[i]) p[2 * i] = p[2 * i + 1] = fill;
+  return corrected;
+}
+
+}  // namespace motorcal_python
