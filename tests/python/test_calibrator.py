@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import motorcal
-from conftest import assert_same_bits
+from conftest import PITCH, assert_same_bits
 
 COORD_TOL = 1e-12  # absolute, grid units; hand-computed values of exact arithmetic
 
@@ -512,3 +512,38 @@ def test_changes_wait_for_running_corrections(stage, other_stage):
     _run_threads([correct, recalibrate])
     for got in seen:
         assert any(np.array_equal(got, want, equal_nan=True) for want in expected)
+
+
+def test_cell_numbers_match_the_records_that_corrected(stage):
+    """Cell numbers asked for while another thread recalibrates between two
+    grids whose cells differ: each answer's cells belong to the same records
+    as its corrected points, never to the other calibration's."""
+    c = motorcal.Calibrator()
+    c.set_design_grid(rows=stage.rows, columns=stage.columns)
+    shifted = stage.motor + [PITCH / 2, 0]  # half a cell along x: other cells
+    queries = _big_queries(stage, 4)
+    expected = []
+    for motor in (stage.motor, shifted):
+        c.set_motor(motor)
+        c.calculate()
+        expected.append(c.forward(queries, return_cell=True))
+    assert not np.array_equal(expected[0][2], expected[1][2])
+    seen = []
+    done = threading.Event()
+
+    def correct():
+        while not done.is_set() or len(seen) < 3:
+            seen.append(c.forward(queries, return_cell=True))
+
+    def recalibrate():
+        try:
+            for k in range(20):
+                c.set_motor((stage.motor, shifted)[k % 2])
+                c.calculate()
+        finally:
+            done.set()
+
+    _run_threads([correct, recalibrate])
+    for got in seen:
+        assert any(np.array_equal(got[0], want[0], equal_nan=True)
+                   and np.array_equal(got[2], want[2]) for want in expected)
