@@ -10,6 +10,7 @@ SolveStatus solve_perspective_fma(const SPosition2D src[4], const SPosition2D ds
                                   double coefficient[9]);
 void solve_perspective_pair_fma(const SPosition2D a[4], const SPosition2D b[4], double a_to_b[9],
                                 double b_to_a[9], SolveStatus status[2]);
+void solve_perspective_pairs_fma(PairSolve* cells, std::size_t count);
 
 namespace {
 bool use_fma(bool allow) {
@@ -41,6 +42,11 @@ void solve_perspective_pair(const SPosition2D a[4], const SPosition2D b[4], doub
                             double b_to_a[9], SolveStatus status[2], bool allow_fma) {
   if (use_fma(allow_fma)) return solve_perspective_pair_fma(a, b, a_to_b, b_to_a, status);
   solve_pair<false>(a, b, a_to_b, b_to_a, status);
+}
+
+void solve_perspective_pairs(PairSolve* cells, std::size_t count, bool allow_fma) {
+  if (use_fma(allow_fma)) return solve_perspective_pairs_fma(cells, count);
+  solve_pairs(cells, count);
 }
 
 }  // namespace motorcal::detail

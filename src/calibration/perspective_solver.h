@@ -1,6 +1,8 @@
 // Four-point projective transform solve.
 #pragma once
 
+#include <cstddef>
+
 #include "motorcal/records.h"
 
 namespace motorcal::detail {
@@ -29,5 +31,18 @@ SolveStatus solve_perspective(const SPosition2D src[4], const SPosition2D dst[4]
 /// two thirds of the work of two calls.
 void solve_perspective_pair(const SPosition2D a[4], const SPosition2D b[4], double a_to_b[9],
                             double b_to_a[9], SolveStatus status[2], bool allow_fma = true);
+
+/// One cell for solve_perspective_pairs: its two corner sets, where its two
+/// results go, and their status.
+struct PairSolve {
+  SPosition2D a[4], b[4];
+  double* a_to_b;
+  double* b_to_a;
+  SolveStatus status[2];
+};
+
+/// Many cells, each exactly as solve_perspective_pair would solve it; the
+/// FMA build solves four at a time in vector lanes.
+void solve_perspective_pairs(PairSolve* cells, std::size_t count, bool allow_fma = true);
 
 }  // namespace motorcal::detail

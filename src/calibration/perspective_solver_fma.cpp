@@ -15,4 +15,6 @@ void solve_perspective_pair_fma(const SPosition2D a[4], const SPosition2D b[4], 
   solve_pair<true>(a, b, a_to_b, b_to_a, status);
 }
 
+void solve_perspective_pairs_fma(PairSolve* cells, std::size_t count) { solve_pairs(cells, count); }
+
 }  // namespace motorcal::detail

@@ -6,8 +6,12 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 
 #include "calibration/perspective_solver.h"
+#if MOTORCAL_SOLVER_FMA
+#include <immintrin.h>
+#endif
 
 #ifndef MOTORCAL_SOLVER_FMA
 #error "define MOTORCAL_SOLVER_FMA to 0 or 1 before including this file"
@@ -23,20 +27,52 @@ namespace {
 // error stays below 2^-104 of the summands' magnitudes -- all the analysis
 // below needs. The library is compiled with -ffp-contract=off, which keeps
 // the compiler from fusing the error terms away.
-struct DD {
-  double hi = 0, lo = 0;
+//
+// Every step is written once for a lane type V: double, or in the FMA build
+// four doubles in one vector register, which solves four cells at once with
+// the very same operations lane by lane (IEEE arithmetic rounds each lane
+// exactly as the scalar operation), so both give the same bits.
+template <class V>
+struct DDv {
+  V hi, lo;
 };
+using DD = DDv<double>;
+
+// The result of comparing lanes: bool for double, a lane mask for vectors.
+template <class V>
+using Mask = decltype(V{} > V{});
 
 #define MOTORCAL_INLINE inline __attribute__((always_inline))
 
-MOTORCAL_INLINE DD two_sum(double a, double b) {
-  const double s = a + b;
-  const double bb = s - a;
+MOTORCAL_INLINE double vabs(double x) { return std::fabs(x); }
+MOTORCAL_INLINE double vsqrt(double x) { return std::sqrt(x); }
+MOTORCAL_INLINE double vfma(double a, double b, double c) { return __builtin_fma(a, b, c); }
+
+#if MOTORCAL_SOLVER_FMA
+using V4 = double __attribute__((vector_size(32)));
+using I4 = long long __attribute__((vector_size(32)));
+MOTORCAL_INLINE V4 vabs(V4 x) {
+  return std::bit_cast<V4>(std::bit_cast<I4>(x) & 0x7fffffffffffffffLL);
+}
+MOTORCAL_INLINE V4 vsqrt(V4 x) { return _mm256_sqrt_pd(x); }
+MOTORCAL_INLINE V4 vfma(V4 a, V4 b, V4 c) { return _mm256_fmadd_pd(a, b, c); }
+#endif
+
+template <class V>
+MOTORCAL_INLINE V splat(double x) {
+  return V{} + x;
+}
+
+template <class V>
+MOTORCAL_INLINE DDv<V> two_sum(V a, V b) {
+  const V s = a + b;
+  const V bb = s - a;
   return {s, (a - (s - bb)) + (b - bb)};
 }
 
-MOTORCAL_INLINE DD quick_two_sum(double a, double b) {
-  const double s = a + b;
+template <class V>
+MOTORCAL_INLINE DDv<V> quick_two_sum(V a, V b) {
+  const V s = a + b;
   return {s, b - (s - a)};
 }
 
@@ -53,12 +89,13 @@ MOTORCAL_INLINE void split(double a, double& hi, double& lo) {
   lo = a - hi;
 }
 
-template <bool kFma = MOTORCAL_SOLVER_FMA>
-MOTORCAL_INLINE DD two_prod(double a, double b) {
-  const double p = a * b;
+template <bool kFma, class V>
+MOTORCAL_INLINE DDv<V> two_prod(V a, V b) {
+  const V p = a * b;
   if constexpr (kFma) {
-    return {p, __builtin_fma(a, b, -p)};
+    return {p, vfma(a, b, -p)};
   } else {
+    static_assert(std::is_same_v<V, double>, "the portable build solves one cell at a time");
     // Dekker's splitting is exact unless a partial product underflows, which
     // takes a non-zero product below about 2^-969 (detail that fine in a
     // cell's corners); there the correctly rounded library fma gives the FMA
@@ -71,32 +108,39 @@ MOTORCAL_INLINE DD two_prod(double a, double b) {
   }
 }
 
-MOTORCAL_INLINE DD add(DD a, DD b) {
-  const DD s = two_sum(a.hi, b.hi);
+template <class V>
+MOTORCAL_INLINE DDv<V> add(DDv<V> a, DDv<V> b) {
+  const DDv<V> s = two_sum(a.hi, b.hi);
   return quick_two_sum(s.hi, s.lo + (a.lo + b.lo));
 }
 
-MOTORCAL_INLINE DD neg(DD a) { return {-a.hi, -a.lo}; }
-MOTORCAL_INLINE DD sub(DD a, DD b) { return add(a, neg(b)); }
+template <class V>
+MOTORCAL_INLINE DDv<V> neg(DDv<V> a) {
+  return {-a.hi, -a.lo};
+}
+template <class V>
+MOTORCAL_INLINE DDv<V> sub(DDv<V> a, DDv<V> b) {
+  return add(a, neg(b));
+}
 
-template <bool kFma>
-MOTORCAL_INLINE DD mul(DD a, DD b) {
-  DD p = two_prod<kFma>(a.hi, b.hi);
+template <bool kFma, class V>
+MOTORCAL_INLINE DDv<V> mul(DDv<V> a, DDv<V> b) {
+  DDv<V> p = two_prod<kFma>(a.hi, b.hi);
   return quick_two_sum(p.hi, p.lo + (a.hi * b.lo + a.lo * b.hi));
 }
 
-template <bool kFma>
-MOTORCAL_INLINE DD mul(DD a, double b) {
-  DD p = two_prod<kFma>(a.hi, b);
+template <bool kFma, class V>
+MOTORCAL_INLINE DDv<V> mul(DDv<V> a, V b) {
+  DDv<V> p = two_prod<kFma>(a.hi, b);
   return quick_two_sum(p.hi, p.lo + a.lo * b);
 }
 
 // 1 / b by one Newton step from the double reciprocal.
-template <bool kFma>
-MOTORCAL_INLINE DD reciprocal(DD b) {
-  const double r = 1 / b.hi;
-  const DD e = sub(DD{1, 0}, mul<kFma>(b, r));  // 1 - b*r, tiny
-  return add(DD{r, 0}, DD{e.hi * r, 0});
+template <bool kFma, class V>
+MOTORCAL_INLINE DDv<V> reciprocal(DDv<V> b) {
+  const V r = 1 / b.hi;
+  const DDv<V> e = sub(DDv<V>{splat<V>(1), V{}}, mul<kFma>(b, r));  // 1 - b*r, tiny
+  return add(DDv<V>{r, V{}}, DDv<V>{e.hi * r, V{}});
 }
 
 // x * 2^e, rounded once (as ldexp), by one multiplication where 2^e is a
@@ -113,8 +157,14 @@ MOTORCAL_INLINE int exponent_of(double x) {
   return biased != 0 ? biased - 1023 : std::ilogb(x);
 }
 
-MOTORCAL_INLINE DD dd(double a) { return {a, 0}; }
-MOTORCAL_INLINE double mag(DD a) { return std::fabs(a.hi); }
+template <class V>
+MOTORCAL_INLINE DDv<V> dd(V a) {
+  return {a, V{}};
+}
+template <class V>
+MOTORCAL_INLINE V mag(DDv<V> a) {
+  return vabs(a.hi);
+}
 
 // A 3 x 3 matrix, row-major.
 using M3 = DD[9];
@@ -169,23 +219,28 @@ MOTORCAL_INLINE bool normalise(const SPosition2D p[4], DD q[4][2], double& cx, d
 // The projective map of the unit square onto the quadrilateral q, corners
 // in grid order: (0,0) -> q0, (1,0) -> q1, (0,1) -> q2, (1,1) -> q3.
 // False when the quadrilateral has three collinear corners (or two equal).
-template <bool F>
-MOTORCAL_INLINE bool square_to_quad(const DD q[4][2], M3 m) {
-  const DD x0 = q[0][0], y0 = q[0][1];
-  const DD x1 = q[1][0], y1 = q[1][1];
-  const DD x2 = q[2][0], y2 = q[2][1];
-  const DD x3 = q[3][0], y3 = q[3][1];
-  const DD sx = add(sub(x0, x1), sub(x3, x2));
-  const DD sy = add(sub(y0, y1), sub(y3, y2));
-  const DD dx1 = sub(x1, x3), dx2 = sub(x2, x3);
-  const DD dy1 = sub(y1, y3), dy2 = sub(y2, y3);
+template <bool F, class V>
+MOTORCAL_INLINE Mask<V> square_to_quad(const DDv<V> q[4][2], DDv<V> m[9]) {
+  using D = DDv<V>;
+  constexpr bool kScalar = std::is_same_v<V, double>;
+  const D x0 = q[0][0], y0 = q[0][1];
+  const D x1 = q[1][0], y1 = q[1][1];
+  const D x2 = q[2][0], y2 = q[2][1];
+  const D x3 = q[3][0], y3 = q[3][1];
+  const D sx = add(sub(x0, x1), sub(x3, x2));
+  const D sy = add(sub(y0, y1), sub(y3, y2));
+  const D dx1 = sub(x1, x3), dx2 = sub(x2, x3);
+  const D dy1 = sub(y1, y3), dy2 = sub(y2, y3);
   // Twice the signed area of triangle q1 q3 q2; every coordinate difference
   // is below 4 after normalisation.
-  const DD den = sub(mul<F>(dx1, dy2), mul<F>(dx2, dy1));
-  if (!(mag(den) > kDegenerate * 16)) return false;
-  const DD inv = reciprocal<F>(den);
-  const DD g = mul<F>(sub(mul<F>(sx, dy2), mul<F>(sy, dx2)), inv);
-  const DD h = mul<F>(sub(mul<F>(dx1, sy), mul<F>(dy1, sx)), inv);
+  const D den = sub(mul<F>(dx1, dy2), mul<F>(dx2, dy1));
+  Mask<V> ok = mag(den) > kDegenerate * 16;
+  if constexpr (kScalar) {
+    if (!ok) return false;
+  }
+  const D inv = reciprocal<F>(den);
+  const D g = mul<F>(sub(mul<F>(sx, dy2), mul<F>(sy, dx2)), inv);
+  const D h = mul<F>(sub(mul<F>(dx1, sy), mul<F>(dy1, sx)), inv);
   m[0] = add(sub(x1, x0), mul<F>(g, x1));
   m[1] = add(sub(x2, x0), mul<F>(h, x2));
   m[2] = x0;
@@ -194,42 +249,78 @@ MOTORCAL_INLINE bool square_to_quad(const DD q[4][2], M3 m) {
   m[5] = y0;
   m[6] = g;
   m[7] = h;
-  m[8] = dd(1);
+  m[8] = dd(splat<V>(1));
   // The denominator at the square's corners is 1, 1+g, 1+h, 1+g+h; a zero
   // sends a corner to infinity, which only a degenerate quadrilateral needs.
-  const double gh = g.hi, hh = h.hi, scale = 1 + std::fabs(gh) + std::fabs(hh);
-  if (!(std::fabs(1 + gh) > kDegenerate * scale) || !(std::fabs(1 + hh) > kDegenerate * scale) ||
-      !(std::fabs(1 + gh + hh) > kDegenerate * scale))
-    return false;
+  const V gh = g.hi, hh = h.hi, scale = 1 + vabs(gh) + vabs(hh);
+  ok = ok & (vabs(1 + gh) > kDegenerate * scale) & (vabs(1 + hh) > kDegenerate * scale) &
+       (vabs(1 + gh + hh) > kDegenerate * scale);
+  if constexpr (kScalar) {
+    if (!ok) return false;
+  }
   // A singular map sends the square onto a line: |det| against the product
   // of the row lengths (Hadamard's bound).
-  double r[9];
+  V r[9];
   for (int k = 0; k < 9; ++k) r[k] = m[k].hi;
-  const double det = r[0] * (r[4] - r[5] * r[7]) - r[1] * (r[3] - r[5] * r[6]) +
-                     r[2] * (r[3] * r[7] - r[4] * r[6]);
-  const double rows =
-      std::sqrt((r[0] * r[0] + r[1] * r[1] + r[2] * r[2]) *
-                (r[3] * r[3] + r[4] * r[4] + r[5] * r[5]) * (r[6] * r[6] + r[7] * r[7] + 1));
-  return std::fabs(det) > kDegenerate * rows;
+  const V det = r[0] * (r[4] - r[5] * r[7]) - r[1] * (r[3] - r[5] * r[6]) +
+                r[2] * (r[3] * r[7] - r[4] * r[6]);
+  const V rows = vsqrt((r[0] * r[0] + r[1] * r[1] + r[2] * r[2]) *
+                       (r[3] * r[3] + r[4] * r[4] + r[5] * r[5]) * (r[6] * r[6] + r[7] * r[7] + 1));
+  return ok & (vabs(det) > kDegenerate * rows);
 }
 
-template <bool F>
-MOTORCAL_INLINE DD cross(DD a, DD b, DD c, DD d) {
+template <bool F, class V>
+MOTORCAL_INLINE DDv<V> cross(DDv<V> a, DDv<V> b, DDv<V> c, DDv<V> d) {
   return sub(mul<F>(a, b), mul<F>(c, d));
 }
 
 // q * adj(s): the normalised transform, up to scale.
-template <bool F>
-MOTORCAL_INLINE void compose(const M3 q, const M3 s, M3 n) {
-  const DD a[9] = {cross<F>(s[4], s[8], s[5], s[7]), cross<F>(s[2], s[7], s[1], s[8]),
-                   cross<F>(s[1], s[5], s[2], s[4]), cross<F>(s[5], s[6], s[3], s[8]),
-                   cross<F>(s[0], s[8], s[2], s[6]), cross<F>(s[2], s[3], s[0], s[5]),
-                   cross<F>(s[3], s[7], s[4], s[6]), cross<F>(s[1], s[6], s[0], s[7]),
-                   cross<F>(s[0], s[4], s[1], s[3])};
+template <bool F, class V>
+MOTORCAL_INLINE void compose(const DDv<V> q[9], const DDv<V> s[9], DDv<V> n[9]) {
+  const DDv<V> a[9] = {cross<F>(s[4], s[8], s[5], s[7]), cross<F>(s[2], s[7], s[1], s[8]),
+                       cross<F>(s[1], s[5], s[2], s[4]), cross<F>(s[5], s[6], s[3], s[8]),
+                       cross<F>(s[0], s[8], s[2], s[6]), cross<F>(s[2], s[3], s[0], s[5]),
+                       cross<F>(s[3], s[7], s[4], s[6]), cross<F>(s[1], s[6], s[0], s[7]),
+                       cross<F>(s[0], s[4], s[1], s[3])};
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j < 3; ++j)
       n[3 * i + j] = add(add(mul<F>(q[3 * i], a[j]), mul<F>(q[3 * i + 1], a[3 + j])),
                          mul<F>(q[3 * i + 2], a[6 + j]));
+}
+
+// The transform from the source's normalised frame to the destination's,
+// the normalisation undone, as coefficients over c8 before the final powers
+// of two (see finish()). dst and src are the square maps, os and od the
+// centres in their own normalised units. False where the transform sends
+// the source origin to infinity.
+template <bool F, class V>
+MOTORCAL_INLINE Mask<V> transform(const DDv<V> dst[9], const DDv<V> src[9], V osx, V osy, V odx,
+                                  V ody, V out[8]) {
+  using D = DDv<V>;
+  D n[9];
+  compose<F>(dst, src, n);
+  D m[9];  // N * [1 0 -os; 0 1 -os; 0 0 1]
+  for (int i = 0; i < 3; ++i) {
+    m[3 * i] = n[3 * i];
+    m[3 * i + 1] = n[3 * i + 1];
+    m[3 * i + 2] = sub(n[3 * i + 2], add(mul<F>(n[3 * i], osx), mul<F>(n[3 * i + 1], osy)));
+  }
+  D h[9];  // [1 0 od; 0 1 od; 0 0 1] * m
+  for (int c = 0; c < 3; ++c) {
+    h[c] = add(m[c], mul<F>(m[6 + c], odx));
+    h[3 + c] = add(m[3 + c], mul<F>(m[6 + c], ody));
+    h[6 + c] = m[6 + c];
+  }
+  // c8 is the denominator at the source origin: zero when the transform
+  // sends the origin to infinity, which the c8 = 1 form cannot express.
+  const V terms = mag(n[8]) + mag(n[6]) * vabs(osx) + mag(n[7]) * vabs(osy);
+  const Mask<V> ok = mag(h[8]) > kOriginAtInfinity * terms;
+  if constexpr (std::is_same_v<V, double>) {
+    if (!ok) return false;
+  }
+  const D inv8 = reciprocal<F>(h[8]);
+  for (int k = 0; k < 8; ++k) out[k] = mul<F>(h[k], inv8).hi;
+  return ok;
 }
 
 void set_identity(double coefficient[9]) {
@@ -242,14 +333,6 @@ SolveStatus fail(SolveStatus status, double coefficient[9]) {
   return status;
 }
 
-// The transform is composed in closed form, H = Td^-1 * Q * S^-1 * Ts, where
-// Ts and Td normalise the source and destination corners, S maps the unit
-// square onto the normalised source and Q onto the normalised destination.
-// Every step runs in double-double, so the coefficients come out correctly
-// rounded but in rare near-ties. That matters far from the origin: there the
-// c8 = 1 form magnifies the last bits of every coefficient, and only
-// correctly rounded coefficients map the corners as well as a double record
-// can.
 // A quadrilateral in its normalised frame, with the map of the unit square
 // onto it; the same for either direction of a cell.
 struct Frame {
@@ -306,49 +389,41 @@ MOTORCAL_INLINE void exact_values(const SPosition2D src[4], const SPosition2D ds
   }
 }
 
-template <bool F>
-MOTORCAL_INLINE SolveStatus finish(const Frame& src, const Frame& dst, double coefficient[9]) {
-  if (!src.ok || !dst.ok) return fail(SolveStatus::degenerate_cell, coefficient);
-  M3 n;
-  compose<F>(dst.square, src.square, n);
-  // Undo the normalisation, H = Td^-1 * N * Ts, with the powers of two kept
-  // apart so that every double-double step works on moderate numbers (no
-  // underflow or overflow, so the FMA and portable builds agree even for
-  // cells near the ends of the double range):
-  //   Ts = [1 0 -os; 0 1 -os; 0 0 1] * diag(2^es, 2^es, 1), os = c_src * 2^es
-  //   Td^-1 = diag(2^-ed, 2^-ed, 1) * [1 0 od; 0 1 od; 0 0 1], od = c_dst * 2^ed
-  // os and od, the centres in their own normalised units, are exact.
-  const double osx = scale2(src.cx, src.e), osy = scale2(src.cy, src.e);
-  const double odx = scale2(dst.cx, dst.e), ody = scale2(dst.cy, dst.e);
-  M3 m;  // N * [1 0 -os; 0 1 -os; 0 0 1]
-  for (int i = 0; i < 3; ++i) {
-    m[3 * i] = n[3 * i];
-    m[3 * i + 1] = n[3 * i + 1];
-    m[3 * i + 2] = sub(n[3 * i + 2], add(mul<F>(n[3 * i], osx), mul<F>(n[3 * i + 1], osy)));
-  }
-  DD h[9];  // [1 0 od; 0 1 od; 0 0 1] * m
-  for (int c = 0; c < 3; ++c) {
-    h[c] = add(m[c], mul<F>(m[6 + c], odx));
-    h[3 + c] = add(m[3 + c], mul<F>(m[6 + c], ody));
-    h[6 + c] = m[6 + c];
-  }
-  // c8 is the denominator at the source origin: zero when the transform
-  // sends the origin to infinity, which the c8 = 1 form cannot express.
-  const double terms = mag(n[8]) + mag(n[6]) * std::fabs(osx) + mag(n[7]) * std::fabs(osy);
-  if (!(mag(h[8]) > kOriginAtInfinity * terms))
-    return fail(SolveStatus::origin_at_infinity, coefficient);
-  const DD inv8 = reciprocal<F>(h[8]);
+// The last step of either solve: the powers of two put back, and the
+// coefficients checked and stored.
+MOTORCAL_INLINE SolveStatus store(const Frame& src, const Frame& dst, const double raw[8],
+                                  double coefficient[9]) {
   double out[8];
   for (int k = 0; k < 8; ++k) {
     // Rows 0 and 1 carry 2^-ed, columns 0 and 1 carry 2^es; the scaling
     // rounds once, so the coefficient stays correctly rounded.
     const int scale = (k < 6 ? -dst.e : 0) + (k % 3 < 2 ? src.e : 0);
-    out[k] = scale2(mul<F>(h[k], inv8).hi, scale);
+    out[k] = scale2(raw[k], scale);
     if (!std::isfinite(out[k])) return fail(SolveStatus::degenerate_cell, coefficient);
   }
   exact_values(src.p, dst.p, out);
   for (int k = 0; k < 8; ++k) coefficient[k] = out[k];
   return SolveStatus::ok;
+}
+
+// Undoes the normalisation, H = Td^-1 * N * Ts, with the powers of two kept
+// apart so that every double-double step works on moderate numbers (no
+// underflow or overflow, so the FMA and portable builds agree even for
+// cells near the ends of the double range):
+//   Ts = [1 0 -os; 0 1 -os; 0 0 1] * diag(2^es, 2^es, 1), os = c_src * 2^es
+//   Td^-1 = diag(2^-ed, 2^-ed, 1) * [1 0 od; 0 1 od; 0 0 1], od = c_dst * 2^ed
+// os and od, the centres in their own normalised units, are exact.
+MOTORCAL_INLINE double centre_x(const Frame& f) { return scale2(f.cx, f.e); }
+MOTORCAL_INLINE double centre_y(const Frame& f) { return scale2(f.cy, f.e); }
+
+template <bool F>
+MOTORCAL_INLINE SolveStatus finish(const Frame& src, const Frame& dst, double coefficient[9]) {
+  if (!src.ok || !dst.ok) return fail(SolveStatus::degenerate_cell, coefficient);
+  double raw[8];
+  if (!transform<F>(dst.square, src.square, centre_x(src), centre_y(src), centre_x(dst),
+                    centre_y(dst), raw))
+    return fail(SolveStatus::origin_at_infinity, coefficient);
+  return store(src, dst, raw, coefficient);
 }
 
 template <bool F>
@@ -377,6 +452,73 @@ MOTORCAL_INLINE void solve_pair(const SPosition2D a[4], const SPosition2D b[4], 
   status[0] = finish<F>(fa, fb, a_to_b);
   status[1] = finish<F>(fb, fa, b_to_a);
 }
+
+#if MOTORCAL_SOLVER_FMA
+// Four cells at once, one per vector lane: the normalisation per corner set
+// (cheap, with its rare library calls), then the square maps of the four
+// motor and the four design quadrilaterals, and the transforms of both
+// directions, each in lanes, then every lane stored as finish() stores it.
+// Lanes past count repeat the last cell and are dropped.
+MOTORCAL_INLINE void solve_four(PairSolve* cells, int count) {
+  Frame frame[2][4];  // [a or b][lane]; square and ok in the lanes below
+  bool given[4];      // all corners finite
+  DDv<V4> q[2][4][2];
+  V4 ox[2], oy[2];
+  for (int lane = 0; lane < 4; ++lane) {
+    PairSolve& cell = cells[lane < count ? lane : count - 1];
+    given[lane] = finite(cell.a) && finite(cell.b);
+    for (int side = 0; side < 2; ++side) {
+      Frame& f = frame[side][lane];
+      f.p = side == 0 ? cell.a : cell.b;
+      f.ok = given[lane] && normalise(f.p, f.q, f.cx, f.cy, f.e);
+      if (!f.ok) f = Frame{f.p, {}, 0, 0, 0, {}, false};
+      for (int k = 0; k < 4; ++k)
+        for (int c = 0; c < 2; ++c) {
+          q[side][k][c].hi[lane] = f.q[k][c].hi;
+          q[side][k][c].lo[lane] = f.q[k][c].lo;
+        }
+      ox[side][lane] = centre_x(f);
+      oy[side][lane] = centre_y(f);
+    }
+  }
+  DDv<V4> square[2][9];
+  const Mask<V4> shaped[2] = {square_to_quad<true>(q[0], square[0]),
+                              square_to_quad<true>(q[1], square[1])};
+  V4 raw[2][8];
+  const Mask<V4> origin[2] = {
+      transform<true>(square[1], square[0], ox[0], oy[0], ox[1], oy[1], raw[0]),
+      transform<true>(square[0], square[1], ox[1], oy[1], ox[0], oy[0], raw[1])};
+  for (int lane = 0; lane < count; ++lane) {
+    PairSolve& cell = cells[lane];
+    double* out[2] = {cell.a_to_b, cell.b_to_a};
+    for (int dir = 0; dir < 2; ++dir) {
+      const Frame& src = frame[dir][lane];
+      const Frame& dst = frame[1 - dir][lane];
+      if (!given[lane]) {
+        cell.status[dir] = fail(SolveStatus::non_finite_input, out[dir]);
+      } else if (!src.ok || !dst.ok || shaped[0][lane] == 0 || shaped[1][lane] == 0) {
+        cell.status[dir] = fail(SolveStatus::degenerate_cell, out[dir]);
+      } else if (origin[dir][lane] == 0) {
+        cell.status[dir] = fail(SolveStatus::origin_at_infinity, out[dir]);
+      } else {
+        double lanes[8];
+        for (int k = 0; k < 8; ++k) lanes[k] = raw[dir][k][lane];
+        cell.status[dir] = store(src, dst, lanes, out[dir]);
+      }
+    }
+  }
+}
+
+MOTORCAL_INLINE void solve_pairs(PairSolve* cells, std::size_t count) {
+  for (std::size_t k = 0; k < count; k += 4)
+    solve_four(cells + k, static_cast<int>(count - k < 4 ? count - k : 4));
+}
+#else
+MOTORCAL_INLINE void solve_pairs(PairSolve* cells, std::size_t count) {
+  for (std::size_t k = 0; k < count; ++k)
+    solve_pair<false>(cells[k].a, cells[k].b, cells[k].a_to_b, cells[k].b_to_a, cells[k].status);
+}
+#endif
 
 }  // namespace
 }  // namespace motorcal::detail
