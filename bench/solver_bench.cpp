@@ -33,21 +33,43 @@ struct Cells {
   std::vector<Quad> motor, design;
 };
 
-const Cells& cells300() {
-  static const Cells cells = [] {
-    const Grid& g = grid300();
-    const std::size_t cols = static_cast<std::size_t>(g.n);
-    Cells c;
-    for (std::size_t i = 0; i + 1 < cols; ++i) {
-      for (std::size_t j = 0; j + 1 < cols; ++j) {
-        const std::size_t e[4] = {i * cols + j, i * cols + j + 1, (i + 1) * cols + j,
-                                  (i + 1) * cols + j + 1};
-        c.motor.push_back({g.motor[e[0]], g.motor[e[1]], g.motor[e[2]], g.motor[e[3]]});
-        c.design.push_back({g.design[e[0]], g.design[e[1]], g.design[e[2]], g.design[e[3]]});
-      }
-    }
-    return c;
+// The same grid 1e6 from the origin, where the c8 = 1 form magnifies the
+// last bits of every coefficient.
+constexpr double kFarOffset = 1e6;
+
+const Grid& far_grid300() {
+  static const Grid g = [] {
+    Grid shifted = grid300();
+    for (double& r : shifted.rows) r += kFarOffset;
+    for (double& c : shifted.columns) c += kFarOffset;
+    for (SPosition2D& p : shifted.design) p = {p.x + kFarOffset, p.y + kFarOffset};
+    for (SPosition2D& p : shifted.motor) p = {p.x + kFarOffset, p.y + kFarOffset};
+    return shifted;
   }();
+  return g;
+}
+
+Cells make_cells(const Grid& g) {
+  const std::size_t cols = static_cast<std::size_t>(g.n);
+  Cells c;
+  for (std::size_t i = 0; i + 1 < cols; ++i) {
+    for (std::size_t j = 0; j + 1 < cols; ++j) {
+      const std::size_t e[4] = {i * cols + j, i * cols + j + 1, (i + 1) * cols + j,
+                                (i + 1) * cols + j + 1};
+      c.motor.push_back({g.motor[e[0]], g.motor[e[1]], g.motor[e[2]], g.motor[e[3]]});
+      c.design.push_back({g.design[e[0]], g.design[e[1]], g.design[e[2]], g.design[e[3]]});
+    }
+  }
+  return c;
+}
+
+const Cells& far_cells300() {
+  static const Cells cells = make_cells(far_grid300());
+  return cells;
+}
+
+const Cells& cells300() {
+  static const Cells cells = make_cells(grid300());
   return cells;
 }
 
@@ -207,7 +229,7 @@ int svd_calculate_coefficient(const Grid& g, std::vector<SCalibrateResult>& forw
 
 void BM_CalculateCoefficient(benchmark::State& state) {
   CMotorCalibrator cal;
-  motorcal::bench::load_grid(cal, grid300());
+  motorcal::bench::load_grid(cal, state.range(0) == 0 ? grid300() : far_grid300());
   int failed = 0;
   for (auto _ : state) {
     failed = cal.CalculateCoefficient();
@@ -215,8 +237,9 @@ void BM_CalculateCoefficient(benchmark::State& state) {
   }
   if (failed != 0) state.SkipWithError("cells failed");
   state.counters["per_cell"] = per_item(cells300().motor.size());
+  state.SetLabel(state.range(0) == 0 ? "near the origin" : "1e6 from the origin");
 }
-BENCHMARK(BM_CalculateCoefficient)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CalculateCoefficient)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 #if defined(MOTORCAL_BENCH_HAVE_OPENCV)
 void BM_CalculateCoefficient_SvdBaseline(benchmark::State& state) {
@@ -274,6 +297,108 @@ void BM_SolvePerspective_SvdBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_SolvePerspective_SvdBaseline)->Unit(benchmark::kMillisecond);
 #endif
+
+// ---- both directions of every cell -----------------------------------------
+
+const Cells& cells_of(benchmark::State& state) {
+  return state.range(0) == 0 ? cells300() : far_cells300();
+}
+
+void label_grid(benchmark::State& state) {
+  state.SetLabel(state.range(0) == 0 ? "near the origin" : "1e6 from the origin");
+}
+
+// Both directions of every cell in batches of 32, as CalculateCoefficient
+// hands them over (the FMA build solves four at a time in vector lanes).
+void BM_SolvePairs(benchmark::State& state) {
+  const Cells& cells = cells_of(state);
+  const std::size_t n = cells.motor.size();
+  constexpr std::size_t kBatch = 32;
+  std::vector<double> out(n * 18);
+  motorcal::detail::PairSolve batch[kBatch];
+  int failed = 0;
+  for (auto _ : state) {
+    failed = 0;
+    for (std::size_t k = 0; k < n; k += kBatch) {
+      const std::size_t count = std::min(kBatch, n - k);
+      for (std::size_t b = 0; b < count; ++b) {
+        std::copy(cells.motor[k + b].begin(), cells.motor[k + b].end(), batch[b].a);
+        std::copy(cells.design[k + b].begin(), cells.design[k + b].end(), batch[b].b);
+        batch[b].a_to_b = &out[(k + b) * 18];
+        batch[b].b_to_a = &out[(k + b) * 18 + 9];
+      }
+      motorcal::detail::solve_perspective_pairs(batch, count);
+      for (std::size_t b = 0; b < count; ++b)
+        failed += batch[b].status[0] != motorcal::detail::SolveStatus::ok;
+    }
+    benchmark::ClobberMemory();
+  }
+  if (failed != 0) state.SkipWithError("solves failed");
+  // Outside the timing: the share of cells whose coefficients, both
+  // directions, the plain closed-form solve below gets to the bit. A fast
+  // path in plain double could at best take these cells, and no bound on
+  // its own rounding could tell which they are.
+  std::size_t same = 0, same_coefficients = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    double fwd[9], bwd[9];
+    const bool ok = closed_form_perspective(cells.motor[k].data(), cells.design[k].data(), fwd) &&
+                    closed_form_perspective(cells.design[k].data(), cells.motor[k].data(), bwd);
+    if (!ok) continue;
+    same += std::equal(fwd, fwd + 8, &out[k * 18]) && std::equal(bwd, bwd + 8, &out[k * 18 + 9]);
+    for (int c = 0; c < 8; ++c)
+      same_coefficients += (fwd[c] == out[k * 18 + c]) + (bwd[c] == out[k * 18 + 9 + c]);
+  }
+  state.counters["per_cell"] = per_item(n);
+  state.counters["closed_form_same_cells"] = static_cast<double>(same) / static_cast<double>(n);
+  state.counters["closed_form_same_coefficients"] =
+      static_cast<double>(same_coefficients) / static_cast<double>(16 * n);
+  label_grid(state);
+}
+BENCHMARK(BM_SolvePairs)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// One cell at a time, one solve per direction after the other.
+void BM_SolvePairs_OneAtATime(benchmark::State& state) {
+  const Cells& cells = cells_of(state);
+  const std::size_t n = cells.motor.size();
+  double fwd[9], bwd[9];
+  int failed = 0;
+  for (auto _ : state) {
+    failed = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      motorcal::detail::SolveStatus status[2];
+      motorcal::detail::solve_perspective_pair(cells.motor[k].data(), cells.design[k].data(), fwd,
+                                               bwd, status);
+      failed += status[0] != motorcal::detail::SolveStatus::ok;
+      benchmark::DoNotOptimize(fwd);
+      benchmark::DoNotOptimize(bwd);
+    }
+  }
+  if (failed != 0) state.SkipWithError("solves failed");
+  state.counters["per_cell"] = per_item(n);
+  label_grid(state);
+}
+BENCHMARK(BM_SolvePairs_OneAtATime)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The limit: the closed form in plain double, both directions of each cell.
+void BM_SolvePairs_ClosedFormLimit(benchmark::State& state) {
+  const Cells& cells = cells_of(state);
+  const std::size_t n = cells.motor.size();
+  double fwd[9], bwd[9];
+  int failed = 0;
+  for (auto _ : state) {
+    failed = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      failed += !closed_form_perspective(cells.motor[k].data(), cells.design[k].data(), fwd);
+      failed += !closed_form_perspective(cells.design[k].data(), cells.motor[k].data(), bwd);
+      benchmark::DoNotOptimize(fwd);
+      benchmark::DoNotOptimize(bwd);
+    }
+  }
+  if (failed != 0) state.SkipWithError("solves failed");
+  state.counters["per_cell"] = per_item(n);
+  label_grid(state);
+}
+BENCHMARK(BM_SolvePairs_ClosedFormLimit)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_SolvePerspective_ClosedFormLimit(benchmark::State& state) {
   run_solves(state, [](const SPosition2D* s, const SPosition2D* d, double* c) {

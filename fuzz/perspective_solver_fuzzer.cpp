@@ -1,11 +1,11 @@
 // The four-point solver on any eight doubles (the corners of a cell), mapped
 // onto the unit square and back, and onto a second cell when the input
 // holds sixteen doubles; and on a cell of a plausible grid made from the
-// same bytes. It must never crash; the FMA and the portable builds, and the
-// two-direction solve, must agree to the bit; a failure leaves the
-// identity's values; and, for cells within the range the library is made
-// for, every corner lands on its target as closely as evaluating the
-// record's formula in double precision allows.
+// same bytes. It must never crash; the FMA and the portable builds, the
+// two-direction solve and the batch solve must agree to the bit; a failure
+// leaves the identity's values; and, for cells within the range the library
+// is made for, every corner lands on its target as closely as evaluating
+// the record's formula in double precision allows.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -114,11 +114,27 @@ SolveStatus check_solve(const SPosition2D src[4], const SPosition2D dst[4], doub
   return a;
 }
 
+// The cells checked so far in this input, with their results, for the
+// batch solve at the end.
+struct Checked {
+  motorcal::detail::PairSolve cell;
+  double forward[9], backward[9];
+};
+Checked checked[4];
+int checked_count = 0;
+
 // Both directions, one at a time and at once, with and without FMA.
 void check_cell(const SPosition2D a[4], const SPosition2D b[4], bool plausible = false) {
   double forward[9], backward[9];
   const SolveStatus fs = check_solve(a, b, forward, plausible);
   const SolveStatus bs = check_solve(b, a, backward, plausible);
+  Checked& c = checked[checked_count++];
+  std::memcpy(c.cell.a, a, sizeof c.cell.a);
+  std::memcpy(c.cell.b, b, sizeof c.cell.b);
+  std::memcpy(c.forward, forward, sizeof forward);
+  std::memcpy(c.backward, backward, sizeof backward);
+  c.cell.status[0] = fs;
+  c.cell.status[1] = bs;
   for (int use_fma = 0; use_fma < 2; ++use_fma) {
     double pf[9], pb[9];
     for (int k = 0; k < 9; ++k) pf[k] = pb[k] = -7.0;
@@ -148,10 +164,35 @@ void plausible_cell(const std::uint8_t* data, SPosition2D cell[4]) {
   }
 }
 
+// The batch solve (four cells in vector lanes in the FMA build) gives every
+// cell's one-cell results, with and without FMA.
+void check_batch() {
+  for (int use_fma = 0; use_fma < 2; ++use_fma) {
+    motorcal::detail::PairSolve batch[4];
+    double out[4][18];
+    for (int k = 0; k < checked_count; ++k) {
+      batch[k] = checked[k].cell;
+      for (double& v : out[k]) v = -7.0;
+      batch[k].a_to_b = out[k];
+      batch[k].b_to_a = out[k] + 9;
+    }
+    motorcal::detail::solve_perspective_pairs(batch, static_cast<std::size_t>(checked_count),
+                                              use_fma == 1);
+    for (int k = 0; k < checked_count; ++k) {
+      MOTORCAL_FUZZ_CHECK(batch[k].status[0] == checked[k].cell.status[0]);
+      MOTORCAL_FUZZ_CHECK(batch[k].status[1] == checked[k].cell.status[1]);
+      MOTORCAL_FUZZ_CHECK(same_coefficients(out[k], checked[k].forward, 8) && out[k][8] == -7.0);
+      MOTORCAL_FUZZ_CHECK(same_coefficients(out[k] + 9, checked[k].backward, 8) &&
+                          out[k][17] == -7.0);
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 8 * sizeof(double)) return 0;
+  checked_count = 0;
   SPosition2D quad[2][4];
   const SPosition2D square[4] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
   const int quads = size >= 16 * sizeof(double) ? 2 : 1;
@@ -172,5 +213,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     plausible_cell(data + 64, design);
     check_cell(plausible, design, true);
   }
+  check_batch();
   return 0;
 }

@@ -72,8 +72,19 @@ def main():
         if not ok:
             missed.append(what)
 
-    faster("`CalculateCoefficient`, per cell (300 × 300)", "BM_CalculateCoefficient",
+    faster("`CalculateCoefficient`, per cell (300 × 300)", "BM_CalculateCoefficient/0",
            "BM_CalculateCoefficient_SvdBaseline", "per_cell", 10)
+    for arg, where in ((0, "near the origin"), (1, "1e6 from the origin")):
+        within(f"both directions of a cell vs the closed form in double, {where}",
+               f"BM_SolvePairs/{arg}", f"BM_SolvePairs_ClosedFormLimit/{arg}", "per_cell", 4)
+        same = value(f"BM_SolvePairs/{arg}", "closed_form_same_coefficients")
+        rows.append((f"coefficients the closed form in double gets to the bit, {where}",
+                     f"{same:.1%}" if same is not None else "n/a", "—", "—", "reported"))
+        a = value(f"BM_CalculateCoefficient/{arg}", "per_cell")
+        b = value(f"BM_SolvePairs_ClosedFormLimit/{arg}", "per_cell")
+        rows.append((f"`CalculateCoefficient` per cell vs the closed form in double, {where}",
+                     si_time(a) if a else "n/a", si_time(b) if b else "n/a",
+                     f"{a / b:.1f}× the limit's time" if a and b else "n/a", "reported"))
     faster("four-point solve, per solve", "BM_SolvePerspective",
            "BM_SolvePerspective_SvdBaseline", "per_solve")
     a = value("BM_SolvePerspective", "per_solve")

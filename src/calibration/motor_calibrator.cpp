@@ -200,7 +200,24 @@ int CMotorCalibrator::CalculateCoefficient() {
 
   const std::size_t available = std::min(designPosition.size(), motorPosition.size());
   int failed = 0;
-  SPosition2D motor[4], design[4];
+  // Cells are solved in small batches (four at a time in vector lanes where
+  // the processor has them), each record finished once its batch is solved.
+  constexpr std::size_t kBatch = 32;
+  motorcal::detail::PairSolve batch[kBatch];
+  std::size_t batched[kBatch];
+  std::size_t queued = 0;
+  const auto solve_batch = [&] {
+    motorcal::detail::solve_perspective_pairs(batch, queued);
+    for (std::size_t b = 0; b < queued; ++b) {
+      if (batch[b].status[0] == motorcal::detail::SolveStatus::ok)
+        set_box(forwardResult[batched[b]], batch[b].a);
+      else
+        ++failed;
+      if (batch[b].status[1] == motorcal::detail::SolveStatus::ok)
+        set_box(backwardResult[batched[b]], batch[b].b);
+    }
+    queued = 0;
+  };
   for (std::size_t k = 0; k < n; ++k) {
     const std::size_t i = k / (cols - 1), j = k % (cols - 1);
     const std::size_t corner[4] = {i * cols + j, i * cols + j + 1, (i + 1) * cols + j,
@@ -210,6 +227,9 @@ int CMotorCalibrator::CalculateCoefficient() {
       ++failed;
       continue;
     }
+    motorcal::detail::PairSolve& cell = batch[queued];
+    SPosition2D* motor = cell.a;
+    SPosition2D* design = cell.b;
     for (int c = 0; c < 4; ++c) {
       motor[c] = motorPosition[corner[c]];
       design[c] = designPosition[corner[c]];
@@ -220,17 +240,12 @@ int CMotorCalibrator::CalculateCoefficient() {
       ++failed;
       continue;
     }
-    SCalibrateResult& fwd = forwardResult[k];
-    SCalibrateResult& bwd = backwardResult[k];
-    motorcal::detail::SolveStatus status[2];
-    motorcal::detail::solve_perspective_pair(motor, design, fwd.coefficient, bwd.coefficient,
-                                             status);
-    if (status[0] == motorcal::detail::SolveStatus::ok)
-      set_box(fwd, motor);
-    else
-      ++failed;
-    if (status[1] == motorcal::detail::SolveStatus::ok) set_box(bwd, design);
+    cell.a_to_b = forwardResult[k].coefficient;
+    cell.b_to_a = backwardResult[k].coefficient;
+    batched[queued] = k;
+    if (++queued == kBatch) solve_batch();
   }
+  solve_batch();
   RebuildIndexes();
   return failed;
 }

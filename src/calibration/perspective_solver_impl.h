@@ -3,6 +3,7 @@
 // files; everything here has internal linkage, so the two builds never mix.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -57,6 +58,13 @@ MOTORCAL_INLINE V4 vabs(V4 x) {
 MOTORCAL_INLINE V4 vsqrt(V4 x) { return _mm256_sqrt_pd(x); }
 MOTORCAL_INLINE V4 vfma(V4 a, V4 b, V4 c) { return _mm256_fmadd_pd(a, b, c); }
 #endif
+
+// Both conditions, lane by lane.
+MOTORCAL_INLINE bool both(bool a, bool b) { return a && b; }
+template <class M>
+MOTORCAL_INLINE M both(M a, M b) {
+  return a & b;
+}
 
 template <class V>
 MOTORCAL_INLINE V splat(double x) {
@@ -177,6 +185,11 @@ constexpr double kDegenerate = 1e-11;
 // |c8| below this fraction of the terms it is summed from counts as zero.
 constexpr double kOriginAtInfinity = 1e-11;
 
+// The larger of two magnitudes; a NaN (a centre whose sum overflowed both
+// ways) comes through, and the caller refuses it. std::fmax is a library
+// call.
+MOTORCAL_INLINE double larger(double a, double b) { return a > b ? a : b; }
+
 // Translates by the centre rounded to double and scales by a power of two,
 // both exactly (the difference is kept in double-double), so the normalised
 // points carry every digit of the input.
@@ -188,7 +201,7 @@ MOTORCAL_INLINE bool normalise_scaled(const SPosition2D p[4], double pre, DD q[4
   cy = ((y[0] + y[1]) + (y[2] + y[3])) * 0.25;
   double spread = 0;
   for (int k = 0; k < 4; ++k)
-    spread = std::fmax(spread, std::fmax(std::fabs(x[k] - cx), std::fabs(y[k] - cy)));
+    spread = larger(spread, larger(std::fabs(x[k] - cx), std::fabs(y[k] - cy)));
   if (!(spread > 0) || !std::isfinite(spread) || !std::isfinite(cx) || !std::isfinite(cy))
     return false;
   e = -exponent_of(spread);
@@ -208,7 +221,7 @@ MOTORCAL_INLINE bool normalise(const SPosition2D p[4], DD q[4][2], double& cx, d
   // factor into the centre and the scale.
   double largest = 0;
   for (int k = 0; k < 4; ++k)
-    largest = std::fmax(largest, std::fmax(std::fabs(p[k].x), std::fabs(p[k].y)));
+    largest = larger(largest, larger(std::fabs(p[k].x), std::fabs(p[k].y)));
   if (!(largest > 0x1p1020) || !normalise_scaled(p, 0.25, q, cx, cy, e)) return false;
   cx *= 4;
   cy *= 4;
@@ -253,8 +266,8 @@ MOTORCAL_INLINE Mask<V> square_to_quad(const DDv<V> q[4][2], DDv<V> m[9]) {
   // The denominator at the square's corners is 1, 1+g, 1+h, 1+g+h; a zero
   // sends a corner to infinity, which only a degenerate quadrilateral needs.
   const V gh = g.hi, hh = h.hi, scale = 1 + vabs(gh) + vabs(hh);
-  ok = ok & (vabs(1 + gh) > kDegenerate * scale) & (vabs(1 + hh) > kDegenerate * scale) &
-       (vabs(1 + gh + hh) > kDegenerate * scale);
+  ok = both(both(ok, vabs(1 + gh) > kDegenerate * scale),
+            both(vabs(1 + hh) > kDegenerate * scale, vabs(1 + gh + hh) > kDegenerate * scale));
   if constexpr (kScalar) {
     if (!ok) return false;
   }
@@ -266,7 +279,7 @@ MOTORCAL_INLINE Mask<V> square_to_quad(const DDv<V> q[4][2], DDv<V> m[9]) {
                 r[2] * (r[3] * r[7] - r[4] * r[6]);
   const V rows = vsqrt((r[0] * r[0] + r[1] * r[1] + r[2] * r[2]) *
                        (r[3] * r[3] + r[4] * r[4] + r[5] * r[5]) * (r[6] * r[6] + r[7] * r[7] + 1));
-  return ok & (vabs(det) > kDegenerate * rows);
+  return both(ok, vabs(det) > kDegenerate * rows);
 }
 
 template <bool F, class V>
@@ -391,17 +404,17 @@ MOTORCAL_INLINE void exact_values(const SPosition2D src[4], const SPosition2D ds
 
 // The last step of either solve: the powers of two put back, and the
 // coefficients checked and stored.
-MOTORCAL_INLINE SolveStatus store(const Frame& src, const Frame& dst, const double raw[8],
-                                  double coefficient[9]) {
+MOTORCAL_INLINE SolveStatus store(const SPosition2D src[4], int es, const SPosition2D dst[4],
+                                  int ed, const double raw[8], double coefficient[9]) {
   double out[8];
   for (int k = 0; k < 8; ++k) {
     // Rows 0 and 1 carry 2^-ed, columns 0 and 1 carry 2^es; the scaling
     // rounds once, so the coefficient stays correctly rounded.
-    const int scale = (k < 6 ? -dst.e : 0) + (k % 3 < 2 ? src.e : 0);
+    const int scale = (k < 6 ? -ed : 0) + (k % 3 < 2 ? es : 0);
     out[k] = scale2(raw[k], scale);
     if (!std::isfinite(out[k])) return fail(SolveStatus::degenerate_cell, coefficient);
   }
-  exact_values(src.p, dst.p, out);
+  exact_values(src, dst, out);
   for (int k = 0; k < 8; ++k) coefficient[k] = out[k];
   return SolveStatus::ok;
 }
@@ -423,7 +436,7 @@ MOTORCAL_INLINE SolveStatus finish(const Frame& src, const Frame& dst, double co
   if (!transform<F>(dst.square, src.square, centre_x(src), centre_y(src), centre_x(dst),
                     centre_y(dst), raw))
     return fail(SolveStatus::origin_at_infinity, coefficient);
-  return store(src, dst, raw, coefficient);
+  return store(src.p, src.e, dst.p, dst.e, raw, coefficient);
 }
 
 template <bool F>
@@ -454,56 +467,108 @@ MOTORCAL_INLINE void solve_pair(const SPosition2D a[4], const SPosition2D b[4], 
 }
 
 #if MOTORCAL_SOLVER_FMA
-// Four cells at once, one per vector lane: the normalisation per corner set
-// (cheap, with its rare library calls), then the square maps of the four
-// motor and the four design quadrilaterals, and the transforms of both
-// directions, each in lanes, then every lane stored as finish() stores it.
-// Lanes past count repeat the last cell and are dropped.
-MOTORCAL_INLINE void solve_four(PairSolve* cells, int count) {
-  Frame frame[2][4];  // [a or b][lane]; square and ok in the lanes below
-  bool given[4];      // all corners finite
-  DDv<V4> q[2][4][2];
-  V4 ox[2], oy[2];
-  for (int lane = 0; lane < 4; ++lane) {
-    PairSolve& cell = cells[lane < count ? lane : count - 1];
-    given[lane] = finite(cell.a) && finite(cell.b);
-    for (int side = 0; side < 2; ++side) {
-      Frame& f = frame[side][lane];
-      f.p = side == 0 ? cell.a : cell.b;
-      f.ok = given[lane] && normalise(f.p, f.q, f.cx, f.cy, f.e);
-      if (!f.ok) f = Frame{f.p, {}, 0, 0, 0, {}, false};
-      for (int k = 0; k < 4; ++k)
-        for (int c = 0; c < 2; ++c) {
-          q[side][k][c].hi[lane] = f.q[k][c].hi;
-          q[side][k][c].lo[lane] = f.q[k][c].lo;
-        }
-      ox[side][lane] = centre_x(f);
-      oy[side][lane] = centre_y(f);
-    }
+// One corner set (a or b) of four cells in the lanes, normalised.
+struct Side {
+  const SPosition2D* p[4];
+  DDv<V4> q[4][2];
+  V4 ox, oy;  // the centres in normalised units, as centre_x(), centre_y()
+  int e[4];
+  bool ok[4];
+};
+
+// normalise() lane by lane: the same sums, the larger of two magnitudes as
+// vmaxpd picks it (the second operand where either is NaN, as larger()),
+// and 2^e as a factor. A lane that leaves the common case (a centre or
+// spread that is not finite, a spread that is zero, subnormal or beyond
+// 2^1022) takes the scalar normalise() with its remedies.
+MOTORCAL_INLINE void normalise_four(Side& side, const bool given[4]) {
+  V4 x[4], y[4];
+  for (int k = 0; k < 4; ++k) {
+    x[k] = V4{side.p[0][k].x, side.p[1][k].x, side.p[2][k].x, side.p[3][k].x};
+    y[k] = V4{side.p[0][k].y, side.p[1][k].y, side.p[2][k].y, side.p[3][k].y};
   }
+  const V4 cx = ((x[0] + x[1]) + (x[2] + x[3])) * 0.25;
+  const V4 cy = ((y[0] + y[1]) + (y[2] + y[3])) * 0.25;
+  V4 spread = V4{};
+  for (int k = 0; k < 4; ++k)
+    spread = _mm256_max_pd(spread, _mm256_max_pd(vabs(x[k] - cx), vabs(y[k] - cy)));
+  V4 factor = V4{};
+  bool common[4];
+  for (int lane = 0; lane < 4; ++lane) {
+    const double s = spread[lane];
+    common[lane] = given[lane] && s >= 0x1p-1022 && s < 0x1p1023 && std::isfinite(cx[lane]) &&
+                   std::isfinite(cy[lane]);
+    side.e[lane] = common[lane] ? -exponent_of(s) : 0;
+    factor[lane] = std::bit_cast<double>(static_cast<std::uint64_t>(side.e[lane] + 1023) << 52);
+    side.ok[lane] = common[lane];
+  }
+  for (int k = 0; k < 4; ++k) {
+    const DDv<V4> dx = two_sum(x[k], -cx), dy = two_sum(y[k], -cy);
+    side.q[k][0] = {dx.hi * factor, dx.lo * factor};
+    side.q[k][1] = {dy.hi * factor, dy.lo * factor};
+  }
+  side.ox = cx * factor;
+  side.oy = cy * factor;
+  for (int lane = 0; lane < 4; ++lane) {
+    if (common[lane] || !given[lane]) continue;
+    DD q[4][2] = {};
+    double px = 0, py = 0;
+    int e = 0;
+    side.ok[lane] = normalise(side.p[lane], q, px, py, e);
+    if (!side.ok[lane]) px = py = 0, e = 0, std::fill(&q[0][0], &q[0][0] + 8, DD{});
+    for (int k = 0; k < 4; ++k)
+      for (int c = 0; c < 2; ++c) {
+        side.q[k][c].hi[lane] = q[k][c].hi;
+        side.q[k][c].lo[lane] = q[k][c].lo;
+      }
+    side.e[lane] = e;
+    side.ox[lane] = scale2(px, e);
+    side.oy[lane] = scale2(py, e);
+  }
+}
+
+// Four cells at once, one per vector lane: the normalisation, the square
+// maps of the four a and the four b quadrilaterals and the transforms of
+// both directions in lanes, then every lane checked and stored as finish()
+// does it. Lanes past count repeat the last cell and are dropped.
+MOTORCAL_INLINE void solve_four(PairSolve* cells, int count) {
+  Side side[2];
+  bool given[4];  // all corners finite
+  for (int lane = 0; lane < 4; ++lane) {
+    const PairSolve& cell = cells[lane < count ? lane : count - 1];
+    given[lane] = finite(cell.a) && finite(cell.b);
+    side[0].p[lane] = cell.a;
+    side[1].p[lane] = cell.b;
+  }
+  normalise_four(side[0], given);
+  normalise_four(side[1], given);
   DDv<V4> square[2][9];
-  const Mask<V4> shaped[2] = {square_to_quad<true>(q[0], square[0]),
-                              square_to_quad<true>(q[1], square[1])};
+  const Mask<V4> shaped[2] = {square_to_quad<true>(side[0].q, square[0]),
+                              square_to_quad<true>(side[1].q, square[1])};
   V4 raw[2][8];
   const Mask<V4> origin[2] = {
-      transform<true>(square[1], square[0], ox[0], oy[0], ox[1], oy[1], raw[0]),
-      transform<true>(square[0], square[1], ox[1], oy[1], ox[0], oy[0], raw[1])};
+      transform<true>(square[1], square[0], side[0].ox, side[0].oy, side[1].ox, side[1].oy, raw[0]),
+      transform<true>(square[0], square[1], side[1].ox, side[1].oy, side[0].ox, side[0].oy,
+                      raw[1])};
   for (int lane = 0; lane < count; ++lane) {
     PairSolve& cell = cells[lane];
     double* out[2] = {cell.a_to_b, cell.b_to_a};
+    const bool ok =
+        side[0].ok[lane] && side[1].ok[lane] && shaped[0][lane] != 0 && shaped[1][lane] != 0;
     for (int dir = 0; dir < 2; ++dir) {
-      const Frame& src = frame[dir][lane];
-      const Frame& dst = frame[1 - dir][lane];
+      const Side& src = side[dir];
+      const Side& dst = side[1 - dir];
       if (!given[lane]) {
         cell.status[dir] = fail(SolveStatus::non_finite_input, out[dir]);
-      } else if (!src.ok || !dst.ok || shaped[0][lane] == 0 || shaped[1][lane] == 0) {
+      } else if (!ok) {
         cell.status[dir] = fail(SolveStatus::degenerate_cell, out[dir]);
       } else if (origin[dir][lane] == 0) {
         cell.status[dir] = fail(SolveStatus::origin_at_infinity, out[dir]);
       } else {
         double lanes[8];
         for (int k = 0; k < 8; ++k) lanes[k] = raw[dir][k][lane];
-        cell.status[dir] = store(src, dst, lanes, out[dir]);
+        cell.status[dir] =
+            store(src.p[lane], src.e[lane], dst.p[lane], dst.e[lane], lanes, out[dir]);
       }
     }
   }

@@ -2,8 +2,10 @@
 // against a 113-bit reference at every scale.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -17,6 +19,9 @@ namespace {
 using Quad = std::vector<SPosition2D>;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
+// A cell whose transform needs c8 = 0: source, then target.
+constexpr SPosition2D kOriginToInfinity[2][4] = {{{1, 0}, {2, 0}, {1, 1}, {2, 2}},
+                                                 {{1, 0}, {2, 0}, {1, 1}, {2, 1}}};
 
 SPosition2D map_point(const double* c, SPosition2D p) {
   const double w = (c[6] * p.x + c[7] * p.y) + c[8];
@@ -440,6 +445,132 @@ TEST(Solver, FmaPortableAndPairSolvesAgree) {
       }
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The batch solve (four cells at a time in vector lanes in the FMA build)
+// against the one-cell solve of the portable build, on cells of every scale
+// from 2^-30 to 2^30, up to 2^23 pitches off the origin, with corners moved
+// by up to 0.45 pitches (so some cells fold or come near degenerate), and a
+// few coincident, collinear, non-finite and origin-at-infinity cells:
+// coefficients and failure decisions identical on every cell; cells whose
+// corners moved by at most an eighth of a pitch keep every corner within
+// what evaluating the record in double allows.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kRandomCells = 100'000;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr int kRandomCells = 100'000;
+#else
+constexpr int kRandomCells = 1'000'000;
+#endif
+#else
+constexpr int kRandomCells = 1'000'000;
+#endif
+
+// |x' - X| <= 8u (|c0 x| + |c1 y| + |c2| + S (|c6 x| + |c7 y| + |c8|)) / |w|,
+// S the largest target coordinate: each coefficient within a unit roundoff.
+bool corners_within_bound(const double c[9], const SPosition2D src[4], const SPosition2D dst[4]) {
+  constexpr double kU = std::numeric_limits<double>::epsilon() / 2;
+  double scale = 0;
+  for (int k = 0; k < 4; ++k)
+    scale = std::fmax(scale, std::fmax(std::fabs(dst[k].x), std::fabs(dst[k].y)));
+  for (int k = 0; k < 4; ++k) {
+    const double x = src[k].x, y = src[k].y;
+    const double w = (c[6] * x + c[7] * y) + c[8];
+    const double den = std::fabs(c[6] * x) + std::fabs(c[7] * y) + std::fabs(c[8]);
+    for (int row = 0; row < 2; ++row) {
+      const double* n = c + 3 * row;
+      const double image = ((n[0] * x + n[1] * y) + n[2]) / w;
+      const double terms = std::fabs(n[0] * x) + std::fabs(n[1] * y) + std::fabs(n[2]);
+      const double target = row == 0 ? dst[k].x : dst[k].y;
+      if (!(std::fabs(image - target) <= 8 * kU * (terms + scale * den) / std::fabs(w)))
+        return false;
+    }
+  }
+  return true;
+}
+
+TEST(Solver, BatchSolveMatchesOneCellSolveOnRandomCells) {
+  using motorcal::detail::PairSolve;
+  using motorcal::detail::SolveStatus;
+  const unsigned seed = 20261223;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  constexpr int kChunk = 4096;
+  std::vector<PairSolve> cells(kChunk);
+  std::vector<double> batch(kChunk * 18), single(18);
+  std::vector<bool> gentle(kChunk);
+  long same = 0, bound_checked = 0, failed = 0;
+  for (int done = 0; done < kRandomCells; done += kChunk) {
+    const int count = std::min(kChunk, kRandomCells - done);
+    for (int i = 0; i < count; ++i) {
+      PairSolve& cell = cells[i];
+      const int e = static_cast<int>(rng() % 61) - 30;
+      const double ox = std::ldexp(unit(rng), static_cast<int>(rng() % 24));
+      const double oy = std::ldexp(unit(rng), static_cast<int>(rng() % 24));
+      const double shake = std::ldexp(0.45, -static_cast<int>(rng() % 12));
+      gentle[i] = shake <= 0.125;
+      for (int k = 0; k < 4; ++k) {
+        const double j = ox + k % 2, r = oy + k / 2;
+        cell.b[k] = {std::ldexp(j, e), std::ldexp(r, e)};
+        cell.a[k] = {std::ldexp(j + shake * unit(rng), e), std::ldexp(r + shake * unit(rng), e)};
+      }
+      switch (i % 997) {  // a few cells that must fail
+        case 1:
+          cell.a[2] = cell.a[1];
+          break;
+        case 2:
+          cell.b[3] = {2 * cell.b[1].x - cell.b[0].x, 2 * cell.b[1].y - cell.b[0].y};
+          break;
+        case 3:
+          cell.a[0].y = kNaN;
+          break;
+        case 4:
+          cell.b[1].x = kInf;
+          break;
+        case 5:
+          std::copy(std::begin(kOriginToInfinity[0]), std::end(kOriginToInfinity[0]), cell.a);
+          std::copy(std::begin(kOriginToInfinity[1]), std::end(kOriginToInfinity[1]), cell.b);
+          break;
+        default:
+          break;
+      }
+      cell.a_to_b = &batch[i * 18];
+      cell.b_to_a = &batch[i * 18 + 9];
+    }
+    motorcal::detail::solve_perspective_pairs(cells.data(), static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      const PairSolve& cell = cells[i];
+      SolveStatus status[2];
+      motorcal::detail::solve_perspective_pair(cell.a, cell.b, &single[0], &single[9], status,
+                                               false);
+      ASSERT_EQ(cell.status[0], status[0]) << "cell " << done + i;
+      ASSERT_EQ(cell.status[1], status[1]) << "cell " << done + i;
+      const bool identical = std::memcmp(&single[0], cell.a_to_b, 8 * sizeof(double)) == 0 &&
+                             std::memcmp(&single[9], cell.b_to_a, 8 * sizeof(double)) == 0;
+      EXPECT_TRUE(identical) << "cell " << done + i;
+      same += identical;
+      failed += status[0] != SolveStatus::ok;
+      if (gentle[i] && status[0] == SolveStatus::ok && status[1] == SolveStatus::ok) {
+        double fwd[9], bwd[9];
+        std::copy(cell.a_to_b, cell.a_to_b + 8, fwd);
+        std::copy(cell.b_to_a, cell.b_to_a + 8, bwd);
+        fwd[8] = bwd[8] = 1;
+        EXPECT_TRUE(corners_within_bound(fwd, cell.a, cell.b)) << "cell " << done + i;
+        EXPECT_TRUE(corners_within_bound(bwd, cell.b, cell.a)) << "cell " << done + i;
+        ++bound_checked;
+      }
+    }
+  }
+  std::printf(
+      "[ batch ] %ld of %d cells identical, %ld failing alike, %ld checked against the "
+      "bound\n",
+      same, kRandomCells, failed, bound_checked);
 }
 
 }  // namespace
