@@ -10,12 +10,16 @@
 #include <type_traits>
 
 #include "calibration/perspective_solver.h"
-#if MOTORCAL_SOLVER_FMA
-#include <immintrin.h>
-#endif
 
 #ifndef MOTORCAL_SOLVER_FMA
 #error "define MOTORCAL_SOLVER_FMA to 0 or 1 before including this file"
+#endif
+// Cells in vector lanes where the FMA build has AVX registers to hold them.
+#if MOTORCAL_SOLVER_FMA && defined(__AVX__) && defined(__FMA__)
+#define MOTORCAL_SOLVER_LANES 1
+#include <immintrin.h>
+#else
+#define MOTORCAL_SOLVER_LANES 0
 #endif
 
 namespace motorcal::detail {
@@ -49,7 +53,7 @@ MOTORCAL_INLINE double vabs(double x) { return std::fabs(x); }
 MOTORCAL_INLINE double vsqrt(double x) { return std::sqrt(x); }
 MOTORCAL_INLINE double vfma(double a, double b, double c) { return __builtin_fma(a, b, c); }
 
-#if MOTORCAL_SOLVER_FMA
+#if MOTORCAL_SOLVER_LANES
 using V4 = double __attribute__((vector_size(32)));
 using I4 = long long __attribute__((vector_size(32)));
 MOTORCAL_INLINE V4 vabs(V4 x) {
@@ -466,7 +470,7 @@ MOTORCAL_INLINE void solve_pair(const SPosition2D a[4], const SPosition2D b[4], 
   status[1] = finish<F>(fb, fa, b_to_a);
 }
 
-#if MOTORCAL_SOLVER_FMA
+#if MOTORCAL_SOLVER_LANES
 // One corner set (a or b) of four cells in the lanes, normalised.
 struct Side {
   const SPosition2D* p[4];
@@ -581,7 +585,8 @@ MOTORCAL_INLINE void solve_pairs(PairSolve* cells, std::size_t count) {
 #else
 MOTORCAL_INLINE void solve_pairs(PairSolve* cells, std::size_t count) {
   for (std::size_t k = 0; k < count; ++k)
-    solve_pair<false>(cells[k].a, cells[k].b, cells[k].a_to_b, cells[k].b_to_a, cells[k].status);
+    solve_pair<MOTORCAL_SOLVER_FMA == 1>(cells[k].a, cells[k].b, cells[k].a_to_b, cells[k].b_to_a,
+                                         cells[k].status);
 }
 #endif
 

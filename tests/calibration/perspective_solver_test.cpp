@@ -453,9 +453,10 @@ namespace {
 
 // The batch solve (four cells at a time in vector lanes in the FMA build)
 // against the one-cell solve of the portable build, on cells of every scale
-// from 2^-30 to 2^30, up to 2^23 pitches off the origin, with corners moved
-// by up to 0.45 pitches (so some cells fold or come near degenerate), and a
-// few coincident, collinear, non-finite and origin-at-infinity cells:
+// from 2^-30 to 2^30 (and a few from 2^-1075 to 2^1024), up to 2^23 pitches
+// off the origin, with corners moved by up to 0.45 pitches (so some cells
+// fold or come near degenerate), and a few coincident, collinear,
+// non-finite and origin-at-infinity cells:
 // coefficients and failure decisions identical on every cell; cells whose
 // corners moved by at most an eighth of a pitch keep every corner within
 // what evaluating the record in double allows.
@@ -510,11 +511,15 @@ TEST(Solver, BatchSolveMatchesOneCellSolveOnRandomCells) {
     const int count = std::min(kChunk, kRandomCells - done);
     for (int i = 0; i < count; ++i) {
       PairSolve& cell = cells[i];
-      const int e = static_cast<int>(rng() % 61) - 30;
+      // One cell in 64 at the ends of the double range, where the
+      // normalisation takes its remedies (subnormal or overflowing spreads).
+      const bool extreme = rng() % 64 == 0;
+      const int e =
+          extreme ? static_cast<int>(rng() % 2100) - 1075 : static_cast<int>(rng() % 61) - 30;
       const double ox = std::ldexp(unit(rng), static_cast<int>(rng() % 24));
       const double oy = std::ldexp(unit(rng), static_cast<int>(rng() % 24));
       const double shake = std::ldexp(0.45, -static_cast<int>(rng() % 12));
-      gentle[i] = shake <= 0.125;
+      gentle[i] = shake <= 0.125 && !extreme;
       for (int k = 0; k < 4; ++k) {
         const double j = ox + k % 2, r = oy + k / 2;
         cell.b[k] = {std::ldexp(j, e), std::ldexp(r, e)};
@@ -571,6 +576,40 @@ TEST(Solver, BatchSolveMatchesOneCellSolveOnRandomCells) {
       "[ batch ] %ld of %d cells identical, %ld failing alike, %ld checked against the "
       "bound\n",
       same, kRandomCells, failed, bound_checked);
+}
+
+// Every cell of the tables above, in one batch (so each shares the vector
+// lanes with others), both ways round: the one-cell solve's bits, zero signs
+// included, and its decisions.
+TEST(Solver, BatchSolveMatchesOneCellSolveOnTableCells) {
+  using motorcal::detail::PairSolve;
+  std::vector<std::pair<const Quad*, const Quad*>> quads;
+  for (const ExactCase& c : kExactCases) quads.emplace_back(&c.src, &c.dst);
+  for (const CellCase& c : kCellCases) quads.emplace_back(&c.src, &c.dst);
+  for (const ZeroCase& c : kZeroCases) quads.emplace_back(&c.src, &c.dst);
+  std::vector<PairSolve> cells;
+  for (const auto& [a, b] : quads)
+    for (int swap = 0; swap < 2; ++swap) {
+      PairSolve cell{};
+      std::copy(a->begin(), a->end(), swap ? cell.b : cell.a);
+      std::copy(b->begin(), b->end(), swap ? cell.a : cell.b);
+      cells.push_back(cell);
+    }
+  std::vector<double> out(cells.size() * 18);
+  for (std::size_t k = 0; k < cells.size(); ++k) {
+    cells[k].a_to_b = &out[k * 18];
+    cells[k].b_to_a = &out[k * 18 + 9];
+  }
+  motorcal::detail::solve_perspective_pairs(cells.data(), cells.size());
+  for (std::size_t k = 0; k < cells.size(); ++k) {
+    double fwd[9], bwd[9];
+    motorcal::detail::SolveStatus status[2];
+    motorcal::detail::solve_perspective_pair(cells[k].a, cells[k].b, fwd, bwd, status, false);
+    EXPECT_EQ(cells[k].status[0], status[0]) << "cell " << k;
+    EXPECT_EQ(cells[k].status[1], status[1]) << "cell " << k;
+    EXPECT_EQ(std::memcmp(fwd, cells[k].a_to_b, 8 * sizeof(double)), 0) << "cell " << k;
+    EXPECT_EQ(std::memcmp(bwd, cells[k].b_to_a, 8 * sizeof(double)), 0) << "cell " << k;
+  }
 }
 
 }  // namespace
