@@ -107,7 +107,7 @@ while computing.
   "layout; it is copied once into the result and never modified.\n"                 \
   "return_cell: also return the number of the cell that corrected each point\n"     \
   "(the first such call after the records change prepares a lookup, which\n"        \
-  "takes about as long as saving the records).\n"                                   \
+  "takes about as long as saving and loading the records).\n"                       \
   "threads: split the points over this many threads (results are the same,\n"       \
   "bit for bit, as with one).\n"                                                    \
   "\n"                                                                              \
