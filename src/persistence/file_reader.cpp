@@ -57,8 +57,8 @@ bool FileReader::fill() {
   }
 }
 
-bool FileReader::next_line(std::string_view& line) {
-  std::size_t scanned = pos_;  // no line feed in [pos_, scanned)
+bool FileReader::next_line_filling(std::string_view& line) {
+  std::size_t scanned = end_;  // no line feed in [pos_, scanned)
   for (;;) {
     const void* nl =
         scanned < end_ ? std::memchr(buffer_.data() + scanned, '\n', end_ - scanned) : nullptr;

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,7 +31,17 @@ class FileReader {
   /// The next line without its line end: a line feed, and a carriage return
   /// directly before it. A last line without a line feed is still a line.
   /// False at the end of the file. The view is valid until the next call.
-  bool next_line(std::string_view& line);
+  bool next_line(std::string_view& line) {
+    // Inline for the common case: the whole line is in the buffer already.
+    const void* nl = pos_ < end_ ? std::memchr(buffer_.data() + pos_, '\n', end_ - pos_) : nullptr;
+    if (!nl) return next_line_filling(line);
+    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(nl) - buffer_.data());
+    std::size_t stop = at;
+    if (stop > pos_ && buffer_[stop - 1] == '\r') --stop;
+    line = std::string_view(buffer_.data() + pos_, stop - pos_);
+    pos_ = at + 1;
+    return true;
+  }
 
   /// The next byte (0..255), or -1 at the end of the file.
   int peek() {
@@ -62,6 +73,8 @@ class FileReader {
  private:
   // Makes more bytes available after end_; false at the end of the file.
   bool fill();
+  // next_line() for a line that does not end in the buffer.
+  bool next_line_filling(std::string_view& line);
 
   int fd_ = -1;
   std::vector<char> buffer_;

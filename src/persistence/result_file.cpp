@@ -83,45 +83,50 @@ void append_number(std::string& out, std::size_t n) {
   out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
 }
 
-bool parse_number(std::string_view text, std::size_t& n) {
-  if (text.size() < 2 || text.size() > 10 || (text.size() > 2 && text[0] == '0')) return false;
-  n = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + static_cast<std::size_t>(c - '0');
-  }
-  return true;
-}
-
 struct FieldKey {
   std::size_t record = 0;
   int field = 0;
   bool writer = false;  // under "CALI_FOR_..."
 };
 
-// Matches key against the keys that the reader and the writer print.
-bool parse_key(std::string_view key, FieldKey& out) {
-  if (!key.starts_with(kKeyPrefix)) return false;
-  key.remove_prefix(kKeyPrefix.size());
-  out.writer = key.starts_with(kWriterPrefix);
-  if (out.writer) key.remove_prefix(kWriterPrefix.size());
-  if (key.empty()) return false;
+// Takes the record or sub-number at line[at]: the run of digits there, of
+// 2 to 10 digits with a leading zero only in a two-digit number. at moves
+// past the run.
+bool take_number(std::string_view line, std::size_t& at, std::size_t& n) {
+  const std::size_t begin = at;
+  n = 0;
+  while (at < line.size() && line[at] >= '0' && line[at] <= '9' && at - begin <= 10)
+    n = n * 10 + static_cast<std::size_t>(line[at++] - '0');
+  const std::size_t digits = at - begin;
+  return digits >= 2 && digits <= 10 && (digits == 2 || line[begin] != '0');
+}
+
+// Matches the key of line (the text before its first '=') against the keys
+// that the reader and the writer print; value_at is then where the value
+// starts. The grammar's characters hold no '=', so the key matches exactly
+// when the grammar matches a prefix of line that an '=' follows.
+bool match_key(std::string_view line, FieldKey& out, std::size_t& value_at) {
+  if (!line.starts_with(kKeyPrefix)) return false;
+  std::size_t at = kKeyPrefix.size();
+  out.writer = line.substr(at).starts_with(kWriterPrefix);
+  if (out.writer) at += kWriterPrefix.size();
+  if (at >= line.size()) return false;
+  const std::string_view rest = line.substr(at);
   for (const FieldName& name : kFieldNames) {
     // The first letter settles most mismatches without a comparison call.
-    if (key[0] != name.name[0] || !key.starts_with(name.name)) continue;
-    std::string_view numbers = key.substr(name.name.size());
-    if (name.subs == 0) {
-      out.field = name.first_field;
-      return parse_number(numbers, out.record);
+    if (rest[0] != name.name[0] || !rest.starts_with(name.name)) continue;
+    at += name.name.size();
+    if (!take_number(line, at, out.record)) return false;
+    out.field = name.first_field;
+    if (name.subs != 0) {
+      std::size_t sub = 0;
+      if (at >= line.size() || line[at] != '_' || !take_number(line, ++at, sub) ||
+          sub >= static_cast<std::size_t>(name.subs))
+        return false;
+      out.field += static_cast<int>(sub) * name.stride;
     }
-    const std::size_t underscore = numbers.find('_');
-    std::size_t sub = 0;
-    if (underscore == std::string_view::npos ||
-        !parse_number(numbers.substr(0, underscore), out.record) ||
-        !parse_number(numbers.substr(underscore + 1), sub) ||
-        sub >= static_cast<std::size_t>(name.subs))
-      return false;
-    out.field = name.first_field + static_cast<int>(sub) * name.stride;
+    if (at >= line.size() || line[at] != '=') return false;
+    value_at = at + 1;
     return true;
   }
   return false;
@@ -231,16 +236,15 @@ int CMotorCalibrator::LoadCalibrateResult(const std::string& path,
     std::vector<std::uint64_t> seen(n, 0);
     std::string_view line;
     FieldKey key;
+    std::size_t value_at = 0;
     while (in.next_line(line)) {
-      const std::size_t eq = line.find('=');
-      if (eq == std::string_view::npos || !parse_key(line.substr(0, eq), key) || key.record >= n)
-        continue;
+      if (!match_key(line, key, value_at) || key.record >= n) continue;
       const std::uint64_t reader_bit = std::uint64_t{1} << key.field;
       const std::uint64_t taken = key.writer ? reader_bit | reader_bit << 32 : reader_bit;
       std::uint64_t& mask = seen[key.record];
       if (mask & taken) continue;
       mask |= key.writer ? reader_bit << 32 : reader_bit;
-      field(loaded[key.record], key.field) = motorcal::detail::parse_double(line.substr(eq + 1));
+      field(loaded[key.record], key.field) = motorcal::detail::parse_double(line.substr(value_at));
     }
     if (in.failed()) return 0;
   }
