@@ -54,7 +54,11 @@ class FileReader {
   /// consumed; valid until the next call.
   template <typename Pred>
   std::string_view peek_run(Pred is_member);
-  /// Consumes n bytes, at most those available after peek() or peek_run().
+  /// The bytes read but not yet consumed, without reading more; valid until
+  /// the next call.
+  std::string_view buffered() const { return std::string_view(buffer_.data() + pos_, end_ - pos_); }
+  /// Consumes n bytes, at most those available after peek(), peek_run() or
+  /// buffered().
   void skip(std::size_t n) { pos_ += n; }
 
   /// Counts the lines from here on (line feeds, plus a last line without

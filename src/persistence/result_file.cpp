@@ -30,6 +30,13 @@ constexpr std::size_t kWriteChunk = std::size_t{1} << 16;
 // as zero records. A larger claim must be backed by as many entries.
 constexpr std::int64_t kUnbackedRecords = 65536;
 constexpr std::size_t kCorners = 4;
+// Bytes a line read straight from the reader's buffer must have before the
+// buffer's end: more than the longest key the grammar matches.
+constexpr std::size_t kDirectLineBytes = 256;
+
+constexpr bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 // The 21 fields of a record, numbered in file order: start x, start y,
 // end x, end y, coefficients 0..8, then x and y of region points 0..3.
@@ -234,16 +241,43 @@ int CMotorCalibrator::LoadCalibrateResult(const std::string& path,
     // bit 32 + f under the writer's. The first entry of each key wins, and
     // a reader's key beats a writer's wherever it stands.
     std::vector<std::uint64_t> seen(n, 0);
-    std::string_view line;
     FieldKey key;
     std::size_t value_at = 0;
-    while (in.next_line(line)) {
-      if (!match_key(line, key, value_at) || key.record >= n) continue;
+    // The field key names, unless an earlier entry took it.
+    auto free_field = [&]() -> std::uint64_t {
       const std::uint64_t reader_bit = std::uint64_t{1} << key.field;
       const std::uint64_t taken = key.writer ? reader_bit | reader_bit << 32 : reader_bit;
-      std::uint64_t& mask = seen[key.record];
-      if (mask & taken) continue;
-      mask |= key.writer ? reader_bit << 32 : reader_bit;
+      if (seen[key.record] & taken) return 0;
+      return key.writer ? reader_bit << 32 : reader_bit;
+    };
+    for (;;) {
+      // Most lines are read straight from the buffer: the key, the number
+      // after the '=', and the line end right after the number. A number
+      // never runs on past a line feed, so it reads the same as from the
+      // line alone (the value must not start with white space, which would
+      // be skipped across the line end). Any other line, and lines near the
+      // end of the buffer, go through next_line().
+      const std::string_view rest = in.buffered();
+      if (rest.size() >= kDirectLineBytes && match_key(rest, key, value_at) && key.record < n &&
+          !is_space(rest[value_at])) {
+        const std::uint64_t bit = free_field();
+        std::size_t used = 0;
+        const double value = motorcal::detail::parse_double(rest.substr(value_at), &used);
+        std::size_t at = value_at + used;
+        if (at < rest.size() && rest[at] == '\r') ++at;
+        if (bit != 0 && at < rest.size() && rest[at] == '\n') {
+          seen[key.record] |= bit;
+          field(loaded[key.record], key.field) = value;
+          in.skip(at + 1);
+          continue;
+        }
+      }
+      std::string_view line;
+      if (!in.next_line(line)) break;
+      if (!match_key(line, key, value_at) || key.record >= n) continue;
+      const std::uint64_t bit = free_field();
+      if (bit == 0) continue;
+      seen[key.record] |= bit;
       field(loaded[key.record], key.field) = motorcal::detail::parse_double(line.substr(value_at));
     }
     if (in.failed()) return 0;

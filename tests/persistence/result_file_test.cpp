@@ -86,11 +86,12 @@ TEST_F(ResultFileTest, EmptyVectorWritesTheCountAlone) {
   EXPECT_TRUE(records.empty());
 }
 
-// Every digit a double needs is written, so what is saved loads back.
+// Every digit a double needs is written, so what is saved loads back. The
+// file (lines of up to 330 bytes) spans several of the reader's reads.
 TEST_F(ResultFileTest, SavedRecordsLoadBackBitForBit) {
   Records records;
   std::uint64_t state = 7;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 400; ++i) {
     std::vector<double> f(21);
     for (double& v : f) {
       state = state * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -104,6 +105,7 @@ TEST_F(ResultFileTest, SavedRecordsLoadBackBitForBit) {
   records[0].coefficient[2] = std::numeric_limits<double>::quiet_NaN();
   records[0].coefficient[3] = -0.0;
   ASSERT_EQ(CMotorCalibrator::SaveCalibrateResult(path("r.txt"), records), 1);
+  ASSERT_GT(read_file(path("r.txt")).size(), std::size_t{1} << 19);
   Records back;
   ASSERT_EQ(CMotorCalibrator::LoadCalibrateResult(path("r.txt"), back), 1);
   EXPECT_TRUE(same_records(back, records));
@@ -207,15 +209,29 @@ const EntryCase kEntryCases[] = {
     {"SpaceInKey", "CALIBRATE_COUNT=1\nCALI_START_POS_X_00 =1.5\n", 0},
     {"LowerCaseKey", "CALIBRATE_COUNT=1\ncali_start_pos_x_00=1.5\n", 0},
     {"IndexBeyondCountIgnored", "CALIBRATE_COUNT=1\nCALI_START_POS_X_01=1.5\n", 0},
+    // A value ends at its line's end, whatever the next line holds.
+    {"EmptyValue", "CALIBRATE_COUNT=1\nCALI_START_POS_X_00=\n5\n", 0},
+    {"EmptyValueCrLf", "CALIBRATE_COUNT=1\nCALI_START_POS_X_00=\r\n5\n", 0},
+    {"ExponentWithoutDigits", "CALIBRATE_COUNT=1\nCALI_START_POS_X_00=1e\n5\n", 1},
+    {"SignAlone", "CALIBRATE_COUNT=1\nCALI_START_POS_X_00=-\n5\n", 0},
+    {"KeyWithoutEquals", "CALIBRATE_COUNT=1\nCALI_START_POS_X_00\n=7\n", 0},
+    {"CarriageReturnsBeforeTheEnd", "CALIBRATE_COUNT=1\nCALI_START_POS_X_00=2.5\r\r\n", 2.5},
+    {"HexadecimalValue", "CALIBRATE_COUNT=1\nCALI_START_POS_X_00=0x1p4\n", 16},
 };
 
+// Every case twice: alone, and followed by enough entries that its lines are
+// read with more of the file in the reader's buffer.
 TEST_F(ResultFileTest, EntriesGiveFieldsByTheirKeys) {
+  std::string padding;
+  for (int k = 0; k < 100; ++k) padding += "PAD=0\n";
   for (const EntryCase& c : kEntryCases) {
-    write_file(path("r.txt"), c.file);
-    Records back;
-    ASSERT_EQ(CMotorCalibrator::LoadCalibrateResult(path("r.txt"), back), 1) << c.name;
-    ASSERT_EQ(back.size(), 1u) << c.name;
-    EXPECT_EQ(back[0].startPos.x, c.start_x) << c.name;
+    for (const bool padded : {false, true}) {
+      write_file(path("r.txt"), cat({c.file, padded ? padding : ""}));
+      Records back;
+      ASSERT_EQ(CMotorCalibrator::LoadCalibrateResult(path("r.txt"), back), 1) << c.name;
+      ASSERT_EQ(back.size(), 1u) << c.name;
+      EXPECT_EQ(back[0].startPos.x, c.start_x) << c.name << (padded ? " padded" : "");
+    }
   }
 }
 
