@@ -1,6 +1,7 @@
 // motorcal calibrate: computes the cell transforms of two grid files and writes the
 // result files.
 #include <motorcal/motorcal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -115,7 +116,7 @@ int run_calibrate(const CalibrateOptions& o) {
                 " failed");
     ok = false;
   }
-  if (std::fflush(stdout) != 0) ok = false;
+  if (!flush_standard_output()) ok = false;
   return ok ? kExitOk : kExitFailure;
 }
 
@@ -139,7 +140,26 @@ CommandRunner setup(CLI::App& command) {
       "grids differ in size, a cell failed (each is listed by row and column; the\n"
       "result files are still written), or a file could not be read or written.\n"
       "A result file is replaced only once it has been written completely.");
-  return [o] { return run_calibrate(*o); };
+  return [o] {
+    // A result file written over a grid being read, or both result files
+    // into one, would lose a file the user has; a device such as /dev/null
+    // takes any number of them.
+    const auto clash = [](const std::string& a, const std::string& b) {
+      struct stat st;
+      const bool special = ::stat(a.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+      return !special && (a == b || same_file(a, b));
+    };
+    for (const std::string* result : {&o->forward, &o->backward})
+      for (const std::string* grid : {&o->design, &o->motor})
+        if (clash(*result, *grid))
+          throw CLI::ValidationError((result == &o->forward ? "--forward " : "--backward ") +
+                                     *result + " is the grid file " + *grid +
+                                     "; it is not overwritten");
+    if (clash(o->forward, o->backward))
+      throw CLI::ValidationError("--forward " + o->forward + " and --backward " + o->backward +
+                                 " name one file; give each direction its own");
+    return run_calibrate(*o);
+  };
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ int run_check(const std::vector<std::string>& paths) {
     std::fputs(text.c_str(), stdout);
     if (!report.sound()) all_sound = false;
   }
-  if (std::fflush(stdout) != 0) return kExitFailure;
+  if (!flush_standard_output()) return kExitFailure;
   return all_sound ? kExitOk : kExitFailure;
 }
 

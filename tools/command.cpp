@@ -49,6 +49,13 @@ bool same_file(const std::string& a, const std::string& b) {
          sa.st_ino == sb.st_ino;
 }
 
+bool flush_standard_output() {
+  errno = 0;
+  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return true;
+  print_error(with_reason("cannot write standard output", errno != 0 ? errno : EIO));
+  return false;
+}
+
 bool prepare_input(InputFile& input) {
   if (input.prepare()) return true;
   print_error("cannot read " + input.name() + ": " + errno_text(input.error()));

@@ -54,6 +54,10 @@ void report_damage(const std::string& path, const FileReport& report);
 /// Whether paths a and b name one existing file (same device and inode).
 bool same_file(const std::string& a, const std::string& b);
 
+/// Flushes standard output; false, with "cannot write standard output:
+/// <reason>", when it could not be written.
+bool flush_standard_output();
+
 class InputFile;
 
 /// Makes input re-readable (see InputFile); false with a message naming it.

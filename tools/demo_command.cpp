@@ -170,7 +170,7 @@ int run_demo(const DemoOptions& o) {
   text += error_row("after backward correction", after_backward, false);
   text += error_row("round trip, forward then back", trip, true);
   std::fputs(text.c_str(), stdout);
-  if (std::fflush(stdout) != 0) return kExitFailure;
+  if (!flush_standard_output()) return kExitFailure;
   return failed_forward == 0 && failed.empty() ? kExitOk : kExitFailure;
 }
 

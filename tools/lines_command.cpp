@@ -44,7 +44,7 @@ int run_lines(const LinesOptions& o, const std::vector<double>& values) {
     text += '\n';
   }
   std::fputs(text.c_str(), stdout);
-  return std::fflush(stdout) == 0 ? kExitOk : kExitFailure;
+  return flush_standard_output() ? kExitOk : kExitFailure;
 }
 
 CommandRunner setup(CLI::App& command) {

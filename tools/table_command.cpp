@@ -265,6 +265,10 @@ CommandRunner setup(CLI::App& command) {
                    "Print how far bilinear interpolation of the table departs from the correction");
   command.footer(kTableFooter);
   return [o] {
+    const std::string& records = o->forward.empty() ? o->backward : o->forward;
+    if (!o->output.empty() && o->output != "-" && same_file(o->output, records))
+      throw CLI::ValidationError("-o " + o->output + " is the result file " + records +
+                                 "; it is not overwritten");
     const TableRequest request = request_from(*o);
     return run_table(*o, request);
   };

@@ -60,6 +60,10 @@ tool_case(table_output_file ARGS table --forward shift.cal -o table.csv STDERR_E
 tool_case(table_process_substitution ANY_STDOUT
   SHELL [[exec "$MOTORCAL" table --forward <(cat shift.cal) --count 1 1]]
   STDOUT_MATCH "^x,y,dx,dy\n0,0,1,-2\n$")
+# -o onto the result file being read would lose it: refused.
+tool_case(table_output_is_result ARGS table --forward shift.cal -o ./shift.cal
+  EXIT 2 STDERR_MATCH "^motorcal: -o ./shift.cal is the result file shift.cal\; it is not overwritten\n"
+  FILE_EQUAL shift.cal shift.cal)
 tool_case(table_full SHELL [[exec "$MOTORCAL" table --forward shift.cal --verify > /dev/full]]
   EXIT 1 STDERR_MATCH "^motorcal: cannot write standard output: No space left on device\n$")
 
