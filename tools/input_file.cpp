@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "output_file.h"
+
 namespace motorcal::tool {
 
 namespace {
@@ -39,6 +41,7 @@ InputFile::InputFile(std::string name) : name_(std::move(name)), path_(name_) {}
 InputFile::~InputFile() {
   if (copy_fd_ >= 0) ::close(copy_fd_);
   if (!copy_.empty()) ::unlink(copy_.c_str());
+  release_temporary(copy_slot_);
 }
 
 bool InputFile::prepare() {
@@ -52,6 +55,9 @@ bool InputFile::prepare() {
   std::string copy = temp_folder() + "/motorcal-input-XXXXXX";
   const int out = ::mkostemp(copy.data(), O_CLOEXEC);
   bool ok = out >= 0;
+  // Copying waits on the input for as long as it takes; an interrupt
+  // meanwhile must not leave the copy behind.
+  if (ok) copy_slot_ = register_temporary(copy);
   if (ok) {
     std::vector<char> block(kCopyBlock);
     for (;;) {
@@ -75,6 +81,8 @@ bool InputFile::prepare() {
   const std::string by_descriptor = "/proc/self/fd/" + std::to_string(out);
   if (ok && ::access(by_descriptor.c_str(), R_OK) == 0) {
     ::unlink(copy.c_str());
+    release_temporary(copy_slot_);
+    copy_slot_ = -1;
     copy_fd_ = out;
     path_ = by_descriptor;
     return true;

@@ -32,8 +32,9 @@ class InputFile {
  private:
   std::string name_;
   std::string path_;
-  std::string copy_;  // a named copy to remove at the end; empty if none
-  int copy_fd_ = -1;  // keeps an unnamed copy alive
+  std::string copy_;    // a named copy to remove at the end; empty if none
+  int copy_fd_ = -1;    // keeps an unnamed copy alive
+  int copy_slot_ = -1;  // the named copy's registration for removal on a signal
   int error_ = 0;
 };
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -28,7 +29,57 @@ mode_t new_file_mode() {
   return 0666 & ~mask;
 }
 
+// The registered temporary files, read by the signal handler: a slot's
+// path is written before it is marked used.
+constexpr int kTemporarySlots = 8;
+constexpr std::size_t kTemporaryPathBytes = 4096;
+char temporary_paths[kTemporarySlots][kTemporaryPathBytes];
+volatile std::sig_atomic_t temporary_used[kTemporarySlots];
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+extern "C" void remove_temporaries(int signal) {
+  const int saved = errno;
+  for (int k = 0; k < kTemporarySlots; ++k)
+    if (temporary_used[k] != 0) ::unlink(temporary_paths[k]);
+  // SA_RESETHAND restored the default action; the signal, blocked while
+  // this runs, ends the run once the handler returns.
+  ::raise(signal);
+  errno = saved;
+}
+
+void install_cleanup_handler() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  for (const int signal : kCleanupSignals) {
+    struct sigaction old {};
+    if (::sigaction(signal, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = remove_temporaries;
+    sigemptyset(&action.sa_mask);
+    for (const int other : kCleanupSignals) sigaddset(&action.sa_mask, other);
+    action.sa_flags = SA_RESETHAND;
+    ::sigaction(signal, &action, nullptr);
+  }
+}
+
 }  // namespace
+
+int register_temporary(const std::string& path) {
+  if (path.size() >= kTemporaryPathBytes) return -1;
+  install_cleanup_handler();
+  for (int k = 0; k < kTemporarySlots; ++k) {
+    if (temporary_used[k] != 0) continue;
+    std::memcpy(temporary_paths[k], path.c_str(), path.size() + 1);
+    temporary_used[k] = 1;
+    return k;
+  }
+  return -1;
+}
+
+void release_temporary(int slot) {
+  if (slot >= 0 && slot < kTemporarySlots) temporary_used[slot] = 0;
+}
 
 Output::~Output() { abandon(); }
 
@@ -37,6 +88,8 @@ void Output::abandon() {
   file_ = nullptr;
   if (!temp_.empty()) ::unlink(temp_.c_str());
   temp_.clear();
+  release_temporary(temp_slot_);
+  temp_slot_ = -1;
 }
 
 bool Output::open(const std::string& path) {
@@ -69,6 +122,7 @@ bool Output::open(const std::string& path) {
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd >= 0) {
       temp_ = temp;
+      temp_slot_ = register_temporary(temp_);
       if (::fchmod(fd, exists ? st.st_mode & 07777 : new_file_mode()) != 0 ||
           (file_ = ::fdopen(fd, "wb")) == nullptr) {
         const int error = errno;
@@ -114,9 +168,11 @@ bool Output::close() {
     file_ = nullptr;
   }
   if (ok && !temp_.empty()) {
-    if (::rename(temp_.c_str(), target_.c_str()) == 0)
+    if (::rename(temp_.c_str(), target_.c_str()) == 0) {
       temp_.clear();
-    else {
+      release_temporary(temp_slot_);
+      temp_slot_ = -1;
+    } else {
       ok = false;
       error_ = errno;
     }

@@ -15,6 +15,15 @@ namespace motorcal::tool {
 /// stays; a device or FIFO is written in place. The new file keeps the old
 /// one's permissions (new files: 0666 less the umask). Failures are
 /// remembered and reported once, by close().
+/// Temporary files that SIGINT, SIGTERM or SIGHUP must not leave behind:
+/// the first registration installs a handler that removes every registered
+/// file and then ends the run by the same signal, as it would have ended
+/// without it. A signal the run was started with ignored (nohup, a
+/// background job) stays ignored. Returns a slot for release_temporary(), or
+/// -1 when none is free (the file is then left to a kill's fate).
+int register_temporary(const std::string& path);
+void release_temporary(int slot);
+
 class Output {
  public:
   Output() = default;
@@ -40,6 +49,7 @@ class Output {
   std::string path_;    // as given, for messages
   std::string target_;  // the file to replace, links followed
   std::string temp_;    // the temporary file; empty when writing in place
+  int temp_slot_ = -1;  // its registration, see register_temporary()
   bool failed_ = false;
   int error_ = 0;  // errno of the first failed write
 };
