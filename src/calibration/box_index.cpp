@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "calibration/large_vector.h"
 
@@ -180,9 +181,10 @@ BoxIndex::BoxIndex(const std::vector<SCalibrateResult>& records) {
   resize_large(buckets_, buckets);
   std::size_t spilled = 0;
   for (std::size_t b = 0; b < buckets; ++b) {
-    buckets_[b].count = counts[b];
+    buckets_[b].count = std::min(counts[b], Bucket::kSpilled);
     if (counts[b] > Bucket::kInline) {
       buckets_[b].ids[0] = static_cast<std::uint32_t>(spilled);
+      buckets_[b].ids[1] = counts[b];
       spilled += counts[b];
     }
     counts[b] = 0;  // from here on: entries filled so far
@@ -198,13 +200,125 @@ BoxIndex::BoxIndex(const std::vector<SCalibrateResult>& records) {
           const std::size_t b = y * nx_ + x;
           Bucket& k = buckets_[b];
           const std::uint32_t at = counts[b]++;
-          (k.count <= Bucket::kInline ? k.ids[at] : spill_[k.ids[0] + at]) = e;
+          ((k.count & 15) <= Bucket::kInline ? k.ids[at] : spill_[k.ids[0] + at]) = e;
         }
     if (s.in_overflow) overflow_.push_back(e);
     if (s.in_outer) outer_.push_back(e);
   }
   overflow_.shrink_to_fit();
   outer_.shrink_to_fit();
+  if (gridded) {
+    mark_clear(records);
+    set_guesses();
+  }
+}
+
+void BoxIndex::mark_clear(const std::vector<SCalibrateResult>& records) {
+  constexpr std::uint32_t kNotSimple = kOdd | kNoRegion;
+  std::vector<std::uint8_t> clear(records.size(), 0);
+  for (const Bucket& b : buckets_) {
+    const std::uint32_t* ids = list(b);
+    for (std::uint32_t i = 0; i < b.size(); ++i)
+      if (!(ids[i] & kNotSimple)) clear[ids[i] & kIdMask] = 1;
+  }
+  // A lower-numbered region that may overlap a region's interior sits in a
+  // bucket with it, or in the overflow list.
+  auto overlaps = [&](std::uint32_t lower, std::uint32_t upper) {
+    return !(lower & kNoRegion) &&
+           !interiors_disjoint(quads_[lower & kIdMask], quads_[upper & kIdMask]);
+  };
+  constexpr std::uint32_t kMaxPairs = 32;  // entries of a bucket worth comparing pairwise
+  for (const Bucket& b : buckets_) {
+    const std::uint32_t* ids = list(b);
+    if (b.size() > kMaxPairs) {
+      for (std::uint32_t j = 1; j < b.size(); ++j) clear[ids[j] & kIdMask] = 0;
+      continue;
+    }
+    for (std::uint32_t j = 1; j < b.size(); ++j)
+      for (std::uint32_t i = 0; i < j && clear[ids[j] & kIdMask]; ++i)
+        if (overlaps(ids[i], ids[j])) clear[ids[j] & kIdMask] = 0;
+  }
+  // Overflow regions against the buckets they cover, within a budget of
+  // work; past it every record above them simply is not clear.
+  std::size_t budget = 16 * records.size() + 4096;
+  for (const std::uint32_t o : overflow_) {
+    if (o & kNoRegion) continue;
+    const SCalibrateResult& r = records[o & kIdMask];
+    const std::size_t x0 = bucket_x(std::max(r.startPos.x, min_x_));
+    const std::size_t x1 = bucket_x(std::min(r.endPos.x, max_x_));
+    const std::size_t y0 = bucket_y(std::max(r.startPos.y, min_y_));
+    const std::size_t y1 = bucket_y(std::min(r.endPos.y, max_y_));
+    const std::size_t span = (x1 - x0 + 1) * (y1 - y0 + 1);
+    if (span > budget) {
+      std::fill(clear.begin() + (o & kIdMask) + 1, clear.end(), std::uint8_t{0});
+      continue;
+    }
+    budget -= span;
+    for (std::size_t y = y0; y <= y1; ++y)
+      for (std::size_t x = x0; x <= x1; ++x) {
+        const Bucket& b = buckets_[y * nx_ + x];
+        const std::uint32_t* ids = list(b);
+        for (std::uint32_t i = 0; i < b.size(); ++i) {
+          const std::uint32_t e = ids[i];
+          if ((e & kIdMask) > (o & kIdMask) && clear[e & kIdMask] && overlaps(o, e))
+            clear[e & kIdMask] = 0;
+        }
+      }
+  }
+  auto flag = [&](std::uint32_t& e) {
+    if (clear[e & kIdMask]) e |= kClear;
+  };
+  for (Bucket& b : buckets_)
+    if (b.size() <= Bucket::kInline)
+      for (std::uint32_t i = 0; i < b.size(); ++i) flag(b.ids[i]);
+  for (std::uint32_t& e : spill_) flag(e);
+}
+
+void BoxIndex::set_guesses() {
+  // A bucket's square, widened well beyond the rounding of the bucket and
+  // quarter arithmetic, so that every point that falls into a quarter lies
+  // inside its rectangle: quarter q of bucket i spans [i + q/2, i + q/2 + 1/2].
+  auto span = [](double lo, double scale, std::size_t i, unsigned q, double max) {
+    if (scale == 0) return std::pair<double, double>(lo, max);
+    const double a = lo + (static_cast<double>(i) + 0.5 * q) / scale;
+    const double b = lo + (static_cast<double>(i) + 0.5 * (q + 1)) / scale;
+    const double pad = (b - a) * 1e-3 + (std::fabs(a) + std::fabs(b) + std::fabs(lo)) * 1e-15;
+    return std::pair<double, double>(a - pad, b + pad);
+  };
+  for (std::size_t by = 0; by < ny_; ++by) {
+    for (std::size_t bx = 0; bx < nx_; ++bx) {
+      Bucket& b = buckets_[by * nx_ + bx];
+      const std::uint32_t n = b.count & 15;
+      if (n == 0 || n > Bucket::kInline) {
+        b.count |= 0xfffu << 4;  // no guesses
+        continue;
+      }
+      std::uint32_t meta = n;
+      for (unsigned quarter = 0; quarter < 4; ++quarter) {
+        const auto [x0, x1] = span(min_x_, scale_x_, bx, quarter & 1, max_x_);
+        const auto [y0, y1] = span(min_y_, scale_y_, by, quarter >> 1, max_y_);
+        const double cx = x0 / 2 + x1 / 2, cy = y0 / 2 + y1 / 2;
+        std::uint32_t guess = Bucket::kNoGuess;
+        for (std::uint32_t i = n; i-- > 0;)
+          if ((b.ids[i] & kClear) && quad_contains(quads_[b.ids[i] & kIdMask], cx, cy)) {
+            guess = i;
+            break;
+          }
+        meta |= guess << (4 + 3 * quarter);
+        if (guess == Bucket::kNoGuess) continue;
+        const Quad& q = quads_[b.ids[guess] & kIdMask];
+        const double corner[4][2] = {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
+        bool strictly =
+            std::isfinite(x0) && std::isfinite(x1) && std::isfinite(y0) && std::isfinite(y1);
+        for (int k = 0; k < 4 && strictly; ++k)
+          for (const auto& c : corner)
+            strictly = strictly && orientation(q.x[k], q.y[k], q.x[(k + 1) & 3], q.y[(k + 1) & 3],
+                                               c[0], c[1]) > 0;
+        if (strictly) meta |= 1u << (16 + quarter);
+      }
+      b.count = meta;
+    }
+  }
 }
 
 // Monotone in the coordinate, so a box [s, e] covers every bucket between
@@ -226,8 +340,8 @@ void BoxIndex::candidates(double x, double y, const std::uint32_t*& a, const std
   // The range check also sends NaN outside, before any conversion.
   if (!buckets_.empty() && inside(x, y)) {
     const Bucket& k = buckets_[bucket_y(y) * nx_ + bucket_x(x)];
-    a = k.count <= Bucket::kInline ? k.ids : spill_.data() + k.ids[0];
-    a_end = a + k.count;
+    a = list(k);
+    a_end = a + k.size();
     o = overflow_.data();
     o_end = o + overflow_.size();
   } else {
@@ -282,6 +396,31 @@ std::ptrdiff_t first_of(const std::uint32_t* a, const std::uint32_t* a_end, cons
 std::ptrdiff_t BoxIndex::find(const std::vector<SCalibrateResult>& records, double x,
                               double y) const {
   if (std::isnan(x) || std::isnan(y)) return -1;
+  if (!buckets_.empty() && inside(x, y)) {
+    // A clear region holding the point strictly inside is the answer: try
+    // the guess for the point's quarter of the bucket, then the other
+    // entries from the top (in a grid the point's own cell tends to be the
+    // highest-numbered candidate).
+    const double tx = (x - min_x_) * scale_x_, ty = (y - min_y_) * scale_y_;
+    const std::size_t bx =
+        tx >= static_cast<double>(nx_ - 1) ? nx_ - 1 : static_cast<std::size_t>(tx);
+    const std::size_t by =
+        ty >= static_cast<double>(ny_ - 1) ? ny_ - 1 : static_cast<std::size_t>(ty);
+    const unsigned quarter = (tx - static_cast<double>(bx) >= 0.5 ? 1u : 0u) |
+                             (ty - static_cast<double>(by) >= 0.5 ? 2u : 0u);
+    const Bucket& b = buckets_[by * nx_ + bx];
+    const std::uint32_t* ids = list(b);
+    const std::uint32_t g = b.guess(quarter);
+    if (g != Bucket::kNoGuess) {
+      const std::uint32_t id = ids[g] & kIdMask;
+      if (b.resolved(quarter) || quad_strictly_holds(quads_[id], x, y)) return id;
+    }
+    for (std::uint32_t i = b.size(); i-- > 0;) {
+      const std::uint32_t e = ids[i];
+      if (i != g && (e & kClear) && quad_strictly_holds(quads_[e & kIdMask], x, y))
+        return e & kIdMask;
+    }
+  }
   const std::uint32_t *a, *a_end, *o, *o_end;
   candidates(x, y, a, a_end, o, o_end);
   const std::ptrdiff_t k = first_of(

@@ -56,13 +56,16 @@ class BoxIndex {
 
   /// Largest number of records an index can hold; make_index() builds none
   /// for more.
-  static constexpr std::size_t kMaxRecords = std::size_t{1} << 30;
+  static constexpr std::size_t kMaxRecords = (std::size_t{1} << 28) - 1;
 
  private:
-  // Entries of the lists: the record number, with two flags above it.
+  // Entries of the lists: the record number, with three flags above it.
   static constexpr std::uint32_t kOdd = 1u << 31;       // box is not the region's own box
   static constexpr std::uint32_t kNoRegion = 1u << 30;  // region holds nothing
-  static constexpr std::uint32_t kIdMask = kNoRegion - 1;
+  // No lower-numbered region overlaps this region's interior: a point
+  // strictly inside it is this record's, whatever comes before it.
+  static constexpr std::uint32_t kClear = 1u << 29;
+  static constexpr std::uint32_t kIdMask = kClear - 1;
 
   std::size_t bucket_x(double x) const;
   std::size_t bucket_y(double y) const;
@@ -81,13 +84,26 @@ class BoxIndex {
   double scale_x_ = 0, scale_y_ = 0;  // buckets per unit
   std::size_t nx_ = 0, ny_ = 0;
   // One bucket per grid square, half a cache line: a search reads one line
-  // for its candidates. Lists longer than kInline live in spill_, starting
-  // at ids[0].
+  // for its candidates. A list longer than kInline lives in spill_: ids[0]
+  // is where it starts, ids[1] its length. Beside the length: for each
+  // quarter of the square, which inline entry to try first (kNoGuess for
+  // none), and whether that entry holds every point of the quarter strictly
+  // inside (the search then tests nothing).
   struct alignas(32) Bucket {
     static constexpr std::uint32_t kInline = 7;
+    static constexpr std::uint32_t kSpilled = 8;
+    static constexpr std::uint32_t kNoGuess = 7;
+    std::uint32_t size() const { return (count & 15) <= kInline ? count & 15 : ids[1]; }
+    std::uint32_t guess(unsigned quarter) const { return (count >> (4 + 3 * quarter)) & 7; }
+    bool resolved(unsigned quarter) const { return (count >> (16 + quarter)) & 1; }
     std::uint32_t count = 0;
     std::uint32_t ids[kInline] = {};
   };
+  void mark_clear(const std::vector<SCalibrateResult>& records);
+  void set_guesses();
+  const std::uint32_t* list(const Bucket& b) const {
+    return (b.count & 15) <= Bucket::kInline ? b.ids : spill_.data() + b.ids[0];
+  }
   std::vector<Bucket> buckets_;  // nx_ * ny_, row-major
   std::vector<std::uint32_t> spill_;
   std::vector<std::uint32_t> overflow_;  // visited by every search inside the grid

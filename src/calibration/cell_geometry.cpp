@@ -84,6 +84,40 @@ bool make_quad(const SPosition2D corners[4], Quad& q) {
   return true;
 }
 
+namespace {
+
+// True when every corner of b lies on the closed right of some edge of a
+// (counter-clockwise): that edge's line then separates the two.
+bool separated_by_edge_of(const Quad& a, const Quad& b) {
+  for (int k = 0; k < 4; ++k) {
+    const int n = (k + 1) & 3;
+    bool all_right = true;
+    for (int c = 0; c < 4 && all_right; ++c)
+      all_right = orientation(a.x[k], a.y[k], a.x[n], a.y[n], b.x[c], b.y[c]) <= 0;
+    if (all_right) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool interiors_disjoint(const Quad& a, const Quad& b) {
+  auto lo = [](const double* v) { return std::min({v[0], v[1], v[2], v[3]}); };
+  auto hi = [](const double* v) { return std::max({v[0], v[1], v[2], v[3]}); };
+  if (hi(a.x) <= lo(b.x) || hi(b.x) <= lo(a.x) || hi(a.y) <= lo(b.y) || hi(b.y) <= lo(a.y))
+    return true;
+  // Neighbouring cells share an edge, walked in opposite directions: each
+  // lies on its own side of it.
+  for (int k = 0; k < 4; ++k)
+    for (int m = 0; m < 4; ++m)
+      if (a.x[k] == b.x[(m + 1) & 3] && a.y[k] == b.y[(m + 1) & 3] && a.x[(k + 1) & 3] == b.x[m] &&
+          a.y[(k + 1) & 3] == b.y[m])
+        return true;
+  // Convex polygons with disjoint interiors are separated along an edge of
+  // one of them.
+  return separated_by_edge_of(a, b) || separated_by_edge_of(b, a);
+}
+
 bool region_contains(const std::vector<SPosition2D>& region, double x, double y) {
   Quad q;
   return region.size() == 4 && make_quad(region.data(), q) && quad_contains(q, x, y);

@@ -57,12 +57,50 @@ bool make_quad(const SPosition2D corners[4], Quad& q);
 inline bool quad_contains(const Quad& q, double x, double y) {
   if (!std::isfinite(x) || !std::isfinite(y)) return false;
   // Counter-clockwise: the point is held when no edge has it on its right.
+  // The four filtered turns are computed without branches; only a turn the
+  // filter cannot decide takes the exact path.
+  constexpr double kEps = 0x1p-53;
+  constexpr double kBound = (3.0 + 16.0 * kEps) * kEps;
+  bool right = false, left = true;
+  double det[4], bound[4];
   for (int k = 0; k < 4; ++k) {
     const int n = (k + 1) & 3;
-    if (orientation(q.x[k], q.y[k], q.x[n], q.y[n], x, y) < 0) return false;
+    const double l = (q.x[n] - q.x[k]) * (y - q.y[k]);
+    const double r = (q.y[n] - q.y[k]) * (x - q.x[k]);
+    det[k] = l - r;
+    bound[k] = kBound * (std::fabs(l) + std::fabs(r)) + 0x1p-1000;
+    right |= -det[k] > bound[k];
+    left &= det[k] > bound[k];
+  }
+  if (right) return false;
+  if (left) return true;
+  for (int k = 0; k < 4; ++k) {
+    const int n = (k + 1) & 3;
+    if (!(det[k] > bound[k]) && orientation_exact(q.x[k], q.y[k], q.x[n], q.y[n], x, y) < 0)
+      return false;
   }
   return true;
 }
+
+/// True when the plain filtered turns already show (x, y) strictly inside
+/// q; false when it is outside, on an edge, too close to one to tell, or
+/// not finite. Never true for a point the exact test puts on an edge.
+inline bool quad_strictly_holds(const Quad& q, double x, double y) {
+  constexpr double kEps = 0x1p-53;
+  constexpr double kBound = (3.0 + 16.0 * kEps) * kEps;
+  bool left = true;
+  for (int k = 0; k < 4; ++k) {
+    const int n = (k + 1) & 3;
+    const double l = (q.x[n] - q.x[k]) * (y - q.y[k]);
+    const double r = (q.y[n] - q.y[k]) * (x - q.x[k]);
+    left &= l - r > kBound * (std::fabs(l) + std::fabs(r)) + 0x1p-1000;
+  }
+  return left;
+}
+
+/// True when the interiors of the two quads are disjoint (they may share
+/// edges or corners), decided exactly; false may also mean "not shown".
+bool interiors_disjoint(const Quad& a, const Quad& b);
 
 /// The rule on the corners as a record stores them (cell order): a finite,
 /// strictly convex quadrilateral that holds (x, y). Regions of any other
