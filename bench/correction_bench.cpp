@@ -1,9 +1,12 @@
 // Point correction: the indexed search against a linear scan over the
-// records, and batch against single-point calls.
+// records and against the same index choosing by boxes alone, grids with an
+// outlier against the same grids without it, and batch against single-point
+// calls.
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <vector>
@@ -42,8 +45,8 @@ benchmark::Counter per_item(std::size_t items) {
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-// The plain search: one pass over the records for the first whose closed box
-// holds the point (the library's search without an index), then its matrix.
+// The plain search: one pass over the records by the rule (the library's
+// search without an index), then the chosen record's matrix.
 int scan_correct(const std::vector<SCalibrateResult>& records, double& x, double& y) {
   const std::ptrdiff_t k = motorcal::detail::find_record(nullptr, records, x, y);
   if (k < 0) return 0;
@@ -109,7 +112,28 @@ void scanned(benchmark::State& state, Direction d) {
              [&](double& x, double& y) { return scan_correct(recs, x, y); });
 }
 
+// The same index choosing by boxes alone (the lowest-numbered box that holds
+// the point, regions aside): what the search cost before regions decided.
+void box_rule(benchmark::State& state, Direction d) {
+  const int n = static_cast<int>(state.range(0));
+  CMotorCalibrator& cal = calibrated(n);
+  const auto& recs = records(cal, d);
+  const motorcal::detail::BoxIndex index(recs);
+  run_points(state, points(n, kWarmPoints), kWarmPoints, [&](double& x, double& y) {
+    const std::ptrdiff_t k = index.find_box(recs, x, y);
+    if (k < 0) return 0;
+    motorcal::detail::apply_transform(recs[static_cast<std::size_t>(k)], x, y);
+    return 1;
+  });
+}
+
 void BM_FCalibratePosition(benchmark::State& state) { indexed(state, Direction::forward); }
+void BM_FCalibratePosition_BoxRuleBaseline(benchmark::State& state) {
+  box_rule(state, Direction::forward);
+}
+void BM_BCalibratePosition_BoxRuleBaseline(benchmark::State& state) {
+  box_rule(state, Direction::backward);
+}
 void BM_BCalibratePosition(benchmark::State& state) { indexed(state, Direction::backward); }
 void BM_FCalibratePosition_ScanBaseline(benchmark::State& state) {
   scanned(state, Direction::forward);
@@ -119,6 +143,16 @@ void BM_BCalibratePosition_ScanBaseline(benchmark::State& state) {
 }
 
 BENCHMARK(BM_FCalibratePosition)->Arg(100)->Arg(300)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FCalibratePosition_BoxRuleBaseline)
+    ->Arg(100)
+    ->Arg(300)
+    ->Arg(1000)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BCalibratePosition_BoxRuleBaseline)
+    ->Arg(100)
+    ->Arg(300)
+    ->Arg(1000)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FCalibratePosition_ScanBaseline)
     ->Args({100, 1000})
     ->Args({300, 1000})
@@ -148,23 +182,67 @@ void BM_FCalibratePosition_Cold(benchmark::State& state) {
 }
 BENCHMARK(BM_FCalibratePosition_Cold)->Unit(benchmark::kMillisecond);
 
+// A 300 x 300 grid with one outlier against the same grid without it:
+// range(0) 0 = the grid shifted to (1e6, 1e6), 1 = the same with one failed
+// cell, 2 = the grid at the origin, 3 = the same with one motor point typed
+// as (1e6, 1e6). Points inside the grid that lie in no sound cell are not
+// found; the cost per point is what counts.
+void BM_FCalibratePosition_Outlier(benchmark::State& state) {
+  constexpr int kSize = 300;
+  const int kind = static_cast<int>(state.range(0));
+  const double shift = kind < 2 ? 1e6 : 0;
+  motorcal::bench::Grid g = motorcal::bench::make_grid(kSize);
+  for (double& v : g.rows) v += shift;
+  for (double& v : g.columns) v += shift;
+  for (SPosition2D& p : g.motor) p = {p.x + shift, p.y + shift};
+  const std::size_t middle = static_cast<std::size_t>(kSize / 2) * kSize + kSize / 2;
+  if (kind == 1) g.motor[middle].x = std::numeric_limits<double>::quiet_NaN();
+  if (kind == 3) g.motor[middle] = {1e6, 1e6};
+  CMotorCalibrator cal;
+  motorcal::bench::load_grid(cal, g);
+  const int failed = cal.CalculateCoefficient();
+  std::vector<SPosition2D> pts = motorcal::bench::random_points(kSize, kWarmPoints);
+  for (SPosition2D& p : pts) p = {p.x + shift, p.y + shift};
+  std::size_t found = 0;
+  for (auto _ : state) {
+    found = 0;
+    for (const SPosition2D& p : pts) {
+      double x = p.x, y = p.y;
+      found += static_cast<std::size_t>(cal.FCalibratePosition(x, y));
+      benchmark::DoNotOptimize(x);
+      benchmark::DoNotOptimize(y);
+    }
+  }
+  state.counters["per_point"] = per_item(pts.size());
+  state.counters["failed_cells"] = failed;
+  state.counters["found"] = static_cast<double>(found);
+}
+BENCHMARK(BM_FCalibratePosition_Outlier)
+    ->ArgName("kind")
+    ->DenseRange(0, 3)
+    ->Unit(benchmark::kMicrosecond);
+
 // Batch against single-point calls over the same points: both copy the input
 // into a work buffer and correct it in place.
-void batch_or_loop(benchmark::State& state, int n, std::size_t count, bool batch) {
+void batch_or_loop(benchmark::State& state, Direction d, bool batch) {
+  const int n = static_cast<int>(state.range(0));
   CMotorCalibrator& cal = calibrated(n);
-  const auto& pts = points(n, count);
+  const auto& pts = points(n, static_cast<std::size_t>(state.range(1)));
   std::vector<SPosition2D> work(pts.size());
   std::unique_ptr<bool[]> found(new bool[pts.size()]);
   const std::span<bool> flags(found.get(), pts.size());
+  auto many = [&](std::span<SPosition2D> p, std::span<bool> f) {
+    return d == Direction::forward ? cal.FCalibratePositions(p, f) : cal.BCalibratePositions(p, f);
+  };
 
   // Outside the timing: the batch leaves every point and flag exactly as the
   // single-point call does.
   std::vector<SPosition2D> single = pts;
   std::vector<int> single_ok(pts.size());
   for (std::size_t k = 0; k < pts.size(); ++k)
-    single_ok[k] = cal.FCalibratePosition(single[k].x, single[k].y);
+    single_ok[k] = correct(cal, d, single[k].x, single[k].y);
   work = pts;
-  const int corrected = cal.FCalibratePositions(work, flags);
+  const int corrected = many(work, flags);
   int expected = 0;
   for (std::size_t k = 0; k < pts.size(); ++k) {
     expected += single_ok[k];
@@ -182,10 +260,10 @@ void batch_or_loop(benchmark::State& state, int n, std::size_t count, bool batch
   for (auto _ : state) {
     std::memcpy(work.data(), pts.data(), pts.size() * sizeof(SPosition2D));
     if (batch) {
-      benchmark::DoNotOptimize(cal.FCalibratePositions(work, flags));
+      benchmark::DoNotOptimize(many(work, flags));
     } else {
       for (std::size_t k = 0; k < work.size(); ++k)
-        flags[k] = cal.FCalibratePosition(work[k].x, work[k].y) != 0;
+        flags[k] = correct(cal, d, work[k].x, work[k].y) != 0;
     }
     benchmark::ClobberMemory();
   }
@@ -193,20 +271,28 @@ void batch_or_loop(benchmark::State& state, int n, std::size_t count, bool batch
 }
 
 void BM_FCalibratePositions_Batch(benchmark::State& state) {
-  batch_or_loop(state, static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)),
-                true);
+  batch_or_loop(state, Direction::forward, true);
 }
 void BM_FCalibratePosition_Loop(benchmark::State& state) {
-  batch_or_loop(state, static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)),
-                false);
+  batch_or_loop(state, Direction::forward, false);
 }
-BENCHMARK(BM_FCalibratePositions_Batch)
-    ->Args({300, static_cast<long>(kWarmPoints)})
-    ->Args({kColdGrid, static_cast<long>(kColdPoints)})
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_FCalibratePosition_Loop)
-    ->Args({300, static_cast<long>(kWarmPoints)})
-    ->Args({kColdGrid, static_cast<long>(kColdPoints)})
-    ->Unit(benchmark::kMicrosecond);
+void BM_BCalibratePositions_Batch(benchmark::State& state) {
+  batch_or_loop(state, Direction::backward, true);
+}
+void BM_BCalibratePosition_Loop(benchmark::State& state) {
+  batch_or_loop(state, Direction::backward, false);
+}
+// Warm (1000 points, repeated) and cold (10^6 distinct points) at the large
+// size: the cold batch is to cost about what the warm one does.
+void batch_args(benchmark::internal::Benchmark* b) {
+  b->Args({300, static_cast<long>(kWarmPoints)})
+      ->Args({kColdGrid, static_cast<long>(kWarmPoints)})
+      ->Args({kColdGrid, static_cast<long>(kColdPoints)})
+      ->Unit(benchmark::kMicrosecond);
+}
+BENCHMARK(BM_FCalibratePositions_Batch)->Apply(batch_args);
+BENCHMARK(BM_FCalibratePosition_Loop)->Apply(batch_args);
+BENCHMARK(BM_BCalibratePositions_Batch)->Apply(batch_args);
+BENCHMARK(BM_BCalibratePosition_Loop)->Apply(batch_args);
 
 }  // namespace

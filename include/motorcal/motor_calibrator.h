@@ -10,7 +10,7 @@
 #include "motorcal/records.h"
 
 namespace motorcal::detail {
-class BoxIndex;
+class LazyIndex;
 }
 
 /// Relates design coordinates (where things should be) to motor coordinates
@@ -153,8 +153,8 @@ class MOTORCAL_EXPORT CMotorCalibrator {
   std::vector<SPosition2D> motorPosition;
   std::vector<SCalibrateResult> forwardResult;
   std::vector<SCalibrateResult> backwardResult;
-  // Search indexes over the result vectors' boxes, rebuilt whenever a result
-  // vector changes, so that correction only reads.
-  std::unique_ptr<motorcal::detail::BoxIndex> forwardIndex;
-  std::unique_ptr<motorcal::detail::BoxIndex> backwardIndex;
+  // Search indexes over the result vectors, replaced whenever a result
+  // vector changes and built by the first correction that needs them.
+  std::unique_ptr<motorcal::detail::LazyIndex> forwardIndex;
+  std::unique_ptr<motorcal::detail::LazyIndex> backwardIndex;
 };

@@ -190,10 +190,16 @@ BoxIndex::BoxIndex(const std::vector<SCalibrateResult>& records) {
     counts[b] = 0;  // from here on: entries filled so far
   }
   resize_large(spill_, spilled);
+  // The first bucket of each record, so that two records are compared only
+  // in the first bucket they share.
+  std::vector<std::uint32_t> first;
+  resize_large(first, 2 * n);
   for (std::size_t id = 0; id < n; ++id) {
     if (kind[id] == kSkip) continue;
     const Span s = span_of(records[id]);
     const std::uint32_t e = entry(id);
+    first[2 * id] = static_cast<std::uint32_t>(s.x0);
+    first[2 * id + 1] = static_cast<std::uint32_t>(s.y0);
     if (s.in_buckets)
       for (std::size_t y = s.y0; y <= s.y1; ++y)
         for (std::size_t x = s.x0; x <= s.x1; ++x) {
@@ -208,12 +214,13 @@ BoxIndex::BoxIndex(const std::vector<SCalibrateResult>& records) {
   overflow_.shrink_to_fit();
   outer_.shrink_to_fit();
   if (gridded) {
-    mark_clear(records);
+    mark_clear(records, first);
     set_guesses();
   }
 }
 
-void BoxIndex::mark_clear(const std::vector<SCalibrateResult>& records) {
+void BoxIndex::mark_clear(const std::vector<SCalibrateResult>& records,
+                          const std::vector<std::uint32_t>& first) {
   constexpr std::uint32_t kNotSimple = kOdd | kNoRegion;
   std::vector<std::uint8_t> clear(records.size(), 0);
   for (const Bucket& b : buckets_) {
@@ -228,16 +235,24 @@ void BoxIndex::mark_clear(const std::vector<SCalibrateResult>& records) {
            !interiors_disjoint(quads_[lower & kIdMask], quads_[upper & kIdMask]);
   };
   constexpr std::uint32_t kMaxPairs = 32;  // entries of a bucket worth comparing pairwise
-  for (const Bucket& b : buckets_) {
-    const std::uint32_t* ids = list(b);
-    if (b.size() > kMaxPairs) {
-      for (std::uint32_t j = 1; j < b.size(); ++j) clear[ids[j] & kIdMask] = 0;
-      continue;
+  for (std::size_t by = 0; by < ny_; ++by)
+    for (std::size_t bx = 0; bx < nx_; ++bx) {
+      const Bucket& b = buckets_[by * nx_ + bx];
+      const std::uint32_t* ids = list(b);
+      if (b.size() > kMaxPairs) {
+        for (std::uint32_t j = 1; j < b.size(); ++j) clear[ids[j] & kIdMask] = 0;
+        continue;
+      }
+      for (std::uint32_t j = 1; j < b.size(); ++j) {
+        const std::uint32_t u = ids[j] & kIdMask;
+        for (std::uint32_t i = 0; i < j && clear[u]; ++i) {
+          const std::uint32_t l = ids[i] & kIdMask;
+          const bool first_shared = std::max(first[2 * l], first[2 * u]) == bx &&
+                                    std::max(first[2 * l + 1], first[2 * u + 1]) == by;
+          if (first_shared && overlaps(ids[i], ids[j])) clear[u] = 0;
+        }
+      }
     }
-    for (std::uint32_t j = 1; j < b.size(); ++j)
-      for (std::uint32_t i = 0; i < j && clear[ids[j] & kIdMask]; ++i)
-        if (overlaps(ids[i], ids[j])) clear[ids[j] & kIdMask] = 0;
-  }
   // Overflow regions against the buckets they cover, within a budget of
   // work; past it every record above them simply is not clear.
   std::size_t budget = 16 * records.size() + 4096;
@@ -278,10 +293,12 @@ void BoxIndex::set_guesses() {
   // A bucket's square, widened well beyond the rounding of the bucket and
   // quarter arithmetic, so that every point that falls into a quarter lies
   // inside its rectangle: quarter q of bucket i spans [i + q/2, i + q/2 + 1/2].
-  auto span = [](double lo, double scale, std::size_t i, unsigned q, double max) {
-    if (scale == 0) return std::pair<double, double>(lo, max);
-    const double a = lo + (static_cast<double>(i) + 0.5 * q) / scale;
-    const double b = lo + (static_cast<double>(i) + 0.5 * (q + 1)) / scale;
+  const double step_x = scale_x_ == 0 ? 0 : 1 / scale_x_;
+  const double step_y = scale_y_ == 0 ? 0 : 1 / scale_y_;
+  auto span = [](double lo, double step, std::size_t i, unsigned q, double max) {
+    if (step == 0) return std::pair<double, double>(lo, max);
+    const double a = lo + (static_cast<double>(i) + 0.5 * q) * step;
+    const double b = lo + (static_cast<double>(i) + 0.5 * (q + 1)) * step;
     const double pad = (b - a) * 1e-3 + (std::fabs(a) + std::fabs(b) + std::fabs(lo)) * 1e-15;
     return std::pair<double, double>(a - pad, b + pad);
   };
@@ -293,28 +310,28 @@ void BoxIndex::set_guesses() {
         b.count |= 0xfffu << 4;  // no guesses
         continue;
       }
+      // Per quarter: the entry whose region holds the quarter's centre
+      // (trying the previous quarter's first), and whether it holds all four
+      // corners strictly, hence the whole quarter. The plain filtered test
+      // suffices: it never claims more than the exact one.
+      auto holds = [&](std::uint32_t i, double x, double y) {
+        return (b.ids[i] & kClear) && quad_strictly_holds(quads_[b.ids[i] & kIdMask], x, y);
+      };
       std::uint32_t meta = n;
+      std::uint32_t last = Bucket::kNoGuess;
       for (unsigned quarter = 0; quarter < 4; ++quarter) {
-        const auto [x0, x1] = span(min_x_, scale_x_, bx, quarter & 1, max_x_);
-        const auto [y0, y1] = span(min_y_, scale_y_, by, quarter >> 1, max_y_);
+        const auto [x0, x1] = span(min_x_, step_x, bx, quarter & 1, max_x_);
+        const auto [y0, y1] = span(min_y_, step_y, by, quarter >> 1, max_y_);
         const double cx = x0 / 2 + x1 / 2, cy = y0 / 2 + y1 / 2;
         std::uint32_t guess = Bucket::kNoGuess;
-        for (std::uint32_t i = n; i-- > 0;)
-          if ((b.ids[i] & kClear) && quad_contains(quads_[b.ids[i] & kIdMask], cx, cy)) {
-            guess = i;
-            break;
-          }
+        if (last != Bucket::kNoGuess && holds(last, cx, cy)) guess = last;
+        for (std::uint32_t i = n; guess == Bucket::kNoGuess && i-- > 0;)
+          if (holds(i, cx, cy)) guess = i;
         meta |= guess << (4 + 3 * quarter);
         if (guess == Bucket::kNoGuess) continue;
-        const Quad& q = quads_[b.ids[guess] & kIdMask];
-        const double corner[4][2] = {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
-        bool strictly =
-            std::isfinite(x0) && std::isfinite(x1) && std::isfinite(y0) && std::isfinite(y1);
-        for (int k = 0; k < 4 && strictly; ++k)
-          for (const auto& c : corner)
-            strictly = strictly && orientation(q.x[k], q.y[k], q.x[(k + 1) & 3], q.y[(k + 1) & 3],
-                                               c[0], c[1]) > 0;
-        if (strictly) meta |= 1u << (16 + quarter);
+        last = guess;
+        if (rect_strictly_inside(quads_[b.ids[guess] & kIdMask], x0, y0, x1, y1))
+          meta |= 1u << (16 + quarter);
       }
       b.count = meta;
     }
@@ -401,14 +418,8 @@ std::ptrdiff_t BoxIndex::find(const std::vector<SCalibrateResult>& records, doub
     // the guess for the point's quarter of the bucket, then the other
     // entries from the top (in a grid the point's own cell tends to be the
     // highest-numbered candidate).
-    const double tx = (x - min_x_) * scale_x_, ty = (y - min_y_) * scale_y_;
-    const std::size_t bx =
-        tx >= static_cast<double>(nx_ - 1) ? nx_ - 1 : static_cast<std::size_t>(tx);
-    const std::size_t by =
-        ty >= static_cast<double>(ny_ - 1) ? ny_ - 1 : static_cast<std::size_t>(ty);
-    const unsigned quarter = (tx - static_cast<double>(bx) >= 0.5 ? 1u : 0u) |
-                             (ty - static_cast<double>(by) >= 0.5 ? 2u : 0u);
-    const Bucket& b = buckets_[by * nx_ + bx];
+    unsigned quarter;
+    const Bucket& b = locate(x, y, quarter);
     const std::uint32_t* ids = list(b);
     const std::uint32_t g = b.guess(quarter);
     if (g != Bucket::kNoGuess) {
@@ -444,9 +455,8 @@ std::size_t BoxIndex::memory_bytes() const {
          (spill_.capacity() + overflow_.capacity() + outer_.capacity()) * sizeof(std::uint32_t);
 }
 
-std::unique_ptr<BoxIndex> make_index(const std::vector<SCalibrateResult>& records) {
-  if (records.empty() || records.size() > BoxIndex::kMaxRecords) return nullptr;
-  return std::make_unique<BoxIndex>(records);
+std::unique_ptr<LazyIndex> make_index(const std::vector<SCalibrateResult>& /*records*/) {
+  return std::make_unique<LazyIndex>();
 }
 
 std::ptrdiff_t scan_record(const std::vector<SCalibrateResult>& records, double x, double y) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "calibration/cell_geometry.h"
@@ -51,6 +52,11 @@ class BoxIndex {
   /// regions aside (the rule's fallback); -1 when there is none.
   std::ptrdiff_t find_box(const std::vector<SCalibrateResult>& records, double x, double y) const;
 
+  /// Hints that a search at (x, y) comes soon: fetch its bucket, or (once
+  /// the bucket is fetched) the region and record most likely to win.
+  void prefetch_bucket(double x, double y) const;
+  void prefetch_winner(const std::vector<SCalibrateResult>& records, double x, double y) const;
+
   /// Bytes held by the index itself (not the records).
   std::size_t memory_bytes() const;
 
@@ -72,6 +78,9 @@ class BoxIndex {
   bool inside(double x, double y) const {
     return x >= min_x_ && x <= max_x_ && y >= min_y_ && y <= max_y_;
   }
+  // The bucket of a point inside the grid, and the quarter of it.
+  struct Bucket;
+  const Bucket& locate(double x, double y, unsigned& quarter) const;
   // The two ascending lists a search at (x, y) visits.
   void candidates(double x, double y, const std::uint32_t*& a, const std::uint32_t*& a_end,
                   const std::uint32_t*& o, const std::uint32_t*& o_end) const;
@@ -99,7 +108,8 @@ class BoxIndex {
     std::uint32_t count = 0;
     std::uint32_t ids[kInline] = {};
   };
-  void mark_clear(const std::vector<SCalibrateResult>& records);
+  void mark_clear(const std::vector<SCalibrateResult>& records,
+                  const std::vector<std::uint32_t>& first);
   void set_guesses();
   const std::uint32_t* list(const Bucket& b) const {
     return (b.count & 15) <= Bucket::kInline ? b.ids : spill_.data() + b.ids[0];
@@ -111,8 +121,71 @@ class BoxIndex {
   std::vector<Quad> quads_;              // per record; valid where kNoRegion is clear
 };
 
-/// The index for a result vector, or none for an empty or oversized one.
-std::unique_ptr<BoxIndex> make_index(const std::vector<SCalibrateResult>& records);
+inline const BoxIndex::Bucket& BoxIndex::locate(double x, double y, unsigned& quarter) const {
+  const double tx = (x - min_x_) * scale_x_, ty = (y - min_y_) * scale_y_;
+  const std::size_t bx =
+      tx >= static_cast<double>(nx_ - 1) ? nx_ - 1 : static_cast<std::size_t>(tx);
+  const std::size_t by =
+      ty >= static_cast<double>(ny_ - 1) ? ny_ - 1 : static_cast<std::size_t>(ty);
+  quarter = (tx - static_cast<double>(bx) >= 0.5 ? 1u : 0u) |
+            (ty - static_cast<double>(by) >= 0.5 ? 2u : 0u);
+  return buckets_[by * nx_ + bx];
+}
+
+// A prefetch the optimiser keeps: a function whose only effect is
+// __builtin_prefetch counts as having none, and its calls vanish.
+inline void prefetch(const void* p) {
+#if defined(__x86_64__) || defined(__i386__)
+  __asm__ __volatile__("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
+#else
+  __builtin_prefetch(p);
+#endif
+}
+
+inline void BoxIndex::prefetch_bucket(double x, double y) const {
+  if (buckets_.empty() || !inside(x, y)) return;
+  unsigned quarter;
+  prefetch(&locate(x, y, quarter));
+}
+
+inline void BoxIndex::prefetch_winner(const std::vector<SCalibrateResult>& records, double x,
+                                      double y) const {
+  if (buckets_.empty() || !inside(x, y)) return;
+  unsigned quarter;
+  const Bucket& b = locate(x, y, quarter);
+  const std::uint32_t n = b.count & 15;
+  if (n == 0 || n > Bucket::kInline) return;
+  const std::uint32_t g = b.guess(quarter);
+  const std::uint32_t id = b.ids[g == Bucket::kNoGuess ? n - 1 : g] & kIdMask;
+  if (!b.resolved(quarter))  // the regions the search may test
+    for (std::uint32_t i = 0; i < n; ++i) prefetch(&quads_[b.ids[i] & kIdMask]);
+  const SCalibrateResult* r = &records[id];
+  prefetch(r->coefficient);
+  prefetch(r->coefficient + 8);
+}
+
+/// The index of a result vector, built on first use: computing or loading
+/// records costs no search structure until a point is corrected. Several
+/// threads may search at once; the first builds, the others wait for it.
+class LazyIndex {
+ public:
+  /// The index over records (the vector it was made for, as it is now), or
+  /// none for an empty or oversized vector.
+  const BoxIndex* get(const std::vector<SCalibrateResult>& records) const {
+    std::call_once(once_, [&] {
+      if (!records.empty() && records.size() <= BoxIndex::kMaxRecords)
+        index_ = std::make_unique<BoxIndex>(records);
+    });
+    return index_.get();
+  }
+
+ private:
+  mutable std::once_flag once_;
+  mutable std::unique_ptr<BoxIndex> index_;
+};
+
+/// A fresh, not yet built index for a result vector that has just changed.
+std::unique_ptr<LazyIndex> make_index(const std::vector<SCalibrateResult>& records);
 
 /// The correction search: scan_record()'s answer, through the index when
 /// there is one.

@@ -22,16 +22,40 @@ int grow_expansion(double* e, int n, double b) {
   return m;
 }
 
+// The exact error of d = a - b (d rounded), by the two-difference steps.
+double diff_error(double a, double b, double d) {
+  const double bv = a - d;
+  const double av = d + bv;
+  return (a - av) + (bv - b);
+}
+
 }  // namespace
 
 int orientation_exact(double ax, double ay, double bx, double by, double cx, double cy) {
   double v[6] = {ax, ay, bx, by, cx, cy};
-  double biggest = 0;
+  double biggest = 0, smallest = HUGE_VAL;
   for (double c : v) {
     if (!std::isfinite(c)) return 0;
     biggest = std::max(biggest, std::fabs(c));
+    if (c != 0) smallest = std::min(smallest, std::fabs(c));
   }
   if (biggest == 0) return 0;
+  if (biggest < 0x1p400 && smallest > 0x1p-400) {
+    // Coordinates of a grid: when the four differences are exact (as for
+    // nearby or small coordinates), the determinant is two exact products.
+    const double dx1 = bx - ax, dy1 = cy - ay, dy2 = by - ay, dx2 = cx - ax;
+    if (diff_error(bx, ax, dx1) == 0 && diff_error(cy, ay, dy1) == 0 &&
+        diff_error(by, ay, dy2) == 0 && diff_error(cx, ax, dx2) == 0) {
+      const double p = dx1 * dy1, q = dy2 * dx2;
+      double e[4];
+      int n = 0;
+      n = grow_expansion(e, n, p);
+      n = grow_expansion(e, n, std::fma(dx1, dy1, -p));
+      n = grow_expansion(e, n, -q);
+      n = grow_expansion(e, n, -std::fma(dy2, dx2, -q));
+      return n == 0 ? 0 : e[n - 1] > 0 ? 1 : -1;
+    }
+  }
   // Scale by a power of two (exact) so that the largest magnitude is about
   // 1: no product overflows, and the products' error terms stay clear of
   // underflow for every coordinate within 2^480 of the largest.
@@ -92,8 +116,11 @@ bool separated_by_edge_of(const Quad& a, const Quad& b) {
   for (int k = 0; k < 4; ++k) {
     const int n = (k + 1) & 3;
     bool all_right = true;
-    for (int c = 0; c < 4 && all_right; ++c)
-      all_right = orientation(a.x[k], a.y[k], a.x[n], a.y[n], b.x[c], b.y[c]) <= 0;
+    for (int c = 0; c < 4 && all_right; ++c) {
+      const bool shared = (b.x[c] == a.x[k] && b.y[c] == a.y[k]) ||
+                          (b.x[c] == a.x[n] && b.y[c] == a.y[n]);  // on the line
+      all_right = shared || orientation(a.x[k], a.y[k], a.x[n], a.y[n], b.x[c], b.y[c]) <= 0;
+    }
     if (all_right) return true;
   }
   return false;
@@ -116,6 +143,20 @@ bool interiors_disjoint(const Quad& a, const Quad& b) {
   // Convex polygons with disjoint interiors are separated along an edge of
   // one of them.
   return separated_by_edge_of(a, b) || separated_by_edge_of(b, a);
+}
+
+bool rect_strictly_inside(const Quad& q, double x0, double y0, double x1, double y1) {
+  if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1))
+    return false;
+  // The turn against an edge is linear in the point: over the rectangle it
+  // is smallest at the corner its gradient (-dy, dx) points away from.
+  for (int k = 0; k < 4; ++k) {
+    const int n = (k + 1) & 3;
+    const double dx = q.x[n] - q.x[k], dy = q.y[n] - q.y[k];
+    const double px = dy > 0 ? x1 : x0, py = dx > 0 ? y0 : y1;
+    if (orientation(q.x[k], q.y[k], q.x[n], q.y[n], px, py) <= 0) return false;
+  }
+  return true;
 }
 
 bool region_contains(const std::vector<SPosition2D>& region, double x, double y) {

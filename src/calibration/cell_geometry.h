@@ -98,6 +98,10 @@ inline bool quad_strictly_holds(const Quad& q, double x, double y) {
   return left;
 }
 
+/// True when the rectangle [x0, x1] x [y0, y1] lies strictly inside q,
+/// decided exactly.
+bool rect_strictly_inside(const Quad& q, double x0, double y0, double x1, double y1);
+
 /// True when the interiors of the two quads are disjoint (they may share
 /// edges or corners), decided exactly; false may also mean "not shown".
 bool interiors_disjoint(const Quad& a, const Quad& b);

@@ -11,11 +11,18 @@
 #include "calibration/perspective_solver.h"
 
 using motorcal::detail::BoxIndex;
+using motorcal::detail::LazyIndex;
 
 namespace {
 
-std::unique_ptr<BoxIndex> clone(const std::unique_ptr<BoxIndex>& index) {
-  return index ? std::make_unique<BoxIndex>(*index) : nullptr;
+// A copy's index is built anew when the copy first corrects a point.
+std::unique_ptr<LazyIndex> clone(const std::unique_ptr<LazyIndex>& index) {
+  return index ? std::make_unique<LazyIndex>() : nullptr;
+}
+
+const BoxIndex* built(const std::unique_ptr<LazyIndex>& index,
+                      const std::vector<SCalibrateResult>& records) {
+  return index ? index->get(records) : nullptr;
 }
 
 void set_box(SCalibrateResult& record, const SPosition2D corners[4]) {
@@ -54,11 +61,27 @@ int correct_one(const BoxIndex* index, const std::vector<SCalibrateResult>& reco
   return 1;
 }
 
+// How far ahead the batch works: the bucket of point i + kAhead is fetched,
+// then the likely record of point i + kAhead / 2, so that the cache misses
+// of several points overlap.
+constexpr std::size_t kAhead = 32;
+
 int correct_many(const BoxIndex* index, const std::vector<SCalibrateResult>& records,
                  std::span<SPosition2D> points, std::span<bool> found) {
   if (!found.empty() && found.size() != points.size()) return 0;
   int corrected = 0;
-  for (std::size_t i = 0; i < points.size(); ++i) {
+  const std::size_t n = points.size();
+  if (index != nullptr)
+    for (std::size_t i = 0; i < std::min(n, kAhead); ++i) {
+      index->prefetch_bucket(points[i].x, points[i].y);
+      if (i < kAhead / 2) index->prefetch_winner(records, points[i].x, points[i].y);
+    }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (index != nullptr) {
+      if (i + kAhead < n) index->prefetch_bucket(points[i + kAhead].x, points[i + kAhead].y);
+      if (i + kAhead / 2 < n)
+        index->prefetch_winner(records, points[i + kAhead / 2].x, points[i + kAhead / 2].y);
+    }
     const int ok = correct_one(index, records, points[i].x, points[i].y);
     corrected += ok;
     if (!found.empty()) found[i] = ok != 0;
@@ -258,17 +281,17 @@ void CMotorCalibrator::RebuildIndexes() {
 }
 
 int CMotorCalibrator::FCalibratePosition(double& posX, double& posY) {
-  return correct_one(forwardIndex.get(), forwardResult, posX, posY);
+  return correct_one(built(forwardIndex, forwardResult), forwardResult, posX, posY);
 }
 
 int CMotorCalibrator::BCalibratePosition(double& posX, double& posY) {
-  return correct_one(backwardIndex.get(), backwardResult, posX, posY);
+  return correct_one(built(backwardIndex, backwardResult), backwardResult, posX, posY);
 }
 
 int CMotorCalibrator::FCalibratePositions(std::span<SPosition2D> points, std::span<bool> found) {
-  return correct_many(forwardIndex.get(), forwardResult, points, found);
+  return correct_many(built(forwardIndex, forwardResult), forwardResult, points, found);
 }
 
 int CMotorCalibrator::BCalibratePositions(std::span<SPosition2D> points, std::span<bool> found) {
-  return correct_many(backwardIndex.get(), backwardResult, points, found);
+  return correct_many(built(backwardIndex, backwardResult), backwardResult, points, found);
 }
