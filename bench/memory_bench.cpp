@@ -1,6 +1,7 @@
 // Peak memory of a 1000 x 1000 grid taken through the whole cycle:
 // calibrate, correct, save, load, correct again. Runs once; reports the
-// process's peak resident set and the search index's bytes per record.
+// process's peak resident set, and the bytes per record of the records and
+// of the search index.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -54,7 +55,7 @@ void BM_Memory_1000x1000(benchmark::State& state) {
   const std::string forward_file = dir + "/forward.txt", backward_file = dir + "/backward.txt";
   std::string error;
   double calibrate_s = 0, correct_s = 0, save_s = 0, load_s = 0, file_mib = 0;
-  double index_bytes_per_record = 0, peak = 0, hwm = 0;
+  double index_bytes_per_record = 0, record_bytes = 0, peak = 0, hwm = 0;
 
   for (auto _ : state) {
     CMotorCalibrator cal;
@@ -103,13 +104,19 @@ void BM_Memory_1000x1000(benchmark::State& state) {
     const motorcal::detail::BoxIndex index(forward);
     index_bytes_per_record =
         static_cast<double>(index.memory_bytes()) / static_cast<double>(forward.size());
+    record_bytes = static_cast<double>(sizeof(SCalibrateResult) +
+                                       forward[0].region.capacity() * sizeof(SPosition2D));
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 
   state.counters["peak_rss_MiB"] = peak;
   state.counters["vm_hwm_MiB"] = hwm;
+  // Per record and direction: the record with its region, and the search
+  // index (buckets plus the packed copy of the region, one cache line).
+  state.counters["record_B"] = record_bytes;
   state.counters["index_B_per_record"] = index_bytes_per_record;
+  state.counters["packed_region_B"] = static_cast<double>(sizeof(motorcal::detail::Quad));
   state.counters["calibrate_s"] = calibrate_s;
   state.counters["correct_2M_s"] = correct_s;
   state.counters["save_s"] = save_s;

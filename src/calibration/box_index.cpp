@@ -155,7 +155,8 @@ BoxIndex::BoxIndex(const std::vector<SCalibrateResult>& records) {
     return s;
   };
   auto entry = [&](std::size_t id) {
-    const auto e = static_cast<std::uint32_t>(id);
+    const auto e =
+        static_cast<std::uint32_t>(id) | (records[id].coefficient[8] == 1.0 ? kUnitW : 0);
     switch (kind[id]) {
       case kOddRegion:
         return e | kOdd;
@@ -391,8 +392,8 @@ bool BoxIndex::region_holds(const std::vector<SCalibrateResult>& records, std::u
 namespace {
 
 // Merges two ascending lists of entries (flags above the record number do
-// not change the order of distinct records) and returns the record number of
-// the first entry that holds, or -1.
+// not change the order of distinct records) and returns the first entry
+// that holds, or -1.
 template <typename Holds>
 std::ptrdiff_t first_of(const std::uint32_t* a, const std::uint32_t* a_end, const std::uint32_t* o,
                         const std::uint32_t* o_end, std::uint32_t mask, Holds&& holds) {
@@ -403,15 +404,15 @@ std::ptrdiff_t first_of(const std::uint32_t* a, const std::uint32_t* a_end, cons
       e = *a++;
     else
       e = *o++;
-    if (holds(e)) return static_cast<std::ptrdiff_t>(e & mask);
+    if (holds(e)) return static_cast<std::ptrdiff_t>(e);
   }
   return -1;
 }
 
 }  // namespace
 
-std::ptrdiff_t BoxIndex::find(const std::vector<SCalibrateResult>& records, double x,
-                              double y) const {
+std::ptrdiff_t BoxIndex::find_entry(const std::vector<SCalibrateResult>& records, double x,
+                                    double y) const {
   if (std::isnan(x) || std::isnan(y)) return -1;
   if (!buckets_.empty() && inside(x, y)) {
     // A clear region holding the point strictly inside is the answer: try
@@ -423,13 +424,11 @@ std::ptrdiff_t BoxIndex::find(const std::vector<SCalibrateResult>& records, doub
     const std::uint32_t* ids = list(b);
     const std::uint32_t g = b.guess(quarter);
     if (g != Bucket::kNoGuess) {
-      const std::uint32_t id = ids[g] & kIdMask;
-      if (b.resolved(quarter) || quad_strictly_holds(quads_[id], x, y)) return id;
+      if (b.resolved(quarter) || quad_strictly_holds(quads_[ids[g] & kIdMask], x, y)) return ids[g];
     }
     for (std::uint32_t i = b.size(); i-- > 0;) {
       const std::uint32_t e = ids[i];
-      if (i != g && (e & kClear) && quad_strictly_holds(quads_[e & kIdMask], x, y))
-        return e & kIdMask;
+      if (i != g && (e & kClear) && quad_strictly_holds(quads_[e & kIdMask], x, y)) return e;
     }
   }
   const std::uint32_t *a, *a_end, *o, *o_end;
@@ -441,13 +440,27 @@ std::ptrdiff_t BoxIndex::find(const std::vector<SCalibrateResult>& records, doub
                   [&](std::uint32_t e) { return box_holds(records, e, x, y); });
 }
 
+std::ptrdiff_t BoxIndex::find(const std::vector<SCalibrateResult>& records, double x, double y,
+                              bool& unit_w) const {
+  const std::ptrdiff_t e = find_entry(records, x, y);
+  unit_w = e >= 0 && (e & kUnitW);
+  return e < 0 ? -1 : e & kIdMask;
+}
+
+std::ptrdiff_t BoxIndex::find(const std::vector<SCalibrateResult>& records, double x,
+                              double y) const {
+  bool unit_w;
+  return find(records, x, y, unit_w);
+}
+
 std::ptrdiff_t BoxIndex::find_box(const std::vector<SCalibrateResult>& records, double x,
                                   double y) const {
   if (std::isnan(x) || std::isnan(y)) return -1;
   const std::uint32_t *a, *a_end, *o, *o_end;
   candidates(x, y, a, a_end, o, o_end);
-  return first_of(a, a_end, o, o_end, kIdMask,
-                  [&](std::uint32_t e) { return box_holds(records, e, x, y); });
+  const std::ptrdiff_t e = first_of(a, a_end, o, o_end, kIdMask,
+                                    [&](std::uint32_t e) { return box_holds(records, e, x, y); });
+  return e < 0 ? -1 : e & kIdMask;
 }
 
 std::size_t BoxIndex::memory_bytes() const {

@@ -47,6 +47,9 @@ class BoxIndex {
 
   /// scan_record(records, x, y) for the records the index was built from.
   std::ptrdiff_t find(const std::vector<SCalibrateResult>& records, double x, double y) const;
+  /// The same, telling also whether the record's c8 is exactly 1.
+  std::ptrdiff_t find(const std::vector<SCalibrateResult>& records, double x, double y,
+                      bool& unit_w) const;
 
   /// The lowest-numbered record whose box has area and holds (x, y),
   /// regions aside (the rule's fallback); -1 when there is none.
@@ -71,7 +74,10 @@ class BoxIndex {
   // No lower-numbered region overlaps this region's interior: a point
   // strictly inside it is this record's, whatever comes before it.
   static constexpr std::uint32_t kClear = 1u << 29;
-  static constexpr std::uint32_t kIdMask = kClear - 1;
+  // The record's c8 is exactly 1: its matrix needs only the first cache line.
+  static constexpr std::uint32_t kUnitW = 1u << 28;
+  static constexpr std::uint32_t kIdMask = kUnitW - 1;
+  std::ptrdiff_t find_entry(const std::vector<SCalibrateResult>& records, double x, double y) const;
 
   std::size_t bucket_x(double x) const;
   std::size_t bucket_y(double y) const;
@@ -161,7 +167,7 @@ inline void BoxIndex::prefetch_winner(const std::vector<SCalibrateResult>& recor
     for (std::uint32_t i = 0; i < n; ++i) prefetch(&quads_[b.ids[i] & kIdMask]);
   const SCalibrateResult* r = &records[id];
   prefetch(r->coefficient);
-  prefetch(r->coefficient + 8);
+  if (!(b.ids[g == Bucket::kNoGuess ? n - 1 : g] & kUnitW)) prefetch(r->coefficient + 8);
 }
 
 /// The index of a result vector, built on first use: computing or loading
@@ -191,6 +197,18 @@ std::unique_ptr<LazyIndex> make_index(const std::vector<SCalibrateResult>& recor
 /// there is one.
 std::ptrdiff_t find_record(const BoxIndex* index, const std::vector<SCalibrateResult>& records,
                            double x, double y);
+
+/// Applies r's matrix to (x, y), exactly in this order of operations. With
+/// unit_w (r's c8 is exactly 1) the literal 1 stands for c8: the same bits,
+/// without reading the record's second cache line.
+inline void apply_transform(const SCalibrateResult& r, double& x, double& y, bool unit_w) {
+  const double* c = r.coefficient;
+  const double w = (c[6] * x + c[7] * y) + (unit_w ? 1.0 : c[8]);
+  const double xp = ((c[0] * x + c[1] * y) + c[2]) / w;
+  const double yp = ((c[3] * x + c[4] * y) + c[5]) / w;
+  x = xp;
+  y = yp;
+}
 
 /// Applies r's matrix to (x, y), exactly in this order of operations.
 inline void apply_transform(const SCalibrateResult& r, double& x, double& y) {

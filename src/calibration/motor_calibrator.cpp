@@ -55,9 +55,11 @@ void reset_records(std::vector<SCalibrateResult>& records, std::size_t n) {
 
 int correct_one(const BoxIndex* index, const std::vector<SCalibrateResult>& records, double& x,
                 double& y) {
-  const std::ptrdiff_t k = motorcal::detail::find_record(index, records, x, y);
+  bool unit_w = false;
+  const std::ptrdiff_t k = index != nullptr ? index->find(records, x, y, unit_w)
+                                            : motorcal::detail::scan_record(records, x, y);
   if (k < 0) return 0;
-  motorcal::detail::apply_transform(records[static_cast<std::size_t>(k)], x, y);
+  motorcal::detail::apply_transform(records[static_cast<std::size_t>(k)], x, y, unit_w);
   return 1;
 }
 
