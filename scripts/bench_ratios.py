@@ -101,13 +101,27 @@ def main():
                    1000 if n == 300 else None)
         within(f"`{d}CalibratePosition` per point, 1000 × 1000 vs 100 × 100",
                f"BM_{d}CalibratePosition/1000", f"BM_{d}CalibratePosition/100", "per_point", 2)
+        for n in (300, 1000):
+            within(f"`{d}CalibratePosition` by cell vs the same index by boxes alone ({n} × {n})",
+                   f"BM_{d}CalibratePosition/{n}", f"BM_{d}CalibratePosition_BoxRuleBaseline/{n}",
+                   "per_point", 1.25)
+    for kind, base, what in ((1, 0, "one failed cell, grid at (1e6, 1e6)"),
+                             (3, 2, "one motor point typed as (1e6, 1e6)")):
+        within(f"`FCalibratePosition` 300 × 300 with {what} vs without",
+               f"BM_FCalibratePosition_Outlier/kind:{kind}",
+               f"BM_FCalibratePosition_Outlier/kind:{base}", "per_point", 1.5)
+    for d in ("F", "B"):
+        within(f"batch `{d}CalibratePositions`, 10⁶ distinct points vs 1000 repeated (1000 × 1000)",
+               f"BM_{d}CalibratePositions_Batch/1000/1000000",
+               f"BM_{d}CalibratePositions_Batch/1000/1000", "per_point", 1.5)
     cold = value("BM_FCalibratePosition_Cold", "per_point")
     rows.append(("`FCalibratePosition`, cold, 10⁶ distinct points (1000 × 1000)",
                  si_time(cold) if cold else "n/a", "—", "—", "reported"))
-    for n, pts in ((300, 1000), (1000, 1000000)):
-        within(f"batch `FCalibratePositions`, per point ({n} × {n}, {pts:,} points)",
-               f"BM_FCalibratePositions_Batch/{n}/{pts}", f"BM_FCalibratePosition_Loop/{n}/{pts}",
-               "per_point", 1)
+    for d in ("F", "B"):
+        for n, pts in ((300, 1000), (1000, 1000000)):
+            within(f"batch `{d}CalibratePositions` vs single calls ({n} × {n}, {pts:,} points)",
+                   f"BM_{d}CalibratePositions_Batch/{n}/{pts}",
+                   f"BM_{d}CalibratePosition_Loop/{n}/{pts}", "per_point", 1)
     for op in ("Save", "Load"):
         for n in (30, 60):
             faster(f"`{op}CalibrateResult` vs linear key-value list, per record ({n} × {n})",
@@ -132,6 +146,10 @@ def main():
                      "—", "—", "< 1024 MiB " + ("✓" if ok else "✗")))
         rows.append(("search index, bytes per record", f"{per_record:.1f} B", "—", "—",
                      "reported"))
+        record = value("BM_Memory_1000x1000", "record_B")
+        if record is not None:
+            rows.append(("record with its region, bytes", f"{record:.0f} B", "—", "—",
+                         "reported"))
         if not ok:
             missed.append("memory")
 

@@ -63,28 +63,65 @@ int correct_one(const BoxIndex* index, const std::vector<SCalibrateResult>& reco
   return 1;
 }
 
-// How far ahead the batch works: the bucket of point i + kAhead is fetched,
-// then the likely record of point i + kAhead / 2, so that the cache misses
-// of several points overlap.
-constexpr std::size_t kAhead = 32;
+// The batch works ahead in three steps, so that the cache misses of several
+// points overlap: it fetches the bucket of point i + kAhead, then the
+// regions and likely record of point i + kAhead / 2, then searches point
+// i + kAhead / 4 and fetches the record it chose, which point i then only
+// applies. Below about 2^17 records, the records and the index (some 300
+// bytes a record) fit in a last-level cache and working ahead costs more
+// than it saves.
+constexpr std::size_t kAhead = 16;
+constexpr std::size_t kLargeCalibration = std::size_t{1} << 17;
 
 int correct_many(const BoxIndex* index, const std::vector<SCalibrateResult>& records,
                  std::span<SPosition2D> points, std::span<bool> found) {
   if (!found.empty() && found.size() != points.size()) return 0;
   int corrected = 0;
   const std::size_t n = points.size();
-  if (index != nullptr)
-    for (std::size_t i = 0; i < std::min(n, kAhead); ++i) {
-      index->prefetch_bucket(points[i].x, points[i].y);
-      if (i < kAhead / 2) index->prefetch_winner(records, points[i].x, points[i].y);
+  if (index == nullptr || records.size() < kLargeCalibration) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const int ok = correct_one(index, records, points[i].x, points[i].y);
+      corrected += ok;
+      if (!found.empty()) found[i] = ok != 0;
     }
+    return corrected;
+  }
+  constexpr std::size_t kSearch = kAhead / 4;
+  struct Chosen {
+    std::ptrdiff_t record;
+    bool unit_w;
+  };
+  Chosen chosen[kSearch] = {};
+  auto fetch = [&](std::size_t i) {
+    if (i + kAhead < n) index->prefetch_bucket(points[i + kAhead].x, points[i + kAhead].y);
+    if (i + kAhead / 2 < n)
+      index->prefetch_winner(records, points[i + kAhead / 2].x, points[i + kAhead / 2].y);
+    if (i + kSearch < n) {
+      Chosen& c = chosen[(i + kSearch) % kSearch];
+      c.record = index->find(records, points[i + kSearch].x, points[i + kSearch].y, c.unit_w);
+      if (c.record >= 0) {
+        const SCalibrateResult& r = records[static_cast<std::size_t>(c.record)];
+        motorcal::detail::prefetch(r.coefficient);
+        if (!c.unit_w) motorcal::detail::prefetch(r.coefficient + 8);
+      }
+    }
+  };
+  // Start the pipeline: every step for the first points, as if from i < 0.
+  for (std::size_t i = 0; i < std::min(n, kAhead); ++i) {
+    index->prefetch_bucket(points[i].x, points[i].y);
+    if (i < kAhead / 2) index->prefetch_winner(records, points[i].x, points[i].y);
+  }
+  for (std::size_t i = 0; i < std::min(n, kSearch); ++i) {
+    Chosen& c = chosen[i];
+    c.record = index->find(records, points[i].x, points[i].y, c.unit_w);
+  }
   for (std::size_t i = 0; i < n; ++i) {
-    if (index != nullptr) {
-      if (i + kAhead < n) index->prefetch_bucket(points[i + kAhead].x, points[i + kAhead].y);
-      if (i + kAhead / 2 < n)
-        index->prefetch_winner(records, points[i + kAhead / 2].x, points[i + kAhead / 2].y);
-    }
-    const int ok = correct_one(index, records, points[i].x, points[i].y);
+    const Chosen c = chosen[i % kSearch];
+    fetch(i);
+    const int ok = c.record >= 0 ? 1 : 0;
+    if (ok)
+      motorcal::detail::apply_transform(records[static_cast<std::size_t>(c.record)], points[i].x,
+                                        points[i].y, c.unit_w);
     corrected += ok;
     if (!found.empty()) found[i] = ok != 0;
   }

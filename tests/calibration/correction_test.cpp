@@ -625,6 +625,46 @@ TEST(Correction, CalibratedGridMatchesPlainScanBitForBit) {
   }
 }
 
+TEST(Correction, LargeBatchMatchesSingleCallsBitForBit) {
+  // Large enough (over 2^17 cells) for the batch to work points ahead; the
+  // points run in order through cells, edges, corners, failed cells and
+  // outside, with NaN among them.
+  constexpr int kSide = 370;
+  std::vector<double> axis;
+  for (int k = 0; k < kSide; ++k) axis.push_back(2.0 * k);
+  CMotorCalibrator c;
+  c.SetDesignPosition(axis, axis);
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> noise(-0.4, 0.4), pos(-4, 2 * kSide + 4);
+  Points motor = *c.GetDesignPosition();
+  for (SPosition2D& p : motor) p = {p.x + noise(rng), p.y + noise(rng)};
+  motor[1000] = {kNaN, 0};
+  motor[5000] = {1e6, 1e6};
+  c.SetMotorPosition(motor);
+  ASSERT_GT(c.CalculateCoefficient(), 0);
+  ASSERT_GE(c.GetForwardResult()->size(), std::size_t{1} << 17);
+  Points pts;
+  for (int k = 0; k < 30000; ++k) pts.push_back({pos(rng), pos(rng)});
+  for (std::size_t k = 0; k < 2000; ++k) pts.push_back(motor[k * 37]);
+  for (std::size_t k = 0; k < pts.size(); k += 97) pts[k].y = kNaN;
+  for (const bool forward : {true, false}) {
+    Points batch = pts;
+    std::unique_ptr<bool[]> found(new bool[pts.size()]);
+    const int n = forward ? c.FCalibratePositions(batch, {found.get(), pts.size()})
+                          : c.BCalibratePositions(batch, {found.get(), pts.size()});
+    int expected = 0;
+    for (std::size_t i = 0; i < pts.size(); ++i) {
+      double x = pts[i].x, y = pts[i].y;
+      const int ok = forward ? c.FCalibratePosition(x, y) : c.BCalibratePosition(x, y);
+      expected += ok;
+      ASSERT_EQ(found[i], ok == 1) << i;
+      ASSERT_TRUE(same_bits(batch[i].x, x) && same_bits(batch[i].y, y)) << i;
+    }
+    EXPECT_EQ(n, expected);
+    EXPECT_GT(expected, 20000);
+  }
+}
+
 TEST(Correction, IndexFollowsEveryChangeOfTheRecords) {
   CMotorCalibrator c = perspective_cell();
   double x = 1, y = 1;
