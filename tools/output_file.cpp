@@ -134,7 +134,16 @@ bool Output::open(const std::string& path) {
   if (file_ == nullptr) {
     const int error = errno;
     abandon();
-    print_error("cannot write " + path_ + ": " + std::strerror(error));
+    // A file the user may write, in a folder that takes no new file: say
+    // that the temporary file is what was refused.
+    const bool folder_refused = exists && S_ISREG(st.st_mode) &&
+                                (error == EACCES || error == EPERM) &&
+                                ::access(target_.c_str(), W_OK) == 0;
+    print_error("cannot write " + path_ + ": " +
+                (folder_refused
+                     ? "no temporary file can be made beside it in " + folder_of(target_) + ": "
+                     : std::string()) +
+                std::strerror(error));
     return false;
   }
   return true;
