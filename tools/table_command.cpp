@@ -168,7 +168,12 @@ int run_table(const TableOptions& o, const TableRequest& request) {
                    : write_csv(calibrator, layout, o.decimals, out, progress, v, error);
   }
   if (!computed) {
-    print_error(path + ": " + error.message);
+    // A rotated motor grid leaves the corners of its bounding box outside
+    // every cell, so the default table often stops here: say how to go on.
+    const char* hint = error.status == table::TableStatus::node_outside
+                           ? "; narrow the table with --origin and --count"
+                           : "";
+    print_error(path + ": " + error.message + hint);
     return kExitFailure;
   }
   if (!out.close()) return kExitFailure;

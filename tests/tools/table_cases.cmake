@@ -136,7 +136,7 @@ tool_case(table_verify_gap ARGS table --backward table_gap.cal --verify ANY_STDO
 # refused before any output.
 tool_case(table_node_outside ARGS table --backward table_gap.cal --step 5 EXIT 1
   STDOUT "x,y,dx,dy\n"
-  STDERR_MATCH "^motorcal: table_gap.cal: node \\(15, 0\\) \\(column 3, row 0\\) lies in no calibrated cell\n$")
+  STDERR_MATCH "^motorcal: table_gap.cal: node \\(15, 0\\) \\(column 3, row 0\\) lies in no calibrated cell\; narrow the table with --origin and --count\n$")
 tool_case(table_node_outside_file ARGS table --backward table_gap.cal --step 5 -o points.txt
   EXIT 1 STDERR_MATCH "node \\(15, 0\\) \\(column 3, row 0\\) lies in no calibrated cell"
   FILE_EQUAL points.txt points.txt)
