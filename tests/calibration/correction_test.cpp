@@ -551,6 +551,8 @@ TEST_P(IndexEquivalence, SameRecordAsPlainScan) {
 
 INSTANTIATE_TEST_SUITE_P(Correction, IndexEquivalence,
                          ::testing::Values(IndexCase{"single_cell", 2, 2, 0.2, false},
+                                           IndexCase{"exact_lattice", 20, 20, 0, false},
+                                           IndexCase{"exact_lattice_odd", 17, 23, 0, true},
                                            IndexCase{"distorted", 20, 20, 0.3, false},
                                            IndexCase{"folding", 20, 20, 0.6, false},
                                            IndexCase{"odd_records", 24, 20, 0.3, true},
