@@ -36,20 +36,22 @@ void set_box(SCalibrateResult& record, const SPosition2D corners[4]) {
   }
 }
 
-// n records in the default state. A recomputation of the same grid reuses
-// the records and their regions' storage instead of freeing and allocating
-// two regions per cell again.
+// A record in the default state: identity matrix, no region, empty box.
+void blank(SCalibrateResult& record) {
+  static constexpr double kIdentity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  std::copy(std::begin(kIdentity), std::end(kIdentity), record.coefficient);
+  record.region.clear();
+  record.startPos = record.endPos = SPosition2D{};
+}
+
+// n records for the solve loop, which writes every record in full. A new
+// size starts from default records; a recomputation of the same grid keeps
+// the old ones, so that each record is walked once and its region keeps its
+// storage instead of two regions per cell being freed and allocated again.
 void reset_records(std::vector<SCalibrateResult>& records, std::size_t n) {
   if (records.size() != n) {
     records.clear();
     motorcal::detail::resize_large(records, n);
-    return;
-  }
-  const SCalibrateResult blank;
-  for (SCalibrateResult& r : records) {
-    std::copy(std::begin(blank.coefficient), std::end(blank.coefficient), r.coefficient);
-    r.region.clear();
-    r.startPos = r.endPos = SPosition2D{};
   }
 }
 
@@ -271,12 +273,22 @@ int CMotorCalibrator::CalculateCoefficient() {
   const auto solve_batch = [&] {
     motorcal::detail::solve_perspective_pairs(batch, queued);
     for (std::size_t b = 0; b < queued; ++b) {
-      if (batch[b].status[0] == motorcal::detail::SolveStatus::ok)
-        set_box(forwardResult[batched[b]], batch[b].a);
-      else
+      // A failed solve has left the identity's values in its coefficients.
+      SCalibrateResult& forward = forwardResult[batched[b]];
+      if (batch[b].status[0] == motorcal::detail::SolveStatus::ok) {
+        set_box(forward, batch[b].a);
+      } else {
+        forward.region.clear();
+        forward.startPos = forward.endPos = SPosition2D{};
         ++failed;
-      if (batch[b].status[1] == motorcal::detail::SolveStatus::ok)
-        set_box(backwardResult[batched[b]], batch[b].b);
+      }
+      SCalibrateResult& backward = backwardResult[batched[b]];
+      if (batch[b].status[1] == motorcal::detail::SolveStatus::ok) {
+        set_box(backward, batch[b].b);
+      } else {
+        backward.region.clear();
+        backward.startPos = backward.endPos = SPosition2D{};
+      }
     }
     queued = 0;
   };
@@ -286,6 +298,8 @@ int CMotorCalibrator::CalculateCoefficient() {
                                    (i + 1) * cols + j + 1};
     if (corner[3] >= available) {
       // A grid shorter than its counts: the cell cannot be formed.
+      blank(forwardResult[k]);
+      blank(backwardResult[k]);
       ++failed;
       continue;
     }
@@ -299,11 +313,14 @@ int CMotorCalibrator::CalculateCoefficient() {
     // A folded or crossed cell has a pole inside it: its transform would
     // send a line through the cell to infinity.
     if (!motorcal::detail::strictly_convex(motor) || !motorcal::detail::strictly_convex(design)) {
+      blank(forwardResult[k]);
+      blank(backwardResult[k]);
       ++failed;
       continue;
     }
     cell.a_to_b = forwardResult[k].coefficient;
     cell.b_to_a = backwardResult[k].coefficient;
+    cell.a_to_b[8] = cell.b_to_a[8] = 1.0;
     batched[queued] = k;
     if (++queued == kBatch) solve_batch();
   }

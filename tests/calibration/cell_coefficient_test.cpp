@@ -182,17 +182,25 @@ class FailureTable : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(FailureTable, CountsForwardFailures) {
   const FailureCase& f = GetParam();
-  CMotorCalibrator c;
-  c.SetDesignPosition({0, 1}, {0, 1, 2});
-  c.SetMotorPosition(f.motor);
-  EXPECT_EQ(c.CalculateCoefficient(), f.result);
-  const bool ok[2] = {f.cell0_ok, f.cell1_ok};
-  for (int k = 0; k < 2; ++k) {
-    EXPECT_EQ((*c.GetForwardResult())[k].region.size(), ok[k] ? 4u : 0u) << "cell " << k;
-    EXPECT_EQ((*c.GetBackwardResult())[k].region.size(), ok[k] ? 4u : 0u) << "cell " << k;
-    if (!ok[k]) {
-      expect_default((*c.GetForwardResult())[k]);
-      expect_default((*c.GetBackwardResult())[k]);
+  // Fresh, and recomputed over the records of a grid whose cells all solved.
+  for (const bool reused : {false, true}) {
+    SCOPED_TRACE(reused ? "recomputed" : "fresh");
+    CMotorCalibrator c;
+    c.SetDesignPosition({0, 1}, {0, 1, 2});
+    if (reused) {
+      c.SetMotorPosition(kFailureCases[0].motor);
+      ASSERT_EQ(c.CalculateCoefficient(), 0);
+    }
+    c.SetMotorPosition(f.motor);
+    EXPECT_EQ(c.CalculateCoefficient(), f.result);
+    const bool ok[2] = {f.cell0_ok, f.cell1_ok};
+    for (int k = 0; k < 2; ++k) {
+      EXPECT_EQ((*c.GetForwardResult())[k].region.size(), ok[k] ? 4u : 0u) << "cell " << k;
+      EXPECT_EQ((*c.GetBackwardResult())[k].region.size(), ok[k] ? 4u : 0u) << "cell " << k;
+      if (!ok[k]) {
+        expect_default((*c.GetForwardResult())[k]);
+        expect_default((*c.GetBackwardResult())[k]);
+      }
     }
   }
 }
@@ -214,6 +222,7 @@ TEST(Cells, GridsShorterThanTheirCountsFailTheMissingCells) {
   CMotorCalibrator c;
   c.SetDesignPosition({0, 1, 2}, {0, 1, 2});
   c.SetMotorPosition(*c.GetDesignPosition());
+  ASSERT_EQ(c.CalculateCoefficient(), 0);  // the missing cells' records solved before
   // Keep only the first five motor points: cells 0 (elements 0,1,3,4) can
   // be formed; cells needing elements 5..8 cannot.
   Points shorter(c.GetMotorPosition()->begin(), c.GetMotorPosition()->begin() + 5);
