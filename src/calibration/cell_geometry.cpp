@@ -78,35 +78,8 @@ int orientation_exact(double ax, double ay, double bx, double by, double cx, dou
 }
 
 int convex_turn(const SPosition2D corners[4]) {
-  // The turn at a corner has the sign of the cross product of the edges
-  // into and out of it: the plain determinant of orientation() with that
-  // corner as pivot, under the same error bound. When the bound decides all
-  // four turns the same way, they are the exact turns; anything else
-  // (including a coordinate that is not finite, which makes a bound infinite
-  // or NaN) takes the exact walk below.
-  {
-    constexpr double kEps = 0x1p-53;
-    constexpr double kBound = (3.0 + 16.0 * kEps) * kEps;
-    const double x[4] = {corners[0].x, corners[1].x, corners[3].x, corners[2].x};
-    const double y[4] = {corners[0].y, corners[1].y, corners[3].y, corners[2].y};
-    double ex[4], ey[4];
-    for (int k = 0; k < 4; ++k) {
-      ex[k] = x[(k + 1) & 3] - x[k];
-      ey[k] = y[(k + 1) & 3] - y[k];
-    }
-    bool left = true, right = true;
-    for (int k = 0; k < 4; ++k) {
-      const int n = (k + 1) & 3;
-      const double l = ex[k] * ey[n];
-      const double r = ey[k] * ex[n];
-      const double det = l - r;
-      const double bound = kBound * (std::fabs(l) + std::fabs(r)) + 0x1p-1000;
-      left &= det > bound;
-      right &= -det > bound;
-    }
-    if (left) return 1;
-    if (right) return -1;
-  }
+  const int fast = filtered_convex_turn(corners);
+  if (fast != 0) return fast;
   // Walk order around the cell.
   const SPosition2D* w[4] = {&corners[0], &corners[1], &corners[3], &corners[2]};
   for (const SPosition2D* p : w)

@@ -32,6 +32,36 @@ inline int orientation(double ax, double ay, double bx, double by, double cx, do
   return orientation_exact(ax, ay, bx, by, cx, cy);
 }
 
+/// The turning direction of a cell (corners in cell order, walked
+/// 0 -> 1 -> 3 -> 2) when the plain determinants prove it: 1 or -1 when all
+/// four turns are shown the same way, 0 when they are not (not convex,
+/// nearly straight at a corner, or not finite, which makes a bound infinite
+/// or NaN). The turn at a corner has the sign of the cross product of the
+/// edges into and out of it: orientation()'s determinant with that corner as
+/// pivot, under the same error bound, so a non-zero answer is exact.
+inline int filtered_convex_turn(const SPosition2D corners[4]) {
+  constexpr double kEps = 0x1p-53;
+  constexpr double kBound = (3.0 + 16.0 * kEps) * kEps;
+  const double x[4] = {corners[0].x, corners[1].x, corners[3].x, corners[2].x};
+  const double y[4] = {corners[0].y, corners[1].y, corners[3].y, corners[2].y};
+  double ex[4], ey[4];
+  for (int k = 0; k < 4; ++k) {
+    ex[k] = x[(k + 1) & 3] - x[k];
+    ey[k] = y[(k + 1) & 3] - y[k];
+  }
+  bool left = true, right = true;
+  for (int k = 0; k < 4; ++k) {
+    const int n = (k + 1) & 3;
+    const double l = ex[k] * ey[n];
+    const double r = ey[k] * ex[n];
+    const double det = l - r;
+    const double bound = kBound * (std::fabs(l) + std::fabs(r)) + 0x1p-1000;
+    left &= det > bound;
+    right &= -det > bound;
+  }
+  return left ? 1 : right ? -1 : 0;
+}
+
 /// A cell's region ready for point tests: its corners in the order they are
 /// walked around, elements 0 -> 1 -> 3 -> 2, turned counter-clockwise. One
 /// cache line.
@@ -46,7 +76,9 @@ struct alignas(64) Quad {
 /// (every turn the same way, none straight), 0 otherwise.
 int convex_turn(const SPosition2D corners[4]);
 
-inline bool strictly_convex(const SPosition2D corners[4]) { return convex_turn(corners) != 0; }
+inline bool strictly_convex(const SPosition2D corners[4]) {
+  return filtered_convex_turn(corners) != 0 || convex_turn(corners) != 0;
+}
 
 /// Fills q from a cell's corners in cell order; false (q unspecified) when
 /// they are not a strictly convex quadrilateral.

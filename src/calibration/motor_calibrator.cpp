@@ -26,7 +26,9 @@ const BoxIndex* built(const std::unique_ptr<LazyIndex>& index,
 }
 
 void set_box(SCalibrateResult& record, const SPosition2D corners[4]) {
-  record.region.assign(corners, corners + 4);
+  // Element by element: a recomputation finds four corners there already.
+  record.region.resize(4);
+  for (int k = 0; k < 4; ++k) record.region[static_cast<std::size_t>(k)] = corners[k];
   record.startPos = record.endPos = corners[0];
   for (int k = 1; k < 4; ++k) {
     record.startPos.x = std::min(record.startPos.x, corners[k].x);
@@ -292,7 +294,18 @@ int CMotorCalibrator::CalculateCoefficient() {
     }
     queued = 0;
   };
+  // Both lines of the records a few cells ahead are fetched early; a queued
+  // cell's regions are fetched while its batch fills.
+  constexpr std::size_t kRecordsAhead = 8;
   for (std::size_t k = 0; k < n; ++k) {
+    if (k + kRecordsAhead < n) {
+      const double* f = forwardResult[k + kRecordsAhead].coefficient;
+      const double* b = backwardResult[k + kRecordsAhead].coefficient;
+      motorcal::detail::prefetch(f);
+      motorcal::detail::prefetch(f + 8);
+      motorcal::detail::prefetch(b);
+      motorcal::detail::prefetch(b + 8);
+    }
     const std::size_t i = k / (cols - 1), j = k % (cols - 1);
     const std::size_t corner[4] = {i * cols + j, i * cols + j + 1, (i + 1) * cols + j,
                                    (i + 1) * cols + j + 1};
@@ -321,6 +334,10 @@ int CMotorCalibrator::CalculateCoefficient() {
     cell.a_to_b = forwardResult[k].coefficient;
     cell.b_to_a = backwardResult[k].coefficient;
     cell.a_to_b[8] = cell.b_to_a[8] = 1.0;
+    if (!forwardResult[k].region.empty())
+      motorcal::detail::prefetch(forwardResult[k].region.data());
+    if (!backwardResult[k].region.empty())
+      motorcal::detail::prefetch(backwardResult[k].region.data());
     batched[queued] = k;
     if (++queued == kBatch) solve_batch();
   }
