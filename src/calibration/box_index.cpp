@@ -331,6 +331,18 @@ void BoxIndex::set_guesses() {
         meta |= guess << (4 + 3 * quarter);
         if (guess == Bucket::kNoGuess) continue;
         last = guess;
+        // A strictly convex region whose corners are all corners of its box
+        // is that box: strictly inside one is strictly inside the other.
+        const Quad& q = quads_[b.ids[guess] & kIdMask];
+        const double lo_x = std::min({q.x[0], q.x[1], q.x[2], q.x[3]});
+        const double hi_x = std::max({q.x[0], q.x[1], q.x[2], q.x[3]});
+        const double lo_y = std::min({q.y[0], q.y[1], q.y[2], q.y[3]});
+        const double hi_y = std::max({q.y[0], q.y[1], q.y[2], q.y[3]});
+        bool rectangle = true;
+        for (int k = 0; k < 4; ++k)
+          rectangle =
+              rectangle && (q.x[k] == lo_x || q.x[k] == hi_x) && (q.y[k] == lo_y || q.y[k] == hi_y);
+        if (rectangle) meta |= 1u << (20 + quarter);
         if (rect_strictly_inside(quads_[b.ids[guess] & kIdMask], x0, y0, x1, y1))
           meta |= 1u << (16 + quarter);
       }
@@ -438,19 +450,6 @@ std::ptrdiff_t BoxIndex::find_entry(const std::vector<SCalibrateResult>& records
   if (k >= 0) return k;
   return first_of(a, a_end, o, o_end, kIdMask,
                   [&](std::uint32_t e) { return box_holds(records, e, x, y); });
-}
-
-std::ptrdiff_t BoxIndex::find(const std::vector<SCalibrateResult>& records, double x, double y,
-                              bool& unit_w) const {
-  const std::ptrdiff_t e = find_entry(records, x, y);
-  unit_w = e >= 0 && (e & kUnitW);
-  return e < 0 ? -1 : e & kIdMask;
-}
-
-std::ptrdiff_t BoxIndex::find(const std::vector<SCalibrateResult>& records, double x,
-                              double y) const {
-  bool unit_w;
-  return find(records, x, y, unit_w);
 }
 
 std::ptrdiff_t BoxIndex::find_box(const std::vector<SCalibrateResult>& records, double x,

@@ -1,6 +1,7 @@
 // The correction's choice of record, and the search index that makes it fast.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -47,7 +48,9 @@ class BoxIndex {
 
   /// scan_record(records, x, y) for the records the index was built from.
   std::ptrdiff_t find(const std::vector<SCalibrateResult>& records, double x, double y) const;
-  /// The same, telling also whether the record's c8 is exactly 1.
+  /// The same, telling also whether the record's c8 is exactly 1. The common
+  /// case -- the bucket's guess for the point's quarter holds it -- is
+  /// decided inline; the rest by find_entry().
   std::ptrdiff_t find(const std::vector<SCalibrateResult>& records, double x, double y,
                       bool& unit_w) const;
 
@@ -102,8 +105,10 @@ class BoxIndex {
   // for its candidates. A list longer than kInline lives in spill_: ids[0]
   // is where it starts, ids[1] its length. Beside the length: for each
   // quarter of the square, which inline entry to try first (kNoGuess for
-  // none), and whether that entry holds every point of the quarter strictly
-  // inside (the search then tests nothing).
+  // none), whether that entry holds every point of the quarter strictly
+  // inside (the search then tests nothing), and whether its region is its
+  // box (the search then tests the box in the record it reads anyway,
+  // instead of the packed region: one page fewer).
   struct alignas(32) Bucket {
     static constexpr std::uint32_t kInline = 7;
     static constexpr std::uint32_t kSpilled = 8;
@@ -111,6 +116,7 @@ class BoxIndex {
     std::uint32_t size() const { return (count & 15) <= kInline ? count & 15 : ids[1]; }
     std::uint32_t guess(unsigned quarter) const { return (count >> (4 + 3 * quarter)) & 7; }
     bool resolved(unsigned quarter) const { return (count >> (16 + quarter)) & 1; }
+    bool rectangle(unsigned quarter) const { return (count >> (20 + quarter)) & 1; }
     std::uint32_t count = 0;
     std::uint32_t ids[kInline] = {};
   };
@@ -148,6 +154,40 @@ inline void prefetch(const void* p) {
 #endif
 }
 
+inline std::ptrdiff_t BoxIndex::find(const std::vector<SCalibrateResult>& records, double x,
+                                     double y, bool& unit_w) const {
+  // The range check also sends NaN to find_entry(). Only buckets whose list
+  // is inline have guesses.
+  if (inside(x, y) && !buckets_.empty()) {
+    unsigned quarter;
+    const Bucket& b = locate(x, y, quarter);
+    const std::uint32_t g = b.guess(quarter);
+    if (g != Bucket::kNoGuess) {
+      const std::uint32_t e = b.ids[g];
+      bool holds = b.resolved(quarter);
+      if (!holds && b.rectangle(quarter)) {
+        const SCalibrateResult& r = records[e & kIdMask];
+        holds = x > r.startPos.x && x < r.endPos.x && y > r.startPos.y && y < r.endPos.y;
+      } else if (!holds) {
+        holds = quad_strictly_holds(quads_[e & kIdMask], x, y);
+      }
+      if (holds) {
+        unit_w = (e & kUnitW) != 0;
+        return e & kIdMask;
+      }
+    }
+  }
+  const std::ptrdiff_t e = find_entry(records, x, y);
+  unit_w = e >= 0 && (e & kUnitW);
+  return e < 0 ? -1 : e & kIdMask;
+}
+
+inline std::ptrdiff_t BoxIndex::find(const std::vector<SCalibrateResult>& records, double x,
+                                     double y) const {
+  bool unit_w;
+  return find(records, x, y, unit_w);
+}
+
 inline void BoxIndex::prefetch_bucket(double x, double y) const {
   if (buckets_.empty() || !inside(x, y)) return;
   unsigned quarter;
@@ -163,11 +203,13 @@ inline void BoxIndex::prefetch_winner(const std::vector<SCalibrateResult>& recor
   if (n == 0 || n > Bucket::kInline) return;
   const std::uint32_t g = b.guess(quarter);
   const std::uint32_t id = b.ids[g == Bucket::kNoGuess ? n - 1 : g] & kIdMask;
-  if (!b.resolved(quarter))  // the regions the search may test
+  const bool rectangle = g != Bucket::kNoGuess && b.rectangle(quarter);
+  if (!b.resolved(quarter) && !rectangle)  // the regions the search may test
     for (std::uint32_t i = 0; i < n; ++i) prefetch(&quads_[b.ids[i] & kIdMask]);
   const SCalibrateResult* r = &records[id];
   prefetch(r->coefficient);
-  if (!(b.ids[g == Bucket::kNoGuess ? n - 1 : g] & kUnitW)) prefetch(r->coefficient + 8);
+  if (rectangle || !(b.ids[g == Bucket::kNoGuess ? n - 1 : g] & kUnitW))
+    prefetch(r->coefficient + 8);
 }
 
 /// The index of a result vector, built on first use: computing or loading
@@ -178,14 +220,18 @@ class LazyIndex {
   /// The index over records (the vector it was made for, as it is now), or
   /// none for an empty or oversized vector.
   const BoxIndex* get(const std::vector<SCalibrateResult>& records) const {
+    // Once built, a load: call_once costs a library call on every point.
+    if (built_.load(std::memory_order_acquire)) return index_.get();
     std::call_once(once_, [&] {
       if (!records.empty() && records.size() <= BoxIndex::kMaxRecords)
         index_ = std::make_unique<BoxIndex>(records);
+      built_.store(true, std::memory_order_release);
     });
     return index_.get();
   }
 
  private:
+  mutable std::atomic<bool> built_{false};
   mutable std::once_flag once_;
   mutable std::unique_ptr<BoxIndex> index_;
 };
