@@ -291,15 +291,17 @@ void BoxIndex::mark_clear(const std::vector<SCalibrateResult>& records,
 }
 
 void BoxIndex::set_guesses() {
-  // A bucket's square, widened well beyond the rounding of the bucket and
-  // quarter arithmetic, so that every point that falls into a quarter lies
-  // inside its rectangle: quarter q of bucket i spans [i + q/2, i + q/2 + 1/2].
+  // A part of a bucket's square, widened well beyond the rounding of the
+  // bucket and part arithmetic, so that every point that falls into a part
+  // lies inside its rectangle: part p of bucket i spans
+  // [i + p / kSide, i + (p + 1) / kSide].
   const double step_x = scale_x_ == 0 ? 0 : 1 / scale_x_;
   const double step_y = scale_y_ == 0 ? 0 : 1 / scale_y_;
-  auto span = [](double lo, double step, std::size_t i, unsigned q, double max) {
+  constexpr double kSide = Bucket::kSide;
+  auto span = [](double lo, double step, std::size_t i, unsigned p, double max) {
     if (step == 0) return std::pair<double, double>(lo, max);
-    const double a = lo + (static_cast<double>(i) + 0.5 * q) * step;
-    const double b = lo + (static_cast<double>(i) + 0.5 * (q + 1)) * step;
+    const double a = lo + (static_cast<double>(i) + p / kSide) * step;
+    const double b = lo + (static_cast<double>(i) + (p + 1) / kSide) * step;
     const double pad = (b - a) * 1e-3 + (std::fabs(a) + std::fabs(b) + std::fabs(lo)) * 1e-15;
     return std::pair<double, double>(a - pad, b + pad);
   };
@@ -307,33 +309,13 @@ void BoxIndex::set_guesses() {
     for (std::size_t bx = 0; bx < nx_; ++bx) {
       Bucket& b = buckets_[by * nx_ + bx];
       const std::uint32_t n = b.count & 15;
-      if (n == 0 || n > Bucket::kInline) {
-        b.count |= 0xfffu << 4;  // no guesses
-        continue;
-      }
-      // Per quarter: the entry whose region holds the quarter's centre
-      // (trying the previous quarter's first), and whether it holds all four
-      // corners strictly, hence the whole quarter. The plain filtered test
-      // suffices: it never claims more than the exact one.
-      auto holds = [&](std::uint32_t i, double x, double y) {
-        return (b.ids[i] & kClear) && quad_strictly_holds(quads_[b.ids[i] & kIdMask], x, y);
-      };
-      std::uint32_t meta = n;
-      std::uint32_t last = Bucket::kNoGuess;
-      for (unsigned quarter = 0; quarter < 4; ++quarter) {
-        const auto [x0, x1] = span(min_x_, step_x, bx, quarter & 1, max_x_);
-        const auto [y0, y1] = span(min_y_, step_y, by, quarter >> 1, max_y_);
-        const double cx = x0 / 2 + x1 / 2, cy = y0 / 2 + y1 / 2;
-        std::uint32_t guess = Bucket::kNoGuess;
-        if (last != Bucket::kNoGuess && holds(last, cx, cy)) guess = last;
-        for (std::uint32_t i = n; guess == Bucket::kNoGuess && i-- > 0;)
-          if (holds(i, cx, cy)) guess = i;
-        meta |= guess << (4 + 3 * quarter);
-        if (guess == Bucket::kNoGuess) continue;
-        last = guess;
-        // A strictly convex region whose corners are all corners of its box
-        // is that box: strictly inside one is strictly inside the other.
-        const Quad& q = quads_[b.ids[guess] & kIdMask];
+      b.parts = Bucket::kNoGuesses;
+      if (n == 0 || n > Bucket::kInline) continue;
+      // A strictly convex region whose corners are all corners of its box
+      // is that box: strictly inside one is strictly inside the other.
+      for (std::uint32_t i = 0; i < n; ++i) {
+        const Quad& q = quads_[b.ids[i] & kIdMask];
+        if ((b.ids[i] & (kOdd | kNoRegion)) != 0) continue;
         const double lo_x = std::min({q.x[0], q.x[1], q.x[2], q.x[3]});
         const double hi_x = std::max({q.x[0], q.x[1], q.x[2], q.x[3]});
         const double lo_y = std::min({q.y[0], q.y[1], q.y[2], q.y[3]});
@@ -342,11 +324,35 @@ void BoxIndex::set_guesses() {
         for (int k = 0; k < 4; ++k)
           rectangle =
               rectangle && (q.x[k] == lo_x || q.x[k] == hi_x) && (q.y[k] == lo_y || q.y[k] == hi_y);
-        if (rectangle) meta |= 1u << (20 + quarter);
-        if (rect_strictly_inside(quads_[b.ids[guess] & kIdMask], x0, y0, x1, y1))
-          meta |= 1u << (16 + quarter);
+        if (rectangle) b.count |= 1u << (4 + i);
       }
-      b.count = meta;
+      // Per part: the entry whose region holds the part's centre (trying
+      // the previous part's first), and whether it holds all four corners
+      // strictly, hence (being convex) the whole part. The plain filtered
+      // test suffices: it never claims more than the exact one.
+      auto holds = [&](std::uint32_t i, double x, double y) {
+        return (b.ids[i] & kClear) && quad_strictly_holds(quads_[b.ids[i] & kIdMask], x, y);
+      };
+      std::uint64_t parts = 0;
+      std::uint32_t last = Bucket::kNoGuess;
+      for (unsigned part = 0; part < Bucket::kSide * Bucket::kSide; ++part) {
+        const auto [x0, x1] = span(min_x_, step_x, bx, part % Bucket::kSide, max_x_);
+        const auto [y0, y1] = span(min_y_, step_y, by, part / Bucket::kSide, max_y_);
+        const double cx = x0 / 2 + x1 / 2, cy = y0 / 2 + y1 / 2;
+        std::uint32_t guess = Bucket::kNoGuess;
+        if (last != Bucket::kNoGuess && holds(last, cx, cy)) guess = last;
+        for (std::uint32_t i = n; guess == Bucket::kNoGuess && i-- > 0;)
+          if (holds(i, cx, cy)) guess = i;
+        std::uint64_t nibble = guess;
+        if (guess != Bucket::kNoGuess) {
+          last = guess;
+          if (holds(guess, x0, y0) && holds(guess, x1, y0) && holds(guess, x0, y1) &&
+              holds(guess, x1, y1))
+            nibble |= 8;
+        }
+        parts |= nibble << (4 * part);
+      }
+      b.parts = parts;
     }
   }
 }
@@ -428,16 +434,13 @@ std::ptrdiff_t BoxIndex::find_entry(const std::vector<SCalibrateResult>& records
   if (std::isnan(x) || std::isnan(y)) return -1;
   if (!buckets_.empty() && inside(x, y)) {
     // A clear region holding the point strictly inside is the answer: try
-    // the guess for the point's quarter of the bucket, then the other
-    // entries from the top (in a grid the point's own cell tends to be the
+    // the entries other than the guess for the point's part of the bucket
+    // from the top (in a grid the point's own cell tends to be the
     // highest-numbered candidate).
-    unsigned quarter;
-    const Bucket& b = locate(x, y, quarter);
+    unsigned part;
+    const Bucket& b = locate(x, y, part);
     const std::uint32_t* ids = list(b);
-    const std::uint32_t g = b.guess(quarter);
-    if (g != Bucket::kNoGuess) {
-      if (b.resolved(quarter) || quad_strictly_holds(quads_[ids[g] & kIdMask], x, y)) return ids[g];
-    }
+    const std::uint32_t g = b.guess(part);  // tried already by find()
     for (std::uint32_t i = b.size(); i-- > 0;) {
       const std::uint32_t e = ids[i];
       if (i != g && (e & kClear) && quad_strictly_holds(quads_[e & kIdMask], x, y)) return e;

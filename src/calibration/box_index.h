@@ -49,7 +49,7 @@ class BoxIndex {
   /// scan_record(records, x, y) for the records the index was built from.
   std::ptrdiff_t find(const std::vector<SCalibrateResult>& records, double x, double y) const;
   /// The same, telling also whether the record's c8 is exactly 1. The common
-  /// case -- the bucket's guess for the point's quarter holds it -- is
+  /// case -- the bucket's guess for the point's part of it holds it -- is
   /// decided inline; the rest by find_entry().
   std::ptrdiff_t find(const std::vector<SCalibrateResult>& records, double x, double y,
                       bool& unit_w) const;
@@ -87,9 +87,9 @@ class BoxIndex {
   bool inside(double x, double y) const {
     return x >= min_x_ && x <= max_x_ && y >= min_y_ && y <= max_y_;
   }
-  // The bucket of a point inside the grid, and the quarter of it.
+  // The bucket of a point inside the grid, and the part of it.
   struct Bucket;
-  const Bucket& locate(double x, double y, unsigned& quarter) const;
+  const Bucket& locate(double x, double y, unsigned& part) const;
   // The two ascending lists a search at (x, y) visits.
   void candidates(double x, double y, const std::uint32_t*& a, const std::uint32_t*& a_end,
                   const std::uint32_t*& o, const std::uint32_t*& o_end) const;
@@ -101,24 +101,28 @@ class BoxIndex {
   double min_x_ = 0, min_y_ = 0, max_x_ = -1, max_y_ = -1;
   double scale_x_ = 0, scale_y_ = 0;  // buckets per unit
   std::size_t nx_ = 0, ny_ = 0;
-  // One bucket per grid square, half a cache line: a search reads one line
-  // for its candidates. A list longer than kInline lives in spill_: ids[0]
-  // is where it starts, ids[1] its length. Beside the length: for each
-  // quarter of the square, which inline entry to try first (kNoGuess for
-  // none), whether that entry holds every point of the quarter strictly
-  // inside (the search then tests nothing), and whether its region is its
-  // box (the search then tests the box in the record it reads anyway,
-  // instead of the packed region: one page fewer).
-  struct alignas(32) Bucket {
+  // One bucket per grid square, one cache line: a search reads one line for
+  // its candidates. A list longer than kInline lives in spill_: ids[0] is
+  // where it starts, ids[1] its length. Beside the length, for each inline
+  // entry: whether its region is its box (the search then tests the box in
+  // the record it reads anyway, instead of the packed region: one page
+  // fewer). And for each of the kSide x kSide parts of the square: which
+  // inline entry to try first (kNoGuess for none), and whether that entry
+  // holds every point of the part strictly inside (the search then tests
+  // nothing).
+  struct alignas(64) Bucket {
     static constexpr std::uint32_t kInline = 7;
     static constexpr std::uint32_t kSpilled = 8;
     static constexpr std::uint32_t kNoGuess = 7;
+    static constexpr unsigned kSide = 4;
+    static constexpr std::uint64_t kNoGuesses = 0x7777777777777777u;
     std::uint32_t size() const { return (count & 15) <= kInline ? count & 15 : ids[1]; }
-    std::uint32_t guess(unsigned quarter) const { return (count >> (4 + 3 * quarter)) & 7; }
-    bool resolved(unsigned quarter) const { return (count >> (16 + quarter)) & 1; }
-    bool rectangle(unsigned quarter) const { return (count >> (20 + quarter)) & 1; }
+    bool rectangle(std::uint32_t entry) const { return (count >> (4 + entry)) & 1; }
+    std::uint32_t guess(unsigned part) const { return (parts >> (4 * part)) & 7; }
+    bool resolved(unsigned part) const { return (parts >> (4 * part + 3)) & 1; }
     std::uint32_t count = 0;
     std::uint32_t ids[kInline] = {};
+    std::uint64_t parts = kNoGuesses;
   };
   void mark_clear(const std::vector<SCalibrateResult>& records,
                   const std::vector<std::uint32_t>& first);
@@ -133,14 +137,18 @@ class BoxIndex {
   std::vector<Quad> quads_;              // per record; valid where kNoRegion is clear
 };
 
-inline const BoxIndex::Bucket& BoxIndex::locate(double x, double y, unsigned& quarter) const {
+inline const BoxIndex::Bucket& BoxIndex::locate(double x, double y, unsigned& part) const {
   const double tx = (x - min_x_) * scale_x_, ty = (y - min_y_) * scale_y_;
   const std::size_t bx =
       tx >= static_cast<double>(nx_ - 1) ? nx_ - 1 : static_cast<std::size_t>(tx);
   const std::size_t by =
       ty >= static_cast<double>(ny_ - 1) ? ny_ - 1 : static_cast<std::size_t>(ty);
-  quarter = (tx - static_cast<double>(bx) >= 0.5 ? 1u : 0u) |
-            (ty - static_cast<double>(by) >= 0.5 ? 2u : 0u);
+  constexpr double kSide = Bucket::kSide;
+  const double fx = (tx - static_cast<double>(bx)) * kSide;
+  const double fy = (ty - static_cast<double>(by)) * kSide;
+  const unsigned px = fx >= kSide - 1 ? Bucket::kSide - 1 : static_cast<unsigned>(fx);
+  const unsigned py = fy >= kSide - 1 ? Bucket::kSide - 1 : static_cast<unsigned>(fy);
+  part = py * Bucket::kSide + px;
   return buckets_[by * nx_ + bx];
 }
 
@@ -159,13 +167,13 @@ inline std::ptrdiff_t BoxIndex::find(const std::vector<SCalibrateResult>& record
   // The range check also sends NaN to find_entry(). Only buckets whose list
   // is inline have guesses.
   if (inside(x, y) && !buckets_.empty()) {
-    unsigned quarter;
-    const Bucket& b = locate(x, y, quarter);
-    const std::uint32_t g = b.guess(quarter);
+    unsigned part;
+    const Bucket& b = locate(x, y, part);
+    const std::uint32_t g = b.guess(part);
     if (g != Bucket::kNoGuess) {
       const std::uint32_t e = b.ids[g];
-      bool holds = b.resolved(quarter);
-      if (!holds && b.rectangle(quarter)) {
+      bool holds = b.resolved(part);
+      if (!holds && b.rectangle(g)) {
         const SCalibrateResult& r = records[e & kIdMask];
         holds = x > r.startPos.x && x < r.endPos.x && y > r.startPos.y && y < r.endPos.y;
       } else if (!holds) {
@@ -190,21 +198,21 @@ inline std::ptrdiff_t BoxIndex::find(const std::vector<SCalibrateResult>& record
 
 inline void BoxIndex::prefetch_bucket(double x, double y) const {
   if (buckets_.empty() || !inside(x, y)) return;
-  unsigned quarter;
-  prefetch(&locate(x, y, quarter));
+  unsigned part;
+  prefetch(&locate(x, y, part));
 }
 
 inline void BoxIndex::prefetch_winner(const std::vector<SCalibrateResult>& records, double x,
                                       double y) const {
   if (buckets_.empty() || !inside(x, y)) return;
-  unsigned quarter;
-  const Bucket& b = locate(x, y, quarter);
+  unsigned part;
+  const Bucket& b = locate(x, y, part);
   const std::uint32_t n = b.count & 15;
   if (n == 0 || n > Bucket::kInline) return;
-  const std::uint32_t g = b.guess(quarter);
+  const std::uint32_t g = b.guess(part);
   const std::uint32_t id = b.ids[g == Bucket::kNoGuess ? n - 1 : g] & kIdMask;
-  const bool rectangle = g != Bucket::kNoGuess && b.rectangle(quarter);
-  if (!b.resolved(quarter) && !rectangle)  // the regions the search may test
+  const bool rectangle = g != Bucket::kNoGuess && b.rectangle(g);
+  if (!b.resolved(part) && !rectangle)  // the regions the search may test
     for (std::uint32_t i = 0; i < n; ++i) prefetch(&quads_[b.ids[i] & kIdMask]);
   const SCalibrateResult* r = &records[id];
   prefetch(r->coefficient);
