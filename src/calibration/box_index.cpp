@@ -126,6 +126,8 @@ BoxIndex::BoxIndex(const std::vector<SCalibrateResult>& records) {
         nx_ = ny_ = 1;
         scale_x_ = scale_y_ = 0;
       }
+      last_x_ = static_cast<double>(nx_ - 1);
+      last_y_ = static_cast<double>(ny_ - 1);
     }
   }
 

@@ -101,6 +101,7 @@ class BoxIndex {
   double min_x_ = 0, min_y_ = 0, max_x_ = -1, max_y_ = -1;
   double scale_x_ = 0, scale_y_ = 0;  // buckets per unit
   std::size_t nx_ = 0, ny_ = 0;
+  double last_x_ = 0, last_y_ = 0;  // nx_ - 1 and ny_ - 1
   // One bucket per grid square, one cache line: a search reads one line for
   // its candidates. A list longer than kInline lives in spill_: ids[0] is
   // where it starts, ids[1] its length. Beside the length, for each inline
@@ -138,14 +139,15 @@ class BoxIndex {
 };
 
 inline const BoxIndex::Bucket& BoxIndex::locate(double x, double y, unsigned& part) const {
+  // What bucket_x() and bucket_y() compute, in signed conversions (one
+  // instruction each): the values are in [0, nx_ - 1] and [0, ny_ - 1].
   const double tx = (x - min_x_) * scale_x_, ty = (y - min_y_) * scale_y_;
-  const std::size_t bx =
-      tx >= static_cast<double>(nx_ - 1) ? nx_ - 1 : static_cast<std::size_t>(tx);
-  const std::size_t by =
-      ty >= static_cast<double>(ny_ - 1) ? ny_ - 1 : static_cast<std::size_t>(ty);
+  const auto ix = static_cast<std::int64_t>(tx >= last_x_ ? last_x_ : tx);
+  const auto iy = static_cast<std::int64_t>(ty >= last_y_ ? last_y_ : ty);
+  const auto bx = static_cast<std::size_t>(ix), by = static_cast<std::size_t>(iy);
   constexpr double kSide = Bucket::kSide;
-  const double fx = (tx - static_cast<double>(bx)) * kSide;
-  const double fy = (ty - static_cast<double>(by)) * kSide;
+  const double fx = (tx - static_cast<double>(ix)) * kSide;
+  const double fy = (ty - static_cast<double>(iy)) * kSide;
   const unsigned px = fx >= kSide - 1 ? Bucket::kSide - 1 : static_cast<unsigned>(fx);
   const unsigned py = fy >= kSide - 1 ? Bucket::kSide - 1 : static_cast<unsigned>(fy);
   part = py * Bucket::kSide + px;
