@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "bench_grid.h"
@@ -240,6 +241,26 @@ void BM_CalculateCoefficient(benchmark::State& state) {
   state.SetLabel(state.range(0) == 0 ? "near the origin" : "1e6 from the origin");
 }
 BENCHMARK(BM_CalculateCoefficient)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The first computation of a calibrator: every record and region is new.
+// Setting up the grid and freeing the records stay outside the timing.
+void BM_CalculateCoefficient_First(benchmark::State& state) {
+  int failed = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto cal = std::make_unique<CMotorCalibrator>();
+    motorcal::bench::load_grid(*cal, grid300());
+    state.ResumeTiming();
+    failed = cal->CalculateCoefficient();
+    benchmark::ClobberMemory();
+    state.PauseTiming();
+    cal.reset();
+    state.ResumeTiming();
+  }
+  if (failed != 0) state.SkipWithError("cells failed");
+  state.counters["per_cell"] = per_item(cells300().motor.size());
+}
+BENCHMARK(BM_CalculateCoefficient_First)->Unit(benchmark::kMillisecond);
 
 #if defined(MOTORCAL_BENCH_HAVE_OPENCV)
 void BM_CalculateCoefficient_SvdBaseline(benchmark::State& state) {

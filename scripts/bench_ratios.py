@@ -80,11 +80,14 @@ def main():
         same = value(f"BM_SolvePairs/{arg}", "closed_form_same_coefficients")
         rows.append((f"coefficients the closed form in double gets to the bit, {where}",
                      f"{same:.1%}" if same is not None else "n/a", "—", "—", "reported"))
-        a = value(f"BM_CalculateCoefficient/{arg}", "per_cell")
-        b = value(f"BM_SolvePairs_ClosedFormLimit/{arg}", "per_cell")
-        rows.append((f"`CalculateCoefficient` per cell vs the closed form in double, {where}",
-                     si_time(a) if a else "n/a", si_time(b) if b else "n/a",
-                     f"{a / b:.1f}× the limit's time" if a and b else "n/a", "reported"))
+        within(f"`CalculateCoefficient` per cell vs the closed form in double, {where}",
+               f"BM_CalculateCoefficient/{arg}", f"BM_SolvePairs_ClosedFormLimit/{arg}",
+               "per_cell", 4)
+    a = value("BM_CalculateCoefficient_First", "per_cell")
+    b = value("BM_SolvePairs_ClosedFormLimit/0", "per_cell")
+    rows.append(("`CalculateCoefficient` per cell, first computation (new records and regions), "
+                 "vs the closed form in double", si_time(a) if a else "n/a",
+                 si_time(b) if b else "n/a", f"{a / b:.1f}×" if a and b else "n/a", "reported"))
     faster("four-point solve, per solve", "BM_SolvePerspective",
            "BM_SolvePerspective_SvdBaseline", "per_solve")
     a = value("BM_SolvePerspective", "per_solve")
