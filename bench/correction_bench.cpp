@@ -203,6 +203,10 @@ void BM_FCalibratePosition_Outlier(benchmark::State& state) {
   const int failed = cal.CalculateCoefficient();
   std::vector<SPosition2D> pts = motorcal::bench::random_points(kSize, kWarmPoints);
   for (SPosition2D& p : pts) p = {p.x + shift, p.y + shift};
+  // The first correction builds the index: outside the timing, which is of
+  // the correction alone.
+  double warm_x = pts[0].x, warm_y = pts[0].y;
+  cal.FCalibratePosition(warm_x, warm_y);
   std::size_t found = 0;
   for (auto _ : state) {
     found = 0;

@@ -53,6 +53,23 @@ Bulk bulk_of(std::vector<double>& centres, std::vector<double>& sizes) {
   return {lo - pad, hi + pad, 0.5 * (hi - lo) + 16 * typical};
 }
 
+// True when the plain filtered turns show the rectangle [x0, x1] x [y0, y1]
+// strictly inside q. Per edge only the corner whose turn is least needs the
+// test (the turn is affine in the corner, with coefficients of exact sign):
+// four turns instead of sixteen.
+bool rect_strictly_held(const Quad& q, double x0, double y0, double x1, double y1) {
+  constexpr double kEps = 0x1p-53;
+  constexpr double kBound = (3.0 + 16.0 * kEps) * kEps;
+  for (int k = 0; k < 4; ++k) {
+    const int n = (k + 1) & 3;
+    const double dx = q.x[n] - q.x[k], dy = q.y[n] - q.y[k];
+    const double l = dx * ((dx > 0 ? y0 : y1) - q.y[k]);
+    const double r = dy * ((dy > 0 ? x1 : x0) - q.x[k]);
+    if (!(l - r > kBound * (std::fabs(l) + std::fabs(r)) + 0x1p-1000)) return false;
+  }
+  return true;
+}
+
 enum Kind : std::uint8_t { kSkip, kSimple, kOddRegion, kOddNoRegion };
 
 }  // namespace
@@ -329,28 +346,37 @@ void BoxIndex::set_guesses() {
         if (rectangle) b.count |= 1u << (4 + i);
       }
       // Per part: the entry whose region holds the part's centre (trying
-      // the previous part's first), and whether it holds all four corners
-      // strictly, hence (being convex) the whole part. The plain filtered
-      // test suffices: it never claims more than the exact one.
+      // the previous part's first), and whether it holds the whole part
+      // strictly. The plain filtered tests suffice: they never claim more
+      // than the exact ones.
       auto holds = [&](std::uint32_t i, double x, double y) {
         return (b.ids[i] & kClear) && quad_strictly_holds(quads_[b.ids[i] & kIdMask], x, y);
       };
+      bool any_clear = false;
+      for (std::uint32_t i = 0; i < n; ++i) any_clear = any_clear || (b.ids[i] & kClear) != 0;
+      if (!any_clear) continue;
       std::uint64_t parts = 0;
       std::uint32_t last = Bucket::kNoGuess;
       for (unsigned part = 0; part < Bucket::kSide * Bucket::kSide; ++part) {
-        const auto [x0, x1] = span(min_x_, step_x, bx, part % Bucket::kSide, max_x_);
-        const auto [y0, y1] = span(min_y_, step_y, by, part / Bucket::kSide, max_y_);
-        const double cx = x0 / 2 + x1 / 2, cy = y0 / 2 + y1 / 2;
-        std::uint32_t guess = Bucket::kNoGuess;
-        if (last != Bucket::kNoGuess && holds(last, cx, cy)) guess = last;
-        for (std::uint32_t i = n; guess == Bucket::kNoGuess && i-- > 0;)
-          if (holds(i, cx, cy)) guess = i;
-        std::uint64_t nibble = guess;
-        if (guess != Bucket::kNoGuess) {
-          last = guess;
-          if (holds(guess, x0, y0) && holds(guess, x1, y0) && holds(guess, x0, y1) &&
-              holds(guess, x1, y1))
-            nibble |= 8;
+        const std::pair<double, double> sx = span(min_x_, step_x, bx, part % Bucket::kSide, max_x_);
+        const std::pair<double, double> sy = span(min_y_, step_y, by, part / Bucket::kSide, max_y_);
+        const double cx = sx.first / 2 + sx.second / 2, cy = sy.first / 2 + sy.second / 2;
+        auto whole = [&](std::uint32_t i) {
+          return rect_strictly_held(quads_[b.ids[i] & kIdMask], sx.first, sy.first, sx.second,
+                                    sy.second);
+        };
+        std::uint64_t nibble = Bucket::kNoGuess;
+        if (last != Bucket::kNoGuess && whole(last)) {
+          nibble = last | 8;
+        } else {
+          std::uint32_t guess = Bucket::kNoGuess;
+          if (last != Bucket::kNoGuess && holds(last, cx, cy)) guess = last;
+          for (std::uint32_t i = n; guess == Bucket::kNoGuess && i-- > 0;)
+            if (i != last && holds(i, cx, cy)) guess = i;
+          if (guess != Bucket::kNoGuess) {
+            nibble = guess | (guess != last && whole(guess) ? 8 : 0);
+            last = guess;
+          }
         }
         parts |= nibble << (4 * part);
       }
