@@ -58,14 +58,12 @@ Bulk bulk_of(std::vector<double>& centres, std::vector<double>& sizes) {
 // test (the turn is affine in the corner, with coefficients of exact sign):
 // four turns instead of sixteen.
 bool rect_strictly_held(const Quad& q, double x0, double y0, double x1, double y1) {
-  constexpr double kEps = 0x1p-53;
-  constexpr double kBound = (3.0 + 16.0 * kEps) * kEps;
   for (int k = 0; k < 4; ++k) {
     const int n = (k + 1) & 3;
     const double dx = q.x[n] - q.x[k], dy = q.y[n] - q.y[k];
     const double l = dx * ((dx > 0 ? y0 : y1) - q.y[k]);
     const double r = dy * ((dy > 0 ? x1 : x0) - q.x[k]);
-    if (!(l - r > kBound * (std::fabs(l) + std::fabs(r)) + 0x1p-1000)) return false;
+    if (!(l - r > turn_error_bound(l, r))) return false;
   }
   return true;
 }

@@ -147,20 +147,6 @@ bool interiors_disjoint(const Quad& a, const Quad& b) {
   return separated_by_edge_of(a, b) || separated_by_edge_of(b, a);
 }
 
-bool rect_strictly_inside(const Quad& q, double x0, double y0, double x1, double y1) {
-  if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1))
-    return false;
-  // The turn against an edge is linear in the point: over the rectangle it
-  // is smallest at the corner its gradient (-dy, dx) points away from.
-  for (int k = 0; k < 4; ++k) {
-    const int n = (k + 1) & 3;
-    const double dx = q.x[n] - q.x[k], dy = q.y[n] - q.y[k];
-    const double px = dy > 0 ? x1 : x0, py = dx > 0 ? y0 : y1;
-    if (orientation(q.x[k], q.y[k], q.x[n], q.y[n], px, py) <= 0) return false;
-  }
-  return true;
-}
-
 bool region_contains(const std::vector<SPosition2D>& region, double x, double y) {
   Quad q;
   return region.size() == 4 && make_quad(region.data(), q) && quad_contains(q, x, y);

@@ -15,18 +15,24 @@ namespace motorcal::detail {
 /// magnitudes lie within 2^480 of each other.
 int orientation_exact(double ax, double ay, double bx, double by, double cx, double cy);
 
+/// Error bound of a plain turn determinant l - r, where l and r are products
+/// of rounded coordinate differences: relative to |l| + |r|, plus an absolute
+/// term for products that underflow. A determinant beyond it has the exact
+/// turn's sign; NaN or infinite inputs give a bound nothing exceeds.
+inline double turn_error_bound(double l, double r) {
+  constexpr double kEps = 0x1p-53;
+  constexpr double kRelative = (3.0 + 16.0 * kEps) * kEps;
+  return kRelative * (std::fabs(l) + std::fabs(r)) + 0x1p-1000;
+}
+
 /// orientation_exact with a floating-point filter in front: the plain
 /// determinant decides whenever its error bound allows, which is all but
 /// the nearly collinear cases.
 inline int orientation(double ax, double ay, double bx, double by, double cx, double cy) {
-  // Error bound of the plain determinant (relative to |left| + |right|),
-  // plus an absolute term for products that underflow.
-  constexpr double kEps = 0x1p-53;
-  constexpr double kBound = (3.0 + 16.0 * kEps) * kEps;
   const double left = (bx - ax) * (cy - ay);
   const double right = (by - ay) * (cx - ax);
   const double det = left - right;
-  const double bound = kBound * (std::fabs(left) + std::fabs(right)) + 0x1p-1000;
+  const double bound = turn_error_bound(left, right);
   if (det > bound) return 1;
   if (-det > bound) return -1;
   return orientation_exact(ax, ay, bx, by, cx, cy);
@@ -40,8 +46,6 @@ inline int orientation(double ax, double ay, double bx, double by, double cx, do
 /// edges into and out of it: orientation()'s determinant with that corner as
 /// pivot, under the same error bound, so a non-zero answer is exact.
 inline int filtered_convex_turn(const SPosition2D corners[4]) {
-  constexpr double kEps = 0x1p-53;
-  constexpr double kBound = (3.0 + 16.0 * kEps) * kEps;
   const double x[4] = {corners[0].x, corners[1].x, corners[3].x, corners[2].x};
   const double y[4] = {corners[0].y, corners[1].y, corners[3].y, corners[2].y};
   double ex[4], ey[4];
@@ -55,7 +59,7 @@ inline int filtered_convex_turn(const SPosition2D corners[4]) {
     const double l = ex[k] * ey[n];
     const double r = ey[k] * ex[n];
     const double det = l - r;
-    const double bound = kBound * (std::fabs(l) + std::fabs(r)) + 0x1p-1000;
+    const double bound = turn_error_bound(l, r);
     left &= det > bound;
     right &= -det > bound;
   }
@@ -91,8 +95,6 @@ inline bool quad_contains(const Quad& q, double x, double y) {
   // Counter-clockwise: the point is held when no edge has it on its right.
   // The four filtered turns are computed without branches; only a turn the
   // filter cannot decide takes the exact path.
-  constexpr double kEps = 0x1p-53;
-  constexpr double kBound = (3.0 + 16.0 * kEps) * kEps;
   bool right = false, left = true;
   double det[4], bound[4];
   for (int k = 0; k < 4; ++k) {
@@ -100,7 +102,7 @@ inline bool quad_contains(const Quad& q, double x, double y) {
     const double l = (q.x[n] - q.x[k]) * (y - q.y[k]);
     const double r = (q.y[n] - q.y[k]) * (x - q.x[k]);
     det[k] = l - r;
-    bound[k] = kBound * (std::fabs(l) + std::fabs(r)) + 0x1p-1000;
+    bound[k] = turn_error_bound(l, r);
     right |= -det[k] > bound[k];
     left &= det[k] > bound[k];
   }
@@ -118,21 +120,15 @@ inline bool quad_contains(const Quad& q, double x, double y) {
 /// q; false when it is outside, on an edge, too close to one to tell, or
 /// not finite. Never true for a point the exact test puts on an edge.
 inline bool quad_strictly_holds(const Quad& q, double x, double y) {
-  constexpr double kEps = 0x1p-53;
-  constexpr double kBound = (3.0 + 16.0 * kEps) * kEps;
   bool left = true;
   for (int k = 0; k < 4; ++k) {
     const int n = (k + 1) & 3;
     const double l = (q.x[n] - q.x[k]) * (y - q.y[k]);
     const double r = (q.y[n] - q.y[k]) * (x - q.x[k]);
-    left &= l - r > kBound * (std::fabs(l) + std::fabs(r)) + 0x1p-1000;
+    left &= l - r > turn_error_bound(l, r);
   }
   return left;
 }
-
-/// True when the rectangle [x0, x1] x [y0, y1] lies strictly inside q,
-/// decided exactly.
-bool rect_strictly_inside(const Quad& q, double x0, double y0, double x1, double y1);
 
 /// True when the interiors of the two quads are disjoint (they may share
 /// edges or corners), decided exactly; false may also mean "not shown".
