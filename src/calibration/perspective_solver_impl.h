@@ -474,38 +474,75 @@ MOTORCAL_INLINE void solve_pair(const SPosition2D a[4], const SPosition2D b[4], 
 // One corner set (a or b) of four cells in the lanes, normalised.
 struct Side {
   const SPosition2D* p[4];
+  V4 x[4], y[4];  // the corners as given
   DDv<V4> q[4][2];
   V4 ox, oy;  // the centres in normalised units, as centre_x(), centre_y()
-  int e[4];
-  bool ok[4];
+  // 2^e and 2^-e in the lanes that took the common case, 1 elsewhere.
+  V4 factor, unscale;
+  int common;       // lane bits: normalised in lanes, e = exponent of factor
+  int zero;         // lane bits: a corner with a zero coordinate
+  int e[4] = {};    // lanes outside common: as normalise() gave it
+  bool ok[4] = {};  // lanes outside common: normalise() succeeded
 };
+
+MOTORCAL_INLINE int lane_bits(Mask<V4> m) { return _mm256_movemask_pd(std::bit_cast<V4>(m)); }
+
+MOTORCAL_INLINE int exponent(const Side& side, int lane) {
+  return (side.common >> lane & 1) != 0 ? exponent_of(side.factor[lane]) : side.e[lane];
+}
+
+// The corners of four cells (eight doubles each, x and y alternating)
+// into coordinate vectors, x[k][lane] = p[lane][k].x: two 4 x 4 transposes.
+MOTORCAL_INLINE void gather(Side& side) {
+  for (int half = 0; half < 2; ++half) {
+    V4 r[4];
+    for (int lane = 0; lane < 4; ++lane) r[lane] = _mm256_loadu_pd(&side.p[lane][2 * half].x);
+    const V4 lo01 = _mm256_unpacklo_pd(r[0], r[1]), hi01 = _mm256_unpackhi_pd(r[0], r[1]);
+    const V4 lo23 = _mm256_unpacklo_pd(r[2], r[3]), hi23 = _mm256_unpackhi_pd(r[2], r[3]);
+    side.x[2 * half] = _mm256_permute2f128_pd(lo01, lo23, 0x20);
+    side.x[2 * half + 1] = _mm256_permute2f128_pd(lo01, lo23, 0x31);
+    side.y[2 * half] = _mm256_permute2f128_pd(hi01, hi23, 0x20);
+    side.y[2 * half + 1] = _mm256_permute2f128_pd(hi01, hi23, 0x31);
+  }
+}
+
+// Lanes whose corners are all finite.
+MOTORCAL_INLINE Mask<V4> finite_lanes(const Side& side) {
+  constexpr double kInf = __builtin_inf();
+  Mask<V4> fin = vabs(side.x[0]) < kInf;
+  for (int k = 0; k < 4; ++k) fin = both(both(fin, vabs(side.x[k]) < kInf), vabs(side.y[k]) < kInf);
+  return fin;
+}
 
 // normalise() lane by lane: the same sums, the larger of two magnitudes as
 // vmaxpd picks it (the second operand where either is NaN, as larger()),
-// and 2^e as a factor. A lane that leaves the common case (a centre or
-// spread that is not finite, a spread that is zero, subnormal or beyond
-// 2^1022) takes the scalar normalise() with its remedies.
-MOTORCAL_INLINE void normalise_four(Side& side, const bool given[4]) {
-  V4 x[4], y[4];
-  for (int k = 0; k < 4; ++k) {
-    x[k] = V4{side.p[0][k].x, side.p[1][k].x, side.p[2][k].x, side.p[3][k].x};
-    y[k] = V4{side.p[0][k].y, side.p[1][k].y, side.p[2][k].y, side.p[3][k].y};
-  }
+// and 2^e as a factor: the reciprocal of the spread's leading power of two,
+// exact for every normal spread below 2^1023. A lane that leaves that
+// common case (a centre or spread that is not finite, a spread that is
+// zero, subnormal or beyond 2^1022) takes the scalar normalise() with its
+// remedies.
+MOTORCAL_INLINE void normalise_four(Side& side, Mask<V4> given) {
+  const V4* x = side.x;
+  const V4* y = side.y;
   const V4 cx = ((x[0] + x[1]) + (x[2] + x[3])) * 0.25;
   const V4 cy = ((y[0] + y[1]) + (y[2] + y[3])) * 0.25;
   V4 spread = V4{};
-  for (int k = 0; k < 4; ++k)
+  Mask<V4> zero = x[0] == 0;
+  for (int k = 0; k < 4; ++k) {
     spread = _mm256_max_pd(spread, _mm256_max_pd(vabs(x[k] - cx), vabs(y[k] - cy)));
-  V4 factor = V4{};
-  bool common[4];
-  for (int lane = 0; lane < 4; ++lane) {
-    const double s = spread[lane];
-    common[lane] = given[lane] && s >= 0x1p-1022 && s < 0x1p1023 && std::isfinite(cx[lane]) &&
-                   std::isfinite(cy[lane]);
-    side.e[lane] = common[lane] ? -exponent_of(s) : 0;
-    factor[lane] = std::bit_cast<double>(static_cast<std::uint64_t>(side.e[lane] + 1023) << 52);
-    side.ok[lane] = common[lane];
+    zero = zero | (x[k] == 0) | (y[k] == 0);
   }
+  constexpr double kInf = __builtin_inf();
+  const Mask<V4> common = both(both(given, both(spread >= 0x1p-1022, spread < 0x1p1023)),
+                               both(vabs(cx) < kInf, vabs(cy) < kInf));
+  const V4 lead = std::bit_cast<V4>(std::bit_cast<I4>(spread) & 0x7ff0000000000000LL);
+  const V4 one = splat<V4>(1);
+  const V4 m = std::bit_cast<V4>(common);
+  const V4 factor = _mm256_blendv_pd(one, one / lead, m);
+  side.factor = factor;
+  side.unscale = _mm256_blendv_pd(one, lead, m);
+  side.common = lane_bits(common);
+  side.zero = lane_bits(zero);
   for (int k = 0; k < 4; ++k) {
     const DDv<V4> dx = two_sum(x[k], -cx), dy = two_sum(y[k], -cy);
     side.q[k][0] = {dx.hi * factor, dx.lo * factor};
@@ -513,8 +550,10 @@ MOTORCAL_INLINE void normalise_four(Side& side, const bool given[4]) {
   }
   side.ox = cx * factor;
   side.oy = cy * factor;
+  const int given_bits = lane_bits(given);
+  if ((side.common | ~given_bits) == 0xf) return;
   for (int lane = 0; lane < 4; ++lane) {
-    if (common[lane] || !given[lane]) continue;
+    if ((side.common >> lane & 1) != 0 || (given_bits >> lane & 1) == 0) continue;
     DD q[4][2] = {};
     double px = 0, py = 0;
     int e = 0;
@@ -531,48 +570,99 @@ MOTORCAL_INLINE void normalise_four(Side& side, const bool given[4]) {
   }
 }
 
+// store() in the lanes: the powers of two put back by one multiplication
+// with 2^(es - ed), 2^-ed or 2^es, which rounds as scale2() wherever that
+// factor is a normal double (both are then the one rounding of the
+// product), and the lanes whose coefficients all came out finite written
+// as they stand, among the lanes allowed. Returns the lanes written;
+// exact_values() is left to the caller.
+MOTORCAL_INLINE int store_four(const Side& src, const Side& dst, const V4 raw[8], Mask<V4> ok,
+                               int allowed, double* const out[4]) {
+  constexpr double kInf = __builtin_inf();
+  const V4 rows = dst.unscale, columns = src.factor, corner = rows * columns;
+  ok = both(ok, both(corner >= 0x1p-1022, corner <= 0x1p1023));
+  V4 c[8];
+  for (int k = 0; k < 8; ++k) {
+    c[k] = raw[k] * (k < 6 ? (k % 3 < 2 ? corner : rows) : columns);
+    ok = both(ok, vabs(c[k]) < kInf);
+  }
+  const int bits = lane_bits(ok) & allowed;
+  if (bits == 0) return 0;
+  for (int half = 0; half < 2; ++half) {
+    const V4* h = c + 4 * half;
+    const V4 lo01 = _mm256_unpacklo_pd(h[0], h[1]), hi01 = _mm256_unpackhi_pd(h[0], h[1]);
+    const V4 lo23 = _mm256_unpacklo_pd(h[2], h[3]), hi23 = _mm256_unpackhi_pd(h[2], h[3]);
+    const V4 lane[4] = {
+        _mm256_permute2f128_pd(lo01, lo23, 0x20), _mm256_permute2f128_pd(hi01, hi23, 0x20),
+        _mm256_permute2f128_pd(lo01, lo23, 0x31), _mm256_permute2f128_pd(hi01, hi23, 0x31)};
+    for (int l = 0; l < 4; ++l)
+      if ((bits >> l & 1) != 0) _mm256_storeu_pd(out[l] + 4 * half, lane[l]);
+  }
+  return bits;
+}
+
 // Four cells at once, one per vector lane: the normalisation, the square
 // maps of the four a and the four b quadrilaterals and the transforms of
-// both directions in lanes, then every lane checked and stored as finish()
-// does it. Lanes past count repeat the last cell and are dropped.
+// both directions in lanes, the coefficients of the common case stored in
+// lanes too, every other lane checked and stored as finish() does it.
+// Lanes past count repeat the last cell and are dropped.
 MOTORCAL_INLINE void solve_four(PairSolve* cells, int count) {
   Side side[2];
-  bool given[4];  // all corners finite
   for (int lane = 0; lane < 4; ++lane) {
     const PairSolve& cell = cells[lane < count ? lane : count - 1];
-    given[lane] = finite(cell.a) && finite(cell.b);
     side[0].p[lane] = cell.a;
     side[1].p[lane] = cell.b;
   }
+  gather(side[0]);
+  gather(side[1]);
+  const Mask<V4> given = both(finite_lanes(side[0]), finite_lanes(side[1]));
   normalise_four(side[0], given);
   normalise_four(side[1], given);
   DDv<V4> square[2][9];
-  const Mask<V4> shaped[2] = {square_to_quad<true>(side[0].q, square[0]),
-                              square_to_quad<true>(side[1].q, square[1])};
+  const Mask<V4> shaped =
+      both(square_to_quad<true>(side[0].q, square[0]), square_to_quad<true>(side[1].q, square[1]));
   V4 raw[2][8];
   const Mask<V4> origin[2] = {
       transform<true>(square[1], square[0], side[0].ox, side[0].oy, side[1].ox, side[1].oy, raw[0]),
       transform<true>(square[0], square[1], side[1].ox, side[1].oy, side[0].ox, side[0].oy,
                       raw[1])};
-  for (int lane = 0; lane < count; ++lane) {
-    PairSolve& cell = cells[lane];
-    double* out[2] = {cell.a_to_b, cell.b_to_a};
-    const bool ok =
-        side[0].ok[lane] && side[1].ok[lane] && shaped[0][lane] != 0 && shaped[1][lane] != 0;
-    for (int dir = 0; dir < 2; ++dir) {
-      const Side& src = side[dir];
-      const Side& dst = side[1 - dir];
-      if (!given[lane]) {
-        cell.status[dir] = fail(SolveStatus::non_finite_input, out[dir]);
+  const int live = (1 << count) - 1;
+  const int given_bits = lane_bits(given);
+  const int common = side[0].common & side[1].common;
+  const int shaped_bits = lane_bits(shaped);
+  for (int dir = 0; dir < 2; ++dir) {
+    const Side& src = side[dir];
+    const Side& dst = side[1 - dir];
+    double* out[4];
+    for (int lane = 0; lane < 4; ++lane) {
+      PairSolve& cell = cells[lane < count ? lane : count - 1];
+      out[lane] = dir == 0 ? cell.a_to_b : cell.b_to_a;
+    }
+    // The common case: normalised in lanes, both shapes and the origin
+    // accepted, every coefficient finite.
+    const int fast = store_four(src, dst, raw[dir], both(shaped, origin[dir]), common & live, out);
+    const int origin_bits = lane_bits(origin[dir]);
+    for (int lane = 0; lane < count; ++lane) {
+      PairSolve& cell = cells[lane];
+      if ((fast >> lane & 1) != 0) {
+        if ((src.zero >> lane & 1) != 0) exact_values(src.p[lane], dst.p[lane], out[lane]);
+        cell.status[dir] = SolveStatus::ok;
+        continue;
+      }
+      const bool ok = (side[0].common >> lane & 1 || side[0].ok[lane]) &&
+                      (side[1].common >> lane & 1 || side[1].ok[lane]) &&
+                      (shaped_bits >> lane & 1) != 0;
+      if ((given_bits >> lane & 1) == 0) {
+        cell.status[dir] = fail(SolveStatus::non_finite_input, out[lane]);
       } else if (!ok) {
-        cell.status[dir] = fail(SolveStatus::degenerate_cell, out[dir]);
-      } else if (origin[dir][lane] == 0) {
-        cell.status[dir] = fail(SolveStatus::origin_at_infinity, out[dir]);
+        cell.status[dir] = fail(SolveStatus::degenerate_cell, out[lane]);
+      } else if ((origin_bits >> lane & 1) == 0) {
+        cell.status[dir] = fail(SolveStatus::origin_at_infinity, out[lane]);
       } else {
         double lanes[8];
         for (int k = 0; k < 8; ++k) lanes[k] = raw[dir][k][lane];
-        cell.status[dir] =
-            store(src.p[lane], src.e[lane], dst.p[lane], dst.e[lane], lanes, out[dir]);
+        cell.status[dir] = store(src.p[lane], exponent(src, lane), dst.p[lane], exponent(dst, lane),
+                                 lanes, out[lane]);
       }
     }
   }
