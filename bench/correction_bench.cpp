@@ -4,6 +4,7 @@
 // calls.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <limits>
@@ -294,6 +295,47 @@ void batch_args(benchmark::internal::Benchmark* b) {
       ->Args({kColdGrid, static_cast<long>(kColdPoints)})
       ->Unit(benchmark::kMicrosecond);
 }
+// Cold and warm batches at the large size timed back to back in each
+// iteration, so that a slow spell of a shared machine falls on both: the
+// ratio of the two is the figure, the time is the cold batch's.
+void cold_over_warm(benchmark::State& state, Direction d) {
+  CMotorCalibrator& cal = calibrated(kColdGrid);
+  const auto& cold = points(kColdGrid, kColdPoints);
+  const auto& warm = points(kColdGrid, kWarmPoints);
+  std::vector<SPosition2D> work(cold.size());
+  auto batch = [&](const std::vector<SPosition2D>& pts, std::size_t passes) {
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t k = 0; k < passes; ++k) {
+      std::memcpy(work.data(), pts.data(), pts.size() * sizeof(SPosition2D));
+      const std::span<SPosition2D> p(work.data(), pts.size());
+      benchmark::DoNotOptimize(d == Direction::forward ? cal.FCalibratePositions(p)
+                                                       : cal.BCalibratePositions(p));
+      benchmark::ClobberMemory();
+    }
+    const std::chrono::duration<double> t = std::chrono::steady_clock::now() - start;
+    return t.count() / static_cast<double>(pts.size() * passes);
+  };
+  batch(cold, 1);  // the index is built by the first correction
+  double cold_s = 0, warm_s = 0;
+  for (auto _ : state) {
+    const double c = batch(cold, 1), w = batch(warm, kColdPoints / kWarmPoints);
+    state.SetIterationTime(c * static_cast<double>(cold.size()));
+    cold_s += c;
+    warm_s += w;
+  }
+  state.counters["cold_ns"] = 1e9 * cold_s / static_cast<double>(state.iterations());
+  state.counters["warm_ns"] = 1e9 * warm_s / static_cast<double>(state.iterations());
+  state.counters["cold_over_warm"] = cold_s / warm_s;
+}
+void BM_FCalibratePositions_ColdOverWarm(benchmark::State& state) {
+  cold_over_warm(state, Direction::forward);
+}
+void BM_BCalibratePositions_ColdOverWarm(benchmark::State& state) {
+  cold_over_warm(state, Direction::backward);
+}
+BENCHMARK(BM_FCalibratePositions_ColdOverWarm)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BCalibratePositions_ColdOverWarm)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_FCalibratePositions_Batch)->Apply(batch_args);
 BENCHMARK(BM_FCalibratePosition_Loop)->Apply(batch_args);
 BENCHMARK(BM_BCalibratePositions_Batch)->Apply(batch_args);

@@ -327,6 +327,9 @@ void BoxIndex::set_guesses() {
       Bucket& b = buckets_[by * nx_ + bx];
       const std::uint32_t n = b.count & 15;
       b.parts = Bucket::kNoGuesses;
+      b.count = (b.count & ~(7u << Bucket::kInnerShift)) | Bucket::kNoGuess << Bucket::kInnerShift;
+      b.inner[0] = b.inner[1] = 1;
+      b.inner[2] = b.inner[3] = 0;
       if (n == 0 || n > Bucket::kInline) continue;
       // A strictly convex region whose corners are all corners of its box
       // is that box: strictly inside one is strictly inside the other.
@@ -379,7 +382,67 @@ void BoxIndex::set_guesses() {
         parts |= nibble << (4 * part);
       }
       b.parts = parts;
+      set_inner(b, span(min_x_, step_x, bx, 0, max_x_).first,
+                span(min_y_, step_y, by, 0, max_y_).first,
+                span(min_x_, step_x, bx, Bucket::kSide - 1, max_x_).second,
+                span(min_y_, step_y, by, Bucket::kSide - 1, max_y_).second);
     }
+  }
+}
+
+namespace {
+
+// The float nearest v on the side towards the inside of a rectangle.
+float float_up(double v) {
+  float f = static_cast<float>(v);
+  if (static_cast<double>(f) < v) f = std::nextafter(f, HUGE_VALF);
+  return f;
+}
+float float_down(double v) {
+  float f = static_cast<float>(v);
+  if (static_cast<double>(f) > v) f = std::nextafter(f, -HUGE_VALF);
+  return f;
+}
+
+// The second smallest and the second largest of four values: of the
+// smaller and the larger of each pair, the two that are not extremes.
+std::pair<double, double> middle_two(const double (&v)[4]) {
+  const double a = std::max(std::min(v[0], v[1]), std::min(v[2], v[3]));
+  const double b = std::min(std::max(v[0], v[1]), std::max(v[2], v[3]));
+  return {std::min(a, b), std::max(a, b)};
+}
+
+}  // namespace
+
+void BoxIndex::set_inner(Bucket& b, double x0, double y0, double x1, double y1) const {
+  // Per clear entry, the rectangle between its two middle corner abscissae
+  // and ordinates, within the bucket's square: inside the region for a
+  // cell of a grid, unless the cell is strongly rotated or skewed, when it
+  // is shrunk towards its centre a few times. The largest one is kept.
+  double best = 0;
+  for (std::uint32_t i = 0; i < (b.count & 15); ++i) {
+    if ((b.ids[i] & (kOdd | kNoRegion)) != 0 || !(b.ids[i] & kClear)) continue;
+    const Quad& q = quads_[b.ids[i] & kIdMask];
+    const std::pair<double, double> mx = middle_two(q.x), my = middle_two(q.y);
+    double lx = std::max(mx.first, x0), hx = std::min(mx.second, x1);
+    double ly = std::max(my.first, y0), hy = std::min(my.second, y1);
+    // First a hair inside (a rectangular cell's rectangle touches its
+    // edges), then by an eighth a side at a time.
+    double fraction = 0x1p-20;
+    bool held = false;
+    for (int tries = 0; tries < 4 && lx < hx && ly < hy; ++tries, fraction = 0.125) {
+      const double sx = (hx - lx) * fraction, sy = (hy - ly) * fraction;
+      lx += sx, hx -= sx, ly += sy, hy -= sy;
+      if ((held = rect_strictly_held(q, lx, ly, hx, hy))) break;
+    }
+    if (!held) continue;
+    const float inner[4] = {float_up(lx), float_up(ly), float_down(hx), float_down(hy)};
+    const double area =
+        (static_cast<double>(inner[2]) - inner[0]) * (static_cast<double>(inner[3]) - inner[1]);
+    if (!(inner[0] < inner[2] && inner[1] < inner[3]) || !(area > best)) continue;
+    best = area;
+    std::copy(inner, inner + 4, b.inner);
+    b.count = (b.count & ~(7u << Bucket::kInnerShift)) | i << Bucket::kInnerShift;
   }
 }
 

@@ -58,10 +58,21 @@ class BoxIndex {
   /// regions aside (the rule's fallback); -1 when there is none.
   std::ptrdiff_t find_box(const std::vector<SCalibrateResult>& records, double x, double y) const;
 
-  /// Hints that a search at (x, y) comes soon: fetch its bucket, or (once
-  /// the bucket is fetched) the region and record most likely to win.
-  void prefetch_bucket(double x, double y) const;
-  void prefetch_winner(const std::vector<SCalibrateResult>& records, double x, double y) const;
+  /// A search split into steps for the batch, so that the cache misses of
+  /// many points overlap: begin() finds the point's bucket and fetches it;
+  /// once it has arrived, settle() names the record when the bucket alone
+  /// decides (most points) and fetches it, else fetches what the search
+  /// will read. record is then the answer (kNone: no record), or kOpen for
+  /// find() to decide.
+  struct Pending {
+    static constexpr std::ptrdiff_t kOpen = -2, kNone = -1;
+    std::ptrdiff_t record = kOpen;
+    const void* bucket = nullptr;  // null: the point is outside the grid
+    unsigned part = 0;
+    bool unit_w = false;
+  };
+  void begin(double x, double y, Pending& p) const;
+  void settle(const std::vector<SCalibrateResult>& records, double x, double y, Pending& p) const;
 
   /// Bytes held by the index itself (not the records).
   std::size_t memory_bytes() const;
@@ -110,7 +121,10 @@ class BoxIndex {
   // fewer). And for each of the kSide x kSide parts of the square: which
   // inline entry to try first (kNoGuess for none), and whether that entry
   // holds every point of the part strictly inside (the search then tests
-  // nothing).
+  // nothing). Last, a rectangle strictly inside one entry's region, in
+  // floats rounded inwards: a point strictly inside it is that entry's
+  // without reading its region (kNoGuess: none; an empty rectangle never
+  // holds).
   struct alignas(64) Bucket {
     static constexpr std::uint32_t kInline = 7;
     static constexpr std::uint32_t kSpilled = 8;
@@ -121,13 +135,32 @@ class BoxIndex {
     bool rectangle(std::uint32_t entry) const { return (count >> (4 + entry)) & 1; }
     std::uint32_t guess(unsigned part) const { return (parts >> (4 * part)) & 7; }
     bool resolved(unsigned part) const { return (parts >> (4 * part + 3)) & 1; }
-    std::uint32_t count = 0;
+    std::uint32_t inner_entry() const { return (count >> kInnerShift) & 7; }
+    // Without branches: whether a point falls inside is data, not a
+    // pattern a branch predictor can learn.
+    bool inner_holds(double x, double y) const {
+      return (x > inner[0]) & (x < inner[2]) & (y > inner[1]) & (y < inner[3]);
+    }
+    // The entry the bucket alone names for (x, y) in the part: the part's
+    // guess holds the whole part, or the point lies inside the inner
+    // rectangle; kUndecided otherwise.
+    static constexpr std::uint32_t kUndecided = ~std::uint32_t{0};
+    std::uint32_t decided(unsigned part, double x, double y) const {
+      const bool whole = resolved(part);
+      const std::uint32_t slot = whole ? guess(part) : inner_entry();
+      return whole | inner_holds(x, y) ? ids[slot] : kUndecided;
+    }
+    static constexpr unsigned kInnerShift = 4 + kInline;
+    std::uint32_t count = kNoGuess << kInnerShift;
     std::uint32_t ids[kInline] = {};
     std::uint64_t parts = kNoGuesses;
+    float inner[4] = {1, 1, 0, 0};  // x0, y0, x1, y1
   };
+  static_assert(sizeof(Bucket) == 64, "a bucket is one cache line");
   void mark_clear(const std::vector<SCalibrateResult>& records,
                   const std::vector<std::uint32_t>& first);
   void set_guesses();
+  void set_inner(Bucket& b, double x0, double y0, double x1, double y1) const;
   const std::uint32_t* list(const Bucket& b) const {
     return (b.count & 15) <= Bucket::kInline ? b.ids : spill_.data() + b.ids[0];
   }
@@ -171,14 +204,18 @@ inline std::ptrdiff_t BoxIndex::find(const std::vector<SCalibrateResult>& record
   if (inside(x, y) && !buckets_.empty()) {
     unsigned part;
     const Bucket& b = locate(x, y, part);
+    if (const std::uint32_t e = b.decided(part, x, y); e != Bucket::kUndecided) {
+      unit_w = (e & kUnitW) != 0;
+      return e & kIdMask;
+    }
     const std::uint32_t g = b.guess(part);
     if (g != Bucket::kNoGuess) {
       const std::uint32_t e = b.ids[g];
-      bool holds = b.resolved(part);
-      if (!holds && b.rectangle(g)) {
+      bool holds;
+      if (b.rectangle(g)) {
         const SCalibrateResult& r = records[e & kIdMask];
         holds = x > r.startPos.x && x < r.endPos.x && y > r.startPos.y && y < r.endPos.y;
-      } else if (!holds) {
+      } else {
         holds = quad_strictly_holds(quads_[e & kIdMask], x, y);
       }
       if (holds) {
@@ -198,28 +235,38 @@ inline std::ptrdiff_t BoxIndex::find(const std::vector<SCalibrateResult>& record
   return find(records, x, y, unit_w);
 }
 
-inline void BoxIndex::prefetch_bucket(double x, double y) const {
+inline void BoxIndex::begin(double x, double y, Pending& p) const {
+  p.record = Pending::kOpen;
+  p.bucket = nullptr;
   if (buckets_.empty() || !inside(x, y)) return;
-  unsigned part;
-  prefetch(&locate(x, y, part));
+  const Bucket& b = locate(x, y, p.part);
+  p.bucket = &b;
+  prefetch(&b);
 }
 
-inline void BoxIndex::prefetch_winner(const std::vector<SCalibrateResult>& records, double x,
-                                      double y) const {
-  if (buckets_.empty() || !inside(x, y)) return;
-  unsigned part;
-  const Bucket& b = locate(x, y, part);
+inline void BoxIndex::settle(const std::vector<SCalibrateResult>& records, double x, double y,
+                             Pending& p) const {
+  if (p.bucket == nullptr) return;
+  const Bucket& b = *static_cast<const Bucket*>(p.bucket);
+  if (const std::uint32_t e = b.decided(p.part, x, y); e != Bucket::kUndecided) {
+    p.record = e & kIdMask;
+    p.unit_w = (e & kUnitW) != 0;
+    prefetch(records[e & kIdMask].coefficient);
+    if (!p.unit_w) prefetch(records[e & kIdMask].coefficient + 8);
+    return;
+  }
   const std::uint32_t n = b.count & 15;
   if (n == 0 || n > Bucket::kInline) return;
-  const std::uint32_t g = b.guess(part);
-  const std::uint32_t id = b.ids[g == Bucket::kNoGuess ? n - 1 : g] & kIdMask;
+  const std::uint32_t g = b.guess(p.part);
+  // The lines find() reads: the guess's record, and the regions it may
+  // test (a miss of the guess tests the others).
+  const std::uint32_t e = b.ids[g == Bucket::kNoGuess ? n - 1 : g];
   const bool rectangle = g != Bucket::kNoGuess && b.rectangle(g);
-  if (!b.resolved(part) && !rectangle)  // the regions the search may test
+  if (!rectangle)
     for (std::uint32_t i = 0; i < n; ++i) prefetch(&quads_[b.ids[i] & kIdMask]);
-  const SCalibrateResult* r = &records[id];
+  const SCalibrateResult* r = &records[e & kIdMask];
   prefetch(r->coefficient);
-  if (rectangle || !(b.ids[g == Bucket::kNoGuess ? n - 1 : g] & kUnitW))
-    prefetch(r->coefficient + 8);
+  if (rectangle || !(e & kUnitW)) prefetch(r->coefficient + 8);
 }
 
 /// The index of a result vector, built on first use: computing or loading

@@ -67,14 +67,15 @@ int correct_one(const BoxIndex* index, const std::vector<SCalibrateResult>& reco
   return 1;
 }
 
-// The batch works ahead in three steps, so that the cache misses of several
-// points overlap: it fetches the bucket of point i + kAhead, then the
-// regions and likely record of point i + kAhead / 2, then searches point
-// i + kAhead / 4 and fetches the record it chose, which point i then only
-// applies. Below about 2^17 records, the records and the index (some 300
+// The batch works ahead in steps, so that the cache misses of many points
+// overlap: it fetches the bucket of point i + kAhead; reads the bucket of
+// point i + kAhead / 2, which for most points names the record, and
+// fetches that; searches point i + kAhead / 4 where the bucket did not
+// decide, and fetches the record it found; point i then only applies its
+// record. Below about 2^17 records, the records and the index (some 300
 // bytes a record) fit in a last-level cache and working ahead costs more
 // than it saves.
-constexpr std::size_t kAhead = 16;
+constexpr std::size_t kAhead = 32;
 constexpr std::size_t kLargeCalibration = std::size_t{1} << 17;
 
 int correct_many(const BoxIndex* index, const std::vector<SCalibrateResult>& records,
@@ -90,42 +91,35 @@ int correct_many(const BoxIndex* index, const std::vector<SCalibrateResult>& rec
     }
     return corrected;
   }
-  constexpr std::size_t kSearch = kAhead / 4;
-  struct Chosen {
-    std::ptrdiff_t record;
-    bool unit_w;
-  };
-  Chosen chosen[kSearch] = {};
-  auto fetch = [&](std::size_t i) {
-    if (i + kAhead < n) index->prefetch_bucket(points[i + kAhead].x, points[i + kAhead].y);
-    if (i + kAhead / 2 < n)
-      index->prefetch_winner(records, points[i + kAhead / 2].x, points[i + kAhead / 2].y);
-    if (i + kSearch < n) {
-      Chosen& c = chosen[(i + kSearch) % kSearch];
-      c.record = index->find(records, points[i + kSearch].x, points[i + kSearch].y, c.unit_w);
-      if (c.record >= 0) {
-        const SCalibrateResult& r = records[static_cast<std::size_t>(c.record)];
-        motorcal::detail::prefetch(r.coefficient);
-        if (!c.unit_w) motorcal::detail::prefetch(r.coefficient + 8);
-      }
+  using Pending = BoxIndex::Pending;
+  Pending ring[kAhead];  // point i's entry: ring[i % kAhead]
+  const auto search = [&](std::size_t i) {
+    Pending& p = ring[i % kAhead];
+    if (p.record != Pending::kOpen) return;
+    p.record = index->find(records, points[i].x, points[i].y, p.unit_w);
+    if (p.record >= 0) {
+      const SCalibrateResult& r = records[static_cast<std::size_t>(p.record)];
+      motorcal::detail::prefetch(r.coefficient);
+      if (!p.unit_w) motorcal::detail::prefetch(r.coefficient + 8);
     }
   };
   // Start the pipeline: every step for the first points, as if from i < 0.
-  for (std::size_t i = 0; i < std::min(n, kAhead); ++i) {
-    index->prefetch_bucket(points[i].x, points[i].y);
-    if (i < kAhead / 2) index->prefetch_winner(records, points[i].x, points[i].y);
-  }
-  for (std::size_t i = 0; i < std::min(n, kSearch); ++i) {
-    Chosen& c = chosen[i];
-    c.record = index->find(records, points[i].x, points[i].y, c.unit_w);
-  }
+  const std::size_t first = std::min(n, kAhead);
+  for (std::size_t i = 0; i < first; ++i) index->begin(points[i].x, points[i].y, ring[i]);
+  for (std::size_t i = 0; i < std::min(n, kAhead / 2); ++i)
+    index->settle(records, points[i].x, points[i].y, ring[i]);
+  for (std::size_t i = 0; i < std::min(n, kAhead / 4); ++i) search(i);
   for (std::size_t i = 0; i < n; ++i) {
-    const Chosen c = chosen[i % kSearch];
-    fetch(i);
-    const int ok = c.record >= 0 ? 1 : 0;
+    const Pending p = ring[i % kAhead];
+    if (const std::size_t a = i + kAhead; a < n)
+      index->begin(points[a].x, points[a].y, ring[a % kAhead]);
+    if (const std::size_t s = i + kAhead / 2; s < n)
+      index->settle(records, points[s].x, points[s].y, ring[s % kAhead]);
+    if (i + kAhead / 4 < n) search(i + kAhead / 4);
+    const int ok = p.record >= 0 ? 1 : 0;
     if (ok)
-      motorcal::detail::apply_transform(records[static_cast<std::size_t>(c.record)], points[i].x,
-                                        points[i].y, c.unit_w);
+      motorcal::detail::apply_transform(records[static_cast<std::size_t>(p.record)], points[i].x,
+                                        points[i].y, p.unit_w);
     corrected += ok;
     if (!found.empty()) found[i] = ok != 0;
   }

@@ -461,10 +461,10 @@ INSTANTIATE_TEST_SUITE_P(Correction, DistortedGrid, ::testing::ValuesIn(kDistort
 // a quarter lattice so that edge midpoints are exact; cells that fold fail),
 // with some turned into records a file might hold.
 std::vector<SCalibrateResult> grid_records(std::mt19937_64& rng, int rows, int cols, double jitter,
-                                           bool odd) {
+                                           bool odd, double offset = 0) {
   std::vector<double> r, c;
-  for (int i = 0; i < rows; ++i) r.push_back(4.0 * i);
-  for (int j = 0; j < cols; ++j) c.push_back(4.0 * j);
+  for (int i = 0; i < rows; ++i) r.push_back(offset + 4.0 * i);
+  for (int j = 0; j < cols; ++j) c.push_back(offset + 4.0 * j);
   CMotorCalibrator cal;
   cal.SetDesignPosition(r, c);
   std::uniform_real_distribution<double> shake(-4 * jitter, 4 * jitter), pick(0, 1);
@@ -503,8 +503,9 @@ std::vector<SCalibrateResult> grid_records(std::mt19937_64& rng, int rows, int c
   return records;
 }
 
-Points probe_points(std::mt19937_64& rng, const std::vector<SCalibrateResult>& records) {
-  std::uniform_real_distribution<double> pos(-12, 100);
+Points probe_points(std::mt19937_64& rng, const std::vector<SCalibrateResult>& records,
+                    double offset = 0) {
+  std::uniform_real_distribution<double> pos(offset - 12, offset + 100);
   Points pts = {{0, 0},         {kNaN, 0},       {0, kNaN}, {kInf, 0},
                 {-kInf, -kInf}, {1e308, -1e308}, {-0.0, 0}};
   for (int k = 0; k < 1500; ++k) pts.push_back({pos(rng), pos(rng)});
@@ -529,6 +530,9 @@ struct IndexCase {
   int rows, cols;
   double jitter;  // in pitches
   bool odd;
+  // Far out, the floats in which the index keeps rectangles inside cells
+  // are coarser than the cells.
+  double offset = 0;
 };
 
 class IndexEquivalence : public ::testing::TestWithParam<IndexCase> {};
@@ -537,9 +541,9 @@ TEST_P(IndexEquivalence, SameRecordAsPlainScan) {
   const IndexCase& c = GetParam();
   std::mt19937_64 rng(1234);
   for (int round = 0; round < 4; ++round) {
-    const auto records = grid_records(rng, c.rows, c.cols, c.jitter, c.odd);
+    const auto records = grid_records(rng, c.rows, c.cols, c.jitter, c.odd, c.offset);
     const motorcal::detail::BoxIndex index(records);
-    for (const SPosition2D& p : probe_points(rng, records)) {
+    for (const SPosition2D& p : probe_points(rng, records, c.offset)) {
       ASSERT_EQ(index.find(records, p.x, p.y), plain_scan(records, p.x, p.y))
           << "round " << round << " point (" << p.x << ", " << p.y << ")";
       ASSERT_EQ(index.find_box(records, p.x, p.y), plain_scan(records, p.x, p.y, false))
@@ -557,7 +561,10 @@ INSTANTIATE_TEST_SUITE_P(Correction, IndexEquivalence,
                                            IndexCase{"folding", 20, 20, 0.6, false},
                                            IndexCase{"odd_records", 24, 20, 0.3, true},
                                            IndexCase{"odd_few", 3, 4, 0.3, true},
-                                           IndexCase{"odd_row", 2, 60, 0.45, true}),
+                                           IndexCase{"odd_row", 2, 60, 0.45, true},
+                                           IndexCase{"lattice_1e6_out", 20, 20, 0, false, 1e6},
+                                           IndexCase{"distorted_1e6_out", 20, 20, 0.3, false, 1e6},
+                                           IndexCase{"distorted_3e7_out", 20, 20, 0.3, true, 3e7}),
                          [](const auto& i) { return std::string(i.param.name); });
 
 TEST(Correction, IndexOnDegenerateExtents) {
