@@ -418,7 +418,21 @@ void BoxIndex::set_inner(Bucket& b, double x0, double y0, double x1, double y1) 
   // Per clear entry, the rectangle between its two middle corner abscissae
   // and ordinates, within the bucket's square: inside the region for a
   // cell of a grid, unless the cell is strongly rotated or skewed, when it
-  // is shrunk towards its centre a few times. The largest one is kept.
+  // is shrunk towards its centre a few times. Kept is the one that covers
+  // most of the parts whose guess does not hold them whole.
+  const double part_w = (x1 - x0) / Bucket::kSide, part_h = (y1 - y0) / Bucket::kSide;
+  auto open_area = [&](const float r[4]) {
+    double area = 0;
+    for (unsigned part = 0; part < Bucket::kSide * Bucket::kSide; ++part) {
+      if (b.resolved(part)) continue;
+      const double px = x0 + (part % Bucket::kSide) * part_w;
+      const double py = y0 + (part / Bucket::kSide) * part_h;
+      const double w = std::min<double>(r[2], px + part_w) - std::max<double>(r[0], px);
+      const double h = std::min<double>(r[3], py + part_h) - std::max<double>(r[1], py);
+      if (w > 0 && h > 0) area += w * h;
+    }
+    return area;
+  };
   double best = 0;
   for (std::uint32_t i = 0; i < (b.count & 15); ++i) {
     if ((b.ids[i] & (kOdd | kNoRegion)) != 0 || !(b.ids[i] & kClear)) continue;
@@ -437,9 +451,9 @@ void BoxIndex::set_inner(Bucket& b, double x0, double y0, double x1, double y1) 
     }
     if (!held) continue;
     const float inner[4] = {float_up(lx), float_up(ly), float_down(hx), float_down(hy)};
-    const double area =
-        (static_cast<double>(inner[2]) - inner[0]) * (static_cast<double>(inner[3]) - inner[1]);
-    if (!(inner[0] < inner[2] && inner[1] < inner[3]) || !(area > best)) continue;
+    if (!(inner[0] < inner[2] && inner[1] < inner[3])) continue;
+    const double area = open_area(inner);
+    if (!(area > best)) continue;
     best = area;
     std::copy(inner, inner + 4, b.inner);
     b.count = (b.count & ~(7u << Bucket::kInnerShift)) | i << Bucket::kInnerShift;
