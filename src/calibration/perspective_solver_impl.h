@@ -514,6 +514,26 @@ MOTORCAL_INLINE Mask<V4> finite_lanes(const Side& side) {
   return fin;
 }
 
+// The lanes (bits) that leave the common case, one by one.
+__attribute__((noinline, cold)) void normalise_rest(Side& side, int lanes) {
+  for (int lane = 0; lane < 4; ++lane) {
+    if ((lanes >> lane & 1) == 0) continue;
+    DD q[4][2] = {};
+    double px = 0, py = 0;
+    int e = 0;
+    side.ok[lane] = normalise(side.p[lane], q, px, py, e);
+    if (!side.ok[lane]) px = py = 0, e = 0, std::fill(&q[0][0], &q[0][0] + 8, DD{});
+    for (int k = 0; k < 4; ++k)
+      for (int c = 0; c < 2; ++c) {
+        side.q[k][c].hi[lane] = q[k][c].hi;
+        side.q[k][c].lo[lane] = q[k][c].lo;
+      }
+    side.e[lane] = e;
+    side.ox[lane] = scale2(px, e);
+    side.oy[lane] = scale2(py, e);
+  }
+}
+
 // normalise() lane by lane: the same sums, the larger of two magnitudes as
 // vmaxpd picks it (the second operand where either is NaN, as larger()),
 // and 2^e as a factor: the reciprocal of the spread's leading power of two,
@@ -550,24 +570,8 @@ MOTORCAL_INLINE void normalise_four(Side& side, Mask<V4> given) {
   }
   side.ox = cx * factor;
   side.oy = cy * factor;
-  const int given_bits = lane_bits(given);
-  if ((side.common | ~given_bits) == 0xf) return;
-  for (int lane = 0; lane < 4; ++lane) {
-    if ((side.common >> lane & 1) != 0 || (given_bits >> lane & 1) == 0) continue;
-    DD q[4][2] = {};
-    double px = 0, py = 0;
-    int e = 0;
-    side.ok[lane] = normalise(side.p[lane], q, px, py, e);
-    if (!side.ok[lane]) px = py = 0, e = 0, std::fill(&q[0][0], &q[0][0] + 8, DD{});
-    for (int k = 0; k < 4; ++k)
-      for (int c = 0; c < 2; ++c) {
-        side.q[k][c].hi[lane] = q[k][c].hi;
-        side.q[k][c].lo[lane] = q[k][c].lo;
-      }
-    side.e[lane] = e;
-    side.ox[lane] = scale2(px, e);
-    side.oy[lane] = scale2(py, e);
-  }
+  const int rest = lane_bits(given) & ~side.common;
+  if (rest != 0) normalise_rest(side, rest);
 }
 
 // store() in the lanes: the powers of two put back by one multiplication
@@ -601,6 +605,32 @@ MOTORCAL_INLINE int store_four(const Side& src, const Side& dst, const V4 raw[8]
   return bits;
 }
 
+// A lane outside the common case checked and stored as finish() does it.
+__attribute__((noinline, cold)) SolveStatus finish_lane(const Side& src, const Side& dst, int lane,
+                                                        bool given, bool ok, bool origin,
+                                                        const V4 raw[8], double* out) {
+  if (!given) return fail(SolveStatus::non_finite_input, out);
+  if (!ok) return fail(SolveStatus::degenerate_cell, out);
+  if (!origin) return fail(SolveStatus::origin_at_infinity, out);
+  double lanes[8];
+  for (int k = 0; k < 8; ++k) lanes[k] = raw[k][lane];
+  return store(src.p[lane], exponent(src, lane), dst.p[lane], exponent(dst, lane), lanes, out);
+}
+
+// The steps that run once per side and once per direction, kept out of
+// line: inlined twice, the solve of four cells outgrows the processor's
+// cache of decoded instructions.
+__attribute__((noinline)) Mask<V4> shape_four(Side& side, Mask<V4> given, DDv<V4> square[9]) {
+  normalise_four(side, given);
+  return square_to_quad<true>(side.q, square);
+}
+
+__attribute__((noinline)) Mask<V4> transform_four(const DDv<V4> dst_square[9],
+                                                  const DDv<V4> src_square[9], const Side& src,
+                                                  const Side& dst, V4 raw[8]) {
+  return transform<true>(dst_square, src_square, src.ox, src.oy, dst.ox, dst.oy, raw);
+}
+
 // Four cells at once, one per vector lane: the normalisation, the square
 // maps of the four a and the four b quadrilaterals and the transforms of
 // both directions in lanes, the coefficients of the common case stored in
@@ -616,16 +646,12 @@ MOTORCAL_INLINE void solve_four(PairSolve* cells, int count) {
   gather(side[0]);
   gather(side[1]);
   const Mask<V4> given = both(finite_lanes(side[0]), finite_lanes(side[1]));
-  normalise_four(side[0], given);
-  normalise_four(side[1], given);
   DDv<V4> square[2][9];
   const Mask<V4> shaped =
-      both(square_to_quad<true>(side[0].q, square[0]), square_to_quad<true>(side[1].q, square[1]));
+      both(shape_four(side[0], given, square[0]), shape_four(side[1], given, square[1]));
   V4 raw[2][8];
-  const Mask<V4> origin[2] = {
-      transform<true>(square[1], square[0], side[0].ox, side[0].oy, side[1].ox, side[1].oy, raw[0]),
-      transform<true>(square[0], square[1], side[1].ox, side[1].oy, side[0].ox, side[0].oy,
-                      raw[1])};
+  const Mask<V4> origin[2] = {transform_four(square[1], square[0], side[0], side[1], raw[0]),
+                              transform_four(square[0], square[1], side[1], side[0], raw[1])};
   const int live = (1 << count) - 1;
   const int given_bits = lane_bits(given);
   const int common = side[0].common & side[1].common;
@@ -652,18 +678,8 @@ MOTORCAL_INLINE void solve_four(PairSolve* cells, int count) {
       const bool ok = (side[0].common >> lane & 1 || side[0].ok[lane]) &&
                       (side[1].common >> lane & 1 || side[1].ok[lane]) &&
                       (shaped_bits >> lane & 1) != 0;
-      if ((given_bits >> lane & 1) == 0) {
-        cell.status[dir] = fail(SolveStatus::non_finite_input, out[lane]);
-      } else if (!ok) {
-        cell.status[dir] = fail(SolveStatus::degenerate_cell, out[lane]);
-      } else if ((origin_bits >> lane & 1) == 0) {
-        cell.status[dir] = fail(SolveStatus::origin_at_infinity, out[lane]);
-      } else {
-        double lanes[8];
-        for (int k = 0; k < 8; ++k) lanes[k] = raw[dir][k][lane];
-        cell.status[dir] = store(src.p[lane], exponent(src, lane), dst.p[lane], exponent(dst, lane),
-                                 lanes, out[lane]);
-      }
+      cell.status[dir] = finish_lane(src, dst, lane, (given_bits >> lane & 1) != 0, ok,
+                                     (origin_bits >> lane & 1) != 0, raw[dir], out[lane]);
     }
   }
 }
