@@ -181,7 +181,14 @@ void BM_FCalibratePosition_Cold(benchmark::State& state) {
   run_points(state, pts, pts.size(),
              [&](double& x, double& y) { return cal.FCalibratePosition(x, y); });
 }
+void BM_BCalibratePosition_Cold(benchmark::State& state) {
+  CMotorCalibrator& cal = calibrated(kColdGrid);
+  const auto& pts = points(kColdGrid, kColdPoints);
+  run_points(state, pts, pts.size(),
+             [&](double& x, double& y) { return cal.BCalibratePosition(x, y); });
+}
 BENCHMARK(BM_FCalibratePosition_Cold)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BCalibratePosition_Cold)->Unit(benchmark::kMillisecond);
 
 // A 300 x 300 grid with one outlier against the same grid without it:
 // range(0) 0 = the grid shifted to (1e6, 1e6), 1 = the same with one failed

@@ -73,6 +73,7 @@ enum Kind : std::uint8_t { kSkip, kSimple, kOddRegion, kOddNoRegion };
 }  // namespace
 
 BoxIndex::BoxIndex(const std::vector<SCalibrateResult>& records) {
+  if (make_lattice(records)) return;
   const std::size_t n = records.size();
   resize_large(quads_, n);
   std::vector<std::uint8_t> kind(n, kSkip);
@@ -425,8 +426,8 @@ void BoxIndex::set_inner(Bucket& b, double x0, double y0, double x1, double y1) 
     double area = 0;
     for (unsigned part = 0; part < Bucket::kSide * Bucket::kSide; ++part) {
       if (b.resolved(part)) continue;
-      const double px = x0 + (part % Bucket::kSide) * part_w;
-      const double py = y0 + (part / Bucket::kSide) * part_h;
+      const unsigned column = part % Bucket::kSide, row = part / Bucket::kSide;
+      const double px = x0 + column * part_w, py = y0 + row * part_h;
       const double w = std::min<double>(r[2], px + part_w) - std::max<double>(r[0], px);
       const double h = std::min<double>(r[3], py + part_h) - std::max<double>(r[1], py);
       if (w > 0 && h > 0) area += w * h;
@@ -558,8 +559,55 @@ std::ptrdiff_t BoxIndex::find_entry(const std::vector<SCalibrateResult>& records
                   [&](std::uint32_t e) { return box_holds(records, e, x, y); });
 }
 
+bool BoxIndex::make_lattice(const std::vector<SCalibrateResult>& records) {
+  // The first row gives the columns (its cells share their lower edge),
+  // the first column the rows; then every record must be its cell.
+  const std::size_t n = records.size();
+  if (n == 0 || records[0].region.size() != 4) return false;
+  const double bottom = records[0].region[0].y;
+  std::size_t cols = 0;
+  while (cols < n && records[cols].region.size() == 4 && records[cols].region[0].y == bottom)
+    ++cols;
+  if (cols == 0 || n % cols != 0) return false;  // none: a NaN corner
+  const std::size_t rows = n / cols;
+  std::vector<double> x(cols + 1), y(rows + 1);
+  x[0] = records[0].region[0].x;
+  for (std::size_t c = 0; c < cols; ++c) x[c + 1] = records[c].region[1].x;
+  y[0] = bottom;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const SCalibrateResult& first = records[r * cols];
+    if (first.region.size() != 4) return false;
+    y[r + 1] = first.region[2].y;
+  }
+  auto rising = [](const std::vector<double>& v) {
+    for (std::size_t k = 0; k < v.size(); ++k)
+      if (!std::isfinite(v[k]) || (k > 0 && !(v[k - 1] < v[k]))) return false;
+    return true;
+  };
+  if (!rising(x) || !rising(y)) return false;
+  auto at = [](const SPosition2D& p, double px, double py) { return p.x == px && p.y == py; };
+  bool unit_w = true;
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t c = 0; c < cols; ++c) {
+      const SCalibrateResult& rec = records[r * cols + c];
+      const std::vector<SPosition2D>& g = rec.region;
+      if (g.size() != 4 || !at(g[0], x[c], y[r]) || !at(g[1], x[c + 1], y[r]) ||
+          !at(g[2], x[c], y[r + 1]) || !at(g[3], x[c + 1], y[r + 1]) ||
+          !at(rec.startPos, x[c], y[r]) || !at(rec.endPos, x[c + 1], y[r + 1]))
+        return false;
+      unit_w = unit_w && rec.coefficient[8] == 1.0;
+    }
+  lattice_scale_x_ = static_cast<double>(cols) / (x[cols] - x[0]);
+  lattice_scale_y_ = static_cast<double>(rows) / (y[rows] - y[0]);
+  lattice_unit_w_ = unit_w;
+  lattice_x_ = std::move(x);
+  lattice_y_ = std::move(y);
+  return true;
+}
+
 std::ptrdiff_t BoxIndex::find_box(const std::vector<SCalibrateResult>& records, double x,
                                   double y) const {
+  if (!lattice_x_.empty()) return lattice_find(x, y);  // each box is its region
   if (std::isnan(x) || std::isnan(y)) return -1;
   const std::uint32_t *a, *a_end, *o, *o_end;
   candidates(x, y, a, a_end, o, o_end);
@@ -570,7 +618,8 @@ std::ptrdiff_t BoxIndex::find_box(const std::vector<SCalibrateResult>& records, 
 
 std::size_t BoxIndex::memory_bytes() const {
   return sizeof(*this) + buckets_.capacity() * sizeof(Bucket) + quads_.capacity() * sizeof(Quad) +
-         (spill_.capacity() + overflow_.capacity() + outer_.capacity()) * sizeof(std::uint32_t);
+         (spill_.capacity() + overflow_.capacity() + outer_.capacity()) * sizeof(std::uint32_t) +
+         (lattice_x_.capacity() + lattice_y_.capacity()) * sizeof(double);
 }
 
 std::unique_ptr<LazyIndex> make_index(const std::vector<SCalibrateResult>& /*records*/) {

@@ -1,6 +1,7 @@
 // The correction's choice of record, and the search index that makes it fast.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +41,12 @@ std::ptrdiff_t scan_record(const std::vector<SCalibrateResult>& records, double 
 /// listed for the searches outside it. Boxes far from the rest therefore
 /// cost nothing to the searches among the others.
 ///
+/// Records that are the cells of a rectilinear lattice, row by row, each
+/// region the rectangle of its cell and its own box (the backward records
+/// of a design grid given by rows and columns), need none of this: the
+/// cell holding a point follows from the two sorted axes, and the search
+/// reads nothing but the record it returns.
+///
 /// find() returns exactly what scan_record() returns.
 class BoxIndex {
  public:
@@ -71,7 +78,7 @@ class BoxIndex {
     unsigned part = 0;
     bool unit_w = false;
   };
-  void begin(double x, double y, Pending& p) const;
+  void begin(const std::vector<SCalibrateResult>& records, double x, double y, Pending& p) const;
   void settle(const std::vector<SCalibrateResult>& records, double x, double y, Pending& p) const;
 
   /// Bytes held by the index itself (not the records).
@@ -92,6 +99,12 @@ class BoxIndex {
   static constexpr std::uint32_t kUnitW = 1u << 28;
   static constexpr std::uint32_t kIdMask = kUnitW - 1;
   std::ptrdiff_t find_entry(const std::vector<SCalibrateResult>& records, double x, double y) const;
+
+  bool make_lattice(const std::vector<SCalibrateResult>& records);
+  std::ptrdiff_t lattice_find(double x, double y) const;
+  // The cell of v along one axis of the lattice: the lowest c with
+  // axis[c] <= v <= axis[c + 1]. v lies within the axis.
+  static std::size_t lattice_cell(const std::vector<double>& axis, double scale, double v);
 
   std::size_t bucket_x(double x) const;
   std::size_t bucket_y(double y) const;
@@ -169,7 +182,34 @@ class BoxIndex {
   std::vector<std::uint32_t> overflow_;  // visited by every search inside the grid
   std::vector<std::uint32_t> outer_;     // visited by every search outside it
   std::vector<Quad> quads_;              // per record; valid where kNoRegion is clear
+  // The lattice's column and row coordinates (empty: no lattice), cells
+  // per unit along each, and whether every record's c8 is exactly 1.
+  std::vector<double> lattice_x_, lattice_y_;
+  double lattice_scale_x_ = 0, lattice_scale_y_ = 0;
+  bool lattice_unit_w_ = false;
 };
+
+inline std::size_t BoxIndex::lattice_cell(const std::vector<double>& axis, double scale, double v) {
+  // The lattice's own spacing guesses the cell; an uneven lattice falls
+  // back to a binary search. A NaN or infinite guess counts as the last.
+  const std::size_t last = axis.size() - 2;
+  const double guess = (v - axis[0]) * scale;
+  const std::size_t c = guess < static_cast<double>(last) ? static_cast<std::size_t>(guess) : last;
+  if ((c == 0 ? axis[0] <= v : axis[c] < v) && v <= axis[c + 1]) return c;
+  const auto at = std::lower_bound(axis.begin(), axis.end(), v) - axis.begin();
+  return at == 0 ? 0 : static_cast<std::size_t>(at) - 1;
+}
+
+inline std::ptrdiff_t BoxIndex::lattice_find(double x, double y) const {
+  // Outside the lattice (or NaN) no box holds the point. Inside, the
+  // lowest column and the lowest row that hold it give the lowest record.
+  if (!(x >= lattice_x_.front() && x <= lattice_x_.back() && y >= lattice_y_.front() &&
+        y <= lattice_y_.back()))
+    return -1;
+  const std::size_t c = lattice_cell(lattice_x_, lattice_scale_x_, x);
+  const std::size_t r = lattice_cell(lattice_y_, lattice_scale_y_, y);
+  return static_cast<std::ptrdiff_t>(r * (lattice_x_.size() - 1) + c);
+}
 
 inline const BoxIndex::Bucket& BoxIndex::locate(double x, double y, unsigned& part) const {
   // What bucket_x() and bucket_y() compute, in signed conversions (one
@@ -199,6 +239,10 @@ inline void prefetch(const void* p) {
 
 inline std::ptrdiff_t BoxIndex::find(const std::vector<SCalibrateResult>& records, double x,
                                      double y, bool& unit_w) const {
+  if (!lattice_x_.empty()) {
+    unit_w = lattice_unit_w_;
+    return lattice_find(x, y);
+  }
   // The range check also sends NaN to find_entry(). Only buckets whose list
   // is inline have guesses.
   if (inside(x, y) && !buckets_.empty()) {
@@ -235,9 +279,20 @@ inline std::ptrdiff_t BoxIndex::find(const std::vector<SCalibrateResult>& record
   return find(records, x, y, unit_w);
 }
 
-inline void BoxIndex::begin(double x, double y, Pending& p) const {
+inline void BoxIndex::begin(const std::vector<SCalibrateResult>& records, double x, double y,
+                            Pending& p) const {
   p.record = Pending::kOpen;
   p.bucket = nullptr;
+  if (!lattice_x_.empty()) {  // decided at once: fetch the record
+    p.record = lattice_find(x, y);
+    p.unit_w = lattice_unit_w_;
+    if (p.record >= 0) {
+      const double* c = records[static_cast<std::size_t>(p.record)].coefficient;
+      prefetch(c);
+      if (!p.unit_w) prefetch(c + 8);
+    }
+    return;
+  }
   if (buckets_.empty() || !inside(x, y)) return;
   const Bucket& b = locate(x, y, p.part);
   p.bucket = &b;

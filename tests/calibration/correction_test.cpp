@@ -461,10 +461,11 @@ INSTANTIATE_TEST_SUITE_P(Correction, DistortedGrid, ::testing::ValuesIn(kDistort
 // a quarter lattice so that edge midpoints are exact; cells that fold fail),
 // with some turned into records a file might hold.
 std::vector<SCalibrateResult> grid_records(std::mt19937_64& rng, int rows, int cols, double jitter,
-                                           bool odd, double offset = 0) {
+                                           bool odd, double offset = 0, bool uneven = false) {
+  // Uneven: columns 5, 5, 2, 5, 5, 2, ... apart.
   std::vector<double> r, c;
   for (int i = 0; i < rows; ++i) r.push_back(offset + 4.0 * i);
-  for (int j = 0; j < cols; ++j) c.push_back(offset + 4.0 * j);
+  for (int j = 0; j < cols; ++j) c.push_back(offset + (uneven ? 4.0 * j + j % 3 : 4.0 * j));
   CMotorCalibrator cal;
   cal.SetDesignPosition(r, c);
   std::uniform_real_distribution<double> shake(-4 * jitter, 4 * jitter), pick(0, 1);
@@ -533,6 +534,7 @@ struct IndexCase {
   // Far out, the floats in which the index keeps rectangles inside cells
   // are coarser than the cells.
   double offset = 0;
+  bool uneven = false;
 };
 
 class IndexEquivalence : public ::testing::TestWithParam<IndexCase> {};
@@ -541,7 +543,7 @@ TEST_P(IndexEquivalence, SameRecordAsPlainScan) {
   const IndexCase& c = GetParam();
   std::mt19937_64 rng(1234);
   for (int round = 0; round < 4; ++round) {
-    const auto records = grid_records(rng, c.rows, c.cols, c.jitter, c.odd, c.offset);
+    const auto records = grid_records(rng, c.rows, c.cols, c.jitter, c.odd, c.offset, c.uneven);
     const motorcal::detail::BoxIndex index(records);
     for (const SPosition2D& p : probe_points(rng, records, c.offset)) {
       ASSERT_EQ(index.find(records, p.x, p.y), plain_scan(records, p.x, p.y))
@@ -553,19 +555,20 @@ TEST_P(IndexEquivalence, SameRecordAsPlainScan) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Correction, IndexEquivalence,
-                         ::testing::Values(IndexCase{"single_cell", 2, 2, 0.2, false},
-                                           IndexCase{"exact_lattice", 20, 20, 0, false},
-                                           IndexCase{"exact_lattice_odd", 17, 23, 0, true},
-                                           IndexCase{"distorted", 20, 20, 0.3, false},
-                                           IndexCase{"folding", 20, 20, 0.6, false},
-                                           IndexCase{"odd_records", 24, 20, 0.3, true},
-                                           IndexCase{"odd_few", 3, 4, 0.3, true},
-                                           IndexCase{"odd_row", 2, 60, 0.45, true},
-                                           IndexCase{"lattice_1e6_out", 20, 20, 0, false, 1e6},
-                                           IndexCase{"distorted_1e6_out", 20, 20, 0.3, false, 1e6},
-                                           IndexCase{"distorted_3e7_out", 20, 20, 0.3, true, 3e7}),
-                         [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Correction, IndexEquivalence,
+    ::testing::Values(
+        IndexCase{"single_cell", 2, 2, 0.2, false}, IndexCase{"exact_lattice", 20, 20, 0, false},
+        IndexCase{"exact_lattice_odd", 17, 23, 0, true}, IndexCase{"distorted", 20, 20, 0.3, false},
+        IndexCase{"folding", 20, 20, 0.6, false}, IndexCase{"odd_records", 24, 20, 0.3, true},
+        IndexCase{"odd_few", 3, 4, 0.3, true}, IndexCase{"odd_row", 2, 60, 0.45, true},
+        IndexCase{"lattice_1e6_out", 20, 20, 0, false, 1e6},
+        IndexCase{"uneven_lattice", 20, 30, 0, false, 0, true},
+        IndexCase{"uneven_lattice_odd", 20, 30, 0, true, 0, true},
+        IndexCase{"lattice_row", 2, 60, 0, false}, IndexCase{"lattice_column", 60, 2, 0, false},
+        IndexCase{"distorted_1e6_out", 20, 20, 0.3, false, 1e6},
+        IndexCase{"distorted_3e7_out", 20, 20, 0.3, true, 3e7}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 TEST(Correction, IndexOnDegenerateExtents) {
   // Boxes along one thin vertical strip; boxes without area (segments,
@@ -634,43 +637,69 @@ TEST(Correction, CalibratedGridMatchesPlainScanBitForBit) {
   }
 }
 
+TEST(Correction, LatticeRecordsNeedNoBuckets) {
+  // The records of an exact lattice are searched by its axes alone: the
+  // index holds two short arrays instead of a line per record. One moved
+  // corner makes the same records an ordinary index's again.
+  std::mt19937_64 rng(5);
+  auto records = grid_records(rng, 101, 101, 0, false);
+  ASSERT_EQ(records.size(), 10000u);
+  EXPECT_LT(motorcal::detail::BoxIndex(records).memory_bytes(), 4096u);
+  records[5000].region[3].x += 0.25;
+  EXPECT_GT(motorcal::detail::BoxIndex(records).memory_bytes(), 64 * records.size());
+}
+
 TEST(Correction, LargeBatchMatchesSingleCallsBitForBit) {
   // Large enough (over 2^17 cells) for the batch to work points ahead; the
   // points run in order through cells, edges, corners, failed cells and
   // outside, with NaN among them.
+  // With every motor point measured, the backward records are a lattice.
   constexpr int kSide = 370;
   std::vector<double> axis;
   for (int k = 0; k < kSide; ++k) axis.push_back(2.0 * k);
-  CMotorCalibrator c;
-  c.SetDesignPosition(axis, axis);
-  std::mt19937_64 rng(3);
-  std::uniform_real_distribution<double> noise(-0.4, 0.4), pos(-4, 2 * kSide + 4);
-  Points motor = *c.GetDesignPosition();
-  for (SPosition2D& p : motor) p = {p.x + noise(rng), p.y + noise(rng)};
-  motor[1000] = {kNaN, 0};
-  motor[5000] = {1e6, 1e6};
-  c.SetMotorPosition(motor);
-  ASSERT_GT(c.CalculateCoefficient(), 0);
-  ASSERT_GE(c.GetForwardResult()->size(), std::size_t{1} << 17);
-  Points pts;
-  for (int k = 0; k < 30000; ++k) pts.push_back({pos(rng), pos(rng)});
-  for (std::size_t k = 0; k < 2000; ++k) pts.push_back(motor[k * 37]);
-  for (std::size_t k = 0; k < pts.size(); k += 97) pts[k].y = kNaN;
-  for (const bool forward : {true, false}) {
-    Points batch = pts;
-    std::unique_ptr<bool[]> found(new bool[pts.size()]);
-    const int n = forward ? c.FCalibratePositions(batch, {found.get(), pts.size()})
-                          : c.BCalibratePositions(batch, {found.get(), pts.size()});
-    int expected = 0;
-    for (std::size_t i = 0; i < pts.size(); ++i) {
-      double x = pts[i].x, y = pts[i].y;
-      const int ok = forward ? c.FCalibratePosition(x, y) : c.BCalibratePosition(x, y);
-      expected += ok;
-      ASSERT_EQ(found[i], ok == 1) << i;
-      ASSERT_TRUE(same_bits(batch[i].x, x) && same_bits(batch[i].y, y)) << i;
+  for (const bool broken : {true, false}) {
+    CMotorCalibrator c;
+    c.SetDesignPosition(axis, axis);
+    std::mt19937_64 rng(3);
+    std::uniform_real_distribution<double> noise(-0.4, 0.4), pos(-4, 2 * kSide + 4);
+    Points motor = *c.GetDesignPosition();
+    for (SPosition2D& p : motor) p = {p.x + noise(rng), p.y + noise(rng)};
+    if (broken) {
+      motor[1000] = {kNaN, 0};
+      motor[5000] = {1e6, 1e6};
     }
-    EXPECT_EQ(n, expected);
-    EXPECT_GT(expected, 20000);
+    c.SetMotorPosition(motor);
+    ASSERT_EQ(c.CalculateCoefficient() > 0, broken);
+    ASSERT_GE(c.GetForwardResult()->size(), std::size_t{1} << 17);
+    Points pts;
+    for (int k = 0; k < 30000; ++k) pts.push_back({pos(rng), pos(rng)});
+    for (std::size_t k = 0; k < 2000; ++k) pts.push_back(motor[k * 37]);
+    for (std::size_t k = 0; k < 2000; ++k) pts.push_back(c.GetDesignPosition()->at(k * 41));
+    for (std::size_t k = 0; k < pts.size(); k += 97) pts[k].y = kNaN;
+    for (const bool forward : {true, false}) {
+      Points batch = pts;
+      std::unique_ptr<bool[]> found(new bool[pts.size()]);
+      const int n = forward ? c.FCalibratePositions(batch, {found.get(), pts.size()})
+                            : c.BCalibratePositions(batch, {found.get(), pts.size()});
+      int expected = 0;
+      for (std::size_t i = 0; i < pts.size(); ++i) {
+        double x = pts[i].x, y = pts[i].y;
+        const int ok = forward ? c.FCalibratePosition(x, y) : c.BCalibratePosition(x, y);
+        expected += ok;
+        ASSERT_EQ(found[i], ok == 1) << i;
+        ASSERT_TRUE(same_bits(batch[i].x, x) && same_bits(batch[i].y, y)) << i;
+        if (i % 50 == 0) {  // and the single call is the plain pass's answer
+          const auto& records = forward ? *c.GetForwardResult() : *c.GetBackwardResult();
+          double sx = pts[i].x, sy = pts[i].y;
+          const std::ptrdiff_t k = motorcal::detail::scan_record(records, sx, sy);
+          ASSERT_EQ(ok, k >= 0 ? 1 : 0) << i;
+          if (k >= 0) motorcal::detail::apply_transform(records[k], sx, sy);
+          ASSERT_TRUE(same_bits(sx, x) && same_bits(sy, y)) << i;
+        }
+      }
+      EXPECT_EQ(n, expected);
+      EXPECT_GT(expected, 20000);
+    }
   }
 }
 
