@@ -1,6 +1,7 @@
 #include "motorcal/motor_calibrator.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <iterator>
 #include <utility>
@@ -25,17 +26,31 @@ const BoxIndex* built(const std::unique_ptr<LazyIndex>& index,
   return index ? index->get(records) : nullptr;
 }
 
+// The same four corners, to the bit (the sign of a zero included).
+bool same_corners(const std::vector<SPosition2D>& region, const SPosition2D corners[4]) {
+  if (region.size() != 4) return false;
+  std::uint64_t differ = 0;
+  for (std::size_t k = 0; k < 4; ++k)
+    differ |=
+        (std::bit_cast<std::uint64_t>(region[k].x) ^ std::bit_cast<std::uint64_t>(corners[k].x)) |
+        (std::bit_cast<std::uint64_t>(region[k].y) ^ std::bit_cast<std::uint64_t>(corners[k].y));
+  return differ == 0;
+}
+
 void set_box(SCalibrateResult& record, const SPosition2D corners[4]) {
-  // Element by element: a recomputation finds four corners there already.
-  record.region.resize(4);
-  for (int k = 0; k < 4; ++k) record.region[static_cast<std::size_t>(k)] = corners[k];
-  record.startPos = record.endPos = corners[0];
+  // A recomputation mostly finds the same four corners there already:
+  // those bytes are left as they are, so that their cache lines need not be
+  // written back.
+  if (!same_corners(record.region, corners)) record.region.assign(corners, corners + 4);
+  SPosition2D lo = corners[0], hi = corners[0];
   for (int k = 1; k < 4; ++k) {
-    record.startPos.x = std::min(record.startPos.x, corners[k].x);
-    record.startPos.y = std::min(record.startPos.y, corners[k].y);
-    record.endPos.x = std::max(record.endPos.x, corners[k].x);
-    record.endPos.y = std::max(record.endPos.y, corners[k].y);
+    lo.x = std::min(lo.x, corners[k].x);
+    lo.y = std::min(lo.y, corners[k].y);
+    hi.x = std::max(hi.x, corners[k].x);
+    hi.y = std::max(hi.y, corners[k].y);
   }
+  record.startPos = lo;
+  record.endPos = hi;
 }
 
 // A record in the default state: identity matrix, no region, empty box.

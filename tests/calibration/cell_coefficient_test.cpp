@@ -132,6 +132,26 @@ TEST(Cells, RepeatedComputationIsIdentical) {
       EXPECT_EQ((*c.GetForwardResult())[k].coefficient[j], first[k].coefficient[j]);
 }
 
+// A recomputation over the records of an earlier grid takes every new
+// corner, down to the sign of a zero, and leaves the unchanged ones alone.
+TEST(Cells, RecomputationTakesTheNewCorners) {
+  CMotorCalibrator c;
+  c.SetDesignPosition({0, 1}, {0, 1, 2});
+  c.SetMotorPosition(Points{{0, 0}, {1, 0}, {2, 0}, {0, 1}, {1, 1}, {2, 1}});
+  ASSERT_EQ(c.CalculateCoefficient(), 0);
+  c.SetMotorPosition(0, {-0.0, -0.0});
+  c.SetMotorPosition(5, {2.25, 1.5});
+  ASSERT_EQ(c.CalculateCoefficient(), 0);
+  const std::vector<SCalibrateResult>& forward = *c.GetForwardResult();
+  const std::vector<SCalibrateResult>& backward = *c.GetBackwardResult();
+  expect_region(forward[0], {{0, 0}, {1, 0}, {0, 1}, {1, 1}});
+  EXPECT_TRUE(std::signbit(forward[0].region[0].x) && std::signbit(forward[0].region[0].y));
+  expect_region(forward[1], {{1, 0}, {2, 0}, {1, 1}, {2.25, 1.5}});
+  expect_box(forward[1], {1, 0}, {2.25, 1.5});
+  expect_region(backward[1], {{1, 0}, {2, 0}, {1, 1}, {2, 1}});
+  expect_box(backward[1], {1, 0}, {2, 1});
+}
+
 // ---------------------------------------------------------------------------
 // Failed cells: counted in the forward direction only, records left in the
 // default state (identity matrix, empty region, (0, 0) box).
