@@ -12,15 +12,21 @@ namespace motorcal::detail {
 /// million-cell grid misses the TLB on almost every lookup.
 void advise_huge_pages(void* data, std::size_t bytes);
 
-/// Sizes an empty vector to n default elements, giving the memory the huge
-/// page hint before the elements are first written.
+/// Room for n elements in an empty vector, the memory given the huge page
+/// hint before any element is written.
 template <class T>
-void resize_large(std::vector<T>& v, std::size_t n) {
+void reserve_large(std::vector<T>& v, std::size_t n) {
   if (v.empty() && v.capacity() < n) {
     std::vector<T>().swap(v);
     v.reserve(n);
     advise_huge_pages(v.data(), n * sizeof(T));
   }
+}
+
+/// Sizes an empty vector to n default elements, as reserve_large.
+template <class T>
+void resize_large(std::vector<T>& v, std::size_t n) {
+  reserve_large(v, n);
   v.resize(n);
 }
 

@@ -61,15 +61,17 @@ void blank(SCalibrateResult& record) {
   record.startPos = record.endPos = SPosition2D{};
 }
 
-// n records for the solve loop, which writes every record in full. A new
-// size starts from default records; a recomputation of the same grid keeps
-// the old ones, so that each record is walked once and its region keeps its
-// storage instead of two regions per cell being freed and allocated again.
-void reset_records(std::vector<SCalibrateResult>& records, std::size_t n) {
-  if (records.size() != n) {
-    records.clear();
-    motorcal::detail::resize_large(records, n);
-  }
+// Records for the solve loop, which writes every record in full. A
+// recomputation of the same grid keeps the n old ones, so that each record
+// is walked once and its region keeps its storage instead of two regions per
+// cell being freed and allocated again. Any other size empties the vector
+// and makes room for n: true, the loop then appends each record as it
+// reaches it, while its cache lines are being written anyway.
+bool reset_records(std::vector<SCalibrateResult>& records, std::size_t n) {
+  if (records.size() == n) return false;
+  records.clear();
+  motorcal::detail::reserve_large(records, n);
+  return true;
 }
 
 int correct_one(const BoxIndex* index, const std::vector<SCalibrateResult>& records, double& x,
@@ -270,8 +272,8 @@ int CMotorCalibrator::CalculateCoefficient() {
   // Drop the old records (and their indexes) before building the new ones.
   forwardIndex.reset();
   backwardIndex.reset();
-  reset_records(forwardResult, n);
-  reset_records(backwardResult, n);
+  const bool append_forward = reset_records(forwardResult, n);
+  const bool append_backward = reset_records(backwardResult, n);
 
   const std::size_t available = std::min(designPosition.size(), motorPosition.size());
   int failed = 0;
@@ -307,13 +309,15 @@ int CMotorCalibrator::CalculateCoefficient() {
   // cell's regions are fetched while its batch fills.
   constexpr std::size_t kRecordsAhead = 8;
   for (std::size_t k = 0; k < n; ++k) {
+    if (append_forward) forwardResult.emplace_back();
+    if (append_backward) backwardResult.emplace_back();
     if (k + kRecordsAhead < n) {
-      const double* f = forwardResult[k + kRecordsAhead].coefficient;
-      const double* b = backwardResult[k + kRecordsAhead].coefficient;
-      motorcal::detail::prefetch(f);
-      motorcal::detail::prefetch(f + 8);
-      motorcal::detail::prefetch(b);
-      motorcal::detail::prefetch(b + 8);
+      for (const auto* records : {&forwardResult, &backwardResult}) {
+        if (records->size() != n) continue;  // appended as the loop goes
+        const double* c = (*records)[k + kRecordsAhead].coefficient;
+        motorcal::detail::prefetch(c);
+        motorcal::detail::prefetch(c + 8);
+      }
     }
     const std::size_t i = k / (cols - 1), j = k % (cols - 1);
     const std::size_t corner[4] = {i * cols + j, i * cols + j + 1, (i + 1) * cols + j,
