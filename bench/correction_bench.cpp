@@ -340,8 +340,44 @@ void BM_FCalibratePositions_ColdOverWarm(benchmark::State& state) {
 void BM_BCalibratePositions_ColdOverWarm(benchmark::State& state) {
   cold_over_warm(state, Direction::backward);
 }
+// The memory floor of a cold batch: each point's record (found outside the
+// timing) read once, the points copied and rewritten as the batch does,
+// its misses overlapped 32 points ahead -- one random cache line a point,
+// no search, no arithmetic beyond one product.
+void record_floor(benchmark::State& state, Direction d) {
+  CMotorCalibrator& cal = calibrated(kColdGrid);
+  const auto& recs = records(cal, d);
+  const auto& pts = points(kColdGrid, kColdPoints);
+  std::vector<std::size_t> ids(pts.size());
+  const motorcal::detail::BoxIndex index(recs);
+  for (std::size_t k = 0; k < pts.size(); ++k) {
+    const std::ptrdiff_t id = index.find(recs, pts[k].x, pts[k].y);
+    ids[k] = id < 0 ? 0 : static_cast<std::size_t>(id);
+  }
+  std::vector<SPosition2D> work(pts.size());
+  constexpr std::size_t kAhead = 32;
+  for (auto _ : state) {
+    std::memcpy(work.data(), pts.data(), pts.size() * sizeof(SPosition2D));
+    for (std::size_t i = 0; i < work.size(); ++i) {
+      if (i + kAhead < work.size()) motorcal::detail::prefetch(recs[ids[i + kAhead]].coefficient);
+      const double* c = recs[ids[i]].coefficient;
+      work[i].x *= c[0];
+      work[i].y *= c[4];
+    }
+    benchmark::ClobberMemory();
+  }
+  state.counters["per_point"] = per_item(pts.size());
+}
+void BM_FCalibratePositions_RecordFloor(benchmark::State& state) {
+  record_floor(state, Direction::forward);
+}
+void BM_BCalibratePositions_RecordFloor(benchmark::State& state) {
+  record_floor(state, Direction::backward);
+}
 BENCHMARK(BM_FCalibratePositions_ColdOverWarm)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BCalibratePositions_ColdOverWarm)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FCalibratePositions_RecordFloor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BCalibratePositions_RecordFloor)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_FCalibratePositions_Batch)->Apply(batch_args);
 BENCHMARK(BM_FCalibratePosition_Loop)->Apply(batch_args);

@@ -117,9 +117,25 @@ def main():
         within(f"batch `{d}CalibratePositions`, 10⁶ distinct points vs 1000 repeated (1000 × 1000)",
                f"BM_{d}CalibratePositions_Batch/1000/1000000",
                f"BM_{d}CalibratePositions_Batch/1000/1000", "per_point", 1.5)
-    cold = value("BM_FCalibratePosition_Cold", "per_point")
-    rows.append(("`FCalibratePosition`, cold, 10⁶ distinct points (1000 × 1000)",
-                 si_time(cold) if cold else "n/a", "—", "—", "reported"))
+    for d in ("F", "B"):
+        # Timed back to back in each iteration: the ratio of the pair.
+        name = f"BM_{d}CalibratePositions_ColdOverWarm"
+        cold, warm = value(name, "cold_ns"), value(name, "warm_ns")
+        ratio = value(name, "cold_over_warm")
+        ok = ratio is not None and ratio <= 1.5
+        rows.append((f"batch `{d}CalibratePositions`, cold vs warm back to back (1000 × 1000)",
+                     si_time(cold * 1e-9) if cold else "n/a",
+                     si_time(warm * 1e-9) if warm else "n/a",
+                     f"{ratio:.2f}×" if ratio else "n/a", "≤ 1.5× " + ("✓" if ok else "✗")))
+        if not ok:
+            missed.append(name)
+        floor = value(f"BM_{d}CalibratePositions_RecordFloor", "per_point")
+        rows.append((f"batch `{d}CalibratePositions`, cold, vs reading each point's record once",
+                     si_time(cold * 1e-9) if cold else "n/a", si_time(floor) if floor else "n/a",
+                     f"{cold * 1e-9 / floor:.2f}×" if cold and floor else "n/a", "reported"))
+        cold = value(f"BM_{d}CalibratePosition_Cold", "per_point")
+        rows.append((f"`{d}CalibratePosition`, cold, 10⁶ distinct points (1000 × 1000)",
+                     si_time(cold) if cold else "n/a", "—", "—", "reported"))
     for d in ("F", "B"):
         for n, pts in ((300, 1000), (1000, 1000000)):
             within(f"batch `{d}CalibratePositions` vs single calls ({n} × {n}, {pts:,} points)",

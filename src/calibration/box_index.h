@@ -161,7 +161,7 @@ class BoxIndex {
     std::uint32_t decided(unsigned part, double x, double y) const {
       const bool whole = resolved(part);
       const std::uint32_t slot = whole ? guess(part) : inner_entry();
-      return whole | inner_holds(x, y) ? ids[slot] : kUndecided;
+      return (whole | inner_holds(x, y)) ? ids[slot] : kUndecided;
     }
     static constexpr unsigned kInnerShift = 4 + kInline;
     std::uint32_t count = kNoGuess << kInnerShift;
