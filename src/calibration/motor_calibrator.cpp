@@ -308,6 +308,7 @@ int CMotorCalibrator::CalculateCoefficient() {
   // Both lines of the records a few cells ahead are fetched early; a queued
   // cell's regions are fetched while its batch fills.
   constexpr std::size_t kRecordsAhead = 8;
+  std::size_t row = 0, column = 0;  // of cell k
   for (std::size_t k = 0; k < n; ++k) {
     if (append_forward) forwardResult.emplace_back();
     if (append_backward) backwardResult.emplace_back();
@@ -319,9 +320,10 @@ int CMotorCalibrator::CalculateCoefficient() {
         motorcal::detail::prefetch(c + 8);
       }
     }
-    const std::size_t i = k / (cols - 1), j = k % (cols - 1);
-    const std::size_t corner[4] = {i * cols + j, i * cols + j + 1, (i + 1) * cols + j,
-                                   (i + 1) * cols + j + 1};
+    // Cell k = i * (cols - 1) + j has its first corner at element k + i.
+    const std::size_t first = k + row;
+    if (++column == cols - 1) column = 0, ++row;
+    const std::size_t corner[4] = {first, first + 1, first + cols, first + cols + 1};
     if (corner[3] >= available) {
       // A grid shorter than its counts: the cell cannot be formed.
       blank(forwardResult[k]);
