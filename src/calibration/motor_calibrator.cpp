@@ -89,11 +89,12 @@ int correct_one(const BoxIndex* index, const std::vector<SCalibrateResult>& reco
 // point i + kAhead / 2, which for most points names the record, and
 // fetches that; searches point i + kAhead / 4 where the bucket did not
 // decide, and fetches the record it found; point i then only applies its
-// record. Below about 2^17 records, the records and the index (some 300
-// bytes a record) fit in a last-level cache and working ahead costs more
-// than it saves.
+// record. Below about 2^13 records, the records and the index (some 300
+// bytes a record) fit in the second-level cache and working ahead costs
+// more than it saves; above, it pays already while they fit in the last
+// level (3x on random points at 300 x 300).
 constexpr std::size_t kAhead = 32;
-constexpr std::size_t kLargeCalibration = std::size_t{1} << 17;
+constexpr std::size_t kLargeCalibration = std::size_t{1} << 13;
 
 int correct_many(const BoxIndex* index, const std::vector<SCalibrateResult>& records,
                  std::span<SPosition2D> points, std::span<bool> found) {

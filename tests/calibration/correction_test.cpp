@@ -650,10 +650,10 @@ TEST(Correction, LatticeRecordsNeedNoBuckets) {
 }
 
 TEST(Correction, LargeBatchMatchesSingleCallsBitForBit) {
-  // Large enough (over 2^17 cells) for the batch to work points ahead; the
-  // points run in order through cells, edges, corners, failed cells and
-  // outside, with NaN among them.
-  // With every motor point measured, the backward records are a lattice.
+  // Large enough (over 2^17 cells, past a last-level cache) for the batch
+  // to work points ahead; the points run in order through cells, edges,
+  // corners, failed cells and outside, with NaN among them. With every
+  // motor point measured, the backward records are a lattice.
   constexpr int kSide = 370;
   std::vector<double> axis;
   for (int k = 0; k < kSide; ++k) axis.push_back(2.0 * k);
