@@ -328,9 +328,10 @@ void BoxIndex::set_guesses() {
       Bucket& b = buckets_[by * nx_ + bx];
       const std::uint32_t n = b.count & 15;
       b.parts = Bucket::kNoGuesses;
-      b.count = (b.count & ~(7u << Bucket::kInnerShift)) | Bucket::kNoGuess << Bucket::kInnerShift;
-      b.inner[0] = b.inner[1] = 1;
-      b.inner[2] = b.inner[3] = 0;
+      b.count = (b.count & ~(63u << Bucket::kInnerShift)) |
+                Bucket::kNoGuess << Bucket::kInnerShift |
+                Bucket::kNoGuess << (Bucket::kInnerShift + 3);
+      for (auto& r : b.inner) r[0] = r[1] = 1, r[2] = r[3] = 0;
       if (n == 0 || n > Bucket::kInline) continue;
       // A strictly convex region whose corners are all corners of its box
       // is that box: strictly inside one is strictly inside the other.
@@ -383,7 +384,7 @@ void BoxIndex::set_guesses() {
         parts |= nibble << (4 * part);
       }
       b.parts = parts;
-      set_inner(b, span(min_x_, step_x, bx, 0, max_x_).first,
+      set_inner(b, bx, by, span(min_x_, step_x, bx, 0, max_x_).first,
                 span(min_y_, step_y, by, 0, max_y_).first,
                 span(min_x_, step_x, bx, Bucket::kSide - 1, max_x_).second,
                 span(min_y_, step_y, by, Bucket::kSide - 1, max_y_).second);
@@ -392,18 +393,6 @@ void BoxIndex::set_guesses() {
 }
 
 namespace {
-
-// The float nearest v on the side towards the inside of a rectangle.
-float float_up(double v) {
-  float f = static_cast<float>(v);
-  if (static_cast<double>(f) < v) f = std::nextafter(f, HUGE_VALF);
-  return f;
-}
-float float_down(double v) {
-  float f = static_cast<float>(v);
-  if (static_cast<double>(f) > v) f = std::nextafter(f, -HUGE_VALF);
-  return f;
-}
 
 // The second smallest and the second largest of four values: of the
 // smaller and the larger of each pair, the two that are not extremes.
@@ -415,49 +404,85 @@ std::pair<double, double> middle_two(const double (&v)[4]) {
 
 }  // namespace
 
-void BoxIndex::set_inner(Bucket& b, double x0, double y0, double x1, double y1) const {
+void BoxIndex::set_inner(Bucket& b, std::size_t bx, std::size_t by, double x0, double y0, double x1,
+                         double y1) const {
   // Per clear entry, the rectangle between its two middle corner abscissae
   // and ordinates, within the bucket's square: inside the region for a
   // cell of a grid, unless the cell is strongly rotated or skewed, when it
-  // is shrunk towards its centre a few times. Kept is the one that covers
-  // most of the parts whose guess does not hold them whole.
+  // is shrunk towards its centre a few times. Kept are the one that covers
+  // most of the parts whose guess does not hold them whole, and the one
+  // that covers most of what that leaves.
+  struct Rect {
+    double x0, y0, x1, y1;
+  };
   const double part_w = (x1 - x0) / Bucket::kSide, part_h = (y1 - y0) / Bucket::kSide;
-  auto open_area = [&](const float r[4]) {
+  auto open_area = [&](const Rect& r) {
     double area = 0;
     for (unsigned part = 0; part < Bucket::kSide * Bucket::kSide; ++part) {
       if (b.resolved(part)) continue;
       const unsigned column = part % Bucket::kSide, row = part / Bucket::kSide;
       const double px = x0 + column * part_w, py = y0 + row * part_h;
-      const double w = std::min<double>(r[2], px + part_w) - std::max<double>(r[0], px);
-      const double h = std::min<double>(r[3], py + part_h) - std::max<double>(r[1], py);
+      const double w = std::min(r.x1, px + part_w) - std::max(r.x0, px);
+      const double h = std::min(r.y1, py + part_h) - std::max(r.y0, py);
       if (w > 0 && h > 0) area += w * h;
     }
     return area;
   };
-  double best = 0;
-  for (std::uint32_t i = 0; i < (b.count & 15); ++i) {
-    if ((b.ids[i] & (kOdd | kNoRegion)) != 0 || !(b.ids[i] & kClear)) continue;
-    const Quad& q = quads_[b.ids[i] & kIdMask];
-    const std::pair<double, double> mx = middle_two(q.x), my = middle_two(q.y);
-    double lx = std::max(mx.first, x0), hx = std::min(mx.second, x1);
-    double ly = std::max(my.first, y0), hy = std::min(my.second, y1);
-    // First a hair inside (a rectangular cell's rectangle touches its
-    // edges), then by an eighth a side at a time.
-    double fraction = 0x1p-20;
-    bool held = false;
-    for (int tries = 0; tries < 4 && lx < hx && ly < hy; ++tries, fraction = 0.125) {
-      const double sx = (hx - lx) * fraction, sy = (hy - ly) * fraction;
-      lx += sx, hx -= sx, ly += sy, hy -= sy;
-      if ((held = rect_strictly_held(q, lx, ly, hx, hy))) break;
+  // A point at x lies beyond edge when locate() measures it beyond the
+  // fine coordinate returned: locate()'s t = (x - min) * scale is monotone
+  // in x, so t(x) > t(edge) needs x > edge; and the bound, an integer
+  // count of 1/65536ths, is rounded inwards from t(edge) exactly.
+  // A lower edge below the bucket becomes 0, an upper one above it 65535:
+  // both only narrow the rectangle.
+  auto fine = [](double min, double scale, std::size_t i, double edge, bool lower,
+                 std::int64_t& out) {
+    const double t = (edge - min) * scale * Bucket::kFine;
+    if (!(std::fabs(t) < 0x1p52)) return false;
+    constexpr auto kSide = static_cast<std::int64_t>(Bucket::kFine);
+    out = static_cast<std::int64_t>(lower ? std::ceil(t) : std::floor(t)) -
+          static_cast<std::int64_t>(i) * kSide;
+    out = lower ? std::max<std::int64_t>(out, 0) : std::min<std::int64_t>(out, kSide - 1);
+    return lower ? out < kSide : out >= 0;
+  };
+  Rect chosen[2] = {};
+  double best[2] = {0, 0};
+  for (int k = 0; k < 2; ++k) {
+    for (std::uint32_t i = 0; i < (b.count & 15); ++i) {
+      if ((b.ids[i] & (kOdd | kNoRegion)) != 0 || !(b.ids[i] & kClear)) continue;
+      if (k == 1 && b.inner_entry(0) == i) continue;
+      const Quad& q = quads_[b.ids[i] & kIdMask];
+      const std::pair<double, double> mx = middle_two(q.x), my = middle_two(q.y);
+      Rect r = {std::max(mx.first, x0), std::max(my.first, y0), std::min(mx.second, x1),
+                std::min(my.second, y1)};
+      // First a hair inside (a rectangular cell's rectangle touches its
+      // edges), then by an eighth a side at a time.
+      double fraction = 0x1p-20;
+      bool held = false;
+      for (int tries = 0; tries < 4 && r.x0 < r.x1 && r.y0 < r.y1; ++tries, fraction = 0.125) {
+        const double sx = (r.x1 - r.x0) * fraction, sy = (r.y1 - r.y0) * fraction;
+        r = {r.x0 + sx, r.y0 + sy, r.x1 - sx, r.y1 - sy};
+        if ((held = rect_strictly_held(q, r.x0, r.y0, r.x1, r.y1))) break;
+      }
+      if (!held) continue;
+      double area = open_area(r);
+      if (k == 1) {  // less what the first covers
+        const Rect& c = chosen[0];
+        const Rect both = {std::max(r.x0, c.x0), std::max(r.y0, c.y0), std::min(r.x1, c.x1),
+                           std::min(r.y1, c.y1)};
+        if (both.x0 < both.x1 && both.y0 < both.y1) area -= open_area(both);
+      }
+      std::int64_t f[4];
+      if (!(area > best[k]) || !fine(min_x_, scale_x_, bx, r.x0, true, f[0]) ||
+          !fine(min_y_, scale_y_, by, r.y0, true, f[1]) ||
+          !fine(min_x_, scale_x_, bx, r.x1, false, f[2]) ||
+          !fine(min_y_, scale_y_, by, r.y1, false, f[3]) || !(f[0] < f[2] && f[1] < f[3]))
+        continue;
+      best[k] = area;
+      chosen[k] = r;
+      for (int c = 0; c < 4; ++c) b.inner[k][c] = static_cast<std::uint16_t>(f[c]);
+      const unsigned shift = Bucket::kInnerShift + 3 * static_cast<unsigned>(k);
+      b.count = (b.count & ~(7u << shift)) | i << shift;
     }
-    if (!held) continue;
-    const float inner[4] = {float_up(lx), float_up(ly), float_down(hx), float_down(hy)};
-    if (!(inner[0] < inner[2] && inner[1] < inner[3])) continue;
-    const double area = open_area(inner);
-    if (!(area > best)) continue;
-    best = area;
-    std::copy(inner, inner + 4, b.inner);
-    b.count = (b.count & ~(7u << Bucket::kInnerShift)) | i << Bucket::kInnerShift;
   }
 }
 
@@ -542,7 +567,8 @@ std::ptrdiff_t BoxIndex::find_entry(const std::vector<SCalibrateResult>& records
     // from the top (in a grid the point's own cell tends to be the
     // highest-numbered candidate).
     unsigned part;
-    const Bucket& b = locate(x, y, part);
+    double fine[2];
+    const Bucket& b = locate(x, y, part, fine);
     const std::uint32_t* ids = list(b);
     const std::uint32_t g = b.guess(part);  // tried already by find()
     for (std::uint32_t i = b.size(); i-- > 0;) {

@@ -75,11 +75,12 @@ class BoxIndex {
     static constexpr std::ptrdiff_t kOpen = -2, kNone = -1;
     std::ptrdiff_t record = kOpen;
     const void* bucket = nullptr;  // null: the point is outside the grid
+    double fine[2] = {};
     unsigned part = 0;
     bool unit_w = false;
   };
   void begin(const std::vector<SCalibrateResult>& records, double x, double y, Pending& p) const;
-  void settle(const std::vector<SCalibrateResult>& records, double x, double y, Pending& p) const;
+  void settle(const std::vector<SCalibrateResult>& records, Pending& p) const;
 
   /// Bytes held by the index itself (not the records).
   std::size_t memory_bytes() const;
@@ -111,9 +112,11 @@ class BoxIndex {
   bool inside(double x, double y) const {
     return x >= min_x_ && x <= max_x_ && y >= min_y_ && y <= max_y_;
   }
-  // The bucket of a point inside the grid, and the part of it.
+  // The bucket of a point inside the grid, the part of it, and where in
+  // it the point lies in 1/65536ths of its side (exactly: (t - i) * 65536
+  // for the point's bucket coordinate t and bucket number i).
   struct Bucket;
-  const Bucket& locate(double x, double y, unsigned& part) const;
+  const Bucket& locate(double x, double y, unsigned& part, double fine[2]) const;
   // The two ascending lists a search at (x, y) visits.
   void candidates(double x, double y, const std::uint32_t*& a, const std::uint32_t*& a_end,
                   const std::uint32_t*& o, const std::uint32_t*& o_end) const;
@@ -134,10 +137,11 @@ class BoxIndex {
   // fewer). And for each of the kSide x kSide parts of the square: which
   // inline entry to try first (kNoGuess for none), and whether that entry
   // holds every point of the part strictly inside (the search then tests
-  // nothing). Last, a rectangle strictly inside one entry's region, in
-  // floats rounded inwards: a point strictly inside it is that entry's
-  // without reading its region (kNoGuess: none; an empty rectangle never
-  // holds).
+  // nothing). Last, two rectangles, each strictly inside one entry's
+  // region: a point strictly inside one is that entry's without reading
+  // its region. They are kept in 1/65536ths of the bucket's side from its
+  // low corner, as locate() measures a point, rounded inwards; an empty
+  // one (x0 >= x1) holds nothing.
   struct alignas(64) Bucket {
     static constexpr std::uint32_t kInline = 7;
     static constexpr std::uint32_t kSpilled = 8;
@@ -148,32 +152,36 @@ class BoxIndex {
     bool rectangle(std::uint32_t entry) const { return (count >> (4 + entry)) & 1; }
     std::uint32_t guess(unsigned part) const { return (parts >> (4 * part)) & 7; }
     bool resolved(unsigned part) const { return (parts >> (4 * part + 3)) & 1; }
-    std::uint32_t inner_entry() const { return (count >> kInnerShift) & 7; }
+    std::uint32_t inner_entry(int k) const { return (count >> (kInnerShift + 3 * k)) & 7; }
     // Without branches: whether a point falls inside is data, not a
     // pattern a branch predictor can learn.
-    bool inner_holds(double x, double y) const {
-      return (x > inner[0]) & (x < inner[2]) & (y > inner[1]) & (y < inner[3]);
+    bool inner_holds(int k, const double fine[2]) const {
+      const std::uint16_t* r = inner[k];
+      return (fine[0] > r[0]) & (fine[0] < r[2]) & (fine[1] > r[1]) & (fine[1] < r[3]);
     }
-    // The entry the bucket alone names for (x, y) in the part: the part's
-    // guess holds the whole part, or the point lies inside the inner
-    // rectangle; kUndecided otherwise.
+    // The entry the bucket alone names for a point at fine (as locate()
+    // gives it) in the part: the part's guess holds the whole part, or the
+    // point lies inside an inner rectangle; kUndecided otherwise.
     static constexpr std::uint32_t kUndecided = ~std::uint32_t{0};
-    std::uint32_t decided(unsigned part, double x, double y) const {
-      const bool whole = resolved(part);
-      const std::uint32_t slot = whole ? guess(part) : inner_entry();
-      return (whole | inner_holds(x, y)) ? ids[slot] : kUndecided;
+    std::uint32_t decided(unsigned part, const double fine[2]) const {
+      const bool whole = resolved(part), first = inner_holds(0, fine);
+      const bool second = inner_holds(1, fine);
+      const std::uint32_t slot = whole ? guess(part) : inner_entry(first ? 0 : 1);
+      return (whole | first | second) ? ids[slot] : kUndecided;
     }
     static constexpr unsigned kInnerShift = 4 + kInline;
-    std::uint32_t count = kNoGuess << kInnerShift;
+    static constexpr double kFine = 65536;
+    std::uint32_t count = kNoGuess << kInnerShift | kNoGuess << (kInnerShift + 3);
     std::uint32_t ids[kInline] = {};
     std::uint64_t parts = kNoGuesses;
-    float inner[4] = {1, 1, 0, 0};  // x0, y0, x1, y1
+    std::uint16_t inner[2][4] = {{1, 1, 0, 0}, {1, 1, 0, 0}};  // x0, y0, x1, y1
   };
   static_assert(sizeof(Bucket) == 64, "a bucket is one cache line");
   void mark_clear(const std::vector<SCalibrateResult>& records,
                   const std::vector<std::uint32_t>& first);
   void set_guesses();
-  void set_inner(Bucket& b, double x0, double y0, double x1, double y1) const;
+  void set_inner(Bucket& b, std::size_t bx, std::size_t by, double x0, double y0, double x1,
+                 double y1) const;
   const std::uint32_t* list(const Bucket& b) const {
     return (b.count & 15) <= Bucket::kInline ? b.ids : spill_.data() + b.ids[0];
   }
@@ -211,7 +219,8 @@ inline std::ptrdiff_t BoxIndex::lattice_find(double x, double y) const {
   return static_cast<std::ptrdiff_t>(r * (lattice_x_.size() - 1) + c);
 }
 
-inline const BoxIndex::Bucket& BoxIndex::locate(double x, double y, unsigned& part) const {
+inline const BoxIndex::Bucket& BoxIndex::locate(double x, double y, unsigned& part,
+                                                double fine[2]) const {
   // What bucket_x() and bucket_y() compute, in signed conversions (one
   // instruction each): the values are in [0, nx_ - 1] and [0, ny_ - 1].
   const double tx = (x - min_x_) * scale_x_, ty = (y - min_y_) * scale_y_;
@@ -219,8 +228,11 @@ inline const BoxIndex::Bucket& BoxIndex::locate(double x, double y, unsigned& pa
   const auto iy = static_cast<std::int64_t>(ty >= last_y_ ? last_y_ : ty);
   const auto bx = static_cast<std::size_t>(ix), by = static_cast<std::size_t>(iy);
   constexpr double kSide = Bucket::kSide;
+  // t - i is exact: i <= t < 2 i (or i = 0), and so are the products.
   const double fx = (tx - static_cast<double>(ix)) * kSide;
   const double fy = (ty - static_cast<double>(iy)) * kSide;
+  fine[0] = (tx - static_cast<double>(ix)) * Bucket::kFine;
+  fine[1] = (ty - static_cast<double>(iy)) * Bucket::kFine;
   const unsigned px = fx >= kSide - 1 ? Bucket::kSide - 1 : static_cast<unsigned>(fx);
   const unsigned py = fy >= kSide - 1 ? Bucket::kSide - 1 : static_cast<unsigned>(fy);
   part = py * Bucket::kSide + px;
@@ -247,8 +259,9 @@ inline std::ptrdiff_t BoxIndex::find(const std::vector<SCalibrateResult>& record
   // is inline have guesses.
   if (inside(x, y) && !buckets_.empty()) {
     unsigned part;
-    const Bucket& b = locate(x, y, part);
-    if (const std::uint32_t e = b.decided(part, x, y); e != Bucket::kUndecided) {
+    double fine[2];
+    const Bucket& b = locate(x, y, part, fine);
+    if (const std::uint32_t e = b.decided(part, fine); e != Bucket::kUndecided) {
       unit_w = (e & kUnitW) != 0;
       return e & kIdMask;
     }
@@ -294,16 +307,15 @@ inline void BoxIndex::begin(const std::vector<SCalibrateResult>& records, double
     return;
   }
   if (buckets_.empty() || !inside(x, y)) return;
-  const Bucket& b = locate(x, y, p.part);
+  const Bucket& b = locate(x, y, p.part, p.fine);
   p.bucket = &b;
   prefetch(&b);
 }
 
-inline void BoxIndex::settle(const std::vector<SCalibrateResult>& records, double x, double y,
-                             Pending& p) const {
+inline void BoxIndex::settle(const std::vector<SCalibrateResult>& records, Pending& p) const {
   if (p.bucket == nullptr) return;
   const Bucket& b = *static_cast<const Bucket*>(p.bucket);
-  if (const std::uint32_t e = b.decided(p.part, x, y); e != Bucket::kUndecided) {
+  if (const std::uint32_t e = b.decided(p.part, p.fine); e != Bucket::kUndecided) {
     p.record = e & kIdMask;
     p.unit_w = (e & kUnitW) != 0;
     prefetch(records[e & kIdMask].coefficient);

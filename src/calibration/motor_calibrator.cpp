@@ -124,15 +124,13 @@ int correct_many(const BoxIndex* index, const std::vector<SCalibrateResult>& rec
   // Start the pipeline: every step for the first points, as if from i < 0.
   const std::size_t first = std::min(n, kAhead);
   for (std::size_t i = 0; i < first; ++i) index->begin(records, points[i].x, points[i].y, ring[i]);
-  for (std::size_t i = 0; i < std::min(n, kAhead / 2); ++i)
-    index->settle(records, points[i].x, points[i].y, ring[i]);
+  for (std::size_t i = 0; i < std::min(n, kAhead / 2); ++i) index->settle(records, ring[i]);
   for (std::size_t i = 0; i < std::min(n, kAhead / 4); ++i) search(i);
   for (std::size_t i = 0; i < n; ++i) {
     const Pending p = ring[i % kAhead];
     if (const std::size_t a = i + kAhead; a < n)
       index->begin(records, points[a].x, points[a].y, ring[a % kAhead]);
-    if (const std::size_t s = i + kAhead / 2; s < n)
-      index->settle(records, points[s].x, points[s].y, ring[s % kAhead]);
+    if (const std::size_t s = i + kAhead / 2; s < n) index->settle(records, ring[s % kAhead]);
     if (i + kAhead / 4 < n) search(i + kAhead / 4);
     const int ok = p.record >= 0 ? 1 : 0;
     if (ok)
