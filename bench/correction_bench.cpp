@@ -115,17 +115,26 @@ void scanned(benchmark::State& state, Direction d) {
 
 // The same index choosing by boxes alone (the lowest-numbered box that holds
 // the point, regions aside): what the search cost before regions decided.
-void box_rule(benchmark::State& state, Direction d) {
+// Both sides call the index directly, outside the calibrator: the
+// calibrator's own call adds a few nanoseconds to either.
+void on_index(benchmark::State& state, Direction d, bool by_box) {
   const int n = static_cast<int>(state.range(0));
   CMotorCalibrator& cal = calibrated(n);
   const auto& recs = records(cal, d);
   const motorcal::detail::BoxIndex index(recs);
   run_points(state, points(n, kWarmPoints), kWarmPoints, [&](double& x, double& y) {
-    const std::ptrdiff_t k = index.find_box(recs, x, y);
+    const std::ptrdiff_t k = by_box ? index.find_box(recs, x, y) : index.find(recs, x, y);
     if (k < 0) return 0;
     motorcal::detail::apply_transform(recs[static_cast<std::size_t>(k)], x, y);
     return 1;
   });
+}
+void box_rule(benchmark::State& state, Direction d) { on_index(state, d, true); }
+void BM_FCalibratePosition_OnIndex(benchmark::State& state) {
+  on_index(state, Direction::forward, false);
+}
+void BM_BCalibratePosition_OnIndex(benchmark::State& state) {
+  on_index(state, Direction::backward, false);
 }
 
 void BM_FCalibratePosition(benchmark::State& state) { indexed(state, Direction::forward); }
@@ -144,6 +153,8 @@ void BM_BCalibratePosition_ScanBaseline(benchmark::State& state) {
 }
 
 BENCHMARK(BM_FCalibratePosition)->Arg(100)->Arg(300)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FCalibratePosition_OnIndex)->Arg(300)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BCalibratePosition_OnIndex)->Arg(300)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FCalibratePosition_BoxRuleBaseline)
     ->Arg(100)
     ->Arg(300)

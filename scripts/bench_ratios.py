@@ -17,7 +17,7 @@ def load(folder):
     runs, medians = {}, {}
     for path in sorted(Path(folder).glob("*.json")):
         for b in json.loads(path.read_text())["benchmarks"]:
-            name = re.sub(r"/(iterations:\d+|repeats:\d+|real_time)", "", b["run_name"])
+            name = re.sub(r"/(iterations:\d+|repeats:\d+|real_time|manual_time)", "", b["run_name"])
             if b.get("run_type") == "aggregate":
                 if b.get("aggregate_name") == "median":
                     medians[name] = b
@@ -105,9 +105,10 @@ def main():
         within(f"`{d}CalibratePosition` per point, 1000 × 1000 vs 100 × 100",
                f"BM_{d}CalibratePosition/1000", f"BM_{d}CalibratePosition/100", "per_point", 2)
         for n in (300, 1000):
-            within(f"`{d}CalibratePosition` by cell vs the same index by boxes alone ({n} × {n})",
-                   f"BM_{d}CalibratePosition/{n}", f"BM_{d}CalibratePosition_BoxRuleBaseline/{n}",
-                   "per_point", 1.25)
+            within(f"`{d}CalibratePosition` by cell vs the same index by boxes alone, both on "
+                   f"the index ({n} × {n})",
+                   f"BM_{d}CalibratePosition_OnIndex/{n}",
+                   f"BM_{d}CalibratePosition_BoxRuleBaseline/{n}", "per_point", 1.25)
     for kind, base, what in ((1, 0, "one failed cell, grid at (1e6, 1e6)"),
                              (3, 2, "one motor point typed as (1e6, 1e6)")):
         within(f"`FCalibratePosition` 300 × 300 with {what} vs without",
