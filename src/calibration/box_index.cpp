@@ -531,9 +531,11 @@ bool BoxIndex::box_holds(const std::vector<SCalibrateResult>& records, std::uint
 bool BoxIndex::region_holds(const std::vector<SCalibrateResult>& records, std::uint32_t entry,
                             double x, double y) const {
   if (entry & kNoRegion) return false;
-  const std::uint32_t id = entry & kIdMask;
-  // A region inside its own box needs no box test.
-  return quad_contains(quads_[id], x, y) && (!(entry & kOdd) || box_contains(records[id], x, y));
+  // The box test too, even where the region is its own box: the turn test
+  // is not exact for points far smaller than the corners (a coordinate of
+  // 1e-320 beside corners at 4), and the rule only ever picks a record
+  // whose box holds the point.
+  return box_holds(records, entry, x, y) && quad_contains(quads_[entry & kIdMask], x, y);
 }
 
 namespace {
@@ -619,7 +621,8 @@ bool BoxIndex::make_lattice(const std::vector<SCalibrateResult>& records) {
       const std::vector<SPosition2D>& g = rec.region;
       if (g.size() != 4 || !at(g[0], x[c], y[r]) || !at(g[1], x[c + 1], y[r]) ||
           !at(g[2], x[c], y[r + 1]) || !at(g[3], x[c + 1], y[r + 1]) ||
-          !at(rec.startPos, x[c], y[r]) || !at(rec.endPos, x[c + 1], y[r + 1]))
+          !at(rec.startPos, x[c], y[r]) || !at(rec.endPos, x[c + 1], y[r + 1]) ||
+          !strictly_convex(g.data()))  // as the rule tests a region, where it cannot be exact
         return false;
       unit_w = unit_w && rec.coefficient[8] == 1.0;
     }

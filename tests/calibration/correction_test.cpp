@@ -637,6 +637,68 @@ TEST(Correction, CalibratedGridMatchesPlainScanBitForBit) {
   }
 }
 
+// Coordinates far smaller than the corners, where the turn test cannot be
+// exact: the search still picks only records whose box holds the point, as
+// the plain pass does, in single and batch calls.
+struct TinyCase {
+  const char* name;
+  double side, x, y;
+};
+
+class TinyCoordinateTable : public ::testing::TestWithParam<TinyCase> {};
+
+TEST_P(TinyCoordinateTable, OnlyBoxHoldersCorrect) {
+  const TinyCase& t = GetParam();
+  CMotorCalibrator c;
+  c.SetDesignPosition({-t.side, 0, t.side}, {-t.side, 0, t.side});
+  Points motor = *c.GetDesignPosition();
+  for (SPosition2D& p : motor)
+    if (p.y == -t.side) p.y = -2 * t.side;  // the lower row twice as tall
+  motor[8] = {1.25 * t.side, 1.5 * t.side};
+  c.SetMotorPosition(motor);
+  ASSERT_EQ(c.CalculateCoefficient(), 0);
+  const auto& records = *c.GetForwardResult();
+  double ex = t.x, ey = t.y;
+  const std::ptrdiff_t k = motorcal::detail::scan_record(records, ex, ey);
+  ASSERT_GE(k, 0);
+  motorcal::detail::apply_transform(records[static_cast<std::size_t>(k)], ex, ey);
+  EXPECT_EQ(motorcal::detail::BoxIndex(records).find(records, t.x, t.y), k);
+  double x = t.x, y = t.y;
+  ASSERT_EQ(c.FCalibratePosition(x, y), 1);
+  Points batch = {{t.x, t.y}};
+  ASSERT_EQ(c.FCalibratePositions(batch), 1);
+  EXPECT_TRUE(same_bits(x, ex) && same_bits(y, ey)) << x << ", " << y;
+  EXPECT_TRUE(same_bits(batch[0].x, ex) && same_bits(batch[0].y, ey));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Correction, TinyCoordinateTable,
+    ::testing::Values(TinyCase{"above_the_edge", 4, -2, 4.9406564584124654e-324},
+                      TinyCase{"below_the_edge", 4, -2, -4.9406564584124654e-324},
+                      TinyCase{"grid_2e40", 0x1p40, -0x1p39, 1e-320},
+                      TinyCase{"grid_1e15", 1e15, -5e14, 1e-318}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST(Correction, LatticeWhoseRegionTheRuleRejects) {
+  // Rectangles tiling like a lattice, but the first spans 2^-1060 to 2^38,
+  // beyond what the convexity test resolves: the rule gives it no region,
+  // and so must the search.
+  auto cell = [](double x0, double y0, double x1, double y1) {
+    SCalibrateResult r;
+    r.region = {{x0, y0}, {x1, y0}, {x0, y1}, {x1, y1}};
+    r.startPos = {x0, y0};
+    r.endPos = {x1, y1};
+    return r;
+  };
+  const double tiny = -0x1p-1060, tall = -0x1p38;
+  const std::vector<SCalibrateResult> records = {cell(tiny, tall, 0, 0), cell(0, tall, 1, 0),
+                                                 cell(tiny, 0, 0, 1), cell(0, 0, 1, 1)};
+  const motorcal::detail::BoxIndex index(records);
+  for (const SPosition2D p : Points{{tiny, 0}, {tiny / 2, 0}, {0, 0}, {tiny, tall / 2}})
+    EXPECT_EQ(index.find(records, p.x, p.y), motorcal::detail::scan_record(records, p.x, p.y))
+        << p.x << ", " << p.y;
+}
+
 TEST(Correction, LatticeRecordsNeedNoBuckets) {
   // The records of an exact lattice are searched by its axes alone: the
   // index holds two short arrays instead of a line per record. One moved
