@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 namespace motorcal::detail {
 namespace {
@@ -27,6 +28,48 @@ double diff_error(double a, double b, double d) {
   const double bv = a - d;
   const double av = d + bv;
   return (a - av) + (bv - b);
+}
+
+// The sign of the exact sum of products f[k][0] * f[k][1], for any finite
+// doubles: each factor is an integer below 2^53 times a power of two, so
+// each product is an integer below 2^106 placed at a bit offset; the
+// positive and the negative products are added up in wide integers and
+// compared. For coordinates too far apart in magnitude for the expansions.
+int sign_of_products(const double (*f)[2], int count) {
+  constexpr int kMantissa = 53;
+  constexpr int kLowest = 2 * (-1074 - kMantissa);  // below any product's exponent
+  constexpr int kLimbs = (2 * (1024 + 1074) + 2 * kMantissa + 128) / 64 + 2;
+  std::uint64_t sum[2][kLimbs] = {};  // the positive and the negative terms
+  for (int k = 0; k < count; ++k) {
+    const double a = f[k][0], b = f[k][1];
+    if (a == 0 || b == 0) continue;
+    int ea, eb;
+    const double ma = std::ldexp(std::frexp(std::fabs(a), &ea), kMantissa);
+    const double mb = std::ldexp(std::frexp(std::fabs(b), &eb), kMantissa);
+    __extension__ using U128 = unsigned __int128;
+    const U128 product =
+        static_cast<U128>(static_cast<std::uint64_t>(ma)) * static_cast<std::uint64_t>(mb);
+    const int offset = ea + eb - 2 * kMantissa - kLowest;  // >= 0
+    std::uint64_t* to = sum[(a < 0) != (b < 0)];
+    const int limb = offset / 64, shift = offset % 64;
+    // The product shifted into three limbs, then added with carries.
+    const std::uint64_t lo = static_cast<std::uint64_t>(product);
+    const std::uint64_t hi = static_cast<std::uint64_t>(product >> 64);
+    const std::uint64_t part[3] = {lo << shift,
+                                   shift == 0 ? hi : (hi << shift) | (lo >> (64 - shift)),
+                                   shift == 0 ? 0 : hi >> (64 - shift)};
+    std::uint64_t carry = 0;
+    for (int i = limb; i < kLimbs && (i < limb + 3 || carry != 0); ++i) {
+      const std::uint64_t add = i < limb + 3 ? part[i - limb] : 0;
+      const std::uint64_t t = to[i] + add;
+      const std::uint64_t c1 = t < add ? 1 : 0;
+      to[i] = t + carry;
+      carry = c1 + (to[i] < carry ? 1 : 0);
+    }
+  }
+  for (int i = kLimbs; i-- > 0;)
+    if (sum[0][i] != sum[1][i]) return sum[0][i] > sum[1][i] ? 1 : -1;
+  return 0;
 }
 
 }  // namespace
@@ -56,14 +99,19 @@ int orientation_exact(double ax, double ay, double bx, double by, double cx, dou
       return n == 0 ? 0 : e[n - 1] > 0 ? 1 : -1;
     }
   }
+  // The determinant in full: ax*by - ax*cy - ay*bx + ay*cx + bx*cy - by*cx.
+  // Coordinates further apart than 2^480 take the wide integers.
+  if (smallest < std::ldexp(biggest, -480)) {
+    const double f[6][2] = {{ax, by}, {-ax, cy}, {-ay, bx}, {ay, cx}, {bx, cy}, {-by, cx}};
+    return sign_of_products(f, 6);
+  }
   // Scale by a power of two (exact) so that the largest magnitude is about
   // 1: no product overflows, and the products' error terms stay clear of
   // underflow for every coordinate within 2^480 of the largest.
   const int exponent = std::ilogb(biggest);
   for (double& c : v) c = std::ldexp(c, -exponent);
   ax = v[0], ay = v[1], bx = v[2], by = v[3], cx = v[4], cy = v[5];
-  // The determinant in full: ax*by - ax*cy - ay*bx + ay*cx + bx*cy - by*cx,
-  // each product split into its rounded value and exact error, then summed
+  // Each product split into its rounded value and exact error, then summed
   // exactly. The sign of an expansion is the sign of its largest component.
   const double f[6][2] = {{ax, by}, {-ax, cy}, {-ay, bx}, {ay, cx}, {bx, cy}, {-by, cx}};
   double e[12];

@@ -11,8 +11,7 @@ namespace motorcal::detail {
 
 /// Sign of the turn a -> b -> c, computed exactly: 1 counter-clockwise (for
 /// y up), -1 clockwise, 0 when the three points are collinear or a
-/// coordinate is not finite. Exact for all finite input whose non-zero
-/// magnitudes lie within 2^480 of each other.
+/// coordinate is not finite. Exact for all finite input.
 int orientation_exact(double ax, double ay, double bx, double by, double cx, double cy);
 
 /// Error bound of a plain turn determinant l - r, where l and r are products

@@ -32,7 +32,9 @@ int exact_turn(std::int64_t ax, std::int64_t ay, std::int64_t bx, std::int64_t b
 TEST(CellGeometry, TurnsOfNearlyCollinearPointsAreExact) {
   // Points on a long line through large coordinates, on it or one unit
   // off: the plain determinant's rounding error is far above its value.
-  // Scaled by powers of two, which keeps every turn, the same answers.
+  // Scaled by powers of two, which keeps every turn, the same answers --
+  // also x and y by different powers, which puts coordinates up to 2^1300
+  // apart in magnitude.
   std::mt19937_64 rng(7);
   std::uniform_int_distribution<std::int64_t> big(-(std::int64_t{1} << 50), std::int64_t{1} << 50);
   std::uniform_int_distribution<std::int64_t> dir(-(1 << 20), 1 << 20), step(-4, 4), off(-1, 1);
@@ -44,11 +46,17 @@ TEST(CellGeometry, TurnsOfNearlyCollinearPointsAreExact) {
     const std::int64_t cx = ax + s2 * dx + off(rng), cy = ay + s2 * dy + off(rng);
     const int want = exact_turn(ax, ay, bx, by, cx, cy);
     decided += want != 0;
-    for (const double scale : {1.0, 0x1p-700, 0x1p600}) {
-      auto v = [&](std::int64_t i) { return static_cast<double>(i) * scale; };
-      ASSERT_EQ(orientation(v(ax), v(ay), v(bx), v(by), v(cx), v(cy)), want)
-          << k << " scale " << scale;
-      ASSERT_EQ(orientation(v(bx), v(by), v(ax), v(ay), v(cx), v(cy)), -want) << k;
+    const double scales[][2] = {{1, 1},
+                                {0x1p-700, 0x1p-700},
+                                {0x1p600, 0x1p600},
+                                {0x1p600, 0x1p-700},
+                                {0x1p-1020, 0x1p500}};
+    for (const auto& scale : scales) {
+      auto x = [&](std::int64_t i) { return static_cast<double>(i) * scale[0]; };
+      auto y = [&](std::int64_t i) { return static_cast<double>(i) * scale[1]; };
+      ASSERT_EQ(orientation(x(ax), y(ay), x(bx), y(by), x(cx), y(cy)), want)
+          << k << " scale " << scale[0] << ", " << scale[1];
+      ASSERT_EQ(orientation(x(bx), y(by), x(ax), y(ay), x(cx), y(cy)), -want) << k;
     }
   }
   EXPECT_GT(decided, 1000);  // both collinear and off-line cases occurred
@@ -65,6 +73,13 @@ TEST(CellGeometry, TurnsOfSpecialValues) {
   const double t = 0x1p-1070;
   EXPECT_EQ(orientation(0, 0, 2 * t, t, 4 * t, 2 * t + t), 1);
   EXPECT_EQ(orientation(0, 0, 2 * t, t, 4 * t, 2 * t), 0);
+  // A point a least subnormal off an edge between corners at 4, and terms
+  // 2^-100 that cancel but for 2^-152, from coordinates 2^1300 apart.
+  EXPECT_EQ(orientation(-4, 0, 0, 0, -2, 0x1p-1074), 1);
+  EXPECT_EQ(orientation(-4, 0, 0, 0, -2, -0x1p-1074), -1);
+  EXPECT_EQ(orientation(-0x1p1000, 0, 0x1p1000, 0, 0, 0x1p-1074), 1);
+  EXPECT_EQ(orientation(0, 0, 0x1p600, 0x1p-650, 0x1p550, 0x1p-700), 0);
+  EXPECT_EQ(orientation(0, 0, 0x1p600, 0x1p-650, 0x1p550 + 0x1p498, 0x1p-700), -1);
 }
 
 struct ConvexCase {

@@ -679,10 +679,9 @@ INSTANTIATE_TEST_SUITE_P(
                       TinyCase{"grid_1e15", 1e15, -5e14, 1e-318}),
     [](const auto& i) { return std::string(i.param.name); });
 
-TEST(Correction, LatticeWhoseRegionTheRuleRejects) {
-  // Rectangles tiling like a lattice, but the first spans 2^-1060 to 2^38,
-  // beyond what the convexity test resolves: the rule gives it no region,
-  // and so must the search.
+TEST(Correction, LatticeOfCellsFarApartInScale) {
+  // A lattice whose first cell spans 2^-1060 to 2^38: the search by the
+  // axes answers as the rule does, whose turn tests are exact at any scale.
   auto cell = [](double x0, double y0, double x1, double y1) {
     SCalibrateResult r;
     r.region = {{x0, y0}, {x1, y0}, {x0, y1}, {x1, y1}};
