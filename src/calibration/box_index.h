@@ -249,6 +249,13 @@ inline void prefetch(const void* p) {
 #endif
 }
 
+/// Fetches the lines of r that apply_transform() reads: the first, and the
+/// second unless c8 is known to be 1 (or the caller reads its box).
+inline void prefetch_record(const SCalibrateResult& r, bool first_line_only) {
+  prefetch(r.coefficient);
+  if (!first_line_only) prefetch(r.coefficient + 8);
+}
+
 inline std::ptrdiff_t BoxIndex::find(const std::vector<SCalibrateResult>& records, double x,
                                      double y, bool& unit_w) const {
   if (!lattice_x_.empty()) {
@@ -299,11 +306,7 @@ inline void BoxIndex::begin(const std::vector<SCalibrateResult>& records, double
   if (!lattice_x_.empty()) {  // decided at once: fetch the record
     p.record = lattice_find(x, y);
     p.unit_w = lattice_unit_w_;
-    if (p.record >= 0) {
-      const double* c = records[static_cast<std::size_t>(p.record)].coefficient;
-      prefetch(c);
-      if (!p.unit_w) prefetch(c + 8);
-    }
+    if (p.record >= 0) prefetch_record(records[static_cast<std::size_t>(p.record)], p.unit_w);
     return;
   }
   if (buckets_.empty() || !inside(x, y)) return;
@@ -318,8 +321,7 @@ inline void BoxIndex::settle(const std::vector<SCalibrateResult>& records, Pendi
   if (const std::uint32_t e = b.decided(p.part, p.fine); e != Bucket::kUndecided) {
     p.record = e & kIdMask;
     p.unit_w = (e & kUnitW) != 0;
-    prefetch(records[e & kIdMask].coefficient);
-    if (!p.unit_w) prefetch(records[e & kIdMask].coefficient + 8);
+    prefetch_record(records[e & kIdMask], p.unit_w);
     return;
   }
   const std::uint32_t n = b.count & 15;
@@ -331,9 +333,7 @@ inline void BoxIndex::settle(const std::vector<SCalibrateResult>& records, Pendi
   const bool rectangle = g != Bucket::kNoGuess && b.rectangle(g);
   if (!rectangle)
     for (std::uint32_t i = 0; i < n; ++i) prefetch(&quads_[b.ids[i] & kIdMask]);
-  const SCalibrateResult* r = &records[e & kIdMask];
-  prefetch(r->coefficient);
-  if (rectangle || !(e & kUnitW)) prefetch(r->coefficient + 8);
+  prefetch_record(records[e & kIdMask], !rectangle && (e & kUnitW) != 0);
 }
 
 /// The index of a result vector, built on first use: computing or loading

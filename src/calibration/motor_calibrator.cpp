@@ -54,11 +54,16 @@ void set_box(SCalibrateResult& record, const SPosition2D corners[4]) {
 }
 
 // A record in the default state: identity matrix, no region, empty box.
+// No region and an empty box: a failed cell's record.
+void clear_box(SCalibrateResult& record) {
+  record.region.clear();
+  record.startPos = record.endPos = SPosition2D{};
+}
+
 void blank(SCalibrateResult& record) {
   static constexpr double kIdentity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
   std::copy(std::begin(kIdentity), std::end(kIdentity), record.coefficient);
-  record.region.clear();
-  record.startPos = record.endPos = SPosition2D{};
+  clear_box(record);
 }
 
 // Records for the solve loop, which writes every record in full. A
@@ -115,11 +120,8 @@ int correct_many(const BoxIndex* index, const std::vector<SCalibrateResult>& rec
     Pending& p = ring[i % kAhead];
     if (p.record != Pending::kOpen) return;
     p.record = index->find(records, points[i].x, points[i].y, p.unit_w);
-    if (p.record >= 0) {
-      const SCalibrateResult& r = records[static_cast<std::size_t>(p.record)];
-      motorcal::detail::prefetch(r.coefficient);
-      if (!p.unit_w) motorcal::detail::prefetch(r.coefficient + 8);
-    }
+    if (p.record >= 0)
+      motorcal::detail::prefetch_record(records[static_cast<std::size_t>(p.record)], p.unit_w);
   };
   // Start the pipeline: every step for the first points, as if from i < 0.
   const std::size_t first = std::min(n, kAhead);
@@ -284,23 +286,19 @@ int CMotorCalibrator::CalculateCoefficient() {
   std::size_t queued = 0;
   const auto solve_batch = [&] {
     motorcal::detail::solve_perspective_pairs(batch, queued);
+    // A failed solve has left the identity's values in its coefficients.
+    const auto finish = [](SCalibrateResult& record, motorcal::detail::SolveStatus status,
+                           const SPosition2D corners[4]) {
+      const bool ok = status == motorcal::detail::SolveStatus::ok;
+      if (ok)
+        set_box(record, corners);
+      else
+        clear_box(record);
+      return ok;
+    };
     for (std::size_t b = 0; b < queued; ++b) {
-      // A failed solve has left the identity's values in its coefficients.
-      SCalibrateResult& forward = forwardResult[batched[b]];
-      if (batch[b].status[0] == motorcal::detail::SolveStatus::ok) {
-        set_box(forward, batch[b].a);
-      } else {
-        forward.region.clear();
-        forward.startPos = forward.endPos = SPosition2D{};
-        ++failed;
-      }
-      SCalibrateResult& backward = backwardResult[batched[b]];
-      if (batch[b].status[1] == motorcal::detail::SolveStatus::ok) {
-        set_box(backward, batch[b].b);
-      } else {
-        backward.region.clear();
-        backward.startPos = backward.endPos = SPosition2D{};
-      }
+      failed += !finish(forwardResult[batched[b]], batch[b].status[0], batch[b].a);
+      finish(backwardResult[batched[b]], batch[b].status[1], batch[b].b);
     }
     queued = 0;
   };

@@ -491,18 +491,27 @@ MOTORCAL_INLINE int exponent(const Side& side, int lane) {
   return (side.common >> lane & 1) != 0 ? exponent_of(side.factor[lane]) : side.e[lane];
 }
 
+// A 4 x 4 transpose: c[j][i] = r[i][j].
+MOTORCAL_INLINE void transpose(const V4 r[4], V4 c[4]) {
+  const V4 lo01 = _mm256_unpacklo_pd(r[0], r[1]), hi01 = _mm256_unpackhi_pd(r[0], r[1]);
+  const V4 lo23 = _mm256_unpacklo_pd(r[2], r[3]), hi23 = _mm256_unpackhi_pd(r[2], r[3]);
+  c[0] = _mm256_permute2f128_pd(lo01, lo23, 0x20);
+  c[1] = _mm256_permute2f128_pd(hi01, hi23, 0x20);
+  c[2] = _mm256_permute2f128_pd(lo01, lo23, 0x31);
+  c[3] = _mm256_permute2f128_pd(hi01, hi23, 0x31);
+}
+
 // The corners of four cells (eight doubles each, x and y alternating)
 // into coordinate vectors, x[k][lane] = p[lane][k].x: two 4 x 4 transposes.
 MOTORCAL_INLINE void gather(Side& side) {
   for (int half = 0; half < 2; ++half) {
-    V4 r[4];
+    V4 r[4], c[4];
     for (int lane = 0; lane < 4; ++lane) r[lane] = _mm256_loadu_pd(&side.p[lane][2 * half].x);
-    const V4 lo01 = _mm256_unpacklo_pd(r[0], r[1]), hi01 = _mm256_unpackhi_pd(r[0], r[1]);
-    const V4 lo23 = _mm256_unpacklo_pd(r[2], r[3]), hi23 = _mm256_unpackhi_pd(r[2], r[3]);
-    side.x[2 * half] = _mm256_permute2f128_pd(lo01, lo23, 0x20);
-    side.x[2 * half + 1] = _mm256_permute2f128_pd(lo01, lo23, 0x31);
-    side.y[2 * half] = _mm256_permute2f128_pd(hi01, hi23, 0x20);
-    side.y[2 * half + 1] = _mm256_permute2f128_pd(hi01, hi23, 0x31);
+    transpose(r, c);
+    side.x[2 * half] = c[0];
+    side.y[2 * half] = c[1];
+    side.x[2 * half + 1] = c[2];
+    side.y[2 * half + 1] = c[3];
   }
 }
 
@@ -593,12 +602,8 @@ MOTORCAL_INLINE int store_four(const Side& src, const Side& dst, const V4 raw[8]
   const int bits = lane_bits(ok) & allowed;
   if (bits == 0) return 0;
   for (int half = 0; half < 2; ++half) {
-    const V4* h = c + 4 * half;
-    const V4 lo01 = _mm256_unpacklo_pd(h[0], h[1]), hi01 = _mm256_unpackhi_pd(h[0], h[1]);
-    const V4 lo23 = _mm256_unpacklo_pd(h[2], h[3]), hi23 = _mm256_unpackhi_pd(h[2], h[3]);
-    const V4 lane[4] = {
-        _mm256_permute2f128_pd(lo01, lo23, 0x20), _mm256_permute2f128_pd(hi01, hi23, 0x20),
-        _mm256_permute2f128_pd(lo01, lo23, 0x31), _mm256_permute2f128_pd(hi01, hi23, 0x31)};
+    V4 lane[4];
+    transpose(c + 4 * half, lane);
     for (int l = 0; l < 4; ++l)
       if ((bits >> l & 1) != 0) _mm256_storeu_pd(out[l] + 4 * half, lane[l]);
   }

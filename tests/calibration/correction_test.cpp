@@ -301,6 +301,19 @@ TEST_P(RuleTable, ChoosesTheCellThatHoldsThePoint) {
 INSTANTIATE_TEST_SUITE_P(Correction, RuleTable, ::testing::ValuesIn(kRuleCases),
                          [](const auto& i) { return std::string(i.param.name); });
 
+// Both directions' records of from saved to files and loaded into into;
+// the files are removed.
+void save_and_load(CMotorCalibrator& from, CMotorCalibrator& into, const std::string& tag) {
+  const std::string f = ::testing::TempDir() + tag + "_f.cal";
+  const std::string b = ::testing::TempDir() + tag + "_b.cal";
+  ASSERT_EQ(from.SaveCalibrateResultF(f), 1);
+  ASSERT_EQ(from.SaveCalibrateResultB(b), 1);
+  ASSERT_EQ(into.LoadCalibrateResultF(f), 1);
+  ASSERT_EQ(into.LoadCalibrateResultB(b), 1);
+  std::remove(f.c_str());
+  std::remove(b.c_str());
+}
+
 struct OriginCase {
   const char* name;
   double first_line;  // grid lines first_line + 10 k, k = 0..3
@@ -330,16 +343,9 @@ TEST_P(OriginTable, FailedCellsDoNotHoldTheOrigin) {
   c.SetMotorPosition(motor);
   ASSERT_EQ(c.CalculateCoefficient(), 1);
   if (o.reload) {
-    const std::string f = ::testing::TempDir() + "origin_f_" + o.name + ".cal";
-    const std::string b = ::testing::TempDir() + "origin_b_" + o.name + ".cal";
-    ASSERT_EQ(c.SaveCalibrateResultF(f), 1);
-    ASSERT_EQ(c.SaveCalibrateResultB(b), 1);
     CMotorCalibrator loaded;
-    ASSERT_EQ(loaded.LoadCalibrateResultF(f), 1);
-    ASSERT_EQ(loaded.LoadCalibrateResultB(b), 1);
+    ASSERT_NO_FATAL_FAILURE(save_and_load(c, loaded, std::string("origin_") + o.name));
     c = loaded;
-    std::remove(f.c_str());
-    std::remove(b.c_str());
   }
   for (const bool forward : {true, false}) {
     const SPosition2D want = forward ? o.forward : o.backward;
@@ -428,15 +434,8 @@ TEST_P(DistortedGrid, ForwardThenBackwardReturnsThePoint) {
   EXPECT_GT(overlapping, 0);  // the fixture has points in lower cells' boxes
 
   // Saved and loaded, the records correct every point bit for bit alike.
-  const std::string f = ::testing::TempDir() + "distorted_f_" + d.name + ".cal";
-  const std::string b = ::testing::TempDir() + "distorted_b_" + d.name + ".cal";
-  ASSERT_EQ(c.SaveCalibrateResultF(f), 1);
-  ASSERT_EQ(c.SaveCalibrateResultB(b), 1);
   CMotorCalibrator loaded;
-  ASSERT_EQ(loaded.LoadCalibrateResultF(f), 1);
-  ASSERT_EQ(loaded.LoadCalibrateResultB(b), 1);
-  std::remove(f.c_str());
-  std::remove(b.c_str());
+  ASSERT_NO_FATAL_FAILURE(save_and_load(c, loaded, std::string("distorted_") + d.name));
   for (std::size_t k = 0; k < cells; ++k) {
     const auto& q = fwd[k].region;
     const SPosition2D p = {(q[0].x + q[1].x + q[2].x + q[3].x) / 4,
