@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "bench_grid.h"
@@ -313,37 +314,75 @@ void batch_args(benchmark::internal::Benchmark* b) {
       ->Args({kColdGrid, static_cast<long>(kColdPoints)})
       ->Unit(benchmark::kMicrosecond);
 }
-// Cold and warm batches at the large size timed back to back in each
-// iteration, so that a slow spell of a shared machine falls on both: the
-// ratio of the two is the figure, the time is the cold batch's.
-void cold_over_warm(benchmark::State& state, Direction d) {
-  CMotorCalibrator& cal = calibrated(kColdGrid);
-  const auto& cold = points(kColdGrid, kColdPoints);
-  const auto& warm = points(kColdGrid, kWarmPoints);
+// 10^6 distinct points inside a window of 30 x 30 cells at the middle of
+// the large grid: nothing repeats, yet the records and buckets they read
+// stay in the caches. Against the warm batch, it shows what repetition
+// alone is worth (the processor learns the branches of 1000 points).
+const std::vector<SPosition2D>& local_points() {
+  static const std::vector<SPosition2D> pts = [] {
+    std::vector<SPosition2D> p = points(kColdGrid, kColdPoints);
+    const double from = motorcal::bench::kPitch * kColdGrid * 0.4, span = 0.03;
+    for (SPosition2D& q : p) q = {from + q.x * span, from + q.y * span};
+    return p;
+  }();
+  return pts;
+}
+
+// Times passes over pts through pass(pts, work), work holding a fresh copy
+// of pts each time (copied within the timing, as the batch's caller would):
+// seconds per point.
+template <typename Pass>
+double timed(std::vector<SPosition2D>& work, const std::vector<SPosition2D>& pts,
+             std::size_t passes, Pass pass) {
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t k = 0; k < passes; ++k) {
+    std::memcpy(work.data(), pts.data(), pts.size() * sizeof(SPosition2D));
+    pass(pts, std::span<SPosition2D>(work.data(), pts.size()));
+    benchmark::ClobberMemory();
+  }
+  const std::chrono::duration<double> t = std::chrono::steady_clock::now() - start;
+  return t.count() / static_cast<double>(pts.size() * passes);
+}
+
+// Cold, warm and local runs timed back to back in each iteration, so that a
+// slow spell of a shared machine falls on all of them: the ratios are the
+// figures, the time is the cold run's.
+template <typename Pass>
+void cold_warm_local(benchmark::State& state, const std::vector<SPosition2D>& cold,
+                     const std::vector<SPosition2D>& warm, const std::vector<SPosition2D>& local,
+                     Pass pass) {
   std::vector<SPosition2D> work(cold.size());
-  auto batch = [&](const std::vector<SPosition2D>& pts, std::size_t passes) {
-    const auto start = std::chrono::steady_clock::now();
-    for (std::size_t k = 0; k < passes; ++k) {
-      std::memcpy(work.data(), pts.data(), pts.size() * sizeof(SPosition2D));
-      const std::span<SPosition2D> p(work.data(), pts.size());
-      benchmark::DoNotOptimize(d == Direction::forward ? cal.FCalibratePositions(p)
-                                                       : cal.BCalibratePositions(p));
-      benchmark::ClobberMemory();
-    }
-    const std::chrono::duration<double> t = std::chrono::steady_clock::now() - start;
-    return t.count() / static_cast<double>(pts.size() * passes);
-  };
-  batch(cold, 1);  // the index is built by the first correction
-  double cold_s = 0, warm_s = 0;
+  double cold_s = 0, warm_s = 0, local_s = 0;
   for (auto _ : state) {
-    const double c = batch(cold, 1), w = batch(warm, kColdPoints / kWarmPoints);
+    const double c = timed(work, cold, 1, pass);
+    const double w = timed(work, warm, kColdPoints / kWarmPoints, pass);
+    const double l = timed(work, local, 1, pass);
     state.SetIterationTime(c * static_cast<double>(cold.size()));
     cold_s += c;
     warm_s += w;
+    local_s += l;
   }
-  state.counters["cold_ns"] = 1e9 * cold_s / static_cast<double>(state.iterations());
-  state.counters["warm_ns"] = 1e9 * warm_s / static_cast<double>(state.iterations());
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["cold_ns"] = 1e9 * cold_s / runs;
+  state.counters["warm_ns"] = 1e9 * warm_s / runs;
+  state.counters["local_ns"] = 1e9 * local_s / runs;
   state.counters["cold_over_warm"] = cold_s / warm_s;
+  state.counters["cold_over_local"] = cold_s / local_s;
+  state.counters["cold_minus_warm_ns"] = 1e9 * (cold_s - warm_s) / runs;
+}
+
+// Batches at the large size: 10^6 distinct random points (cold), 1000
+// points repeated (warm), 10^6 distinct points in a small window (local).
+void cold_over_warm(benchmark::State& state, Direction d) {
+  CMotorCalibrator& cal = calibrated(kColdGrid);
+  auto batch = [&](const std::vector<SPosition2D>&, std::span<SPosition2D> p) {
+    benchmark::DoNotOptimize(d == Direction::forward ? cal.FCalibratePositions(p)
+                                                     : cal.BCalibratePositions(p));
+  };
+  std::vector<SPosition2D> first = points(kColdGrid, kWarmPoints);
+  batch(first, first);  // the index is built by the first correction
+  cold_warm_local(state, points(kColdGrid, kColdPoints), points(kColdGrid, kWarmPoints),
+                  local_points(), batch);
 }
 void BM_FCalibratePositions_ColdOverWarm(benchmark::State& state) {
   cold_over_warm(state, Direction::forward);
@@ -385,8 +424,52 @@ void BM_FCalibratePositions_RecordFloor(benchmark::State& state) {
 void BM_BCalibratePositions_RecordFloor(benchmark::State& state) {
   record_floor(state, Direction::backward);
 }
+// What one random record line a point costs this machine beside the
+// arithmetic: each point's record found outside the timing, then only read
+// and applied as the batch applies it, its line fetched 32 points ahead --
+// all that a perfect search would leave. Cold, warm and local as for the
+// batches; its cold_minus_warm_ns is the price of the line itself.
+void record_line(benchmark::State& state, Direction d) {
+  CMotorCalibrator& cal = calibrated(kColdGrid);
+  const auto& recs = records(cal, d);
+  const motorcal::detail::BoxIndex index(recs);
+  bool unit_w = true;
+  for (const SCalibrateResult& r : recs) unit_w = unit_w && r.coefficient[8] == 1.0;
+  // Each set's record numbers, by point.
+  std::map<const SPosition2D*, std::vector<std::size_t>> ids;
+  auto ids_of = [&](const std::vector<SPosition2D>& pts) {
+    std::vector<std::size_t>& v = ids[pts.data()];
+    for (const SPosition2D& p : pts) {
+      const std::ptrdiff_t id = index.find(recs, p.x, p.y);
+      v.push_back(id < 0 ? 0 : static_cast<std::size_t>(id));
+    }
+  };
+  const auto& cold = points(kColdGrid, kColdPoints);
+  const auto& warm = points(kColdGrid, kWarmPoints);
+  ids_of(cold);
+  ids_of(warm);
+  ids_of(local_points());
+  auto pass = [&](const std::vector<SPosition2D>& from, std::span<SPosition2D> p) {
+    const std::vector<std::size_t>& id = ids[from.data()];
+    constexpr std::size_t kAhead = 32;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      if (i + kAhead < p.size())
+        motorcal::detail::prefetch_record(recs[id[i + kAhead]], unit_w);
+      motorcal::detail::apply_transform(recs[id[i]], p[i].x, p[i].y, unit_w);
+    }
+  };
+  cold_warm_local(state, cold, warm, local_points(), pass);
+}
+void BM_FRecordLine_ColdOverWarm(benchmark::State& state) {
+  record_line(state, Direction::forward);
+}
+void BM_BRecordLine_ColdOverWarm(benchmark::State& state) {
+  record_line(state, Direction::backward);
+}
 BENCHMARK(BM_FCalibratePositions_ColdOverWarm)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BCalibratePositions_ColdOverWarm)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FRecordLine_ColdOverWarm)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BRecordLine_ColdOverWarm)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FCalibratePositions_RecordFloor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BCalibratePositions_RecordFloor)->Unit(benchmark::kMillisecond);
 

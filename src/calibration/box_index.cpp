@@ -328,9 +328,10 @@ void BoxIndex::set_guesses() {
       Bucket& b = buckets_[by * nx_ + bx];
       const std::uint32_t n = b.count & 15;
       b.parts = Bucket::kNoGuesses;
-      b.count = (b.count & ~(63u << Bucket::kInnerShift)) |
+      b.count = (b.count & ~(511u << Bucket::kInnerShift)) |
                 Bucket::kNoGuess << Bucket::kInnerShift |
-                Bucket::kNoGuess << (Bucket::kInnerShift + 3);
+                Bucket::kNoGuess << (Bucket::kInnerShift + 3) |
+                Bucket::kNoGuess << (Bucket::kInnerShift + 6);
       for (auto& r : b.inner) r[0] = r[1] = 1, r[2] = r[3] = 0;
       if (n == 0 || n > Bucket::kInline) continue;
       // A strictly convex region whose corners are all corners of its box
@@ -410,8 +411,8 @@ void BoxIndex::set_inner(Bucket& b, std::size_t bx, std::size_t by, double x0, d
   // and ordinates, within the bucket's square: inside the region for a
   // cell of a grid, unless the cell is strongly rotated or skewed, when it
   // is shrunk towards its centre a few times. Kept are the one that covers
-  // most of the parts whose guess does not hold them whole, and the one
-  // that covers most of what that leaves.
+  // most of the parts whose guess does not hold them whole, then each time
+  // the one that covers most of what those before leave.
   struct Rect {
     double x0, y0, x1, y1;
   };
@@ -444,12 +445,14 @@ void BoxIndex::set_inner(Bucket& b, std::size_t bx, std::size_t by, double x0, d
     out = lower ? std::max<std::int64_t>(out, 0) : std::min<std::int64_t>(out, kSide - 1);
     return lower ? out < kSide : out >= 0;
   };
-  Rect chosen[2] = {};
-  double best[2] = {0, 0};
-  for (int k = 0; k < 2; ++k) {
+  Rect chosen[Bucket::kInner] = {};
+  double best[Bucket::kInner] = {};
+  for (int k = 0; k < Bucket::kInner; ++k) {
     for (std::uint32_t i = 0; i < (b.count & 15); ++i) {
       if ((b.ids[i] & (kOdd | kNoRegion)) != 0 || !(b.ids[i] & kClear)) continue;
-      if (k == 1 && b.inner_entry(0) == i) continue;
+      bool taken = false;
+      for (int j = 0; j < k; ++j) taken = taken || b.inner_entry(j) == i;
+      if (taken) continue;
       const Quad& q = quads_[b.ids[i] & kIdMask];
       const std::pair<double, double> mx = middle_two(q.x), my = middle_two(q.y);
       Rect r = {std::max(mx.first, x0), std::max(my.first, y0), std::min(mx.second, x1),
@@ -465,8 +468,9 @@ void BoxIndex::set_inner(Bucket& b, std::size_t bx, std::size_t by, double x0, d
       }
       if (!held) continue;
       double area = open_area(r);
-      if (k == 1) {  // less what the first covers
-        const Rect& c = chosen[0];
+      for (int j = 0; j < k; ++j) {  // less what those chosen before cover
+        if (!(best[j] > 0)) continue;
+        const Rect& c = chosen[j];
         const Rect both = {std::max(r.x0, c.x0), std::max(r.y0, c.y0), std::min(r.x1, c.x1),
                            std::min(r.y1, c.y1)};
         if (both.x0 < both.x1 && both.y0 < both.y1) area -= open_area(both);

@@ -137,7 +137,7 @@ class BoxIndex {
   // fewer). And for each of the kSide x kSide parts of the square: which
   // inline entry to try first (kNoGuess for none), and whether that entry
   // holds every point of the part strictly inside (the search then tests
-  // nothing). Last, two rectangles, each strictly inside one entry's
+  // nothing). Last, three rectangles, each strictly inside one entry's
   // region: a point strictly inside one is that entry's without reading
   // its region. They are kept in 1/65536ths of the bucket's side from its
   // low corner, as locate() measures a point, rounded inwards; an empty
@@ -165,16 +165,18 @@ class BoxIndex {
     static constexpr std::uint32_t kUndecided = ~std::uint32_t{0};
     std::uint32_t decided(unsigned part, const double fine[2]) const {
       const bool whole = resolved(part), first = inner_holds(0, fine);
-      const bool second = inner_holds(1, fine);
-      const std::uint32_t slot = whole ? guess(part) : inner_entry(first ? 0 : 1);
-      return (whole | first | second) ? ids[slot] : kUndecided;
+      const bool second = inner_holds(1, fine), third = inner_holds(2, fine);
+      const std::uint32_t slot = whole ? guess(part) : inner_entry(first ? 0 : second ? 1 : 2);
+      return (whole | first | second | third) ? ids[slot] : kUndecided;
     }
+    static constexpr int kInner = 3;
     static constexpr unsigned kInnerShift = 4 + kInline;
     static constexpr double kFine = 65536;
-    std::uint32_t count = kNoGuess << kInnerShift | kNoGuess << (kInnerShift + 3);
+    std::uint32_t count =
+        kNoGuess << kInnerShift | kNoGuess << (kInnerShift + 3) | kNoGuess << (kInnerShift + 6);
     std::uint32_t ids[kInline] = {};
     std::uint64_t parts = kNoGuesses;
-    std::uint16_t inner[2][4] = {{1, 1, 0, 0}, {1, 1, 0, 0}};  // x0, y0, x1, y1
+    std::uint16_t inner[kInner][4] = {{1, 1, 0, 0}, {1, 1, 0, 0}, {1, 1, 0, 0}};  // x0, y0, x1, y1
   };
   static_assert(sizeof(Bucket) == 64, "a bucket is one cache line");
   void mark_clear(const std::vector<SCalibrateResult>& records,
