@@ -453,8 +453,7 @@ void record_line(benchmark::State& state, Direction d) {
     const std::vector<std::size_t>& id = ids[from.data()];
     constexpr std::size_t kAhead = 32;
     for (std::size_t i = 0; i < p.size(); ++i) {
-      if (i + kAhead < p.size())
-        motorcal::detail::prefetch_record(recs[id[i + kAhead]], unit_w);
+      if (i + kAhead < p.size()) motorcal::detail::prefetch_record(recs[id[i + kAhead]], unit_w);
       motorcal::detail::apply_transform(recs[id[i]], p[i].x, p[i].y, unit_w);
     }
   };

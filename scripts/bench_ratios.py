@@ -130,6 +130,18 @@ def main():
                      f"{ratio:.2f}×" if ratio else "n/a", "≤ 1.5× " + ("✓" if ok else "✗")))
         if not ok:
             missed.append(name)
+        local = value(name, "cold_over_local")
+        rows.append((f"batch `{d}CalibratePositions`, cold vs 10⁶ distinct points in 30 × 30 cells",
+                     si_time(cold * 1e-9) if cold else "n/a",
+                     si_time(value(name, "local_ns") * 1e-9) if local else "n/a",
+                     f"{local:.2f}×" if local else "n/a", "reported"))
+        # What a random record line costs beside the same arithmetic, against
+        # what the batch pays for going cold.
+        line = value(f"BM_{d}RecordLine_ColdOverWarm", "cold_minus_warm_ns")
+        paid = value(name, "cold_minus_warm_ns")
+        rows.append((f"batch `{d}CalibratePositions`, cold − warm vs one random record line's cold − warm",
+                     f"{paid:.1f} ns" if paid else "n/a", f"{line:.1f} ns" if line else "n/a",
+                     f"{paid / line:.2f}×" if paid and line else "n/a", "reported"))
         floor = value(f"BM_{d}CalibratePositions_RecordFloor", "per_point")
         rows.append((f"batch `{d}CalibratePositions`, cold, vs reading each point's record once",
                      si_time(cold * 1e-9) if cold else "n/a", si_time(floor) if floor else "n/a",
