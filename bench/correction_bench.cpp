@@ -390,6 +390,19 @@ void BM_FCalibratePositions_ColdOverWarm(benchmark::State& state) {
 void BM_BCalibratePositions_ColdOverWarm(benchmark::State& state) {
   cold_over_warm(state, Direction::backward);
 }
+// Each point's record by the index (0 where none holds it), found outside
+// the timing of the loops that only read the records.
+std::vector<std::size_t> record_ids(const motorcal::detail::BoxIndex& index,
+                                    const std::vector<SCalibrateResult>& recs,
+                                    const std::vector<SPosition2D>& pts) {
+  std::vector<std::size_t> ids(pts.size());
+  for (std::size_t k = 0; k < pts.size(); ++k) {
+    const std::ptrdiff_t id = index.find(recs, pts[k].x, pts[k].y);
+    ids[k] = id < 0 ? 0 : static_cast<std::size_t>(id);
+  }
+  return ids;
+}
+
 // The memory floor of a cold batch: each point's record (found outside the
 // timing) read once, the points copied and rewritten as the batch does,
 // its misses overlapped 32 points ahead -- one random cache line a point,
@@ -398,12 +411,7 @@ void record_floor(benchmark::State& state, Direction d) {
   CMotorCalibrator& cal = calibrated(kColdGrid);
   const auto& recs = records(cal, d);
   const auto& pts = points(kColdGrid, kColdPoints);
-  std::vector<std::size_t> ids(pts.size());
-  const motorcal::detail::BoxIndex index(recs);
-  for (std::size_t k = 0; k < pts.size(); ++k) {
-    const std::ptrdiff_t id = index.find(recs, pts[k].x, pts[k].y);
-    ids[k] = id < 0 ? 0 : static_cast<std::size_t>(id);
-  }
+  const std::vector<std::size_t> ids = record_ids(motorcal::detail::BoxIndex(recs), recs, pts);
   std::vector<SPosition2D> work(pts.size());
   constexpr std::size_t kAhead = 32;
   for (auto _ : state) {
@@ -435,20 +443,12 @@ void record_line(benchmark::State& state, Direction d) {
   const motorcal::detail::BoxIndex index(recs);
   bool unit_w = true;
   for (const SCalibrateResult& r : recs) unit_w = unit_w && r.coefficient[8] == 1.0;
-  // Each set's record numbers, by point.
-  std::map<const SPosition2D*, std::vector<std::size_t>> ids;
-  auto ids_of = [&](const std::vector<SPosition2D>& pts) {
-    std::vector<std::size_t>& v = ids[pts.data()];
-    for (const SPosition2D& p : pts) {
-      const std::ptrdiff_t id = index.find(recs, p.x, p.y);
-      v.push_back(id < 0 ? 0 : static_cast<std::size_t>(id));
-    }
-  };
   const auto& cold = points(kColdGrid, kColdPoints);
   const auto& warm = points(kColdGrid, kWarmPoints);
-  ids_of(cold);
-  ids_of(warm);
-  ids_of(local_points());
+  // Each set's record numbers, by point.
+  std::map<const SPosition2D*, std::vector<std::size_t>> ids;
+  for (const std::vector<SPosition2D>* set : {&cold, &warm, &local_points()})
+    ids[set->data()] = record_ids(index, recs, *set);
   auto pass = [&](const std::vector<SPosition2D>& from, std::span<SPosition2D> p) {
     const std::vector<std::size_t>& id = ids[from.data()];
     constexpr std::size_t kAhead = 32;

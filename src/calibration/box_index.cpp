@@ -328,10 +328,7 @@ void BoxIndex::set_guesses() {
       Bucket& b = buckets_[by * nx_ + bx];
       const std::uint32_t n = b.count & 15;
       b.parts = Bucket::kNoGuesses;
-      b.count = (b.count & ~(511u << Bucket::kInnerShift)) |
-                Bucket::kNoGuess << Bucket::kInnerShift |
-                Bucket::kNoGuess << (Bucket::kInnerShift + 3) |
-                Bucket::kNoGuess << (Bucket::kInnerShift + 6);
+      b.count = (b.count & ~Bucket::kInnerBits) | Bucket::kNoInner;
       for (auto& r : b.inner) r[0] = r[1] = 1, r[2] = r[3] = 0;
       if (n == 0 || n > Bucket::kInline) continue;
       // A strictly convex region whose corners are all corners of its box

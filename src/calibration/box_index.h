@@ -172,8 +172,11 @@ class BoxIndex {
     static constexpr int kInner = 3;
     static constexpr unsigned kInnerShift = 4 + kInline;
     static constexpr double kFine = 65536;
-    std::uint32_t count =
+    // The inner rectangles' entries in count, and their value for none.
+    static constexpr std::uint32_t kInnerBits = 511u << kInnerShift;
+    static constexpr std::uint32_t kNoInner =
         kNoGuess << kInnerShift | kNoGuess << (kInnerShift + 3) | kNoGuess << (kInnerShift + 6);
+    std::uint32_t count = kNoInner;
     std::uint32_t ids[kInline] = {};
     std::uint64_t parts = kNoGuesses;
     std::uint16_t inner[kInner][4] = {{1, 1, 0, 0}, {1, 1, 0, 0}, {1, 1, 0, 0}};  // x0, y0, x1, y1
