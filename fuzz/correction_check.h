@@ -66,8 +66,11 @@ inline void check_corrections(CMotorCalibrator& cal, const std::vector<SPosition
       double rx = probes[k].x, ry = probes[k].y;
       const int rok = reference_correct(records, rx, ry);
       MOTORCAL_FUZZ_CHECK(ok == rok);
-      MOTORCAL_FUZZ_CHECK(same_bits({x, y}, {rx, ry}));
-      MOTORCAL_FUZZ_CHECK(same_bits(batch[k], {rx, ry}));
+      // Which NaN an operation with two NaN operands returns is the
+      // compiler's choice of operand order: against the reference, built
+      // apart, a NaN matches any NaN. The batch gives the single call's bits.
+      MOTORCAL_FUZZ_CHECK(same_point({x, y}, {rx, ry}));
+      MOTORCAL_FUZZ_CHECK(same_bits(batch[k], {x, y}));
       MOTORCAL_FUZZ_CHECK(found[k] == (rok == 1));
       expected_corrected += rok;
     }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -373,26 +374,27 @@ std::unique_ptr<LazyIndex> make_index(const std::vector<SCalibrateResult>& recor
 std::ptrdiff_t find_record(const BoxIndex* index, const std::vector<SCalibrateResult>& records,
                            double x, double y);
 
+/// The one NaN a correction returns. Of two NaN operands an operation
+/// returns one, and which depends on the order the compiler puts them in,
+/// so that the single and the batch call could give NaNs of either sign.
+inline double one_nan(double v) { return v == v ? v : std::numeric_limits<double>::quiet_NaN(); }
+
 /// Applies r's matrix to (x, y), exactly in this order of operations. With
 /// unit_w (r's c8 is exactly 1) the literal 1 stands for c8: the same bits,
-/// without reading the record's second cache line.
+/// without reading the record's second cache line. A NaN comes out as
+/// one_nan().
 inline void apply_transform(const SCalibrateResult& r, double& x, double& y, bool unit_w) {
   const double* c = r.coefficient;
   const double w = (c[6] * x + c[7] * y) + (unit_w ? 1.0 : c[8]);
   const double xp = ((c[0] * x + c[1] * y) + c[2]) / w;
   const double yp = ((c[3] * x + c[4] * y) + c[5]) / w;
-  x = xp;
-  y = yp;
+  x = one_nan(xp);
+  y = one_nan(yp);
 }
 
-/// Applies r's matrix to (x, y), exactly in this order of operations.
+/// Applies r's matrix to (x, y), c8 read from the record.
 inline void apply_transform(const SCalibrateResult& r, double& x, double& y) {
-  const double* c = r.coefficient;
-  const double w = (c[6] * x + c[7] * y) + c[8];
-  const double xp = ((c[0] * x + c[1] * y) + c[2]) / w;
-  const double yp = ((c[3] * x + c[4] * y) + c[5]) / w;
-  x = xp;
-  y = yp;
+  apply_transform(r, x, y, false);
 }
 
 }  // namespace motorcal::detail

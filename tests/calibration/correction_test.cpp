@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -180,6 +181,35 @@ TEST(Correction, LoadedRecordsAreUsedAsStored) {
   EXPECT_EQ(x, -1e300);
   x = kNaN;
   EXPECT_EQ(c.FCalibratePosition(x, y), 0);
+  std::remove(path.c_str());
+}
+
+// A NaN that an operation makes (inf * 0) and one it carries (c1) meet in
+// one sum: which of them came out used to depend on how the compiler
+// ordered the operands, so single and batch calls gave NaNs of either sign.
+TEST(Correction, ANaNResultIsTheOneQuietNaN) {
+  const double nan_c1[9] = {0, kNaN, 0, 0, 0, 0, 0, 0, 0};
+  const std::string path =
+      write_result_file("correction_nan.cal", {record_text(0, nan_c1, {0, -kInf}, {kInf, kInf})});
+  const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+  const std::uint64_t quiet = bits(std::numeric_limits<double>::quiet_NaN());
+  const Points probes = {{0, 0}, {kInf, kInf}, {0, kInf}, {1e308, -1e308}};
+  for (const bool forward : {true, false}) {
+    SCOPED_TRACE(forward ? "forward" : "backward");
+    CMotorCalibrator c;
+    ASSERT_EQ(forward ? c.LoadCalibrateResultF(path) : c.LoadCalibrateResultB(path), 1);
+    Points batch = probes;
+    ASSERT_EQ(forward ? c.FCalibratePositions(batch) : c.BCalibratePositions(batch),
+              static_cast<int>(probes.size()));
+    for (std::size_t k = 0; k < probes.size(); ++k) {
+      double x = probes[k].x, y = probes[k].y;
+      ASSERT_EQ(forward ? c.FCalibratePosition(x, y) : c.BCalibratePosition(x, y), 1);
+      EXPECT_EQ(bits(x), quiet) << k;
+      EXPECT_EQ(bits(y), quiet) << k;
+      EXPECT_EQ(bits(batch[k].x), quiet) << k;
+      EXPECT_EQ(bits(batch[k].y), quiet) << k;
+    }
+  }
   std::remove(path.c_str());
 }
 
