@@ -239,8 +239,11 @@ inline const BoxIndex::Bucket& BoxIndex::locate(double x, double y, unsigned& pa
   const double fy = (ty - static_cast<double>(iy)) * kSide;
   fine[0] = (tx - static_cast<double>(ix)) * Bucket::kFine;
   fine[1] = (ty - static_cast<double>(iy)) * Bucket::kFine;
-  const unsigned px = fx >= kSide - 1 ? Bucket::kSide - 1 : static_cast<unsigned>(fx);
-  const unsigned py = fy >= kSide - 1 ? Bucket::kSide - 1 : static_cast<unsigned>(fy);
+  // fx and fy lie in [0, kSide] or a rounding above: the minimum of the
+  // integers is a conditional move, where a comparison of the doubles was a
+  // branch that a quarter of the points took at random.
+  const unsigned px = std::min(static_cast<unsigned>(fx), Bucket::kSide - 1);
+  const unsigned py = std::min(static_cast<unsigned>(fy), Bucket::kSide - 1);
   part = py * Bucket::kSide + px;
   return buckets_[by * nx_ + bx];
 }
