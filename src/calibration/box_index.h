@@ -66,6 +66,13 @@ class BoxIndex {
   /// regions aside (the rule's fallback); -1 when there is none.
   std::ptrdiff_t find_box(const std::vector<SCalibrateResult>& records, double x, double y) const;
 
+  /// Whether the records are a lattice's cells: find() then reads nothing
+  /// but the arrays of its two axes, and the record it names.
+  bool lattice() const { return !lattice_x_.empty(); }
+  /// For a lattice: find(), and whether every record's c8 is exactly 1.
+  std::ptrdiff_t lattice_find(double x, double y) const;
+  bool lattice_unit_w() const { return lattice_unit_w_; }
+
   /// A search split into steps for the batch, so that the cache misses of
   /// many points overlap: begin() finds the point's bucket and fetches it;
   /// once it has arrived, settle() names the record when the bucket alone
@@ -80,7 +87,7 @@ class BoxIndex {
     unsigned part = 0;
     bool unit_w = false;
   };
-  void begin(const std::vector<SCalibrateResult>& records, double x, double y, Pending& p) const;
+  void begin(double x, double y, Pending& p) const;
   void settle(const std::vector<SCalibrateResult>& records, Pending& p) const;
 
   /// Bytes held by the index itself (not the records).
@@ -103,7 +110,6 @@ class BoxIndex {
   std::ptrdiff_t find_entry(const std::vector<SCalibrateResult>& records, double x, double y) const;
 
   bool make_lattice(const std::vector<SCalibrateResult>& records);
-  std::ptrdiff_t lattice_find(double x, double y) const;
   // The cell of v along one axis of the lattice: the lowest c with
   // axis[c] <= v <= axis[c + 1]. v lies within the axis.
   static std::size_t lattice_cell(const std::vector<double>& axis, double scale, double v);
@@ -308,16 +314,10 @@ inline std::ptrdiff_t BoxIndex::find(const std::vector<SCalibrateResult>& record
   return find(records, x, y, unit_w);
 }
 
-inline void BoxIndex::begin(const std::vector<SCalibrateResult>& records, double x, double y,
-                            Pending& p) const {
+inline void BoxIndex::begin(double x, double y, Pending& p) const {
   p.record = Pending::kOpen;
   p.bucket = nullptr;
-  if (!lattice_x_.empty()) {  // decided at once: fetch the record
-    p.record = lattice_find(x, y);
-    p.unit_w = lattice_unit_w_;
-    if (p.record >= 0) prefetch_record(records[static_cast<std::size_t>(p.record)], p.unit_w);
-    return;
-  }
+  // A lattice has no buckets: its points go straight to find().
   if (buckets_.empty() || !inside(x, y)) return;
   const Bucket& b = locate(x, y, p.part, p.fine);
   p.bucket = &b;

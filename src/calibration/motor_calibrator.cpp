@@ -101,6 +101,35 @@ int correct_one(const BoxIndex* index, const std::vector<SCalibrateResult>& reco
 constexpr std::size_t kAhead = 32;
 constexpr std::size_t kLargeCalibration = std::size_t{1} << 13;
 
+// The batch on a lattice's cells: each point's record is known at once, so
+// one step ahead suffices -- find point i + kAhead's record and fetch it,
+// apply point i's. Without the steps for buckets and searches the loop
+// costs about a quarter less a point, cached or not.
+int correct_lattice(const BoxIndex* index, const std::vector<SCalibrateResult>& records,
+                    std::span<SPosition2D> points, std::span<bool> found) {
+  const std::size_t n = points.size();
+  std::ptrdiff_t ring[kAhead];  // point i's record: ring[i % kAhead]
+  const bool unit_w = index->lattice_unit_w();
+  const auto fetch = [&](std::size_t i) {
+    const std::ptrdiff_t k = index->lattice_find(points[i].x, points[i].y);
+    ring[i % kAhead] = k;
+    if (k >= 0) motorcal::detail::prefetch_record(records[static_cast<std::size_t>(k)], unit_w);
+  };
+  for (std::size_t i = 0; i < std::min(n, kAhead); ++i) fetch(i);
+  int corrected = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::ptrdiff_t k = ring[i % kAhead];
+    if (i + kAhead < n) fetch(i + kAhead);
+    const int ok = k >= 0 ? 1 : 0;
+    if (ok)
+      motorcal::detail::apply_transform(records[static_cast<std::size_t>(k)], points[i].x,
+                                        points[i].y, unit_w);
+    corrected += ok;
+    if (!found.empty()) found[i] = ok != 0;
+  }
+  return corrected;
+}
+
 int correct_many(const BoxIndex* index, const std::vector<SCalibrateResult>& records,
                  std::span<SPosition2D> points, std::span<bool> found) {
   if (!found.empty() && found.size() != points.size()) return 0;
@@ -114,6 +143,7 @@ int correct_many(const BoxIndex* index, const std::vector<SCalibrateResult>& rec
     }
     return corrected;
   }
+  if (index->lattice()) return correct_lattice(index, records, points, found);
   using Pending = BoxIndex::Pending;
   Pending ring[kAhead];  // point i's entry: ring[i % kAhead]
   const auto search = [&](std::size_t i) {
@@ -125,13 +155,13 @@ int correct_many(const BoxIndex* index, const std::vector<SCalibrateResult>& rec
   };
   // Start the pipeline: every step for the first points, as if from i < 0.
   const std::size_t first = std::min(n, kAhead);
-  for (std::size_t i = 0; i < first; ++i) index->begin(records, points[i].x, points[i].y, ring[i]);
+  for (std::size_t i = 0; i < first; ++i) index->begin(points[i].x, points[i].y, ring[i]);
   for (std::size_t i = 0; i < std::min(n, kAhead / 2); ++i) index->settle(records, ring[i]);
   for (std::size_t i = 0; i < std::min(n, kAhead / 4); ++i) search(i);
   for (std::size_t i = 0; i < n; ++i) {
     const Pending p = ring[i % kAhead];
     if (const std::size_t a = i + kAhead; a < n)
-      index->begin(records, points[a].x, points[a].y, ring[a % kAhead]);
+      index->begin(points[a].x, points[a].y, ring[a % kAhead]);
     if (const std::size_t s = i + kAhead / 2; s < n) index->settle(records, ring[s % kAhead]);
     if (i + kAhead / 4 < n) search(i + kAhead / 4);
     const int ok = p.record >= 0 ? 1 : 0;

@@ -743,11 +743,14 @@ TEST(Correction, LargeBatchMatchesSingleCallsBitForBit) {
   // Large enough (over 2^17 cells, past a last-level cache) for the batch
   // to work points ahead; the points run in order through cells, edges,
   // corners, failed cells and outside, with NaN among them. With every
-  // motor point measured, the backward records are a lattice.
+  // motor point measured, the backward records are a lattice; doubled,
+  // their matrices map the same, but c8 is 2 and must be read.
   constexpr int kSide = 370;
   std::vector<double> axis;
   for (int k = 0; k < kSide; ++k) axis.push_back(2.0 * k);
-  for (const bool broken : {true, false}) {
+  enum Case { broken_grid, whole_grid, doubled_lattice };
+  for (const Case kind : {broken_grid, whole_grid, doubled_lattice}) {
+    const bool broken = kind == broken_grid;
     CMotorCalibrator c;
     c.SetDesignPosition(axis, axis);
     std::mt19937_64 rng(3);
@@ -761,6 +764,15 @@ TEST(Correction, LargeBatchMatchesSingleCallsBitForBit) {
     c.SetMotorPosition(motor);
     ASSERT_EQ(c.CalculateCoefficient() > 0, broken);
     ASSERT_GE(c.GetForwardResult()->size(), std::size_t{1} << 17);
+    if (kind == doubled_lattice) {
+      std::vector<SCalibrateResult> doubled = *c.GetBackwardResult();
+      for (SCalibrateResult& r : doubled)
+        for (double& v : r.coefficient) v *= 2;
+      const std::string path = ::testing::TempDir() + "correction_doubled.cal";
+      ASSERT_EQ(CMotorCalibrator::SaveCalibrateResult(path, doubled), 1);
+      ASSERT_EQ(c.LoadCalibrateResultB(path), 1);
+      std::remove(path.c_str());
+    }
     Points pts;
     for (int k = 0; k < 30000; ++k) pts.push_back({pos(rng), pos(rng)});
     for (std::size_t k = 0; k < 2000; ++k) pts.push_back(motor[k * 37]);
