@@ -408,9 +408,10 @@ std::vector<std::size_t> record_ids(const motorcal::detail::BoxIndex& index,
 }
 
 // The memory floor of a cold batch: each point's record (found outside the
-// timing) read once, the points copied and rewritten as the batch does,
-// its misses overlapped 32 points ahead -- one random cache line a point,
-// no search, no arithmetic beyond one product.
+// timing) read once, the points rewritten as the batch does (their fresh
+// copy, as for the batches, not timed), its misses overlapped 32 points
+// ahead -- one random cache line a point, no search, no arithmetic beyond
+// one product.
 void record_floor(benchmark::State& state, Direction d) {
   CMotorCalibrator& cal = calibrated(kColdGrid);
   const auto& recs = records(cal, d);
@@ -419,7 +420,10 @@ void record_floor(benchmark::State& state, Direction d) {
   std::vector<SPosition2D> work(pts.size());
   constexpr std::size_t kAhead = 32;
   for (auto _ : state) {
+    state.PauseTiming();
     std::memcpy(work.data(), pts.data(), pts.size() * sizeof(SPosition2D));
+    benchmark::ClobberMemory();
+    state.ResumeTiming();
     for (std::size_t i = 0; i < work.size(); ++i) {
       if (i + kAhead < work.size()) motorcal::detail::prefetch(recs[ids[i + kAhead]].coefficient);
       const double* c = recs[ids[i]].coefficient;
