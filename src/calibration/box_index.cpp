@@ -637,7 +637,7 @@ bool BoxIndex::make_lattice(const std::vector<SCalibrateResult>& records) {
 
 std::ptrdiff_t BoxIndex::find_box(const std::vector<SCalibrateResult>& records, double x,
                                   double y) const {
-  if (!lattice_x_.empty()) return lattice_find(x, y);  // each box is its region
+  if (lattice()) return lattice_find(x, y);  // each box is its region
   if (std::isnan(x) || std::isnan(y)) return -1;
   const std::uint32_t *a, *a_end, *o, *o_end;
   candidates(x, y, a, a_end, o, o_end);

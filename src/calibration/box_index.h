@@ -273,7 +273,7 @@ inline void prefetch_record(const SCalibrateResult& r, bool first_line_only) {
 
 inline std::ptrdiff_t BoxIndex::find(const std::vector<SCalibrateResult>& records, double x,
                                      double y, bool& unit_w) const {
-  if (!lattice_x_.empty()) {
+  if (lattice()) {
     unit_w = lattice_unit_w_;
     return lattice_find(x, y);
   }

@@ -53,13 +53,13 @@ void set_box(SCalibrateResult& record, const SPosition2D corners[4]) {
   record.endPos = hi;
 }
 
-// A record in the default state: identity matrix, no region, empty box.
 // No region and an empty box: a failed cell's record.
 void clear_box(SCalibrateResult& record) {
   record.region.clear();
   record.startPos = record.endPos = SPosition2D{};
 }
 
+// A record in the default state: identity matrix, no region, empty box.
 void blank(SCalibrateResult& record) {
   static constexpr double kIdentity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
   std::copy(std::begin(kIdentity), std::end(kIdentity), record.coefficient);
