@@ -2,6 +2,7 @@
 #pragma once
 
 #include "motorcal/export.h"
+#include "motorcal/grid_fit.h"
 #include "motorcal/motor_calculator.h"
 #include "motorcal/motor_calibrator.h"
 #include "motorcal/records.h"

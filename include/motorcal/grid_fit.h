@@ -1,0 +1,135 @@
+// Grid fit: from measured marks of a grid plate to the motor grid a
+// calibration is computed from. Works on grids (point vectors) alone; it
+// knows nothing of the calibrator.
+//
+// Model, per coordinate of the motor points m(i, j) (row i, column j):
+//   m = t + M * design + s(i, j) + noise
+// t + M * design is the least-squares affine fit over the marks used (the
+// linear terms); s is a discrete smoothing spline over the node lattice
+// (one value per node, a third-order difference penalty along each axis),
+// whose two smoothing parameters, one per axis, are chosen for each
+// coordinate by generalised cross-validation. Noise-free marks come back
+// essentially unchanged (the chosen smoothing goes to zero), noisy marks
+// lose most of their noise, and errors that vary quickly along one axis
+// only (a lead-screw error) keep that axis's smoothing small. Quadratic
+// errors (bow) lie in the penalty's null space and are never smoothed away.
+//
+// A mark whose leave-one-out residual (its mean minus the smooth map fitted
+// without it) exceeds the threshold is flagged and left out of the linear
+// fit and the smooth map; marks are flagged one at a time, the largest
+// first, so that one wild mark does not flag its neighbours.
+#pragma once
+
+#include <limits>
+#include <vector>
+
+#include "motorcal/export.h"
+#include "motorcal/records.h"
+
+/// How FitGrid treats its input. Lengths are in the grids' unit.
+struct MOTORCAL_EXPORT SGridFitOptions {
+  /// A mark is flagged when its leave-one-out residual exceeds this many
+  /// robust standard deviations of all marks' residuals (1.4826 x median
+  /// absolute value), or sqrt(2 ln(100 n)) for n marks when that is larger,
+  /// so that a clean plate of any size flags a mark less than once in a
+  /// hundred. Infinity flags nothing.
+  double outlierSigma = 5.0;
+  /// A mark is flagged only when its residual is also longer than this.
+  /// NaN: 1e-4 of the pitch (the median distance of neighbouring design
+  /// points).
+  double floor = std::numeric_limits<double>::quiet_NaN();
+  /// Smoothing parameter: negative chooses it from the data (generalised
+  /// cross-validation, per coordinate and axis); 0 keeps the marks as
+  /// measured (the linear terms are still fitted and holes still filled);
+  /// positive uses this value for every coordinate and axis.
+  double smoothing = -1.0;
+  /// Fill missing and flagged marks in the fitted grid from the model;
+  /// false leaves them NaN.
+  bool fill = true;
+  /// Also compute the design grid moved into the stage's frame.
+  bool removeMounting = false;
+};
+
+/// A flagged mark.
+struct MOTORCAL_EXPORT SGridMark {
+  int row = 0;
+  int column = 0;
+  /// Its mean minus the model fitted without it, motor frame, grid units.
+  SPosition2D residual;
+};
+
+/// The affine fit motor = offset + M * design.
+struct MOTORCAL_EXPORT SGridLinearTerms {
+  SPosition2D offset;                        ///< t, grid units
+  double matrix[4] = {1.0, 0.0, 0.0, 1.0};   ///< M, row-major
+  double rotationUrad = 0.0;       ///< atan2(M21, M11): the image of the design x axis, urad
+  double scaleXPpm = 0.0;          ///< |M e_x| - 1, ppm
+  double scaleYPpm = 0.0;          ///< |M e_y| - 1, ppm
+  double orthogonalityUrad = 0.0;  ///< pi/2 - angle(M e_x, M e_y), positive when the axes close in, urad
+};
+
+/// Everything FitGrid computes. Node vectors are row-major (i * columns + j).
+/// Lengths are in the grids' unit; a figure that cannot be computed is NaN.
+struct MOTORCAL_EXPORT SGridFitResult {
+  int error = 0;  ///< 0, or why the fit failed (see GridFitErrorText)
+  int rows = 0;
+  int columns = 0;
+  int runs = 0;
+  /// Per node: the mean over the runs that hold it; NaN where none does.
+  std::vector<SPosition2D> mean;
+  /// Per node: the linear terms plus the smooth map. Missing and flagged
+  /// nodes are filled, or NaN without SGridFitOptions::fill.
+  std::vector<SPosition2D> fitted;
+  /// With removeMounting: the design grid moved by the fitted offset and
+  /// the rotation of the x axis, so that a fit of the fitted grid against
+  /// it has zero offset and rotation. Empty otherwise.
+  std::vector<SPosition2D> movedDesign;
+  /// Per node: 1 where no run holds the mark (a NaN coordinate).
+  std::vector<unsigned char> missing;
+  /// Flagged marks, row-major.
+  std::vector<SGridMark> flagged;
+  /// Per node and axis with two runs or more: the sample standard
+  /// deviation over the runs that hold the node (NaN with fewer than two).
+  /// Empty for one run.
+  std::vector<SPosition2D> repeatability;
+  double repeatabilityMax = std::numeric_limits<double>::quiet_NaN();
+  double repeatabilityRms = std::numeric_limits<double>::quiet_NaN();  ///< over nodes and axes
+  SGridLinearTerms linear;
+  /// Length of mean - (offset + M * design) over the marks used.
+  double residualAfterLinearMax = std::numeric_limits<double>::quiet_NaN();
+  double residualAfterLinearRms = std::numeric_limits<double>::quiet_NaN();
+  /// Smoothing parameters: {x coordinate along x (columns), x along y
+  /// (rows), y along x, y along y}.
+  double smoothing[4] = {0.0, 0.0, 0.0, 0.0};
+  /// Effective number of parameters of the smooth map, per coordinate.
+  double effectiveParameters[2] = {0.0, 0.0};
+  /// RMS length of mean - fitted over the marks used.
+  double fitResidualRms = std::numeric_limits<double>::quiet_NaN();
+  /// Standard deviation of one coordinate of one mark's noise (of the mean
+  /// when several runs are given), from the fit's residual.
+  double noiseEstimate = std::numeric_limits<double>::quiet_NaN();
+  double outlierThreshold = 0.0;  ///< in robust standard deviations, as applied
+  double floor = 0.0;             ///< as applied, grid units
+  double pitch = 0.0;             ///< median distance of neighbouring design points
+};
+
+/// Error codes of SGridFitResult::error.
+enum : int {
+  kGridFitOk = 0,
+  kGridFitNoRuns = 1,         ///< no motor grid
+  kGridFitBadSize = 2,        ///< rows * columns does not match a grid, or fewer than 2 x 2
+  kGridFitBadDesign = 3,      ///< a design point is not finite, or the design has no area
+  kGridFitTooFewMarks = 4,    ///< fewer than 3 marks not in a line are left
+  kGridFitBadOptions = 5,     ///< an option is NaN or out of range
+};
+
+/// One line naming an error code of SGridFitResult::error.
+MOTORCAL_EXPORT const char* GridFitErrorText(int error);
+
+/// Fits the motor grids (runs) of one plate measured against design
+/// (rows x columns points, row-major). A NaN coordinate marks a missing
+/// mark. Returns 1 and fills result, or 0 with result.error set (the rest
+/// of result then as default). Throws nothing of its own; no threads.
+MOTORCAL_EXPORT int FitGrid(const std::vector<SPosition2D>& design, int rows, int columns,
+                            const std::vector<std::vector<SPosition2D>>& runs,
+                            const SGridFitOptions& options, SGridFitResult& result);

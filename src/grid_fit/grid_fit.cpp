@@ -1,0 +1,335 @@
+#include <motorcal/grid_fit.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "grid_fit/lattice_smoother.h"
+#include "grid_fit/linear_fit.h"
+
+namespace {
+
+using motorcal::detail::LatticeMask;
+using motorcal::detail::LatticeSmoother;
+using motorcal::detail::LatticeValues;
+using motorcal::detail::SmoothFit;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// 1 / Phi^-1(3/4): the median absolute value of a standard normal sample.
+constexpr double kMadToSigma = 1.482602218505602;
+// Marks flagged in one round lie at least this many nodes apart (the
+// largest of a neighbourhood first), so that a wild mark's pull on its
+// neighbours' residuals never flags them with it.
+constexpr int kFlagRadius = 3;
+
+bool finite(const SPosition2D& p) { return std::isfinite(p.x) && std::isfinite(p.y); }
+
+double median(std::vector<double> values) {
+  if (values.empty()) return kNaN;
+  const auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), mid, values.end());
+  double m = *mid;
+  if (values.size() % 2 == 0) m = (m + *std::max_element(values.begin(), mid)) / 2.0;
+  return m;
+}
+
+// Median distance of row and column neighbours of the design grid.
+double design_pitch(const std::vector<SPosition2D>& design, int rows, int columns) {
+  std::vector<double> steps;
+  for (int i = 0; i < rows; ++i)
+    for (int j = 0; j < columns; ++j) {
+      const SPosition2D& p = design[static_cast<std::size_t>(i * columns + j)];
+      if (j + 1 < columns) {
+        const SPosition2D& q = design[static_cast<std::size_t>(i * columns + j + 1)];
+        steps.push_back(std::hypot(q.x - p.x, q.y - p.y));
+      }
+      if (i + 1 < rows) {
+        const SPosition2D& q = design[static_cast<std::size_t>((i + 1) * columns + j)];
+        steps.push_back(std::hypot(q.x - p.x, q.y - p.y));
+      }
+    }
+  return median(std::move(steps));
+}
+
+// Smooths one coordinate's deviations as the options say.
+SmoothFit smooth(const LatticeSmoother& smoother, const LatticeValues& z, const LatticeMask& use,
+                 double smoothing) {
+  if (smoothing < 0.0) return smoother.fit_gcv(z, use);
+  return smoother.fit(z, use, smoothing, smoothing);
+}
+
+struct Model {
+  SGridLinearTerms linear;
+  SmoothFit x;
+  SmoothFit y;
+};
+
+bool fit_model(const LatticeSmoother& smoother, const std::vector<SPosition2D>& design,
+               const std::vector<SPosition2D>& mean, const std::vector<unsigned char>& use,
+               int rows, int columns, double smoothing, Model& model) {
+  if (!motorcal::detail::fit_affine(design, mean, use, model.linear)) return false;
+  LatticeValues dx = LatticeValues::Zero(rows, columns);
+  LatticeValues dy = LatticeValues::Zero(rows, columns);
+  LatticeMask mask(rows, columns);
+  for (int i = 0; i < rows; ++i)
+    for (int j = 0; j < columns; ++j) {
+      const auto k = static_cast<std::size_t>(i * columns + j);
+      mask(i, j) = use[k];
+      if (!use[k]) continue;
+      const SPosition2D a = motorcal::detail::apply_affine(model.linear, design[k]);
+      dx(i, j) = mean[k].x - a.x;
+      dy(i, j) = mean[k].y - a.y;
+    }
+  model.x = smooth(smoother, dx, mask, smoothing);
+  model.y = smooth(smoother, dy, mask, smoothing);
+  return true;
+}
+
+// The leave-one-out test of every used mark against the model; returns
+// the marks to flag this round.
+std::vector<int> marks_to_flag(const Model& model, const std::vector<unsigned char>& use,
+                               int rows, int columns, double threshold, double floor) {
+  struct Scored {
+    double ux, uy, ex, ey;
+  };
+  std::vector<Scored> scored(use.size(), {0.0, 0.0, 0.0, 0.0});
+  std::vector<double> abs_x, abs_y;
+  for (int i = 0; i < rows; ++i)
+    for (int j = 0; j < columns; ++j) {
+      const auto k = static_cast<std::size_t>(i * columns + j);
+      const double cx = model.x.leverage_complement(i, j);
+      const double cy = model.y.leverage_complement(i, j);
+      if (!use[k] || !(cx > 1e-12) || !(cy > 1e-12)) continue;
+      // r / (1 - H) is the residual against the fit without the mark;
+      // r / sqrt(1 - H) has (nearly) the noise's spread at every node.
+      const double rx = model.x.residual(i, j);
+      const double ry = model.y.residual(i, j);
+      scored[k] = {rx / std::sqrt(cx), ry / std::sqrt(cy), rx / cx, ry / cy};
+      abs_x.push_back(std::abs(scored[k].ux));
+      abs_y.push_back(std::abs(scored[k].uy));
+    }
+  const double sx = kMadToSigma * median(abs_x);
+  const double sy = kMadToSigma * median(abs_y);
+  const auto ratio = [](double u, double s) {
+    if (s > 0.0) return u / s;
+    return u == 0.0 ? 0.0 : std::numeric_limits<double>::infinity();
+  };
+  std::vector<double> score(use.size(), 0.0);
+  std::vector<int> candidates;
+  for (std::size_t k = 0; k < use.size(); ++k) {
+    if (!use[k]) continue;
+    const double qx = ratio(scored[k].ux, sx);
+    const double qy = ratio(scored[k].uy, sy);
+    const double q = std::hypot(qx, qy);
+    if (q > threshold && std::hypot(scored[k].ex, scored[k].ey) > floor) {
+      score[k] = q;
+      candidates.push_back(static_cast<int>(k));
+    }
+  }
+  // A wild mark leaks into its neighbours' residuals in proportion to its
+  // own: only marks within a factor of ten of the worst go this round.
+  double worst = 0.0;
+  for (const int k : candidates) worst = std::max(worst, score[static_cast<std::size_t>(k)]);
+  std::vector<int> flag;
+  for (const int k : candidates) {
+    if (score[static_cast<std::size_t>(k)] < worst / 10.0) continue;
+    const int i = k / columns;
+    const int j = k % columns;
+    bool largest = true;
+    for (int a = std::max(0, i - kFlagRadius); a <= std::min(rows - 1, i + kFlagRadius) && largest;
+         ++a)
+      for (int b = std::max(0, j - kFlagRadius); b <= std::min(columns - 1, j + kFlagRadius); ++b) {
+        const int other = a * columns + b;
+        // Equal scores: the first in row-major order goes first.
+        if (other != k && (score[static_cast<std::size_t>(other)] > score[static_cast<std::size_t>(k)] ||
+                           (other < k && score[static_cast<std::size_t>(other)] ==
+                                             score[static_cast<std::size_t>(k)]))) {
+          largest = false;
+          break;
+        }
+      }
+    if (largest) flag.push_back(k);
+  }
+  return flag;
+}
+
+bool options_valid(const SGridFitOptions& o) {
+  return o.outlierSigma > 0.0 && std::isfinite(o.smoothing) && (std::isnan(o.floor) || o.floor >= 0.0);
+}
+
+}  // namespace
+
+const char* GridFitErrorText(int error) {
+  switch (error) {
+    case kGridFitOk:
+      return "no error";
+    case kGridFitNoRuns:
+      return "no motor grid given";
+    case kGridFitBadSize:
+      return "the grids do not have rows x columns points, at least 2 x 2";
+    case kGridFitBadDesign:
+      return "the design grid has a non-finite point or no area";
+    case kGridFitTooFewMarks:
+      return "too few marks left to fit (at least three not in a line)";
+    case kGridFitBadOptions:
+      return "an option is out of range";
+    default:
+      return "unknown error";
+  }
+}
+
+int FitGrid(const std::vector<SPosition2D>& design, int rows, int columns,
+            const std::vector<std::vector<SPosition2D>>& runs, const SGridFitOptions& options,
+            SGridFitResult& result) {
+  result = SGridFitResult{};
+  const auto fail = [&](int error) {
+    result = SGridFitResult{};
+    result.error = error;
+    return 0;
+  };
+  if (!options_valid(options)) return fail(kGridFitBadOptions);
+  if (runs.empty()) return fail(kGridFitNoRuns);
+  if (rows < 2 || columns < 2 || rows > (1 << 20) || columns > (1 << 20)) return fail(kGridFitBadSize);
+  const auto n = static_cast<std::size_t>(rows) * static_cast<std::size_t>(columns);
+  if (design.size() != n) return fail(kGridFitBadSize);
+  for (const auto& run : runs)
+    if (run.size() != n) return fail(kGridFitBadSize);
+  if (!std::all_of(design.begin(), design.end(), [](const SPosition2D& p) { return finite(p); })) return fail(kGridFitBadDesign);
+
+  result.rows = rows;
+  result.columns = columns;
+  result.runs = static_cast<int>(runs.size());
+
+  // Mean and repeatability over the runs that hold each node.
+  result.mean.assign(n, {kNaN, kNaN});
+  result.missing.assign(n, 0);
+  if (runs.size() > 1) result.repeatability.assign(n, {kNaN, kNaN});
+  double rep_sum = 0.0;
+  double rep_count = 0.0;
+  double rep_max = 0.0;
+  for (std::size_t k = 0; k < n; ++k) {
+    double sx = 0.0, sy = 0.0, count = 0.0;
+    for (const auto& run : runs)
+      if (finite(run[k])) {
+        sx += run[k].x;
+        sy += run[k].y;
+        count += 1.0;
+      }
+    if (count == 0.0) {
+      result.missing[k] = 1;
+      continue;
+    }
+    const SPosition2D m{sx / count, sy / count};
+    result.mean[k] = m;
+    if (runs.size() > 1 && count > 1.0) {
+      double vx = 0.0, vy = 0.0;
+      for (const auto& run : runs)
+        if (finite(run[k])) {
+          vx += (run[k].x - m.x) * (run[k].x - m.x);
+          vy += (run[k].y - m.y) * (run[k].y - m.y);
+        }
+      vx /= count - 1.0;
+      vy /= count - 1.0;
+      result.repeatability[k] = {std::sqrt(vx), std::sqrt(vy)};
+      rep_sum += vx + vy;
+      rep_count += 2.0;
+      rep_max = std::max({rep_max, std::sqrt(vx), std::sqrt(vy)});
+    }
+  }
+  if (rep_count > 0.0) {
+    result.repeatabilityMax = rep_max;
+    result.repeatabilityRms = std::sqrt(rep_sum / rep_count);
+  }
+
+  result.pitch = design_pitch(design, rows, columns);
+  if (!(result.pitch > 0.0)) return fail(kGridFitBadDesign);
+  result.floor = std::isnan(options.floor) ? 1e-4 * result.pitch : options.floor;
+
+  std::vector<unsigned char> use(n);
+  double present = 0.0;
+  for (std::size_t k = 0; k < n; ++k) {
+    use[k] = result.missing[k] ? 0 : 1;
+    present += use[k];
+  }
+  // Gaussian residuals in two coordinates exceed sqrt(2 ln(100 n)) robust
+  // sigmas at one of n marks with probability 1/100.
+  result.outlierThreshold =
+      std::max(options.outlierSigma, std::sqrt(2.0 * std::log(100.0 * std::max(present, 1.0))));
+
+  const LatticeSmoother smoother(rows, columns);
+  Model model;
+  if (!fit_model(smoother, design, result.mean, use, rows, columns, options.smoothing, model))
+    return fail(kGridFitTooFewMarks);
+  if (std::isfinite(options.outlierSigma)) {
+    // Never more than half the marks: a plate that bad has no model to
+    // flag against.
+    std::size_t flagged = 0;
+    for (;;) {
+      const std::vector<int> flag =
+          marks_to_flag(model, use, rows, columns, result.outlierThreshold, result.floor);
+      if (flag.empty() || 2.0 * static_cast<double>(flagged + flag.size()) > present) break;
+      for (const int k : flag) use[static_cast<std::size_t>(k)] = 0;
+      flagged += flag.size();
+      if (!fit_model(smoother, design, result.mean, use, rows, columns, options.smoothing, model))
+        return fail(kGridFitTooFewMarks);
+    }
+  }
+
+  // The fitted grid and the figures of the final model.
+  result.linear = model.linear;
+  result.fitted.assign(n, {kNaN, kNaN});
+  double after_linear_sum = 0.0, after_linear_max = 0.0, fit_sum = 0.0, used = 0.0;
+  for (int i = 0; i < rows; ++i)
+    for (int j = 0; j < columns; ++j) {
+      const auto k = static_cast<std::size_t>(i * columns + j);
+      const SPosition2D a = motorcal::detail::apply_affine(model.linear, design[k]);
+      SPosition2D f{a.x + model.x.fitted(i, j), a.y + model.y.fitted(i, j)};
+      if (options.smoothing == 0.0 && use[k]) f = result.mean[k];
+      if (use[k] || options.fill) result.fitted[k] = f;
+      if (!result.missing[k] && !use[k])
+        result.flagged.push_back({i, j, {result.mean[k].x - f.x, result.mean[k].y - f.y}});
+      if (!use[k]) continue;
+      const double d = std::hypot(result.mean[k].x - a.x, result.mean[k].y - a.y);
+      after_linear_sum += d * d;
+      after_linear_max = std::max(after_linear_max, d);
+      const double r = std::hypot(result.mean[k].x - f.x, result.mean[k].y - f.y);
+      fit_sum += r * r;
+      used += 1.0;
+    }
+  result.residualAfterLinearMax = after_linear_max;
+  result.residualAfterLinearRms = std::sqrt(after_linear_sum / used);
+  result.fitResidualRms = std::sqrt(fit_sum / used);
+  result.smoothing[0] = model.x.lambda_columns;
+  result.smoothing[1] = model.x.lambda_rows;
+  result.smoothing[2] = model.y.lambda_columns;
+  result.smoothing[3] = model.y.lambda_rows;
+  result.effectiveParameters[0] = model.x.trace_present;
+  result.effectiveParameters[1] = model.y.trace_present;
+  if (options.smoothing != 0.0) {
+    const double rss = model.x.residual.squaredNorm() + model.y.residual.squaredNorm();
+    const double dof = (used - model.x.trace_present) + (used - model.y.trace_present);
+    if (dof > 0.5) result.noiseEstimate = std::sqrt(rss / dof);
+  }
+
+  if (options.removeMounting) {
+    // Moved by R (d + M^-1 t), R turning by phi with tan phi = M21 / M22:
+    // the fit against the moved grid then has M' = M R^T with M'21 = 0 and
+    // t' = 0, so offset and rotation vanish.
+    const double* m = result.linear.matrix;
+    const double phi = std::atan2(m[2], m[3]);
+    const double det = m[0] * m[3] - m[1] * m[2];
+    const double tx = result.linear.offset.x;
+    const double ty = result.linear.offset.y;
+    const double ux = (m[3] * tx - m[1] * ty) / det;
+    const double uy = (-m[2] * tx + m[0] * ty) / det;
+    const double c = std::cos(phi);
+    const double s = std::sin(phi);
+    result.movedDesign.resize(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      const double x = design[k].x + ux;
+      const double y = design[k].y + uy;
+      result.movedDesign[k] = {c * x - s * y, s * x + c * y};
+    }
+  }
+  return 1;
+}

@@ -1,0 +1,304 @@
+#include "grid_fit/lattice_smoother.h"
+
+#include <Eigen/SVD>
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace motorcal::detail {
+namespace {
+
+// Order of the difference penalty: quadratics along each axis (bow) are
+// left free.
+constexpr int kOrder = 3;
+
+// What "no smoothing" is computed with where the limit is needed (filling
+// holes, leave-one-out residuals): far below any weight cross-validation
+// picks, yet every product with it stays a normal number.
+constexpr double kTinyWeight = 1e-8;
+
+// Weights searched, as powers of ten.
+constexpr double kLowestLog = -10.0;
+constexpr double kHighestLog = 16.0;
+
+}  // namespace
+
+LatticeSmoother::Axis LatticeSmoother::make_axis(int n) {
+  Axis axis;
+  if (n <= kOrder) {
+    // No difference of this order fits: nothing along this axis is penalised.
+    axis.basis = Eigen::MatrixXd::Identity(n, n);
+    axis.eigenvalues = Eigen::VectorXd::Zero(n);
+  } else {
+    // The penalty D^T D through the singular values of D: their squares
+    // keep full relative accuracy where the eigenvalues of D^T D would not
+    // (the smallest nonzero one is about (pi / n)^6, 1e-12 at n = 300).
+    Eigen::MatrixXd d = Eigen::MatrixXd::Zero(n - kOrder, n);
+    for (int r = 0; r < n - kOrder; ++r) {
+      d(r, r) = -1.0;
+      d(r, r + 1) = 3.0;
+      d(r, r + 2) = -3.0;
+      d(r, r + 3) = 1.0;
+    }
+    Eigen::BDCSVD<Eigen::MatrixXd> svd(d, Eigen::ComputeFullV);
+    axis.basis = svd.matrixV();
+    axis.eigenvalues = Eigen::VectorXd::Zero(n);
+    // The last kOrder columns of V span the polynomials of degree < kOrder:
+    // exact zeros there, so no weight, however large, touches a bow.
+    const Eigen::VectorXd& sv = svd.singularValues();
+    for (int k = 0; k < n - kOrder; ++k) axis.eigenvalues(k) = sv(k) * sv(k);
+  }
+  axis.squared_basis = axis.basis.cwiseProduct(axis.basis);
+  return axis;
+}
+
+LatticeSmoother::LatticeSmoother(int rows, int columns)
+    : rows_(rows), columns_(columns), row_axis_(make_axis(rows)), column_axis_(make_axis(columns)) {}
+
+Eigen::MatrixXd LatticeSmoother::to_spectrum(const LatticeValues& z) const {
+  return row_axis_.basis.transpose() * z * column_axis_.basis;
+}
+
+LatticeValues LatticeSmoother::from_spectrum(const Eigen::MatrixXd& c) const {
+  return row_axis_.basis * c * column_axis_.basis.transpose();
+}
+
+LatticeValues LatticeSmoother::apply_complement(const LatticeValues& z, double lr,
+                                                double lc) const {
+  Eigen::MatrixXd c = to_spectrum(z);
+  for (int l = 0; l < columns_; ++l)
+    for (int k = 0; k < rows_; ++k) {
+      // 1 - g = a / (1 + a), never as 1 - 1 / (1 + a): small weights keep
+      // their digits.
+      const double a = lr * row_axis_.eigenvalues(k) + lc * column_axis_.eigenvalues(l);
+      c(k, l) *= a / (1.0 + a);
+    }
+  return from_spectrum(c);
+}
+
+void LatticeSmoother::fill_missing(LatticeValues& z, const LatticeMask& present, double lr,
+                                   double lc) const {
+  // The weighted solution f is the full-lattice smooth of z with its
+  // missing values replaced by f's own there. With Q = I - S and z0 = z
+  // zero at the missing nodes m, that is Q_mm f_m = -(Q z0)_m: a small
+  // symmetric positive definite system, solved by conjugate gradients with
+  // Q applied through the spectrum (Jacobi-preconditioned; Q_kk = 1 - H_kk).
+  std::vector<Eigen::Index> missing;
+  for (Eigen::Index j = 0; j < z.cols(); ++j)
+    for (Eigen::Index i = 0; i < z.rows(); ++i)
+      if (!present(i, j)) missing.push_back(j * z.rows() + i);
+  if (missing.empty()) return;
+  const auto m = static_cast<Eigen::Index>(missing.size());
+
+  Eigen::VectorXd guess(m);
+  for (Eigen::Index p = 0; p < m; ++p) {
+    guess(p) = std::isfinite(z.data()[missing[p]]) ? z.data()[missing[p]] : 0.0;
+    z.data()[missing[p]] = 0.0;
+  }
+  const auto restrict_to_missing = [&](const LatticeValues& full) {
+    Eigen::VectorXd v(m);
+    for (Eigen::Index p = 0; p < m; ++p) v(p) = full.data()[missing[p]];
+    return v;
+  };
+  const auto apply = [&](const Eigen::VectorXd& v) {
+    LatticeValues full = LatticeValues::Zero(z.rows(), z.cols());
+    for (Eigen::Index p = 0; p < m; ++p) full.data()[missing[p]] = v(p);
+    return restrict_to_missing(apply_complement(full, lr, lc));
+  };
+
+  Eigen::MatrixXd one_minus_g(rows_, columns_);
+  for (int l = 0; l < columns_; ++l)
+    for (int k = 0; k < rows_; ++k) {
+      const double a = lr * row_axis_.eigenvalues(k) + lc * column_axis_.eigenvalues(l);
+      one_minus_g(k, l) = a / (1.0 + a);
+    }
+  const Eigen::MatrixXd diag_full =
+      row_axis_.squared_basis * one_minus_g * column_axis_.squared_basis.transpose();
+  Eigen::VectorXd inv_diag = restrict_to_missing(diag_full);
+  for (Eigen::Index p = 0; p < m; ++p)
+    inv_diag(p) = inv_diag(p) > 0.0 ? 1.0 / inv_diag(p) : 1.0;
+
+  const Eigen::VectorXd rhs = -restrict_to_missing(apply_complement(z, lr, lc));
+  Eigen::VectorXd x = guess;
+  Eigen::VectorXd r = rhs - apply(x);
+  const double stop = 1e-13 * std::max(rhs.norm(), std::numeric_limits<double>::min());
+  Eigen::VectorXd y = inv_diag.cwiseProduct(r);
+  Eigen::VectorXd p = y;
+  double ry = r.dot(y);
+  const Eigen::Index max_iterations = 100 + 2 * m;
+  for (Eigen::Index it = 0; it < max_iterations && r.norm() > stop; ++it) {
+    const Eigen::VectorXd q = apply(p);
+    const double pq = p.dot(q);
+    if (!(pq > 0.0)) break;
+    const double alpha = ry / pq;
+    x += alpha * p;
+    r -= alpha * q;
+    y = inv_diag.cwiseProduct(r);
+    const double ry_next = r.dot(y);
+    p = y + (ry_next / ry) * p;
+    ry = ry_next;
+  }
+  for (Eigen::Index q = 0; q < m; ++q) z.data()[missing[q]] = x(q);
+}
+
+SmoothFit LatticeSmoother::finish(const LatticeValues& filled, const LatticeMask& present,
+                                  double lr, double lc) const {
+  SmoothFit fit;
+  fit.lambda_rows = lr;
+  fit.lambda_columns = lc;
+  const Eigen::MatrixXd c = to_spectrum(filled);
+  Eigen::MatrixXd smooth(rows_, columns_);
+  Eigen::MatrixXd rough(rows_, columns_);
+  Eigen::MatrixXd one_minus_g(rows_, columns_);
+  for (int l = 0; l < columns_; ++l)
+    for (int k = 0; k < rows_; ++k) {
+      const double a = lr * row_axis_.eigenvalues(k) + lc * column_axis_.eigenvalues(l);
+      const double h = a / (1.0 + a);
+      one_minus_g(k, l) = h;
+      rough(k, l) = h * c(k, l);
+      smooth(k, l) = c(k, l) / (1.0 + a);
+    }
+  fit.fitted = from_spectrum(smooth);
+  fit.residual = from_spectrum(rough);
+  fit.leverage_complement =
+      row_axis_.squared_basis * one_minus_g * column_axis_.squared_basis.transpose();
+  for (int j = 0; j < columns_; ++j)
+    for (int i = 0; i < rows_; ++i) {
+      if (present(i, j)) {
+        fit.trace_present += 1.0 - fit.leverage_complement(i, j);
+      } else {
+        fit.residual(i, j) = 0.0;
+      }
+    }
+  return fit;
+}
+
+void LatticeSmoother::choose_weights(const LatticeValues& filled, const LatticeMask& present,
+                                     double& lr, double& lc) const {
+  // GCV over the spectrum: with g = 1 / (1 + lr s_k + lc t_l),
+  //   RSS = sum (1 - g)^2 c_kl^2,  tr H over present nodes = sum g (1 - w_kl),
+  // where w_kl is the missing nodes' share of mode (k, l). Filled nodes
+  // carry (nearly) no residual, so RSS is that of the present ones.
+  const Eigen::MatrixXd c = to_spectrum(filled);
+  LatticeValues missing(rows_, columns_);
+  double n = 0.0;
+  for (int j = 0; j < columns_; ++j)
+    for (int i = 0; i < rows_; ++i) {
+      missing(i, j) = present(i, j) ? 0.0 : 1.0;
+      n += present(i, j) ? 1.0 : 0.0;
+    }
+  const Eigen::MatrixXd share =
+      row_axis_.squared_basis.transpose() * missing * column_axis_.squared_basis;
+  // Modes free of both penalties never change: they add neither residual
+  // nor anything but a constant to the trace.
+  struct Mode {
+    double s, t, c2, keep;
+  };
+  std::vector<Mode> modes;
+  modes.reserve(static_cast<std::size_t>(rows_) * static_cast<std::size_t>(columns_));
+  double free_trace = 0.0;
+  for (int l = 0; l < columns_; ++l)
+    for (int k = 0; k < rows_; ++k) {
+      const double s = row_axis_.eigenvalues(k);
+      const double t = column_axis_.eigenvalues(l);
+      if (s == 0.0 && t == 0.0) {
+        free_trace += 1.0 - share(k, l);
+      } else {
+        modes.push_back({s, t, c(k, l) * c(k, l), 1.0 - share(k, l)});
+      }
+    }
+  const auto score = [&](double log_r, double log_c) {
+    const double a_r = std::pow(10.0, log_r);
+    const double a_c = std::pow(10.0, log_c);
+    double rss = 0.0;
+    double trace = free_trace;
+    for (const Mode& mode : modes) {
+      const double a = a_r * mode.s + a_c * mode.t;
+      const double g = 1.0 / (1.0 + a);
+      const double h = a * g;
+      rss += h * h * mode.c2;
+      trace += g * mode.keep;
+    }
+    const double dof = n - trace;
+    if (!(dof > 0.5)) return std::numeric_limits<double>::infinity();
+    return n * rss / (dof * dof);
+  };
+
+  // A coarse grid, then two finer ones about the best point. Ties go to
+  // the smoother fit: scanning from the largest weights, only a strictly
+  // better score moves the choice.
+  double best_r = kHighestLog;
+  double best_c = kHighestLog;
+  double best = score(best_r, best_c);
+  const auto scan = [&](double r0, double r1, double c0, double c1, double step) {
+    for (double lr_log = r1; lr_log >= r0 - 1e-9; lr_log -= step)
+      for (double lc_log = c1; lc_log >= c0 - 1e-9; lc_log -= step) {
+        const double value = score(lr_log, lc_log);
+        if (value < best) {
+          best = value;
+          best_r = lr_log;
+          best_c = lc_log;
+        }
+      }
+  };
+  // An axis without penalised modes needs no search.
+  const bool rows_free = row_axis_.eigenvalues.maxCoeff() == 0.0;
+  const bool columns_free = column_axis_.eigenvalues.maxCoeff() == 0.0;
+  const auto range = [](bool free, double centre, double half, double& lo, double& hi) {
+    if (free) {
+      lo = hi = kHighestLog;
+    } else {
+      lo = std::max(kLowestLog, centre - half);
+      hi = std::min(kHighestLog, centre + half);
+    }
+  };
+  double r0, r1, c0, c1;
+  range(rows_free, (kLowestLog + kHighestLog) / 2, (kHighestLog - kLowestLog) / 2, r0, r1);
+  range(columns_free, (kLowestLog + kHighestLog) / 2, (kHighestLog - kLowestLog) / 2, c0, c1);
+  scan(r0, r1, c0, c1, 1.0);
+  for (const double step : {0.25, 0.05}) {
+    range(rows_free, best_r, 4.0 * step, r0, r1);
+    range(columns_free, best_c, 4.0 * step, c0, c1);
+    scan(r0, r1, c0, c1, step);
+  }
+  lr = rows_free ? 0.0 : std::pow(10.0, best_r);
+  lc = columns_free ? 0.0 : std::pow(10.0, best_c);
+}
+
+SmoothFit LatticeSmoother::fit(const LatticeValues& z, const LatticeMask& present,
+                               double lambda_rows, double lambda_columns) const {
+  const bool keep = lambda_rows == 0.0 && lambda_columns == 0.0;
+  const double lr = keep ? kTinyWeight : lambda_rows;
+  const double lc = keep ? kTinyWeight : lambda_columns;
+  LatticeValues filled = z;
+  fill_missing(filled, present, lr, lc);
+  SmoothFit fit = finish(filled, present, lr, lc);
+  if (keep) {
+    // The marks as measured; the residual and leverage of the limit stay,
+    // for leave-one-out residuals.
+    for (int j = 0; j < columns_; ++j)
+      for (int i = 0; i < rows_; ++i)
+        if (present(i, j)) fit.fitted(i, j) = z(i, j);
+    fit.lambda_rows = 0.0;
+    fit.lambda_columns = 0.0;
+  }
+  return fit;
+}
+
+SmoothFit LatticeSmoother::fit_gcv(const LatticeValues& z, const LatticeMask& present) const {
+  LatticeValues filled = z;
+  double lr = 1.0;
+  double lc = 1.0;
+  const bool complete = (present.array() != 0).all();
+  // With holes, the choice and the fill depend on each other: a moderate
+  // fill first, then choose and refill twice.
+  const int rounds = complete ? 1 : 2;
+  if (!complete) fill_missing(filled, present, lr, lc);
+  for (int round = 0; round < rounds; ++round) {
+    choose_weights(filled, present, lr, lc);
+    fill_missing(filled, present, lr == 0.0 ? kTinyWeight : lr, lc == 0.0 ? kTinyWeight : lc);
+  }
+  return finish(filled, present, lr, lc);
+}
+
+}  // namespace motorcal::detail

@@ -1,0 +1,65 @@
+#include "grid_fit/linear_fit.h"
+
+#include <Eigen/Dense>
+#include <cmath>
+#include <numbers>
+
+namespace motorcal::detail {
+
+bool fit_affine(std::span<const SPosition2D> design, std::span<const SPosition2D> motor,
+                std::span<const unsigned char> use, SGridLinearTerms& terms) {
+  // Centroids first, then the 2 x 2 normal equations of the centred
+  // points: the design spread is what the matrix is resolved against.
+  double n = 0.0;
+  double dx = 0.0, dy = 0.0, mx = 0.0, my = 0.0;
+  for (std::size_t k = 0; k < design.size(); ++k) {
+    if (!use[k]) continue;
+    n += 1.0;
+    dx += design[k].x;
+    dy += design[k].y;
+    mx += motor[k].x;
+    my += motor[k].y;
+  }
+  if (n < 3.0) return false;
+  dx /= n;
+  dy /= n;
+  mx /= n;
+  my /= n;
+  Eigen::Matrix2d normal = Eigen::Matrix2d::Zero();  // sum of d d^T
+  Eigen::Matrix2d cross = Eigen::Matrix2d::Zero();   // sum of m d^T
+  for (std::size_t k = 0; k < design.size(); ++k) {
+    if (!use[k]) continue;
+    const Eigen::Vector2d d(design[k].x - dx, design[k].y - dy);
+    const Eigen::Vector2d m(motor[k].x - mx, motor[k].y - my);
+    normal += d * d.transpose();
+    cross += m * d.transpose();
+  }
+  // A design whose used points lie on a line has no area to fit against.
+  const double scale = normal.trace();
+  if (!(scale > 0.0) || !(normal.determinant() > 1e-12 * scale * scale)) return false;
+  const Eigen::Matrix2d m = cross * normal.inverse();
+  if (!m.allFinite()) return false;
+  terms.matrix[0] = m(0, 0);
+  terms.matrix[1] = m(0, 1);
+  terms.matrix[2] = m(1, 0);
+  terms.matrix[3] = m(1, 1);
+  terms.offset = {mx - (m(0, 0) * dx + m(0, 1) * dy), my - (m(1, 0) * dx + m(1, 1) * dy)};
+  const double ax = std::atan2(m(1, 0), m(0, 0));  // image of the design x axis
+  const double ay = std::atan2(m(1, 1), m(0, 1));  // image of the design y axis
+  double between = ay - ax;                        // angle from M e_x to M e_y
+  if (between > std::numbers::pi) between -= 2.0 * std::numbers::pi;
+  if (between <= -std::numbers::pi) between += 2.0 * std::numbers::pi;
+  terms.rotationUrad = ax * 1e6;
+  terms.scaleXPpm = (std::hypot(m(0, 0), m(1, 0)) - 1.0) * 1e6;
+  terms.scaleYPpm = (std::hypot(m(0, 1), m(1, 1)) - 1.0) * 1e6;
+  terms.orthogonalityUrad = (std::numbers::pi / 2.0 - between) * 1e6;
+  return true;
+}
+
+SPosition2D apply_affine(const SGridLinearTerms& terms, const SPosition2D& design) {
+  const double* m = terms.matrix;
+  return {terms.offset.x + (m[0] * design.x + m[1] * design.y),
+          terms.offset.y + (m[2] * design.x + m[3] * design.y)};
+}
+
+}  // namespace motorcal::detail

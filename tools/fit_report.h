@@ -1,0 +1,38 @@
+// The grid-fit report that the motorcal tool and the Python module share:
+// the forward correction's largest step across shared cell edges, and the
+// report as JSON, so that `motorcal report --json` and Python's
+// FitResult.as_dict() never disagree. Built on the public interface only.
+#pragma once
+
+#include <motorcal/motorcal.h>
+
+#include <string>
+#include <vector>
+
+namespace motorcal::tool {
+
+/// Largest distance, in the design frame, between the forward corrections
+/// of the two cells on either side of a shared cell edge, over points along
+/// every interior edge of the motor grid (computed cells only). The per-cell
+/// transforms agree at the nodes; between them noisy nodes make neighbouring
+/// cells disagree. Calibrates design / motor (rows x columns) to find it;
+/// 0 for a grid of one cell, NaN when no two neighbouring cells computed.
+double forward_edge_step(const std::vector<SPosition2D>& design,
+                         const std::vector<SPosition2D>& motor, int rows, int columns);
+
+/// The edge steps of the raw (mean) and of the fitted grid.
+struct EdgeSteps {
+  double raw = 0.0;
+  double fitted = 0.0;
+};
+
+EdgeSteps fit_edge_steps(const std::vector<SPosition2D>& design, const SGridFitResult& fit);
+
+/// The report as one JSON object with the keys rows, columns, runs, missing,
+/// flagged, linear, residual_after_linear, fit, noise_estimate,
+/// repeatability (null for one run) and edge_step; per-node repeatability
+/// under repeatability.per_node. Numbers are written with the shortest
+/// digits that read back exactly; NaN and infinities as null.
+std::string fit_report_json(const SGridFitResult& fit, const EdgeSteps& steps);
+
+}  // namespace motorcal::tool
