@@ -1,0 +1,184 @@
+// The grid-fit report shared by the tool and the Python module: the edge
+// step of the forward correction and the report's JSON text.
+#include "fit_report.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace {
+
+using motorcal::tool::EdgeSteps;
+using motorcal::tool::fit_edge_steps;
+using motorcal::tool::fit_report_json;
+using motorcal::tool::forward_edge_step;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// rows x columns at unit pitch, row-major, (x, y) = (column, row).
+std::vector<SPosition2D> lattice(int rows, int columns) {
+  std::vector<SPosition2D> points;
+  for (int i = 0; i < rows; ++i)
+    for (int j = 0; j < columns; ++j) points.push_back({double(j), double(i)});
+  return points;
+}
+
+// ------------------------------------------------------------ edge step
+
+// An affine motor grid: every cell has the same transform, so the cells
+// agree along their edges up to rounding (grid units, coordinates <= 40).
+TEST(ForwardEdgeStep, AffineGridHasNoStep) {
+  const std::vector<SPosition2D> design = lattice(5, 6);
+  std::vector<SPosition2D> motor;
+  for (const SPosition2D& d : design)
+    motor.push_back({3.0 + 2.0 * d.x + 0.5 * d.y, -1.0 + 0.25 * d.x + 3.0 * d.y});
+  EXPECT_LE(forward_edge_step(design, motor, 5, 6), 1e-12);
+}
+
+// Two cells side by side, design x 0, 1, 2 and y 0, 1; the left cell's
+// motor corners are its design corners (identity), the right cell's corner
+// (2, 1) is measured at (3, 1). Worked out by hand: the right cell's forward
+// transform maps the shared edge's motor point (1, t) to (1, 2t / (1 + t)),
+// the left one to (1, t); the distance t (1 - t) / (1 + t) over the samples
+// t = k / 16, k = 1..15, is largest at k = 7: 63 / 368.
+TEST(ForwardEdgeStep, KinkedEdgeByHand) {
+  const std::vector<SPosition2D> design = lattice(2, 3);
+  std::vector<SPosition2D> motor = design;
+  motor[5] = {3.0, 1.0};
+  EXPECT_NEAR(forward_edge_step(design, motor, 2, 3), 63.0 / 368.0, 1e-14);
+  // The same along a shared edge between rows: transpose everything.
+  std::vector<SPosition2D> design_t, motor_t;
+  for (int j = 0; j < 3; ++j)
+    for (int i = 0; i < 2; ++i) {
+      const SPosition2D d = design[static_cast<std::size_t>(i * 3 + j)];
+      const SPosition2D m = motor[static_cast<std::size_t>(i * 3 + j)];
+      design_t.push_back({d.y, d.x});
+      motor_t.push_back({m.y, m.x});
+    }
+  EXPECT_NEAR(forward_edge_step(design_t, motor_t, 3, 2), 63.0 / 368.0, 1e-14);
+}
+
+TEST(ForwardEdgeStep, OneCellIsZero) {
+  EXPECT_EQ(forward_edge_step(lattice(2, 2), lattice(2, 2), 2, 2), 0.0);
+}
+
+// A missing (NaN) node fails its cells; the edges between the cells left
+// still count, and none left gives NaN.
+TEST(ForwardEdgeStep, FailedCellsAreLeftOut) {
+  const std::vector<SPosition2D> design = lattice(2, 3);
+  std::vector<SPosition2D> motor = design;
+  motor[5] = {3.0, 1.0};
+  motor[0] = {kNaN, kNaN};  // fails the left cell: no shared edge is left
+  EXPECT_TRUE(std::isnan(forward_edge_step(design, motor, 2, 3)));
+
+  const std::vector<SPosition2D> design3 = lattice(3, 3);
+  std::vector<SPosition2D> motor3 = design3;
+  motor3[8] = {kNaN, kNaN};      // fails cell (1, 1) only
+  motor3[2] = {2.0 + 1.0, 0.0};  // bends the edge between cells (0, 0) and (0, 1)
+  EXPECT_GT(forward_edge_step(design3, motor3, 3, 3), 0.01);
+  motor3[2] = design3[2];
+  EXPECT_LE(forward_edge_step(design3, motor3, 3, 3), 1e-15);
+}
+
+TEST(ForwardEdgeStep, SizeMismatchIsNaN) {
+  EXPECT_TRUE(std::isnan(forward_edge_step(lattice(3, 3), lattice(2, 3), 3, 3)));
+  EXPECT_TRUE(std::isnan(forward_edge_step(lattice(1, 3), lattice(1, 3), 1, 3)));
+}
+
+TEST(FitEdgeSteps, RawFromMeanFittedFromFitted) {
+  SGridFitResult fit;
+  fit.rows = 2;
+  fit.columns = 3;
+  fit.mean = lattice(2, 3);
+  fit.mean[5] = {3.0, 1.0};
+  fit.fitted = lattice(2, 3);
+  const EdgeSteps steps = fit_edge_steps(lattice(2, 3), fit);
+  EXPECT_NEAR(steps.raw, 63.0 / 368.0, 1e-14);
+  EXPECT_LE(steps.fitted, 1e-15);
+  // A failed fit holds no grids.
+  const EdgeSteps none = fit_edge_steps(lattice(2, 3), SGridFitResult{});
+  EXPECT_TRUE(std::isnan(none.raw));
+  EXPECT_TRUE(std::isnan(none.fitted));
+}
+
+// ------------------------------------------------------------ JSON
+
+// Every field set by hand to a value whose shortest digits are known
+// (std::to_chars picks the shorter of fixed and scientific: 5e-04).
+SGridFitResult hand_result() {
+  SGridFitResult fit;
+  fit.rows = 2;
+  fit.columns = 3;
+  fit.runs = 1;
+  fit.missing = {0, 0, 1, 0, 0, 0};
+  fit.flagged = {{1, 0, {0.5, -0.25}}};
+  fit.linear.offset = {1.5, -2.0};
+  fit.linear.rotationUrad = 0.1;
+  fit.linear.scaleXPpm = 100.0;
+  fit.linear.scaleYPpm = -12.5;
+  fit.linear.orthogonalityUrad = 15.0;
+  fit.residualAfterLinearMax = 0.003;
+  fit.residualAfterLinearRms = 0.001;
+  fit.smoothing[0] = 1e-05;
+  fit.smoothing[1] = 2.0;
+  fit.smoothing[2] = 0.0;
+  fit.smoothing[3] = 1e300;
+  fit.effectiveParameters[0] = 5.5;
+  fit.effectiveParameters[1] = 6.0;
+  fit.fitResidualRms = 0.0005;
+  fit.noiseEstimate = kNaN;
+  fit.outlierThreshold = 5.0;
+  fit.floor = 0.001;
+  return fit;
+}
+
+TEST(FitReportJson, OneRunExactText) {
+  EXPECT_EQ(fit_report_json(hand_result(), {0.25, -kInf}),
+            "{\n"
+            "  \"rows\": 2,\n"
+            "  \"columns\": 3,\n"
+            "  \"runs\": 1,\n"
+            "  \"missing\": [[0, 2]],\n"
+            "  \"flagged\": [{\"row\": 1, \"column\": 0, \"residual\": [0.5, -0.25]}],\n"
+            "  \"linear\": {\"offset\": [1.5, -2], \"rotation_urad\": 0.1, \"scale_x_ppm\": 100, "
+            "\"scale_y_ppm\": -12.5, \"orthogonality_urad\": 15},\n"
+            "  \"residual_after_linear\": {\"max\": 0.003, \"rms\": 0.001},\n"
+            "  \"fit\": {\"smoothing\": {\"dx\": [1e-05, 2], \"dy\": [0, 1e+300]}, "
+            "\"effective_parameters\": [5.5, 6], \"residual_rms\": 5e-04},\n"
+            "  \"noise_estimate\": null,\n"
+            "  \"repeatability\": null,\n"
+            "  \"edge_step\": {\"raw\": 0.25, \"fitted\": null},\n"
+            "  \"outlier_threshold\": 5,\n"
+            "  \"floor\": 0.001\n"
+            "}");
+}
+
+TEST(FitReportJson, SeveralRunsPerNode) {
+  SGridFitResult fit = hand_result();
+  fit.runs = 2;
+  fit.missing.assign(6, 0);
+  fit.flagged.clear();
+  fit.repeatability = {{0.5, 0.25}, {0.0, 0.0}, {kNaN, kNaN}, {1.0, 2.0}, {0.0, 0.0}, {0.0, 0.0}};
+  fit.repeatabilityMax = 2.0;
+  fit.repeatabilityRms = 0.75;
+  const std::string text = fit_report_json(fit, {0.0, 0.0});
+  EXPECT_NE(text.find("\n  \"missing\": [],\n  \"flagged\": [],\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n  \"repeatability\": {\"max\": 2, \"rms\": 0.75, \"per_node\": [[0.5, "
+                      "0.25], [0, 0], [null, null], [1, 2], [0, 0], [0, 0]]},\n"),
+            std::string::npos)
+      << text;
+}
+
+// Shortest digits that read back exactly.
+TEST(FitReportJson, NumbersRoundTrip) {
+  SGridFitResult fit = hand_result();
+  fit.floor = 0.1 + 0.2;
+  const std::string text = fit_report_json(fit, {});
+  EXPECT_NE(text.find("\"floor\": 0.30000000000000004\n"), std::string::npos) << text;
+}
+
+}  // namespace

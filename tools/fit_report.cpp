@@ -1,0 +1,240 @@
+#include "fit_report.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <string_view>
+
+namespace motorcal::tool {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// Points sampled along each shared edge, between its two end nodes (which
+// both cells map alike).
+constexpr int kEdgeSamples = 15;
+
+// The record's transform of (x, y), as include/motorcal/records.h writes it.
+SPosition2D apply_record(const SCalibrateResult& record, double x, double y) {
+  const double* c = record.coefficient;
+  const double w = (c[6] * x + c[7] * y) + c[8];
+  return {((c[0] * x + c[1] * y) + c[2]) / w, ((c[3] * x + c[4] * y) + c[5]) / w};
+}
+
+// Largest distance between the two cells' forward corrections over the
+// points strictly between motor points a and b.
+double edge_step(const SCalibrateResult& first, const SCalibrateResult& second,
+                 const SPosition2D& a, const SPosition2D& b) {
+  double largest = 0.0;
+  for (int k = 1; k <= kEdgeSamples; ++k) {
+    const double t = static_cast<double>(k) / (kEdgeSamples + 1);
+    const double x = a.x + t * (b.x - a.x);
+    const double y = a.y + t * (b.y - a.y);
+    const SPosition2D p = apply_record(first, x, y);
+    const SPosition2D q = apply_record(second, x, y);
+    const double d = std::hypot(p.x - q.x, p.y - q.y);
+    if (std::isfinite(d)) largest = std::max(largest, d);
+  }
+  return largest;
+}
+
+// ------------------------------------------------------------ JSON
+
+void append_json_number(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  std::array<char, 32> buffer;
+  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+  out.append(buffer.data(), result.ptr);
+}
+
+void append_json_int(std::string& out, long long value) {
+  std::array<char, 24> buffer;
+  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+  out.append(buffer.data(), result.ptr);
+}
+
+void append_pair(std::string& out, double a, double b) {
+  out += '[';
+  append_json_number(out, a);
+  out += ", ";
+  append_json_number(out, b);
+  out += ']';
+}
+
+// Writes the top-level members one a line.
+class JsonObject {
+ public:
+  explicit JsonObject(std::string& out) : out_(out) { out_ += '{'; }
+  std::string& key(std::string_view name) {
+    out_ += first_ ? "\n  \"" : ",\n  \"";
+    first_ = false;
+    out_ += name;
+    out_ += "\": ";
+    return out_;
+  }
+  void close() { out_ += "\n}"; }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+}  // namespace
+
+double forward_edge_step(const std::vector<SPosition2D>& design,
+                         const std::vector<SPosition2D>& motor, int rows, int columns) {
+  if (rows < 2 || columns < 2) return kNaN;
+  const auto n = static_cast<std::size_t>(rows) * static_cast<std::size_t>(columns);
+  if (design.size() != n || motor.size() != n) return kNaN;
+  if (rows == 2 && columns == 2) return 0.0;
+  // SetDesignPosition(rows, columns) sets the counts; the points replace
+  // its lattice.
+  CMotorCalibrator calibrator;
+  calibrator.SetDesignPosition(std::vector<double>(static_cast<std::size_t>(rows), 0.0),
+                               std::vector<double>(static_cast<std::size_t>(columns), 0.0));
+  calibrator.SetDesignPosition(design);
+  calibrator.SetMotorPosition(motor);
+  calibrator.CalculateCoefficient();
+  const std::vector<SCalibrateResult>& forward = *calibrator.GetForwardResult();
+  const int cell_columns = columns - 1;
+  if (forward.size() != static_cast<std::size_t>(rows - 1) * static_cast<std::size_t>(cell_columns))
+    return kNaN;
+  const auto cell = [&](int i, int j) -> const SCalibrateResult& {
+    return forward[static_cast<std::size_t>(i) * static_cast<std::size_t>(cell_columns) +
+                   static_cast<std::size_t>(j)];
+  };
+  const auto node = [&](int i, int j) -> const SPosition2D& {
+    return motor[static_cast<std::size_t>(i) * static_cast<std::size_t>(columns) +
+                 static_cast<std::size_t>(j)];
+  };
+  double largest = 0.0;
+  bool any = false;
+  for (int i = 0; i + 1 < rows; ++i)
+    for (int j = 0; j < cell_columns; ++j) {
+      const SCalibrateResult& here = cell(i, j);
+      if (here.region.empty()) continue;
+      // The edge shared with the cell to the right: nodes (i, j+1)-(i+1, j+1).
+      if (j + 1 < cell_columns && !cell(i, j + 1).region.empty()) {
+        largest =
+            std::max(largest, edge_step(here, cell(i, j + 1), node(i, j + 1), node(i + 1, j + 1)));
+        any = true;
+      }
+      // The edge shared with the cell above: nodes (i+1, j)-(i+1, j+1).
+      if (i + 2 < rows && !cell(i + 1, j).region.empty()) {
+        largest =
+            std::max(largest, edge_step(here, cell(i + 1, j), node(i + 1, j), node(i + 1, j + 1)));
+        any = true;
+      }
+    }
+  return any ? largest : kNaN;
+}
+
+EdgeSteps fit_edge_steps(const std::vector<SPosition2D>& design, const SGridFitResult& fit) {
+  return {forward_edge_step(design, fit.mean, fit.rows, fit.columns),
+          forward_edge_step(design, fit.fitted, fit.rows, fit.columns)};
+}
+
+std::string fit_report_json(const SGridFitResult& fit, const EdgeSteps& steps) {
+  std::string out;
+  JsonObject object(out);
+  append_json_int(object.key("rows"), fit.rows);
+  append_json_int(object.key("columns"), fit.columns);
+  append_json_int(object.key("runs"), fit.runs);
+
+  std::string& missing = object.key("missing");
+  missing += '[';
+  bool first = true;
+  for (std::size_t k = 0; k < fit.missing.size() && fit.columns > 0; ++k) {
+    if (fit.missing[k] == 0) continue;
+    if (!first) missing += ", ";
+    first = false;
+    missing += '[';
+    append_json_int(missing, static_cast<long long>(k / static_cast<std::size_t>(fit.columns)));
+    missing += ", ";
+    append_json_int(missing, static_cast<long long>(k % static_cast<std::size_t>(fit.columns)));
+    missing += ']';
+  }
+  missing += ']';
+
+  std::string& flagged = object.key("flagged");
+  flagged += '[';
+  for (std::size_t k = 0; k < fit.flagged.size(); ++k) {
+    const SGridMark& mark = fit.flagged[k];
+    if (k > 0) flagged += ", ";
+    flagged += "{\"row\": ";
+    append_json_int(flagged, mark.row);
+    flagged += ", \"column\": ";
+    append_json_int(flagged, mark.column);
+    flagged += ", \"residual\": ";
+    append_pair(flagged, mark.residual.x, mark.residual.y);
+    flagged += '}';
+  }
+  flagged += ']';
+
+  std::string& linear = object.key("linear");
+  linear += "{\"offset\": ";
+  append_pair(linear, fit.linear.offset.x, fit.linear.offset.y);
+  linear += ", \"rotation_urad\": ";
+  append_json_number(linear, fit.linear.rotationUrad);
+  linear += ", \"scale_x_ppm\": ";
+  append_json_number(linear, fit.linear.scaleXPpm);
+  linear += ", \"scale_y_ppm\": ";
+  append_json_number(linear, fit.linear.scaleYPpm);
+  linear += ", \"orthogonality_urad\": ";
+  append_json_number(linear, fit.linear.orthogonalityUrad);
+  linear += '}';
+
+  std::string& after = object.key("residual_after_linear");
+  after += "{\"max\": ";
+  append_json_number(after, fit.residualAfterLinearMax);
+  after += ", \"rms\": ";
+  append_json_number(after, fit.residualAfterLinearRms);
+  after += '}';
+
+  std::string& model = object.key("fit");
+  model += "{\"smoothing\": {\"dx\": ";
+  append_pair(model, fit.smoothing[0], fit.smoothing[1]);
+  model += ", \"dy\": ";
+  append_pair(model, fit.smoothing[2], fit.smoothing[3]);
+  model += "}, \"effective_parameters\": ";
+  append_pair(model, fit.effectiveParameters[0], fit.effectiveParameters[1]);
+  model += ", \"residual_rms\": ";
+  append_json_number(model, fit.fitResidualRms);
+  model += '}';
+
+  append_json_number(object.key("noise_estimate"), fit.noiseEstimate);
+
+  std::string& repeat = object.key("repeatability");
+  if (fit.runs < 2 || fit.repeatability.empty()) {
+    repeat += "null";
+  } else {
+    repeat += "{\"max\": ";
+    append_json_number(repeat, fit.repeatabilityMax);
+    repeat += ", \"rms\": ";
+    append_json_number(repeat, fit.repeatabilityRms);
+    repeat += ", \"per_node\": [";
+    for (std::size_t k = 0; k < fit.repeatability.size(); ++k) {
+      if (k > 0) repeat += ", ";
+      append_pair(repeat, fit.repeatability[k].x, fit.repeatability[k].y);
+    }
+    repeat += "]}";
+  }
+
+  std::string& edge = object.key("edge_step");
+  edge += "{\"raw\": ";
+  append_json_number(edge, steps.raw);
+  edge += ", \"fitted\": ";
+  append_json_number(edge, steps.fitted);
+  edge += '}';
+
+  append_json_number(object.key("outlier_threshold"), fit.outlierThreshold);
+  append_json_number(object.key("floor"), fit.floor);
+  object.close();
+  return out;
+}
+
+}  // namespace motorcal::tool
