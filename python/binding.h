@@ -164,6 +164,20 @@ py::tuple compensation_table(CMotorCalibrator& cal, std::shared_mutex& mutex,
                              const py::object& count, const std::string& direction, double scale);
 void bind_calculator(py::module_& m);
 
+// ---------------------------------------------------------------------------
+// The grid fit (fit.cpp)
+
+// motorcal.fit() and motorcal.FitResult.
+void bind_fit(py::module_& m);
+
+// FitGrid, with kGridFitBadSize for a design that does not hold rows x
+// columns points. Needs no GIL.
+void fit_grid(const std::vector<SPosition2D>& design, int rows, int columns,
+              const std::vector<std::vector<SPosition2D>>& runs, const SGridFitOptions& options,
+              SGridFitResult& result);
+// Raises ValueError naming why a fit failed; nothing for a fit that worked.
+void check_fit(const SGridFitResult& result);
+
 }  // namespace motorcal_python
 
 namespace pybind11::detail {

@@ -200,11 +200,25 @@ int calculate(Calibrator& self) {
   return failed;
 }
 
+// With fit, the measured grid is fitted first (motorcal.fit()'s defaults) and
+// the calibrator calibrated from, and left holding, the fitted grid.
 std::unique_ptr<Calibrator> from_grid(const ArrayArg& x, const ArrayArg& y, const ArrayArg& motor,
-                                      int index) {
+                                      bool fit, int index) {
   auto self = std::make_unique<Calibrator>(index);
   set_design_grid(*self, y.obj, x.obj);
   set_motor(*self, motor.obj);
+  if (fit) {
+    SGridFitResult result;
+    {
+      py::gil_scoped_release release;
+      std::unique_lock lock(self->mutex);
+      CMotorCalibrator& c = self->cal;
+      fit_grid(*c.GetDesignPosition(), c.GetRowCount(), c.GetColCount(), {*c.GetMotorPosition()},
+               SGridFitOptions{}, result);
+      if (result.error == kGridFitOk) c.SetMotorPosition(result.fitted);
+    }
+    check_fit(result);
+  }
   calculate(*self);
   return self;
 }
@@ -343,7 +357,7 @@ void bind_calibrator(py::module_& m) {
   cls.def(py::init<int>(), py::arg("index") = -1,
           "Creates an empty calibrator with the given index (default -1).")
       .def_static("from_grid", &from_grid, py::kw_only(), py::arg("x"), py::arg("y"),
-                  py::arg("motor"), py::arg("index") = -1, kFromGridDoc)
+                  py::arg("motor"), py::arg("fit") = false, py::arg("index") = -1, kFromGridDoc)
       .def_property_readonly(
           "index",
           [](const Calibrator& self) {

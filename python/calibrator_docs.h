@@ -39,12 +39,17 @@ x: the x coordinate of each grid column (1-D, at least 2 values).
 y: the y coordinate of each grid row (1-D, at least 2 values).
 motor: the measured motor points, (len(y), len(x), 2) or
 (len(y) * len(x), 2), row by row.
+fit: fit the measured grid first, as motorcal.fit(x=x, y=y, motor=motor)
+does with its defaults (bad marks flagged, missing marks -- NaN -- and
+flagged marks filled, noise smoothed), and calibrate from the fitted grid,
+which the calibrator then holds as its motor grid.
 index: the calibrator's index (default -1).
 
 Returns the calculated Calibrator; cells that could not be solved are listed
 in its failed_cells. Raises ValueError for values that are not 1-D numbers,
-fewer than 2 on a side, or motor points that do not fit the grid. All
-arguments are keyword-only, so that x and y cannot be swapped unseen.
+fewer than 2 on a side, motor points that do not fit the grid, or a fit that
+fails. All arguments are keyword-only, so that x and y cannot be swapped
+unseen.
 )";
 
 inline constexpr const char* kSetDesignGridDoc =

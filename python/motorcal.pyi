@@ -74,13 +74,20 @@ class Calibrator:
         """An empty calibrator; index is the caller's identifier, used for nothing else."""
     @staticmethod
     def from_grid(
-        *, x: npt.ArrayLike, y: npt.ArrayLike, motor: npt.ArrayLike, index: int = -1
+        *,
+        x: npt.ArrayLike,
+        y: npt.ArrayLike,
+        motor: npt.ArrayLike,
+        fit: bool = False,
+        index: int = -1,
     ) -> Calibrator:
         """Builds, sets and calculates in one call; returns the calibrator.
 
         x: column coordinates, y: row coordinates (1-D, at least 2 each);
         motor: (len(y), len(x), 2) or (len(y) * len(x), 2) measured points.
-        Failed cells are listed in failed_cells. ValueError for bad values.
+        fit=True calibrates from fit(x=x, y=y, motor=motor).fitted instead
+        (missing marks as NaN), which becomes the motor grid. Failed cells
+        are listed in failed_cells. ValueError for bad values or a failed fit.
         """
     @property
     def index(self) -> int:
@@ -241,6 +248,125 @@ class Calculator:
         """Empties both point sets and zeroes the result; keeps the index."""
     def __copy__(self) -> Calculator: ...
     def __deepcopy__(self, memo: Any) -> Calculator: ...
+
+class LinearTerms(NamedTuple):
+    """The affine fit motor = offset + matrix @ design of a grid fit."""
+
+    offset: _FloatArray
+    """(2,) float64: the offset, grid units."""
+    rotation_urad: float
+    """The turn of the design x axis, atan2(M[1, 0], M[0, 0]), urad."""
+    scale_x_ppm: float
+    """|M e_x| - 1, ppm."""
+    scale_y_ppm: float
+    """|M e_y| - 1, ppm."""
+    orthogonality_urad: float
+    """pi/2 - the angle between M e_x and M e_y, positive when the axes close in, urad."""
+    matrix: _FloatArray
+    """(2, 2) float64: M, row-major."""
+
+class FitResult:
+    """What fit() computed: read-only arrays of shape (rows, columns, ...).
+
+    fitted is the grid to calibrate from; as_dict() is the report of
+    `motorcal report --json`. Lengths in the grid's unit, NaN where a figure
+    cannot be computed.
+    """
+
+    @property
+    def fitted(self) -> _FloatArray:
+        """(rows, columns, 2): linear terms plus smooth map; missing and flagged nodes filled
+        (NaN with fill=False)."""
+    @property
+    def mean(self) -> _FloatArray:
+        """(rows, columns, 2): per node the mean over the runs; NaN where none holds it."""
+    @property
+    def missing(self) -> _BoolArray:
+        """(rows, columns) bool: nodes no run holds."""
+    @property
+    def flagged(self) -> _BoolArray:
+        """(rows, columns) bool: nodes flagged as bad marks."""
+    @property
+    def flagged_marks(self) -> list[tuple[int, int, tuple[float, float]]]:
+        """(row, column, (dx, dy)) of every flagged mark, row-major: mean minus the model
+        fitted without it."""
+    @property
+    def repeatability(self) -> _FloatArray | None:
+        """(rows, columns, 2): per node and axis the standard deviation over the runs;
+        None for one run."""
+    @property
+    def moved_design(self) -> _FloatArray | None:
+        """(rows, columns, 2) with remove_mounting=True: the design moved into the stage's
+        frame; None otherwise."""
+    @property
+    def linear(self) -> LinearTerms:
+        """The linear terms."""
+    @property
+    def residual_after_linear_max(self) -> float:
+        """Largest length of mean - linear terms over the marks used."""
+    @property
+    def residual_after_linear_rms(self) -> float:
+        """RMS length of mean - linear terms over the marks used."""
+    @property
+    def smoothing(self) -> _FloatArray:
+        """(2, 2): smoothing parameters [coordinate x, y][along x, along y]."""
+    @property
+    def effective_parameters(self) -> _FloatArray:
+        """(2,): effective number of parameters of the smooth map of x and y."""
+    @property
+    def fit_residual_rms(self) -> float:
+        """RMS length of mean - fitted over the marks used."""
+    @property
+    def noise_estimate(self) -> float:
+        """Standard deviation of one coordinate of a mark's noise (of the mean over runs)."""
+    @property
+    def repeatability_max(self) -> float:
+        """Largest per-node, per-axis repeatability; NaN for one run."""
+    @property
+    def repeatability_rms(self) -> float:
+        """RMS repeatability over nodes and axes; NaN for one run."""
+    @property
+    def edge_step(self) -> tuple[float, float]:
+        """(raw, fitted): largest step of the forward correction across cell edges."""
+    @property
+    def outlier_threshold(self) -> float:
+        """The flagging threshold applied, robust standard deviations."""
+    @property
+    def floor(self) -> float:
+        """The flagging floor applied, grid units."""
+    @property
+    def pitch(self) -> float:
+        """Median distance of neighbouring design points."""
+    @property
+    def runs(self) -> int:
+        """The number of runs fitted."""
+    @property
+    def shape(self) -> tuple[int, int]:
+        """The grid's (rows, columns)."""
+    def as_dict(self) -> dict[str, Any]:
+        """The report as a dict: json.loads of `motorcal report --json`."""
+
+def fit(
+    *,
+    x: npt.ArrayLike,
+    y: npt.ArrayLike,
+    motor: npt.ArrayLike,
+    outlier: float = 5.0,
+    floor: float | None = None,
+    smooth: Literal["auto", "off"] | float = "auto",
+    fill: bool = True,
+    remove_mounting: bool = False,
+) -> FitResult:
+    """Fits the measured marks of a grid plate; returns the FitResult.
+
+    x: column coordinates, y: row coordinates (design[i, j] = (x[j], y[i]));
+    motor: (len(y), len(x), 2) or (runs, len(y), len(x), 2), NaN for
+    missing marks. outlier: flagging threshold in robust standard
+    deviations; floor: smallest residual flagged (None: 1e-4 of the pitch);
+    smooth: "auto", "off" or a positive parameter; fill: fill missing and
+    flagged nodes; remove_mounting: also give moved_design. ValueError for
+    bad shapes, dtypes or options and for a failed fit. Releases the GIL.
+    """
 
 def perspective_transform(src: npt.ArrayLike, dst: npt.ArrayLike) -> _FloatArray:
     """The 3 x 3 projective matrix (H[2, 2] == 1) carrying the four src points onto dst.

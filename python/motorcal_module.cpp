@@ -13,6 +13,7 @@
 //   table.cpp       Calibrator.table(), the tool's compensation table
 //   calculator.cpp  motorcal.Calculator, LineResult, three_point(),
 //                   perspective_transform()
+//   fit.cpp         motorcal.fit(), FitResult: the grid fit and its report
 #include "binding.h"
 
 namespace {
@@ -28,6 +29,10 @@ shape (2,), (n, 2) or (..., 2) holding x, y.
 
     cal = motorcal.Calibrator.from_grid(x=x_values, y=y_values, motor=measured)
     design_points, found = cal.forward(motor_points)
+
+motorcal.fit() fits the measured marks of a grid plate (one or several runs,
+missing marks as NaN) and gives the grid to calibrate from, with its report;
+Calibrator.from_grid(..., fit=True) does both in one call.
 
 perspective_transform() solves one four-point transform; three_point() and
 Calculator report the lines through three measured points.
@@ -46,4 +51,5 @@ PYBIND11_MODULE(motorcal, m) {
   m.attr("__version__") = GetMotorcalVersion();
   motorcal_python::bind_calibrator(m);
   motorcal_python::bind_calculator(m);
+  motorcal_python::bind_fit(m);
 }

@@ -12,8 +12,8 @@ import pytest
 
 import motorcal
 
-PUBLIC = ["Calibrator", "Calculator", "LineResult", "Records", "perspective_transform",
-          "three_point"]
+PUBLIC = ["Calibrator", "Calculator", "FitResult", "LineResult", "LinearTerms", "Records", "fit",
+          "perspective_transform", "three_point"]
 ARRAY_ARGUMENTS = {"points", "xy", "src", "dst", "p0", "p1", "p2", "rows", "columns", "x", "y",
                    "motor"}
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -53,10 +53,10 @@ def test_stub_lists_what_the_module_has():
     """The type stub beside the module names exactly the module's public members."""
     top = _top(_stub())
     assert _public(top) == _public(vars(motorcal))
-    for name in ("Calibrator", "Calculator"):
+    for name in ("Calibrator", "Calculator", "FitResult"):
         stubbed = {n.name for n in top[name].body if isinstance(n, ast.FunctionDef)}
         assert _public(stubbed) == _public(vars(getattr(motorcal, name))), name
-    for name in ("LineResult", "Records"):
+    for name in ("LineResult", "Records", "LinearTerms"):
         fields = [n.target.id for n in top[name].body if isinstance(n, ast.AnnAssign)]
         assert tuple(fields) == getattr(motorcal, name)._fields
 
@@ -71,7 +71,7 @@ def _stubbed_functions():
     for name, node in top.items():
         if isinstance(node, ast.FunctionDef):
             yield name, getattr(motorcal, name), node
-    for cls in ("Calibrator", "Calculator"):
+    for cls in ("Calibrator", "Calculator", "FitResult"):
         for node in top[cls].body:
             if (isinstance(node, ast.FunctionDef) and not _is_property(node)
                     and (not node.name.startswith("_") or node.name in ("__init__", "__call__"))):

@@ -1,0 +1,67 @@
+// Docstrings of motorcal.fit() and motorcal.FitResult.
+#pragma once
+
+namespace motorcal_python {
+
+inline constexpr const char* kFitDoc =
+    R"(Fits the measured marks of a grid plate: the motor grid to calibrate from.
+
+x: the x coordinate of each grid column (1-D, at least 2 values).
+y: the y coordinate of each grid row (1-D, at least 2 values).
+   The design grid is design[i, j] = (x[j], y[i]), as Calibrator.from_grid
+   builds it.
+motor: the measured marks, (len(y), len(x), 2) for one run or
+   (runs, len(y), len(x), 2) for several runs of the same plate, in the
+   grid's unit; NaN in either coordinate marks a missing mark.
+outlier: a mark is flagged when its leave-one-out residual exceeds this many
+   robust standard deviations (or sqrt(2 ln(100 n)) for n marks, when that
+   is larger); inf flags nothing.
+floor: a mark is flagged only when its residual is also longer than this
+   (grid units); None: 1e-4 of the pitch.
+smooth: "auto" chooses the smoothing per coordinate and axis by generalised
+   cross-validation; "off" keeps the marks as measured (the linear terms are
+   still fitted and holes still filled); a positive number is used for every
+   coordinate and axis.
+fill: fill missing and flagged marks of the fitted grid from the model;
+   False leaves them NaN.
+remove_mounting: also compute the design grid moved into the stage's frame
+   (FitResult.moved_design).
+
+Returns a FitResult. Model, per coordinate: motor = offset + M * design +
+smooth map + noise, the linear terms fitted by least squares over the marks
+used, the smooth map a discrete smoothing spline over the node lattice.
+Raises ValueError for arguments of the wrong shape or dtype and when the fit
+fails (too few marks, a design without area, bad options), with the
+library's reason. Releases the GIL while fitting. All arguments are
+keyword-only.
+)";
+
+inline constexpr const char* kFitResultDoc = R"(What motorcal.fit() computed.
+
+Node arrays are (rows, columns, ...) with rows following y and columns x,
+lengths in the grid's unit; a figure that cannot be computed is NaN. The
+result is a snapshot: every array is a read-only copy.
+
+fitted is the grid to calibrate from: Calibrator.from_grid(x=x, y=y,
+motor=result.fitted). as_dict() is the report `motorcal report --json`
+prints for the same grids and options.
+)";
+
+inline constexpr const char* kLinearTermsDoc = R"(The affine fit motor = offset + matrix @ design.
+
+offset: (2,) float64, grid units; matrix: (2, 2) float64, row-major M.
+rotation_urad: atan2(M[1, 0], M[0, 0]), the turn of the design x axis, urad.
+scale_x_ppm, scale_y_ppm: |M e_x| - 1 and |M e_y| - 1, ppm.
+orthogonality_urad: pi/2 - the angle between M e_x and M e_y, positive
+  when the axes close in, urad.
+)";
+
+inline constexpr const char* kAsDictDoc =
+    R"(The report as a dict: json.loads of `motorcal report --json`.
+
+Keys rows, columns, runs, missing, flagged, linear, residual_after_linear,
+fit, noise_estimate, repeatability (None for one run) and edge_step; NaN
+figures are None. A new dict on every call.
+)";
+
+}  // namespace motorcal_python
