@@ -60,12 +60,13 @@ struct MOTORCAL_EXPORT SGridMark {
 
 /// The affine fit motor = offset + M * design.
 struct MOTORCAL_EXPORT SGridLinearTerms {
-  SPosition2D offset;                        ///< t, grid units
-  double matrix[4] = {1.0, 0.0, 0.0, 1.0};   ///< M, row-major
-  double rotationUrad = 0.0;       ///< atan2(M21, M11): the image of the design x axis, urad
-  double scaleXPpm = 0.0;          ///< |M e_x| - 1, ppm
-  double scaleYPpm = 0.0;          ///< |M e_y| - 1, ppm
-  double orthogonalityUrad = 0.0;  ///< pi/2 - angle(M e_x, M e_y), positive when the axes close in, urad
+  SPosition2D offset;                       ///< t, grid units
+  double matrix[4] = {1.0, 0.0, 0.0, 1.0};  ///< M, row-major
+  double rotationUrad = 0.0;  ///< atan2(M21, M11): the image of the design x axis, urad
+  double scaleXPpm = 0.0;     ///< |M e_x| - 1, ppm
+  double scaleYPpm = 0.0;     ///< |M e_y| - 1, ppm
+  double orthogonalityUrad =
+      0.0;  ///< pi/2 - angle(M e_x, M e_y), positive when the axes close in, urad
 };
 
 /// Everything FitGrid computes. Node vectors are row-major (i * columns + j).
@@ -116,11 +117,11 @@ struct MOTORCAL_EXPORT SGridFitResult {
 /// Error codes of SGridFitResult::error.
 enum : int {
   kGridFitOk = 0,
-  kGridFitNoRuns = 1,         ///< no motor grid
-  kGridFitBadSize = 2,        ///< rows * columns does not match a grid, or fewer than 2 x 2
-  kGridFitBadDesign = 3,      ///< a design point is not finite, or the design has no area
-  kGridFitTooFewMarks = 4,    ///< fewer than 3 marks not in a line are left
-  kGridFitBadOptions = 5,     ///< an option is NaN or out of range
+  kGridFitNoRuns = 1,       ///< no motor grid
+  kGridFitBadSize = 2,      ///< rows * columns does not match a grid, or fewer than 2 x 2
+  kGridFitBadDesign = 3,    ///< a design point is not finite, or the design has no area
+  kGridFitTooFewMarks = 4,  ///< fewer than 3 marks not in a line are left
+  kGridFitBadOptions = 5,   ///< an option is NaN or out of range
 };
 
 /// One line naming an error code of SGridFitResult::error.

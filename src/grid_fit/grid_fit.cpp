@@ -17,10 +17,6 @@ using motorcal::detail::SmoothFit;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // 1 / Phi^-1(3/4): the median absolute value of a standard normal sample.
 constexpr double kMadToSigma = 1.482602218505602;
-// Marks flagged in one round lie at least this many nodes apart (the
-// largest of a neighbourhood first), so that a wild mark's pull on its
-// neighbours' residuals never flags them with it.
-constexpr int kFlagRadius = 3;
 
 bool finite(const SPosition2D& p) { return std::isfinite(p.x) && std::isfinite(p.y); }
 
@@ -86,9 +82,9 @@ bool fit_model(const LatticeSmoother& smoother, const std::vector<SPosition2D>& 
 }
 
 // The leave-one-out test of every used mark against the model; returns
-// the marks to flag this round.
-std::vector<int> marks_to_flag(const Model& model, const std::vector<unsigned char>& use,
-                               int rows, int columns, double threshold, double floor) {
+// the mark to flag this round, if any.
+std::vector<int> marks_to_flag(const Model& model, const std::vector<unsigned char>& use, int rows,
+                               int columns, double threshold, double floor) {
   struct Scored {
     double ux, uy, ex, ey;
   };
@@ -126,35 +122,107 @@ std::vector<int> marks_to_flag(const Model& model, const std::vector<unsigned ch
       candidates.push_back(static_cast<int>(k));
     }
   }
-  // A wild mark leaks into its neighbours' residuals in proportion to its
-  // own: only marks within a factor of ten of the worst go this round.
-  double worst = 0.0;
-  for (const int k : candidates) worst = std::max(worst, score[static_cast<std::size_t>(k)]);
+  // One mark a round, the worst: near-interpolating fits pass a wild mark
+  // into its neighbours' leave-one-out residuals at nearly full size, so
+  // no other mark's score can be trusted until it is gone.
   std::vector<int> flag;
-  for (const int k : candidates) {
-    if (score[static_cast<std::size_t>(k)] < worst / 10.0) continue;
-    const int i = k / columns;
-    const int j = k % columns;
-    bool largest = true;
-    for (int a = std::max(0, i - kFlagRadius); a <= std::min(rows - 1, i + kFlagRadius) && largest;
-         ++a)
-      for (int b = std::max(0, j - kFlagRadius); b <= std::min(columns - 1, j + kFlagRadius); ++b) {
-        const int other = a * columns + b;
-        // Equal scores: the first in row-major order goes first.
-        if (other != k && (score[static_cast<std::size_t>(other)] > score[static_cast<std::size_t>(k)] ||
-                           (other < k && score[static_cast<std::size_t>(other)] ==
-                                             score[static_cast<std::size_t>(k)]))) {
-          largest = false;
-          break;
-        }
-      }
-    if (largest) flag.push_back(k);
-  }
+  for (const int k : candidates)
+    if (flag.empty() ||
+        score[static_cast<std::size_t>(k)] > score[static_cast<std::size_t>(flag[0])])
+      flag.assign(1, k);
   return flag;
 }
 
+// Gross errors first, by a test that no wild mark can fool: each mark
+// against the median of the straight-line predictions from its neighbours
+// along its row and column (either side, two marks out, and the midpoint
+// of the two beside it). A smoothing fit cannot do this alone: fitted
+// close to the marks, it passes a wild mark into its neighbours' residuals
+// at nearly full size. Marks far beyond both the noise and the floor go,
+// the largest of each neighbourhood at a time, with predictions from
+// three or more neighbours before those from fewer (a corner next to a
+// wild mark would otherwise take the blame).
+void flag_gross(const std::vector<SPosition2D>& mean, std::vector<unsigned char>& use, int rows,
+                int columns, double sigmas, double floor) {
+  const auto at = [&](int i, int j) -> const SPosition2D* {
+    if (i < 0 || j < 0 || i >= rows || j >= columns) return nullptr;
+    const auto k = static_cast<std::size_t>(i * columns + j);
+    return use[k] ? &mean[k] : nullptr;
+  };
+  const std::size_t n = mean.size();
+  std::vector<SPosition2D> residual(n);
+  std::vector<int> predictions(n);
+  for (int round = 0; round < 1000; ++round) {
+    std::vector<double> abs_x, abs_y;
+    for (int i = 0; i < rows; ++i)
+      for (int j = 0; j < columns; ++j) {
+        const auto k = static_cast<std::size_t>(i * columns + j);
+        predictions[k] = 0;
+        if (!use[k]) continue;
+        double px[6], py[6];
+        int count = 0;
+        const auto line = [&](const SPosition2D* a, const SPosition2D* b) {
+          if (a && b) {
+            px[count] = 2.0 * a->x - b->x;
+            py[count++] = 2.0 * a->y - b->y;
+          }
+        };
+        const auto mid = [&](const SPosition2D* a, const SPosition2D* b) {
+          if (a && b) {
+            px[count] = 0.5 * (a->x + b->x);
+            py[count++] = 0.5 * (a->y + b->y);
+          }
+        };
+        line(at(i, j - 1), at(i, j - 2));
+        line(at(i, j + 1), at(i, j + 2));
+        mid(at(i, j - 1), at(i, j + 1));
+        line(at(i - 1, j), at(i - 2, j));
+        line(at(i + 1, j), at(i + 2, j));
+        mid(at(i - 1, j), at(i + 1, j));
+        predictions[k] = count;
+        if (count == 0) continue;
+        residual[k] = {mean[k].x - median(std::vector<double>(px, px + count)),
+                       mean[k].y - median(std::vector<double>(py, py + count))};
+        abs_x.push_back(std::abs(residual[k].x));
+        abs_y.push_back(std::abs(residual[k].y));
+      }
+    if (abs_x.size() < 8) return;
+    const double bar =
+        std::max(sigmas * kMadToSigma * std::max(median(abs_x), median(abs_y)), floor);
+    std::vector<double> size(n, 0.0);
+    bool well_predicted = false;
+    for (std::size_t k = 0; k < n; ++k)
+      if (use[k] && predictions[k] > 0) {
+        const double d = std::hypot(residual[k].x, residual[k].y);
+        if (d > bar) {
+          size[k] = d;
+          well_predicted = well_predicted || predictions[k] >= 3;
+        }
+      }
+    std::vector<std::size_t> flag;
+    for (int i = 0; i < rows; ++i)
+      for (int j = 0; j < columns; ++j) {
+        const auto k = static_cast<std::size_t>(i * columns + j);
+        if (size[k] == 0.0 || (well_predicted && predictions[k] < 3)) continue;
+        bool largest = true;
+        for (int a = std::max(0, i - 2); a <= std::min(rows - 1, i + 2) && largest; ++a)
+          for (int b = std::max(0, j - 2); b <= std::min(columns - 1, j + 2); ++b) {
+            const auto o = static_cast<std::size_t>(a * columns + b);
+            if (o != k && (size[o] > size[k] || (o < k && size[o] == size[k]))) {
+              largest = false;
+              break;
+            }
+          }
+        if (largest) flag.push_back(k);
+      }
+    if (flag.empty()) return;
+    for (const std::size_t k : flag) use[k] = 0;
+  }
+}
+
 bool options_valid(const SGridFitOptions& o) {
-  return o.outlierSigma > 0.0 && std::isfinite(o.smoothing) && (std::isnan(o.floor) || o.floor >= 0.0);
+  return o.outlierSigma > 0.0 && std::isfinite(o.smoothing) &&
+         (std::isnan(o.floor) || o.floor >= 0.0);
 }
 
 }  // namespace
@@ -189,12 +257,14 @@ int FitGrid(const std::vector<SPosition2D>& design, int rows, int columns,
   };
   if (!options_valid(options)) return fail(kGridFitBadOptions);
   if (runs.empty()) return fail(kGridFitNoRuns);
-  if (rows < 2 || columns < 2 || rows > (1 << 20) || columns > (1 << 20)) return fail(kGridFitBadSize);
+  if (rows < 2 || columns < 2 || rows > (1 << 20) || columns > (1 << 20))
+    return fail(kGridFitBadSize);
   const auto n = static_cast<std::size_t>(rows) * static_cast<std::size_t>(columns);
   if (design.size() != n) return fail(kGridFitBadSize);
   for (const auto& run : runs)
     if (run.size() != n) return fail(kGridFitBadSize);
-  if (!std::all_of(design.begin(), design.end(), [](const SPosition2D& p) { return finite(p); })) return fail(kGridFitBadDesign);
+  if (!std::all_of(design.begin(), design.end(), [](const SPosition2D& p) { return finite(p); }))
+    return fail(kGridFitBadDesign);
 
   result.rows = rows;
   result.columns = columns;
@@ -257,6 +327,16 @@ int FitGrid(const std::vector<SPosition2D>& design, int rows, int columns,
       std::max(options.outlierSigma, std::sqrt(2.0 * std::log(100.0 * std::max(present, 1.0))));
 
   const LatticeSmoother smoother(rows, columns);
+  if (std::isfinite(options.outlierSigma)) {
+    // Four times the threshold in the spread of the predictions, and ten
+    // floors: only what no stage and no noise can make.
+    flag_gross(result.mean, use, rows, columns, 4.0 * result.outlierThreshold, 10.0 * result.floor);
+    std::size_t gross = 0;
+    for (std::size_t k = 0; k < n; ++k) gross += !result.missing[k] && !use[k];
+    // A plate where most marks look wild has no model to flag against.
+    if (2.0 * static_cast<double>(gross) > present)
+      for (std::size_t k = 0; k < n; ++k) use[k] = result.missing[k] ? 0 : 1;
+  }
   Model model;
   if (!fit_model(smoother, design, result.mean, use, rows, columns, options.smoothing, model))
     return fail(kGridFitTooFewMarks);
@@ -264,6 +344,7 @@ int FitGrid(const std::vector<SPosition2D>& design, int rows, int columns,
     // Never more than half the marks: a plate that bad has no model to
     // flag against.
     std::size_t flagged = 0;
+    for (std::size_t k = 0; k < n; ++k) flagged += !result.missing[k] && !use[k];
     for (;;) {
       const std::vector<int> flag =
           marks_to_flag(model, use, rows, columns, result.outlierThreshold, result.floor);

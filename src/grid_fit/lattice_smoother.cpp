@@ -53,7 +53,10 @@ LatticeSmoother::Axis LatticeSmoother::make_axis(int n) {
 }
 
 LatticeSmoother::LatticeSmoother(int rows, int columns)
-    : rows_(rows), columns_(columns), row_axis_(make_axis(rows)), column_axis_(make_axis(columns)) {}
+    : rows_(rows),
+      columns_(columns),
+      row_axis_(make_axis(rows)),
+      column_axis_(make_axis(columns)) {}
 
 Eigen::MatrixXd LatticeSmoother::to_spectrum(const LatticeValues& z) const {
   return row_axis_.basis.transpose() * z * column_axis_.basis;
@@ -115,8 +118,7 @@ void LatticeSmoother::fill_missing(LatticeValues& z, const LatticeMask& present,
   const Eigen::MatrixXd diag_full =
       row_axis_.squared_basis * one_minus_g * column_axis_.squared_basis.transpose();
   Eigen::VectorXd inv_diag = restrict_to_missing(diag_full);
-  for (Eigen::Index p = 0; p < m; ++p)
-    inv_diag(p) = inv_diag(p) > 0.0 ? 1.0 / inv_diag(p) : 1.0;
+  for (Eigen::Index p = 0; p < m; ++p) inv_diag(p) = inv_diag(p) > 0.0 ? 1.0 / inv_diag(p) : 1.0;
 
   const Eigen::VectorXd rhs = -restrict_to_missing(apply_complement(z, lr, lc));
   Eigen::VectorXd x = guess;

@@ -45,9 +45,9 @@ class LatticeSmoother {
 
  private:
   struct Axis {
-    Eigen::MatrixXd basis;             ///< orthonormal eigenvectors of D^T D, as columns
-    Eigen::VectorXd eigenvalues;       ///< exact 0 for the polynomials the penalty leaves free
-    Eigen::MatrixXd squared_basis;     ///< basis, squared elementwise
+    Eigen::MatrixXd basis;          ///< orthonormal eigenvectors of D^T D, as columns
+    Eigen::VectorXd eigenvalues;    ///< exact 0 for the polynomials the penalty leaves free
+    Eigen::MatrixXd squared_basis;  ///< basis, squared elementwise
   };
   static Axis make_axis(int n);
 
