@@ -1,0 +1,366 @@
+// Grid fit: a measured plate of 301 x 301 marks at 10 mm pitch, in um,
+// taken from its grid files to saved results three ways, against the plain
+// calibration of the same files (load both grids, CalculateCoefficient,
+// save both results) in the same run. Also FitGrid alone at three sizes and
+// with missing marks, and the heap FitGrid holds at its peak per node.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bench_grid.h"
+#include "motorcal/grid_fit.h"
+
+// ---- heap accounting -------------------------------------------------------
+//
+// FitGrid's matrices come from Eigen, which allocates with malloc rather than
+// operator new, so the whole malloc family is counted here (operator new
+// reaches it too). The counts are the usable sizes of the live blocks.
+
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* p, std::size_t size);
+void* __libc_memalign(std::size_t alignment, std::size_t size);
+void* __libc_valloc(std::size_t size);
+void* __libc_pvalloc(std::size_t size);
+void __libc_free(void* p);
+}
+
+namespace {
+
+// Signed: a block freed here that was allocated before the counting began
+// only moves the level, and only differences of it are reported.
+std::atomic<long long> g_live{0};
+std::atomic<long long> g_peak{0};
+
+void* counted(void* p) {
+  if (p == nullptr) return p;
+  const auto size = static_cast<long long>(malloc_usable_size(p));
+  const long long live = g_live.fetch_add(size, std::memory_order_relaxed) + size;
+  long long peak = g_peak.load(std::memory_order_relaxed);
+  while (live > peak && !g_peak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+  }
+  return p;
+}
+
+void uncounted(void* p) {
+  if (p != nullptr)
+    g_live.fetch_sub(static_cast<long long>(malloc_usable_size(p)), std::memory_order_relaxed);
+}
+
+}  // namespace
+
+extern "C" {
+void* malloc(std::size_t size) noexcept { return counted(__libc_malloc(size)); }
+void* calloc(std::size_t count, std::size_t size) noexcept {
+  return counted(__libc_calloc(count, size));
+}
+void* realloc(void* p, std::size_t size) noexcept {
+  const long long before = p != nullptr ? static_cast<long long>(malloc_usable_size(p)) : 0;
+  void* q = __libc_realloc(p, size);
+  if (q == nullptr) return q;  // p, if any, is still live and counted
+  g_live.fetch_sub(before, std::memory_order_relaxed);
+  return counted(q);
+}
+void* memalign(std::size_t alignment, std::size_t size) noexcept {
+  return counted(__libc_memalign(alignment, size));
+}
+void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept {
+  return counted(__libc_memalign(alignment, size));
+}
+int posix_memalign(void** out, std::size_t alignment, std::size_t size) noexcept {
+  if (alignment < sizeof(void*) || (alignment & (alignment - 1)) != 0) return 22;  // EINVAL
+  void* p = counted(__libc_memalign(alignment, size));
+  if (p == nullptr) return 12;  // ENOMEM
+  *out = p;
+  return 0;
+}
+void* valloc(std::size_t size) noexcept { return counted(__libc_valloc(size)); }
+void* pvalloc(std::size_t size) noexcept { return counted(__libc_pvalloc(size)); }
+void free(void* p) noexcept {
+  uncounted(p);
+  __libc_free(p);
+}
+}
+
+namespace {
+
+using motorcal::bench::Random;
+
+// ---- the plate -------------------------------------------------------------
+
+constexpr double kPlatePitch = 10000.0;  // 10 mm in um
+constexpr int kPlateSize = 301;
+constexpr std::uint64_t kNoiseSeed = 0x67726964666974ULL;
+constexpr std::uint64_t kMissingSeed = 20240917;
+constexpr int kMissingMarks = 12;
+
+// Gaussian from the bench's own generator (Box-Muller), so that every
+// standard library draws the same plate.
+double gaussian(Random& rng) {
+  constexpr double kTwoPi = 6.283185307179586;
+  const double u = 1.0 - rng.uniform(0.0, 1.0);  // (0, 1]
+  const double v = rng.uniform(0.0, 1.0);
+  return std::sqrt(-2.0 * std::log(u)) * std::cos(kTwoPi * v);
+}
+
+struct Plate {
+  int n = 0;
+  std::vector<SPosition2D> design, motor;
+};
+
+// Design: n x n nodes at kPlatePitch from the origin. Motor: the design
+// under +15 ppm in x, -8 ppm in y, 20 urad out of square, a bow of about
+// 3 um at the edges, a 0.5 um error of period 4 pitches in x along x, and
+// 0.3 um Gaussian noise in each coordinate.
+Plate make_plate(int n) {
+  constexpr double kTwoPi = 6.283185307179586;
+  constexpr double kBow = 3.0, kPeriodic = 0.5, kNoise = 0.3;
+  Plate plate;
+  plate.n = n;
+  const double extent = kPlatePitch * (n - 1);
+  Random rng(kNoiseSeed);
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < n; ++j) {
+      const double x = kPlatePitch * j, y = kPlatePitch * i;
+      const double u = x / extent - 0.5, v = y / extent - 0.5;
+      plate.design.push_back({x, y});
+      SPosition2D m{x * (1.0 + 15e-6) + y * 20e-6 + 4.0 * kBow * v * v +
+                        kPeriodic * std::sin(kTwoPi * x / (4.0 * kPlatePitch)),
+                    y * (1.0 - 8e-6) + 4.0 * kBow * u * u};
+      m.x += kNoise * gaussian(rng);
+      m.y += kNoise * gaussian(rng);
+      plate.motor.push_back(m);
+    }
+  }
+  return plate;
+}
+
+const Plate& plate(int n) {
+  static std::map<int, Plate> cache;
+  auto& slot = cache[n];
+  if (slot.n == 0) slot = make_plate(n);
+  return slot;
+}
+
+// The plate with kMissingMarks marks away from the edges set to NaN.
+std::vector<SPosition2D> with_missing(const Plate& p) {
+  std::vector<SPosition2D> motor = p.motor;
+  Random rng(kMissingSeed);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (int k = 0; k < kMissingMarks; ++k) {
+    const int i = 1 + static_cast<int>(rng.uniform(0.0, p.n - 2.0));
+    const int j = 1 + static_cast<int>(rng.uniform(0.0, p.n - 2.0));
+    motor[static_cast<std::size_t>(i) * static_cast<std::size_t>(p.n) +
+          static_cast<std::size_t>(j)] = {nan, nan};
+  }
+  return motor;
+}
+
+// ---- files -----------------------------------------------------------------
+
+// A private folder under /tmp holding both grid files of the plate, written
+// once before any timing; removed when the program ends.
+class PlateFiles {
+ public:
+  PlateFiles() {
+    char name[] = "/tmp/motorcal-fit-bench-XXXXXX";
+    if (::mkdtemp(name) == nullptr) return;
+    folder_ = name;
+    const Plate& p = plate(kPlateSize);
+    if (CMotorCalibrator::SavePosition(design(), p.design, p.n, p.n) &&
+        CMotorCalibrator::SavePosition(motor(), p.motor, p.n, p.n))
+      ok_ = true;
+  }
+  ~PlateFiles() {
+    std::error_code ec;
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
+  }
+  PlateFiles(const PlateFiles&) = delete;
+  PlateFiles& operator=(const PlateFiles&) = delete;
+
+  bool ok() const { return ok_; }
+  std::string design() const { return folder_ + "/design.txt"; }
+  std::string motor() const { return folder_ + "/motor.txt"; }
+  std::string fitted() const { return folder_ + "/fitted.txt"; }
+  std::string forward() const { return folder_ + "/forward.txt"; }
+  std::string backward() const { return folder_ + "/backward.txt"; }
+
+ private:
+  std::string folder_;
+  bool ok_ = false;
+};
+
+const PlateFiles& files() {
+  static PlateFiles f;
+  return f;
+}
+
+// Seconds per iteration, as a counter the ratio table reads.
+benchmark::Counter per_item(double items) {
+  return benchmark::Counter(
+      items, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void report_fit(benchmark::State& state, const SGridFitResult& r) {
+  state.counters["flagged"] = static_cast<double>(r.flagged.size());
+  state.counters["noise_um"] = r.noiseEstimate;
+  state.counters["fit_rms_um"] = r.fitResidualRms;
+}
+
+// ---- from the files to saved results ---------------------------------------
+
+// The plain calibration: both grids loaded, CalculateCoefficient, both
+// result files saved.
+void BM_GridFile_CalibrateBaseline(benchmark::State& state) {
+  const PlateFiles& f = files();
+  if (!f.ok()) {
+    state.SkipWithError("cannot write the grid files");
+    return;
+  }
+  bool ok = true;
+  for (auto _ : state) {
+    CMotorCalibrator cal;
+    ok &= cal.LoadDesignPosition(f.design()) == 1 && cal.LoadMotorPosition(f.motor()) == 1;
+    ok &= cal.CalculateCoefficient() == 0;
+    ok &= cal.SaveCalibrateResultF(f.forward()) == 1 && cal.SaveCalibrateResultB(f.backward()) == 1;
+    benchmark::DoNotOptimize(cal.GetForwardResult()->data());
+  }
+  if (!ok) state.SkipWithError("load, calibration or save failed");
+  state.counters["per_run"] = per_item(1);
+}
+
+// Both grids loaded, FitGrid with default options, the fitted grid saved.
+void BM_GridFile_Fit(benchmark::State& state) {
+  const PlateFiles& f = files();
+  if (!f.ok()) {
+    state.SkipWithError("cannot write the grid files");
+    return;
+  }
+  const SGridFitOptions options;
+  bool ok = true;
+  SGridFitResult last;
+  for (auto _ : state) {
+    std::vector<std::vector<SPosition2D>> runs(1);
+    std::vector<SPosition2D> design;
+    int rows = 0, columns = 0, motor_rows = 0, motor_columns = 0;
+    ok &= CMotorCalibrator::LoadPosition(f.design(), design, rows, columns) == 1 &&
+          CMotorCalibrator::LoadPosition(f.motor(), runs[0], motor_rows, motor_columns) == 1;
+    SGridFitResult result;
+    ok &= FitGrid(design, rows, columns, runs, options, result) == 1;
+    ok &= CMotorCalibrator::SavePosition(f.fitted(), result.fitted, rows, columns) == 1;
+    benchmark::DoNotOptimize(result.fitted.data());
+    last = std::move(result);
+  }
+  if (!ok) state.SkipWithError("load, fit or save failed");
+  state.counters["per_run"] = per_item(1);
+  report_fit(state, last);
+}
+
+// The calibration with its check of the marks: both grids loaded, FitGrid,
+// CalculateCoefficient on the fitted grid, both result files saved.
+void BM_GridFile_FitCalibrate(benchmark::State& state) {
+  const PlateFiles& f = files();
+  if (!f.ok()) {
+    state.SkipWithError("cannot write the grid files");
+    return;
+  }
+  const SGridFitOptions options;
+  bool ok = true;
+  SGridFitResult last;
+  for (auto _ : state) {
+    CMotorCalibrator cal;
+    ok &= cal.LoadDesignPosition(f.design()) == 1 && cal.LoadMotorPosition(f.motor()) == 1;
+    const std::vector<std::vector<SPosition2D>> runs{*cal.GetMotorPosition()};
+    SGridFitResult result;
+    ok &= FitGrid(*cal.GetDesignPosition(), cal.GetRowCount(), cal.GetColCount(), runs, options,
+                  result) == 1;
+    cal.SetMotorPosition(result.fitted);
+    ok &= cal.CalculateCoefficient() == 0;
+    ok &= cal.SaveCalibrateResultF(f.forward()) == 1 && cal.SaveCalibrateResultB(f.backward()) == 1;
+    benchmark::DoNotOptimize(cal.GetForwardResult()->data());
+    last = std::move(result);
+  }
+  if (!ok) state.SkipWithError("load, fit, calibration or save failed");
+  state.counters["per_run"] = per_item(1);
+  report_fit(state, last);
+}
+
+BENCHMARK(BM_GridFile_CalibrateBaseline)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GridFile_Fit)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GridFile_FitCalibrate)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---- FitGrid alone ---------------------------------------------------------
+
+void fit_alone(benchmark::State& state, const std::vector<SPosition2D>& motor) {
+  const Plate& p = plate(static_cast<int>(state.range(0)));
+  const std::vector<std::vector<SPosition2D>> runs{motor};
+  const SGridFitOptions options;
+  SGridFitResult result;
+  bool ok = true;
+  for (auto _ : state) {
+    ok &= FitGrid(p.design, p.n, p.n, runs, options, result) == 1;
+    benchmark::DoNotOptimize(result.fitted.data());
+  }
+  if (!ok) state.SkipWithError(GridFitErrorText(result.error));
+  state.counters["per_node"] = per_item(static_cast<double>(p.design.size()));
+  report_fit(state, result);
+}
+
+void BM_FitGrid(benchmark::State& state) {
+  fit_alone(state, plate(static_cast<int>(state.range(0))).motor);
+}
+
+// kMissingMarks marks NaN: filled from the model by conjugate gradients.
+void BM_FitGrid_Missing(benchmark::State& state) {
+  fit_alone(state, with_missing(plate(static_cast<int>(state.range(0)))));
+}
+
+BENCHMARK(BM_FitGrid)->Arg(31)->Arg(101)->Arg(301)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FitGrid_Missing)->Arg(301)->Unit(benchmark::kMillisecond);
+
+// ---- heap ------------------------------------------------------------------
+
+// The heap FitGrid holds at its peak beyond what was live before the call,
+// result included, per node: flat in the size when the fit is linear in the
+// nodes.
+void BM_FitGrid_Heap(benchmark::State& state) {
+  const Plate& p = plate(static_cast<int>(state.range(0)));
+  const std::vector<std::vector<SPosition2D>> runs{p.motor};
+  const SGridFitOptions options;
+  bool ok = true;
+  long long peak = 0;
+  for (auto _ : state) {
+    SGridFitResult result;
+    const long long before = g_live.load();
+    g_peak = before;
+    ok &= FitGrid(p.design, p.n, p.n, runs, options, result) == 1;
+    benchmark::DoNotOptimize(result.fitted.data());
+    peak = std::max(peak, g_peak.load() - before);
+  }
+  if (!ok) state.SkipWithError("fit failed");
+  const auto nodes = static_cast<double>(p.design.size());
+  state.counters["bytes_per_node"] = static_cast<double>(peak) / nodes;
+  state.counters["heap_peak_MiB"] = static_cast<double>(peak) / (1024.0 * 1024.0);
+}
+
+BENCHMARK(BM_FitGrid_Heap)
+    ->Arg(101)
+    ->Arg(201)
+    ->Arg(301)
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
