@@ -30,9 +30,9 @@
 struct MOTORCAL_EXPORT SGridFitOptions {
   /// A mark is flagged when its leave-one-out residual exceeds this many
   /// robust standard deviations of all marks' residuals (1.4826 x median
-  /// absolute value), or sqrt(2 ln(100 n)) for n marks when that is larger,
-  /// so that a clean plate of any size flags a mark less than once in a
-  /// hundred. Infinity flags nothing.
+  /// absolute value), or sqrt(2 ln(1000 n)) for n marks when that is
+  /// larger, so that a clean plate of any size flags a mark less than once
+  /// in a hundred. Infinity flags nothing.
   double outlierSigma = 5.0;
   /// A mark is flagged only when its residual is also longer than this.
   /// NaN: 1e-4 of the pitch (the median distance of neighbouring design

@@ -95,12 +95,15 @@ std::vector<int> marks_to_flag(const Model& model, const std::vector<unsigned ch
       const auto k = static_cast<std::size_t>(i * columns + j);
       const double cx = model.x.leverage_complement(i, j);
       const double cy = model.y.leverage_complement(i, j);
-      if (!use[k] || !(cx > 1e-12) || !(cy > 1e-12)) continue;
+      const double vx = model.x.residual_variance(i, j);
+      const double vy = model.y.residual_variance(i, j);
+      if (!use[k] || !(cx > 1e-12) || !(cy > 1e-12) || !(vx > 0.0) || !(vy > 0.0)) continue;
       // r / (1 - H) is the residual against the fit without the mark;
-      // r / sqrt(1 - H) has (nearly) the noise's spread at every node.
+      // r / sqrt([(I - H)^2]_kk) has the noise's spread at every node, edges
+      // and corners included.
       const double rx = model.x.residual(i, j);
       const double ry = model.y.residual(i, j);
-      scored[k] = {rx / std::sqrt(cx), ry / std::sqrt(cy), rx / cx, ry / cy};
+      scored[k] = {rx / std::sqrt(vx), ry / std::sqrt(vy), rx / cx, ry / cy};
       abs_x.push_back(std::abs(scored[k].ux));
       abs_y.push_back(std::abs(scored[k].uy));
     }
@@ -321,10 +324,11 @@ int FitGrid(const std::vector<SPosition2D>& design, int rows, int columns,
     use[k] = result.missing[k] ? 0 : 1;
     present += use[k];
   }
-  // Gaussian residuals in two coordinates exceed sqrt(2 ln(100 n)) robust
-  // sigmas at one of n marks with probability 1/100.
+  // Gaussian residuals in two coordinates exceed sqrt(2 ln(1000 n)) sigmas
+  // at one of n marks with probability 1/1000: a tenth of the rate aimed
+  // at, for what the estimated sigma and the chosen smoothing add.
   result.outlierThreshold =
-      std::max(options.outlierSigma, std::sqrt(2.0 * std::log(100.0 * std::max(present, 1.0))));
+      std::max(options.outlierSigma, std::sqrt(2.0 * std::log(1000.0 * std::max(present, 1.0))));
 
   const LatticeSmoother smoother(rows, columns);
   if (std::isfinite(options.outlierSigma)) {

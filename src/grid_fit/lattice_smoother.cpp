@@ -164,6 +164,8 @@ SmoothFit LatticeSmoother::finish(const LatticeValues& filled, const LatticeMask
   fit.residual = from_spectrum(rough);
   fit.leverage_complement =
       row_axis_.squared_basis * one_minus_g * column_axis_.squared_basis.transpose();
+  fit.residual_variance = row_axis_.squared_basis * one_minus_g.cwiseProduct(one_minus_g) *
+                          column_axis_.squared_basis.transpose();
   for (int j = 0; j < columns_; ++j)
     for (int i = 0; i < rows_; ++i) {
       if (present(i, j)) {

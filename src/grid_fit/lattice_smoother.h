@@ -26,6 +26,9 @@ struct SmoothFit {
   /// 1 - H_kk, the leverage's complement at every node, of the smoother on
   /// a full lattice (an approximation where nodes are missing).
   LatticeValues leverage_complement;
+  /// [(I - H)^2]_kk: the residual's variance at each node in units of the
+  /// noise's, of the smoother on a full lattice.
+  LatticeValues residual_variance;
   double trace_present = 0.0;  ///< sum of H_kk over the present nodes: effective parameters
 };
 
