@@ -215,6 +215,8 @@ benchmark::Counter per_item(double items) {
 
 void report_fit(benchmark::State& state, const SGridFitResult& r) {
   state.counters["flagged"] = static_cast<double>(r.flagged.size());
+  state.counters["missing"] =
+      static_cast<double>(std::count(r.missing.begin(), r.missing.end(), 1));
   state.counters["noise_um"] = r.noiseEstimate;
   state.counters["fit_rms_um"] = r.fitResidualRms;
 }

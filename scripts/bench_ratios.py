@@ -185,6 +185,32 @@ def main():
         if not ok:
             missed.append("memory")
 
+    # Grid fit, 301 × 301 plate: from the grid files to saved results against
+    # the plain calibration of the same files.
+    within("grid fit: load both grids, `FitGrid`, save the fitted grid vs load, "
+           "`CalculateCoefficient`, save both results (301 × 301)",
+           "BM_GridFile_Fit", "BM_GridFile_CalibrateBaseline", "per_run", 3)
+    within("calibration with its check of the marks: load, `FitGrid`, `CalculateCoefficient` "
+           "on the fitted grid, save both vs the plain calibration (301 × 301)",
+           "BM_GridFile_FitCalibrate", "BM_GridFile_CalibrateBaseline", "per_run", 4)
+    for n in (31, 101, 301):
+        a = value(f"BM_FitGrid/{n}", "per_node")
+        rows.append((f"`FitGrid` alone, per node ({n} × {n})", si_time(a) if a else "n/a",
+                     "—", "—", "reported"))
+    a, b = value("BM_FitGrid_Missing/301", "per_node"), value("BM_FitGrid/301", "per_node")
+    rows.append(("`FitGrid` with 12 missing marks vs none, per node (301 × 301)",
+                 si_time(a) if a else "n/a", si_time(b) if b else "n/a",
+                 f"{a / b:.2f}×" if a and b else "n/a", "reported"))
+    for n in (101, 201, 301):
+        a = value(f"BM_FitGrid_Heap/{n}", "bytes_per_node")
+        rows.append((f"`FitGrid` heap at its peak, bytes per node ({n} × {n})",
+                     f"{a:.0f} B" if a is not None else "n/a", "—", "—", "reported"))
+    a, b = value("BM_FitGrid_Heap/301", "bytes_per_node"), value("BM_FitGrid_Heap/101",
+                                                                 "bytes_per_node")
+    rows.append(("`FitGrid` heap per node, 301 × 301 vs 101 × 101",
+                 f"{a:.0f} B" if a is not None else "n/a", f"{b:.0f} B" if b is not None else "n/a",
+                 f"{a / b:.2f}×" if a is not None and b else "n/a", "linear in the nodes: ≈ 1×"))
+
     # 4 times the bytes in at most 6 times the time: per MiB at most 1.5 times.
     within("tool line reader per MiB, one 160 MiB line vs one 40 MiB line",
            "BM_LineReader_LongLine/160", "BM_LineReader_LongLine/40", "per_MiB", 1.5)
