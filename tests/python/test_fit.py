@@ -5,6 +5,7 @@ import json
 import math
 import os
 import subprocess
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
@@ -191,6 +192,15 @@ def test_results_are_read_only_snapshots():
             getattr(r, name)[0] = 0
     assert isinstance(r.as_dict(), dict) and r.as_dict() is not r.as_dict()
     assert "FitResult" in repr(r)
+
+
+def test_fits_on_several_threads_agree_with_one():
+    plates = [plate(noise=2e-4, seed=SEED + k)[1] for k in range(8)]
+    alone = [motorcal.fit(x=X, y=Y, motor=m).fitted for m in plates]
+    with ThreadPoolExecutor(4) as pool:
+        together = list(pool.map(lambda m: motorcal.fit(x=X, y=Y, motor=m).fitted, plates))
+    for a, b in zip(together, alone):
+        assert_same_bits(a, b)
 
 
 # ---------------------------------------------------------------------------
