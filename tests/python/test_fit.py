@@ -328,8 +328,10 @@ def _grid_files(tmp_path, motors):
 def _plates():
     truth, measured = plate(noise=2e-4)
     measured[BAD_MARK] += BAD_STEP
+    measured[2, 3] = np.nan  # a missing mark: both coordinates NaN in a grid file
     rng = np.random.default_rng(SEED + 2)
     runs = truth + rng.normal(0.0, 3e-4, (3,) + truth.shape)
+    runs[1, 5, 5] = np.nan
     return {"one run": [measured], "three runs": list(runs)}
 
 
