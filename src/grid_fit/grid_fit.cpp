@@ -18,6 +18,12 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // 1 / Phi^-1(3/4): the median absolute value of a standard normal sample.
 constexpr double kMadToSigma = 1.482602218505602;
 
+// Node (i, j) of a row-major grid.
+std::size_t node(int i, int j, int columns) {
+  return static_cast<std::size_t>(i) * static_cast<std::size_t>(columns) +
+         static_cast<std::size_t>(j);
+}
+
 bool finite(const SPosition2D& p) { return std::isfinite(p.x) && std::isfinite(p.y); }
 
 double median(std::vector<double> values) {
@@ -34,13 +40,13 @@ double design_pitch(const std::vector<SPosition2D>& design, int rows, int column
   std::vector<double> steps;
   for (int i = 0; i < rows; ++i)
     for (int j = 0; j < columns; ++j) {
-      const SPosition2D& p = design[static_cast<std::size_t>(i * columns + j)];
+      const SPosition2D& p = design[node(i, j, columns)];
       if (j + 1 < columns) {
-        const SPosition2D& q = design[static_cast<std::size_t>(i * columns + j + 1)];
+        const SPosition2D& q = design[node(i, j + 1, columns)];
         steps.push_back(std::hypot(q.x - p.x, q.y - p.y));
       }
       if (i + 1 < rows) {
-        const SPosition2D& q = design[static_cast<std::size_t>((i + 1) * columns + j)];
+        const SPosition2D& q = design[node(i + 1, j, columns)];
         steps.push_back(std::hypot(q.x - p.x, q.y - p.y));
       }
     }
@@ -69,7 +75,7 @@ bool fit_model(const LatticeSmoother& smoother, const std::vector<SPosition2D>& 
   LatticeMask mask(rows, columns);
   for (int i = 0; i < rows; ++i)
     for (int j = 0; j < columns; ++j) {
-      const auto k = static_cast<std::size_t>(i * columns + j);
+      const auto k = node(i, j, columns);
       mask(i, j) = use[k];
       if (!use[k]) continue;
       const SPosition2D a = motorcal::detail::apply_affine(model.linear, design[k]);
@@ -92,7 +98,7 @@ std::vector<int> marks_to_flag(const Model& model, const std::vector<unsigned ch
   std::vector<double> abs_x, abs_y;
   for (int i = 0; i < rows; ++i)
     for (int j = 0; j < columns; ++j) {
-      const auto k = static_cast<std::size_t>(i * columns + j);
+      const auto k = node(i, j, columns);
       const double cx = model.x.leverage_complement(i, j);
       const double cy = model.y.leverage_complement(i, j);
       const double vx = model.x.residual_variance(i, j);
@@ -149,7 +155,7 @@ void flag_gross(const std::vector<SPosition2D>& mean, std::vector<unsigned char>
                 int columns, double sigmas, double floor) {
   const auto at = [&](int i, int j) -> const SPosition2D* {
     if (i < 0 || j < 0 || i >= rows || j >= columns) return nullptr;
-    const auto k = static_cast<std::size_t>(i * columns + j);
+    const auto k = node(i, j, columns);
     return use[k] ? &mean[k] : nullptr;
   };
   const std::size_t n = mean.size();
@@ -159,7 +165,7 @@ void flag_gross(const std::vector<SPosition2D>& mean, std::vector<unsigned char>
     std::vector<double> abs_x, abs_y;
     for (int i = 0; i < rows; ++i)
       for (int j = 0; j < columns; ++j) {
-        const auto k = static_cast<std::size_t>(i * columns + j);
+        const auto k = node(i, j, columns);
         predictions[k] = 0;
         if (!use[k]) continue;
         double px[6], py[6];
@@ -205,12 +211,12 @@ void flag_gross(const std::vector<SPosition2D>& mean, std::vector<unsigned char>
     std::vector<std::size_t> flag;
     for (int i = 0; i < rows; ++i)
       for (int j = 0; j < columns; ++j) {
-        const auto k = static_cast<std::size_t>(i * columns + j);
+        const auto k = node(i, j, columns);
         if (size[k] == 0.0 || (well_predicted && predictions[k] < 3)) continue;
         bool largest = true;
         for (int a = std::max(0, i - 2); a <= std::min(rows - 1, i + 2) && largest; ++a)
           for (int b = std::max(0, j - 2); b <= std::min(columns - 1, j + 2); ++b) {
-            const auto o = static_cast<std::size_t>(a * columns + b);
+            const auto o = node(a, b, columns);
             if (o != k && (size[o] > size[k] || (o < k && size[o] == size[k]))) {
               largest = false;
               break;
@@ -366,7 +372,7 @@ int FitGrid(const std::vector<SPosition2D>& design, int rows, int columns,
   double after_linear_sum = 0.0, after_linear_max = 0.0, fit_sum = 0.0, used = 0.0;
   for (int i = 0; i < rows; ++i)
     for (int j = 0; j < columns; ++j) {
-      const auto k = static_cast<std::size_t>(i * columns + j);
+      const auto k = node(i, j, columns);
       const SPosition2D a = motorcal::detail::apply_affine(model.linear, design[k]);
       SPosition2D f{a.x + model.x.fitted(i, j), a.y + model.y.fitted(i, j)};
       if (options.smoothing == 0.0 && use[k]) f = result.mean[k];

@@ -235,8 +235,12 @@ void LatticeSmoother::choose_weights(const LatticeValues& filled, const LatticeM
   double best_c = kHighestLog;
   double best = score(best_r, best_c);
   const auto scan = [&](double r0, double r1, double c0, double c1, double step) {
-    for (double lr_log = r1; lr_log >= r0 - 1e-9; lr_log -= step)
-      for (double lc_log = c1; lc_log >= c0 - 1e-9; lc_log -= step) {
+    const int steps_r = static_cast<int>(std::lround((r1 - r0) / step));
+    const int steps_c = static_cast<int>(std::lround((c1 - c0) / step));
+    for (int a = 0; a <= steps_r; ++a)
+      for (int b = 0; b <= steps_c; ++b) {
+        const double lr_log = r1 - a * step;
+        const double lc_log = c1 - b * step;
         const double value = score(lr_log, lc_log);
         if (value < best) {
           best = value;
