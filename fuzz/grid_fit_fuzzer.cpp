@@ -299,8 +299,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!result.missing[k] && !flagged[k])
         MOTORCAL_FUZZ_CHECK(same_point(result.fitted[k], result.mean[k]));
 
+  // Flagged marks are left NaN without fill.
   if (sound)
-    for (const SPosition2D& p : result.fitted)
-      MOTORCAL_FUZZ_CHECK(std::isfinite(p.x) && std::isfinite(p.y));
+    for (std::size_t k = 0; k < n; ++k)
+      if (options.fill || !flagged[k])
+        MOTORCAL_FUZZ_CHECK(std::isfinite(result.fitted[k].x) && std::isfinite(result.fitted[k].y));
   return 0;
 }
