@@ -361,16 +361,50 @@ def test_as_dict_is_the_tools_json_report(tmp_path, plates, kwargs, args):
     assert motorcal.fit(x=X, y=Y, motor=motor, **kwargs).as_dict() == json.loads(run.stdout)
 
 
-@pytest.mark.parametrize("plates, kwargs, args", TOOL_CASES)
+MOVED = "MOVED"  # stands for the moved design file in tool options
+
+FIT_CASES = TOOL_CASES + [
+    ("one run", {"fill": False}, ["--no-fill"]),
+    ("three runs", {"remove_mounting": True, "smooth": "off"},
+     ["--remove-mounting", "--design-out", MOVED, "--smooth", "off"]),
+]
+
+
+@pytest.mark.parametrize("plates, kwargs, args", FIT_CASES)
 def test_fitted_is_the_tools_fitted_grid(tmp_path, plates, kwargs, args):
     exe = _tool("fit")
     motors = _plates()[plates]
     design, paths = _grid_files(tmp_path, motors)
-    out = tmp_path / "fitted.grid"
+    out, moved = tmp_path / "fitted.grid", tmp_path / "moved.grid"
+    args = [str(moved) if a == MOVED else a for a in args]
     run = subprocess.run([exe, "fit", "--design", design, *_motor_args(paths), "-o", str(out),
                           *args], capture_output=True, text=True, timeout=60)
     assert run.returncode == 0, run.stderr
     tool = motorcal.Calibrator()
     tool.load_motor(out)
     motor = motors[0] if len(motors) == 1 else np.stack(motors)
-    assert_same_bits(motorcal.fit(x=X, y=Y, motor=motor, **kwargs).fitted, tool.motor_grid)
+    r = motorcal.fit(x=X, y=Y, motor=motor, **kwargs)
+    assert_same_bits(r.fitted, tool.motor_grid)
+    if kwargs.get("remove_mounting"):
+        tool.load_design(moved)
+        assert_same_bits(r.moved_design, tool.design_grid)
+
+
+def test_from_grid_with_fit_gives_the_result_files_of_calibrate_with_fit(tmp_path):
+    exe = _tool("calibrate")
+    run = subprocess.run([exe, "calibrate", "--help"], capture_output=True, text=True, timeout=60)
+    if "--fit" not in run.stdout:
+        pytest.skip("the tool's calibrate has no --fit")
+    motors = _plates()["one run"]
+    design, paths = _grid_files(tmp_path, motors)
+    run = subprocess.run([exe, "calibrate", "--design", design, "--motor", paths[0], "--fit",
+                          "--forward", str(tmp_path / "tool.fwd"),
+                          "--backward", str(tmp_path / "tool.bwd")],
+                         capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    cal = motorcal.Calibrator.from_grid(x=X, y=Y, motor=motors[0], fit=True)
+    cal.save_forward(tmp_path / "python.fwd")
+    cal.save_backward(tmp_path / "python.bwd")
+    for suffix in ("fwd", "bwd"):
+        assert (tmp_path / f"python.{suffix}").read_bytes() == \
+            (tmp_path / f"tool.{suffix}").read_bytes()
