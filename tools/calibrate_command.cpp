@@ -40,29 +40,41 @@ DeviationStats deviation_stats(CMotorCalibrator& calibrator) {
   return stats;
 }
 
-// Six significant digits at most, for summaries.
-std::string short_number(double value) {
-  if (!std::isfinite(value) || value == 0.0) return format_number(value);
-  const int magnitude = static_cast<int>(std::floor(std::log10(std::abs(value))));
-  const int decimals = std::clamp(5 - magnitude, 0, 12);
-  std::string text = format_number(value, decimals);
-  if (text.find('.') != std::string::npos) {
-    while (text.back() == '0') text.pop_back();
-    if (text.back() == '.') text.pop_back();
-  }
-  return text;
-}
-
 struct CalibrateOptions {
   std::string design;
   std::string motor;
   std::string forward;
   std::string backward;
+  bool fit = false;
+  bool strict = false;
+  FitSettings fit_settings;
 };
 
 int run_calibrate(const CalibrateOptions& o) {
   GridPair grids;
   if (!load_grids(o.design, o.motor, grids)) return kExitFailure;
+  // The check of the marks, or with --fit the fit that the cells are
+  // computed from: the grid motorcal fit would write, as it would be read
+  // back (its file holds every double exactly).
+  FitGrids marks;
+  marks.design = *grids.calibrator.GetDesignPosition();
+  marks.runs.push_back(*grids.calibrator.GetMotorPosition());
+  marks.rows = grids.rows;
+  marks.cols = grids.cols;
+  const SGridFitOptions fit_options_given = fit_options(o.fit_settings);
+  SGridFitResult fit;
+  bool checked = false;
+  if (o.fit) {
+    if (!design_complete(marks.design, marks.cols, o.design) ||
+        !fit_grids(marks, fit_options_given, o.motor + " against " + o.design, fit))
+      return kExitFailure;
+    grids.calibrator.SetMotorPosition(fit.fitted);
+    checked = true;
+  } else {
+    Progress progress("checking the marks");
+    checked =
+        FitGrid(marks.design, marks.rows, marks.cols, marks.runs, fit_options_given, fit) != 0;
+  }
   const long long cells = static_cast<long long>(grids.rows - 1) * (grids.cols - 1);
   {
     Progress progress("computing " + std::to_string(cells) + " cells");
@@ -83,8 +95,18 @@ int run_calibrate(const CalibrateOptions& o) {
   std::string summary;
   summary += "design    " + o.design + ": " + grid_size_text(grids.rows, grids.cols) + " points\n";
   summary += "motor     " + o.motor + ": " + grid_size_text(grids.rows, grids.cols) + " points\n";
+  long long missing = 0;
+  for (const unsigned char m : fit.missing) missing += m;
+  const auto flagged = static_cast<long long>(fit.flagged.size());
+  if (o.fit) {
+    summary += "fit       " +
+               std::to_string(static_cast<long long>(grids.rows) * grids.cols - missing - flagged) +
+               " marks used, " + std::to_string(missing) + " missing, " + std::to_string(flagged) +
+               " flagged; cells from the fitted grid\n";
+    summary += missing_mark_lines(fit) + flagged_mark_lines(fit);
+  }
   summary += "deviation largest " + short_number(dev.max) + ", RMS " + short_number(dev.rms) +
-             " (motor - design)\n";
+             (o.fit ? " (fitted motor - design)\n" : " (motor - design)\n");
   summary +=
       "cells     " + std::to_string(cells) + ", " + std::to_string(failed.size()) + " failed\n";
   for (const FailedCell& cell : failed) {
@@ -94,6 +116,17 @@ int run_calibrate(const CalibrateOptions& o) {
                 : cell.forward                ? "forward"
                                               : "backward") +
                "\n";
+  }
+  if (!o.fit) {
+    if (!checked)
+      summary += std::string("marks     not checked: ") + GridFitErrorText(fit.error) + "\n";
+    summary += missing_mark_lines(fit) + flagged_mark_lines(fit);
+    if (missing + flagged > 0)
+      summary += std::string("hint      --fit calibrates from the fitted grid, ") +
+                 (flagged > 0 && missing > 0 ? "flagged marks replaced and missing ones filled"
+                  : flagged > 0              ? "flagged marks replaced"
+                                             : "missing marks filled") +
+                 "\n";
   }
   {
     Progress progress("writing result files");
@@ -116,6 +149,10 @@ int run_calibrate(const CalibrateOptions& o) {
                 " failed");
     ok = false;
   }
+  if (o.strict && flagged > 0) {
+    print_error(plural(flagged, "flagged mark") + " (--strict)");
+    ok = false;
+  }
   if (!flush_standard_output()) ok = false;
   return ok ? kExitOk : kExitFailure;
 }
@@ -135,11 +172,25 @@ CommandRunner setup(CLI::App& command) {
       .add_option("--backward", o->backward, "Result file to write: design to motor coordinates")
       ->required()
       ->type_name("FILE");
+  command.add_flag("--fit", o->fit,
+                   "Fit the marks first (as motorcal fit does) and compute the cells from\n"
+                   "the fitted grid: flagged marks replaced, missing marks filled");
+  command.add_flag("--strict", o->strict, "Exit with status 1 when a mark is flagged");
+  add_fit_options(command, o->fit_settings);
   command.footer(
       "Prints a summary. The exit status is 1 when a grid file is damaged, the two\n"
       "grids differ in size, a cell failed (each is listed by row and column; the\n"
       "result files are still written), or a file could not be read or written.\n"
-      "A result file is replaced only once it has been written completely.");
+      "A result file is replaced only once it has been written completely.\n"
+      "\n"
+      "The marks are checked as motorcal report checks them: each missing mark\n"
+      "(\"nan,nan\" in the motor grid; the cells around it fail) and each flagged mark\n"
+      "(one too far from the fit of the others, see --outlier and --floor) is listed\n"
+      "as \"flagged   mark (row R, column C): residual DX DY\", the mark minus that\n"
+      "fit in the motor frame and the grid files' unit; with --strict a flagged mark\n"
+      "makes the exit status 1 (the result files are still written). With --fit the\n"
+      "cells come from the fitted grid, and the result files are those of motorcal\n"
+      "fit -o FITTED followed by motorcal calibrate --motor FITTED, bit for bit.");
   return [o] {
     // A result file written over a grid being read, or both result files
     // into one, would lose a file the user has; a device such as /dev/null

@@ -61,6 +61,9 @@ int run_check(const std::vector<std::string>& paths) {
         text += "failed cells: " + what + ", " + std::to_string(report.failed_records.size()) +
                 " failed (" + (report.failed_records.size() == 1 ? "record " : "records ") +
                 join_numbers(report.failed_records, kMaxProblems) + ")\n";
+      } else if (report.missing_count > 0) {
+        text += "missing marks: " + what + ", " +
+                plural(static_cast<long long>(report.missing_count), "mark") + " missing\n";
       } else {
         text += "sound: " + what + "\n";
       }
@@ -69,6 +72,14 @@ int run_check(const std::vector<std::string>& paths) {
       if (report.problem_count > report.problems.size())
         text += path + ": ... and " +
                 std::to_string(report.problem_count - report.problems.size()) + " more problems\n";
+      for (const MissingMark& mark : report.missing_marks)
+        text +=
+            describe_problem(path, {mark.line, "missing mark " + mark_text(mark.row, mark.col)}) +
+            "\n";
+      if (report.missing_count > report.missing_marks.size())
+        text += path + ": ... and " +
+                std::to_string(report.missing_count - report.missing_marks.size()) +
+                " more missing marks\n";
     }
     std::fputs(text.c_str(), stdout);
     if (!report.sound()) all_sound = false;
@@ -81,12 +92,16 @@ CommandRunner setup(CLI::App& command) {
   auto o = std::make_shared<std::vector<std::string>>();
   command.add_option("FILE", *o, "Grid or result files")->required()->type_name("FILE");
   command.footer(
-      "For each file, one line: sound, damaged, failed cells or unreadable, and then\n"
-      "one line per problem (FILE:LINE: reason): counts not backed by the content,\n"
-      "missing, repeated or unknown keys, values that are not numbers or not finite,\n"
-      "bounding boxes that do not fit their regions, extra or missing points. The\n"
-      "library's loaders accept such files without a word. The exit status is 1\n"
-      "when any file is not sound.");
+      "For each file, one line: sound, damaged, failed cells, missing marks or\n"
+      "unreadable, and then one line per problem (FILE:LINE: reason): counts not\n"
+      "backed by the content, missing, repeated or unknown keys, values that are not\n"
+      "numbers or not finite, bounding boxes that do not fit their regions, extra or\n"
+      "missing points. The library's loaders accept such files without a word.\n"
+      "A grid point \"nan,nan\" is no damage but a mark the measurement missed, noted\n"
+      "as FILE:LINE: missing mark (row R, column C); calibrate leaves the cells\n"
+      "around it failed, fit and calibrate --fit fill it. One NaN coordinate beside a\n"
+      "number, or an infinity, is a problem. The exit status is 1 when any file is\n"
+      "not sound: damaged, unreadable, with failed cells or with missing marks.");
   return [o] { return run_check(*o); };
 }
 

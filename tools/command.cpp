@@ -3,10 +3,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "input_file.h"
+#include "number_io.h"
 #include "output_file.h"
 #include "progress.h"
 #include "svg_plot.h"
@@ -29,6 +34,30 @@ std::string plural(long long n, std::string_view noun) {
 
 std::string grid_size_text(long long rows, long long cols) {
   return std::to_string(rows) + " x " + std::to_string(cols);
+}
+
+std::string mark_text(long long row, long long col) {
+  return "(row " + std::to_string(row) + ", column " + std::to_string(col) + ")";
+}
+
+std::string figure_text(double value) {
+  if (!std::isfinite(value)) return format_number(value);
+  std::array<char, 32> buffer;
+  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
+                                    std::chars_format::general, 6);
+  return std::string(buffer.data(), result.ptr);
+}
+
+std::string short_number(double value) {
+  if (!std::isfinite(value) || value == 0.0) return format_number(value);
+  const int magnitude = static_cast<int>(std::floor(std::log10(std::abs(value))));
+  const int decimals = std::clamp(5 - magnitude, 0, 12);
+  std::string text = format_number(value, decimals);
+  if (text.find('.') != std::string::npos) {
+    while (text.back() == '0') text.pop_back();
+    if (text.back() == '.') text.pop_back();
+  }
+  return text;
 }
 
 void report_damage(const std::string& path, const FileReport& report) {
@@ -154,6 +183,177 @@ std::vector<FailedCell> failed_cells(CMotorCalibrator& calibrator, int cols) {
     failed.push_back({cell / (cols - 1), cell % (cols - 1), f, b});
   }
   return failed;
+}
+
+// ---------------------------------------------------------------- grid fit
+
+namespace {
+
+std::optional<double> number_argument(const std::string& text) {
+  double value = 0.0;
+  if (parse_number(text, value) != NumberStatus::ok || std::isnan(value)) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+void add_fit_options(CLI::App& command, FitSettings& settings) {
+  command
+      .add_option("--outlier", settings.outlier,
+                  "Flag a mark whose residual against the fit without it exceeds K robust\n"
+                  "standard deviations (default 5; never below sqrt(2 ln(100 n)) for n marks;\n"
+                  "inf flags nothing)")
+      ->type_name("K")
+      ->check(
+          [](const std::string& text) {
+            const auto k = number_argument(text);
+            return k && *k > 0 ? std::string() : "K must be a positive number or inf";
+          },
+          "K > 0");
+  command
+      .add_option("--floor", settings.floor,
+                  "Flag a mark only when its residual is also longer than D, in grid units\n"
+                  "(default 1e-4 of the pitch)")
+      ->type_name("D")
+      ->check(
+          [](const std::string& text) {
+            const auto d = number_argument(text);
+            return d && std::isfinite(*d) && *d >= 0 ? std::string() : "D must be a number >= 0";
+          },
+          "D >= 0");
+  command
+      .add_option("--smooth", settings.smooth,
+                  "Smoothing of the map after the linear terms: auto (chosen by generalised\n"
+                  "cross-validation, the default), off (marks kept as measured, holes\n"
+                  "filled) or a positive weight for both axes and coordinates")
+      ->type_name("auto|off|VALUE")
+      ->check(
+          [](const std::string& text) {
+            if (text == "auto" || text == "off") return std::string();
+            const auto v = number_argument(text);
+            return v && std::isfinite(*v) && *v > 0
+                       ? std::string()
+                       : "--smooth takes auto, off or a positive number";
+          },
+          "auto|off|VALUE");
+}
+
+SGridFitOptions fit_options(const FitSettings& settings) {
+  SGridFitOptions options;
+  if (!settings.outlier.empty())
+    options.outlierSigma = number_argument(settings.outlier).value_or(options.outlierSigma);
+  if (!settings.floor.empty())
+    options.floor = number_argument(settings.floor).value_or(options.floor);
+  if (settings.smooth == "off")
+    options.smoothing = 0.0;
+  else if (!settings.smooth.empty() && settings.smooth != "auto")
+    options.smoothing = number_argument(settings.smooth).value_or(options.smoothing);
+  return options;
+}
+
+bool design_complete(const std::vector<SPosition2D>& design, int cols, const std::string& path) {
+  for (std::size_t k = 0; k < design.size(); ++k) {
+    if (std::isfinite(design[k].x) && std::isfinite(design[k].y)) continue;
+    const auto n = static_cast<long long>(k);
+    print_error(path + ": the design grid misses point " + mark_text(n / cols, n % cols) +
+                "; a design grid must be complete");
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Reads one grid file as check_grid_file found it.
+bool load_grid_file(const std::string& path, Progress& progress, std::vector<SPosition2D>& points,
+                    int& rows, int& cols) {
+  InputFile input(path);
+  if (!prepare_input(input)) return false;
+  const FileReport report = check_grid_file(input.path(), &progress);
+  if (!report.opened || report.problem_count > 0) {
+    report_damage(path, report);
+    return false;
+  }
+  errno = 0;
+  if (CMotorCalibrator::LoadPosition(input.path(), points, rows, cols) == 0) {
+    print_error(with_reason("cannot read " + path, errno));
+    return false;
+  }
+  if (rows != report.rows || cols != report.cols ||
+      static_cast<long long>(points.size()) != report.rows * report.cols) {
+    print_error(path + " loaded as " + grid_size_text(rows, cols) + " points, not the " +
+                grid_size_text(report.rows, report.cols) + " points it holds");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool load_fit_grids(const std::string& design_path, const std::vector<std::string>& motor_paths,
+                    FitGrids& grids) {
+  Progress progress("reading grid files", "lines");
+  if (!load_grid_file(design_path, progress, grids.design, grids.rows, grids.cols)) return false;
+  if (!design_complete(grids.design, grids.cols, design_path)) return false;
+  grids.runs.clear();
+  for (const std::string& path : motor_paths) {
+    std::vector<SPosition2D> points;
+    int rows = 0;
+    int cols = 0;
+    if (!load_grid_file(path, progress, points, rows, cols)) return false;
+    if (rows != grids.rows || cols != grids.cols) {
+      print_error(path + ": " + grid_size_text(rows, cols) + " points do not match " + design_path +
+                  ": " + grid_size_text(grids.rows, grids.cols));
+      return false;
+    }
+    grids.runs.push_back(std::move(points));
+  }
+  return true;
+}
+
+bool fit_grids(const FitGrids& grids, const SGridFitOptions& options, const std::string& what,
+               SGridFitResult& result) {
+  Progress progress("fitting " + grid_size_text(grids.rows, grids.cols) + " marks");
+  if (FitGrid(grids.design, grids.rows, grids.cols, grids.runs, options, result) != 0) return true;
+  print_error("cannot fit " + what + ": " + GridFitErrorText(result.error));
+  return false;
+}
+
+std::string padded_label(std::string_view name, std::size_t width) {
+  std::string text(name);
+  text.resize(std::max(width, text.size() + 1), ' ');
+  return text;
+}
+
+std::string missing_mark_lines(const SGridFitResult& fit, std::size_t width) {
+  std::string text;
+  for (std::size_t k = 0; k < fit.missing.size(); ++k) {
+    if (fit.missing[k] == 0) continue;
+    const auto n = static_cast<long long>(k);
+    text += padded_label("missing", width) + "mark " + mark_text(n / fit.columns, n % fit.columns) +
+            "\n";
+  }
+  return text;
+}
+
+std::string flagged_mark_lines(const SGridFitResult& fit, std::size_t width) {
+  std::string text;
+  for (const SGridMark& mark : fit.flagged)
+    text += padded_label("flagged", width) + "mark " + mark_text(mark.row, mark.column) +
+            ": residual " + figure_text(mark.residual.x) + " " + figure_text(mark.residual.y) +
+            "\n";
+  return text;
+}
+
+std::vector<SPosition2D> linear_image(const std::vector<SPosition2D>& design,
+                                      const SGridLinearTerms& linear) {
+  const double* m = linear.matrix;
+  std::vector<SPosition2D> image;
+  image.reserve(design.size());
+  for (const SPosition2D& d : design)
+    image.push_back(
+        {linear.offset.x + (m[0] * d.x + m[1] * d.y), linear.offset.y + (m[2] * d.x + m[3] * d.y)});
+  return image;
 }
 
 namespace {

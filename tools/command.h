@@ -47,6 +47,16 @@ std::string plural(long long n, std::string_view noun);
 /// "3 x 4".
 std::string grid_size_text(long long rows, long long cols);
 
+/// "(row 2, column 5)".
+std::string mark_text(long long row, long long col);
+
+/// Six significant digits at most, for summaries.
+std::string short_number(double value);
+
+/// Six significant digits, in scientific notation below 1e-4 and from 1e6
+/// on (as printf's %g), for the grid-fit figures.
+std::string figure_text(double value);
+
 /// One line about a file that cannot be used: the first problem found, and
 /// how many more there are.
 void report_damage(const std::string& path, const FileReport& report);
@@ -93,6 +103,58 @@ struct FailedCell {
 /// Cells whose transform failed in either direction: their records have an
 /// empty region.
 std::vector<FailedCell> failed_cells(CMotorCalibrator& calibrator, int cols);
+
+// ---------------------------------------------------------------- grid fit
+
+/// The grid-fit options as given on the command line (empty: the default).
+struct FitSettings {
+  std::string outlier;  // K: outlierSigma
+  std::string floor;    // D: floor, grid units
+  std::string smooth;   // auto, off or a positive value
+};
+
+/// Adds --outlier, --floor and --smooth, checked while parsing.
+void add_fit_options(CLI::App& command, FitSettings& settings);
+
+/// The library's options for settings that passed add_fit_options' checks.
+SGridFitOptions fit_options(const FitSettings& settings);
+
+/// The design grid and the motor grids (runs) of one plate.
+struct FitGrids {
+  std::vector<SPosition2D> design;
+  std::vector<std::vector<SPosition2D>> runs;
+  int rows = 0;
+  int cols = 0;
+};
+
+/// Reads and checks the design grid file and each motor grid file (pipes
+/// and FIFOs read once). False, with a one-line message, when a file is
+/// damaged, a motor grid differs from the design in size, a file did not
+/// load as the grid it holds, or the design misses a mark.
+bool load_fit_grids(const std::string& design_path, const std::vector<std::string>& motor_paths,
+                    FitGrids& grids);
+
+/// False, with a message naming path and the first missing point, when the
+/// design grid (rows x cols, row-major) has a non-finite point.
+bool design_complete(const std::vector<SPosition2D>& design, int cols, const std::string& path);
+
+/// FitGrid over grids; false, with "cannot fit WHAT: <GridFitErrorText>",
+/// when it fails.
+bool fit_grids(const FitGrids& grids, const SGridFitOptions& options, const std::string& what,
+               SGridFitResult& result);
+
+/// One line "missing   mark (row R, column C)" per missing mark and
+/// "flagged   mark (row R, column C): residual DX DY" per flagged mark, the
+/// label padded to width.
+std::string missing_mark_lines(const SGridFitResult& fit, std::size_t width = 10);
+std::string flagged_mark_lines(const SGridFitResult& fit, std::size_t width = 10);
+
+/// name padded with blanks to width, and at least one blank.
+std::string padded_label(std::string_view name, std::size_t width);
+
+/// Where the fit's linear terms put each design point: offset + M design.
+std::vector<SPosition2D> linear_image(const std::vector<SPosition2D>& design,
+                                      const SGridLinearTerms& linear);
 
 /// What the plot shows of the calibrator's grids and failed cells. scale 0:
 /// the default magnification.

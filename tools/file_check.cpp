@@ -109,13 +109,14 @@ bool read_count_line(string_view line, std::uint64_t line_number, string_view la
   return true;
 }
 
-// "x,y": the comma directly after x, blanks allowed after it.
-void check_point_line(string_view line, std::uint64_t line_number, ProblemList& problems) {
+// "x,y": the comma directly after x, blanks allowed after it. True for a
+// missing mark: both coordinates NaN.
+bool check_point_line(string_view line, std::uint64_t line_number, ProblemList& problems) {
   const string_view text = trim(line);
   const std::size_t comma = text.find(',');
   if (comma == string_view::npos) {
     problems.add(line_number, "expected x,y, found " + quoted(text));
-    return;
+    return false;
   }
   const string_view x_text = text.substr(0, comma);
   const string_view y_text = trim(text.substr(comma + 1));
@@ -127,14 +128,16 @@ void check_point_line(string_view line, std::uint64_t line_number, ProblemList& 
                    "blank between x and the comma in " + quoted(text) + ": the loader stops there");
     else
       problems.add(line_number, "x " + quoted(x_text) + " is not a number");
-    return;
+    return false;
   }
   if (parse_number(y_text, y) != NumberStatus::ok) {
     problems.add(line_number, "y " + quoted(y_text) + " is not a number");
-    return;
+    return false;
   }
+  if (std::isnan(x) && std::isnan(y)) return true;
   if (!std::isfinite(x) || !std::isfinite(y))
     problems.add(line_number, "non-finite coordinate in " + quoted(text));
+  return false;
 }
 
 // ---------------------------------------------------------------- result files
@@ -363,7 +366,12 @@ FileReport check_grid_file(const std::string& path, Progress* progress) {
       if (first_extra == 0) first_extra = n;
       continue;
     }
-    check_point_line(line, n, problems);
+    if (check_point_line(line, n, problems) && counts_ok && report.cols > 0) {
+      const auto index = static_cast<long long>(report.points - 1);
+      ++report.missing_count;
+      if (report.missing_marks.size() < kMaxProblems)
+        report.missing_marks.push_back({n, index / report.cols, index % report.cols});
+    }
   }
   note_read_error(reader, report);
   if (!report.opened) return report;

@@ -3,6 +3,11 @@
 // The library's loaders accept damaged files without a word: a missing
 // point reads as (0, 0), a missing key as 0.0. These readers read the text
 // themselves and say what is wrong, line by line.
+//
+// A grid point whose coordinates are both NaN ("nan,nan") is no damage but
+// a missing mark, one the measurement missed: the calibration leaves the
+// cells around it failed, the grid fit fills it. One NaN coordinate beside
+// a number, or an infinity, stays a problem.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +25,13 @@ struct FileProblem {
   std::string text;        // one line, without file name
 };
 
+/// A grid point with both coordinates NaN.
+struct MissingMark {
+  std::uint64_t line = 0;  // 1-based line of the file
+  long long row = 0;       // grid row and column of the point (row-major order)
+  long long col = 0;
+};
+
 struct FileReport {
   FileKind kind = FileKind::unknown;
   bool opened = false;
@@ -31,12 +43,17 @@ struct FileReport {
   long long rows = 0;
   long long cols = 0;
   std::uint64_t points = 0;
+  std::vector<MissingMark> missing_marks;  // grid files: the first kMaxProblems
+  std::uint64_t missing_count = 0;         // all of them
   // Result files: the count as stated, and the failed cells among the records.
   long long records = 0;
   std::vector<long long> failed_records;  // record numbers, ascending
 
-  /// Complete and sound: readable, no problems, no failed cells.
-  bool sound() const { return opened && problem_count == 0 && failed_records.empty(); }
+  /// Complete and sound: readable, no problems, no failed cells, no
+  /// missing marks.
+  bool sound() const {
+    return opened && problem_count == 0 && failed_records.empty() && missing_count == 0;
+  }
 };
 
 inline constexpr std::size_t kMaxProblems = 20;

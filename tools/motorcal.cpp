@@ -29,13 +29,15 @@ extern const Command kPlotCommand;
 extern const Command kLinesCommand;
 extern const Command kCheckCommand;
 extern const Command kTableCommand;
+extern const Command kReportCommand;
+extern const Command kFitCommand;
 
 namespace {
 
 // The subcommands, in the order the help lists them.
 const Command* const kCommands[] = {
-    &kDemoCommand,  &kCalibrateCommand, &kCorrectCommand, &kPlotCommand,
-    &kLinesCommand, &kCheckCommand,     &kTableCommand,
+    &kDemoCommand, &kReportCommand, &kFitCommand,   &kCalibrateCommand, &kCorrectCommand,
+    &kPlotCommand, &kLinesCommand,  &kCheckCommand, &kTableCommand,
 };
 
 constexpr const char* kExitStatusText =

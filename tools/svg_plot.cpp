@@ -1,6 +1,8 @@
 #include "svg_plot.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <string_view>
@@ -25,6 +27,9 @@ constexpr std::string_view kDesignColour = "#9a9a9a";
 constexpr std::string_view kMeasuredColour = "#1f5fbf";
 constexpr std::string_view kVectorColour = "#d0281e";
 constexpr std::string_view kFailedColour = "#ff9f1a";
+constexpr std::string_view kFlaggedColour = "#b0179b";
+constexpr std::string_view kMissingColour = "#111111";
+constexpr double kMarkRadius = 6.0;  // pixels
 
 // Flushes the text to the file in pieces so that huge grids need no huge
 // buffer.
@@ -92,6 +97,18 @@ double nice_floor(double value) {
 int decimals_for(double step) {
   const int d = static_cast<int>(std::ceil(-std::log10(step) - 1e-9));
   return std::clamp(d, 0, 12);
+}
+
+// Text for a legend figure: decimals digits after the point, or four
+// significant digits for a figure too small for them.
+std::string legend_number(double value, int decimals) {
+  if (value != 0.0 && std::isfinite(value) && std::abs(value) < 1e-4) {
+    std::array<char, 32> buffer;
+    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
+                                      std::chars_format::general, 4);
+    return std::string(buffer.data(), result.ptr);
+  }
+  return format_number(value, decimals);
 }
 
 std::string tick_text(double value, double step) {
@@ -174,7 +191,7 @@ Deviation deviations(const PlotInput& in) {
 double default_plot_scale(const PlotInput& input) {
   if (!usable(input)) return 1.0;
   const double pitch = grid_pitch(input);
-  const double largest = deviations(input).max;
+  const double largest = std::max(deviations(input).max, input.scale_floor);
   if (!(pitch > 0) || !(largest > 0)) return 1.0;
   const double scale = nice_floor(0.75 * pitch / largest);
   return std::isfinite(scale) && scale > 0 ? scale : 1.0;
@@ -278,7 +295,11 @@ bool write_svg_plot(std::FILE* out, const PlotInput& input) {
   const double sx = layout.sx, sy = layout.sy;
   const double width = layout.width, height = layout.height;
   const double canvas_w = kMarginLeft + std::max(width, 560.0) + kMarginRight;
-  const double canvas_h = kMarginTop + height + kAxisBand + kLegendHeight;
+  // Legend rows past the four of the plain plot.
+  const int extra_rows = (in.residual_map || !in.flagged_nodes.empty() ? 1 : 0) +
+                         (in.residual_map || !in.missing_nodes.empty() ? 1 : 0) -
+                         (in.residual_map ? 1 : 0);
+  const double canvas_h = kMarginTop + height + kAxisBand + kLegendHeight + 22.0 * extra_rows;
   const double left = kMarginLeft;
   const double top = kMarginTop;
   const double bottom = top + height;
@@ -386,7 +407,35 @@ bool write_svg_plot(std::FILE* out, const PlotInput& input) {
         << py(s.y) << "\"" << std::string_view(length >= 10 ? " marker-end=\"url(#arrow)\"" : "")
         << "/>\n";
   }
-  svg << "</g>\n</g>\n";
+  svg << "</g>\n";
+  // Flagged marks: rings; missing marks: crosses, at their design points.
+  const auto node_point = [&](int node, SPosition2D& p) {
+    if (node < 0 || static_cast<std::size_t>(node) >= n_points) return false;
+    p = in.design[static_cast<std::size_t>(node)];
+    return finite(p);
+  };
+  if (!in.flagged_nodes.empty()) {
+    svg << "<g fill=\"none\" stroke=\"" << kFlaggedColour << "\" stroke-width=\"2\">\n";
+    for (const int node : in.flagged_nodes) {
+      SPosition2D p;
+      if (!node_point(node, p)) continue;
+      svg << "<circle cx=\"" << px(p.x) << "\" cy=\"" << py(p.y) << "\" r=\"" << kMarkRadius
+          << "\"/>\n";
+    }
+    svg << "</g>\n";
+  }
+  if (!in.missing_nodes.empty()) {
+    svg << "<g stroke=\"" << kMissingColour << "\" stroke-width=\"2\">\n";
+    for (const int node : in.missing_nodes) {
+      SPosition2D p;
+      if (!node_point(node, p)) continue;
+      const double x = px(p.x), y = py(p.y), r = kMarkRadius * 0.75;
+      svg << "<path d=\"M" << x - r << "," << y - r << " L" << x + r << "," << y + r << " M"
+          << x - r << "," << y + r << " L" << x + r << "," << y - r << "\"/>\n";
+    }
+    svg << "</g>\n";
+  }
+  svg << "</g>\n";
   svg << "<rect x=\"" << left << "\" y=\"" << top << "\" width=\"" << width << "\" height=\""
       << height << "\" fill=\"none\" stroke=\"#333\"/>\n";
 
@@ -398,20 +447,42 @@ bool write_svg_plot(std::FILE* out, const PlotInput& input) {
         << "<text x=\"34\" y=\"4\">" << text << "</text></g>\n";
   };
   const std::string k_text = format_number(k);
+  const bool residuals = in.residual_map;
   entry(left, ly,
         "<line x1=\"0\" y1=\"0\" x2=\"26\" y2=\"0\" stroke=\"#9a9a9a\" stroke-width=\"2\"/>",
-        "design grid");
+        residuals ? "design grid through the linear terms" : "design grid");
   entry(left, ly + 22,
         "<line x1=\"0\" y1=\"0\" x2=\"26\" y2=\"0\" stroke=\"#1f5fbf\" stroke-width=\"2\"/>",
-        std::string_view("measured (motor) grid, deviations \xC3\x97" + k_text));
+        std::string_view((residuals ? "marks, residuals \xC3\x97"
+                                    : "measured (motor) grid, deviations \xC3\x97") +
+                         k_text));
   entry(left, ly + 44,
         "<line x1=\"0\" y1=\"0\" x2=\"24\" y2=\"0\" stroke=\"#d0281e\" stroke-width=\"1.6\" "
         "marker-end=\"url(#arrow)\"/>",
-        std::string_view("deviation vector motor \xE2\x88\x92 design, \xC3\x97" + k_text));
-  entry(left, ly + 66,
-        "<rect x=\"0\" y=\"-7\" width=\"26\" height=\"14\" fill=\"#ff9f1a\" fill-opacity=\"0.55\" "
-        "stroke=\"#ff9f1a\"/>",
-        std::string_view("failed cells: " + std::to_string(in.failed_cells.size())));
+        std::string_view((residuals ? "residual after the linear terms, \xC3\x97"
+                                    : "deviation vector motor \xE2\x88\x92 design, \xC3\x97") +
+                         k_text));
+  double row_y = ly + 66;
+  if (residuals || !in.flagged_nodes.empty()) {
+    entry(left, row_y,
+          "<circle cx=\"13\" cy=\"0\" r=\"6\" fill=\"none\" stroke=\"#b0179b\" "
+          "stroke-width=\"2\"/>",
+          std::string_view("flagged marks (left out of the fit): " +
+                           std::to_string(in.flagged_nodes.size())));
+    row_y += 22;
+  }
+  if (residuals || !in.missing_nodes.empty()) {
+    entry(left, row_y,
+          "<path d=\"M8.5,-4.5 L17.5,4.5 M8.5,4.5 L17.5,-4.5\" stroke=\"#111111\" "
+          "stroke-width=\"2\"/>",
+          std::string_view("missing marks: " + std::to_string(in.missing_nodes.size())));
+    row_y += 22;
+  }
+  if (!residuals)
+    entry(left, row_y,
+          "<rect x=\"0\" y=\"-7\" width=\"26\" height=\"14\" fill=\"#ff9f1a\" "
+          "fill-opacity=\"0.55\" stroke=\"#ff9f1a\"/>",
+          std::string_view("failed cells: " + std::to_string(in.failed_cells.size())));
 
   // The scale bar: a deviation of `bar` grid units, drawn magnified.
   const Deviation dev = usable(in) ? deviations(in) : Deviation{};
@@ -424,17 +495,22 @@ bool write_svg_plot(std::FILE* out, const PlotInput& input) {
         << "stroke-width=\"2\"><line x1=\"0\" y1=\"0\" x2=\"" << bar_px << "\" y2=\"0\"/>"
         << "<line x1=\"0\" y1=\"-6\" x2=\"0\" y2=\"6\"/><line x1=\"" << bar_px
         << "\" y1=\"-6\" x2=\"" << bar_px << "\" y2=\"6\"/></g>\n";
-    svg << "<text x=\"" << bx << "\" y=\"" << ly + 24
-        << "\">deviation scale: " << std::string_view(tick_text(bar, bar))
+    svg << "<text x=\"" << bx << "\" y=\"" << ly + 24 << "\">"
+        << std::string_view(residuals ? "residual" : "deviation")
+        << " scale: " << std::string_view(bar < 1e-4 ? legend_number(bar, 0) : tick_text(bar, bar))
         << " grid units</text>\n";
   }
-  svg << "<text x=\"" << bx << "\" y=\"" << ly + 48 << "\">largest deviation "
-      << std::string_view(format_number(dev.max, std::max(3, decimals_for(dev.max) + 2)))
+  svg << "<text x=\"" << bx << "\" y=\"" << ly + 48 << "\">largest "
+      << std::string_view(residuals ? "residual " : "deviation ")
+      << std::string_view(legend_number(dev.max, std::max(3, decimals_for(dev.max) + 2)))
       << ", RMS "
-      << std::string_view(format_number(dev.rms, std::max(3, decimals_for(dev.max) + 2)))
+      << std::string_view(legend_number(dev.rms, std::max(3, decimals_for(dev.max) + 2)))
       << "</text>\n";
-  svg << "<text x=\"" << bx << "\" y=\"" << ly + 70 << "\">" << in.rows << " \xC3\x97 " << in.cols
-      << " points, " << std::max(0, (in.rows - 1) * (in.cols - 1)) << " cells</text>\n";
+  svg << "<text x=\"" << bx << "\" y=\"" << ly + 70 << "\">" << in.rows << " \xC3\x97 " << in.cols;
+  if (residuals)
+    svg << " marks</text>\n";
+  else
+    svg << " points, " << std::max(0, (in.rows - 1) * (in.cols - 1)) << " cells</text>\n";
   svg << "</g>\n</svg>\n";
   const bool flushed = svg.flush();
   return flushed && std::fflush(out) == 0 && std::ferror(out) == 0;

@@ -6,3 +6,359 @@ add_executable(fit_report_test fit_report_test.cpp)
 target_link_libraries(fit_report_test PRIVATE motorcal_table motorcal_warnings GTest::gtest_main)
 target_compile_options(fit_report_test PRIVATE -ffp-contract=off)
 gtest_discover_tests(fit_report_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+
+# Fixtures in data/fit/, all 7 x 7 (rows and columns at 0, 10, ..., 60;
+# pitch 10): design7.grid is the design; affine7.grid is it mapped exactly
+# by (x, y) -> (1.5 + 1.0001 x + 0.00002 y, -2 + 0.99995 y), every value
+# exact in six decimals. Its linear terms by hand: offset (1.5, -2),
+# rotation 0 (the image of the x axis, (1.0001, 0), lies along x), scale x
+# 100 ppm, scale y (hypot(0.00002, 0.99995) - 1) 1e6 = -49.99979999 ppm,
+# orthogonality atan(0.00002 / 0.99995) 1e6 = +20.00100005 urad (the image
+# of the y axis leans towards x: the axes close in). moved7.grid is
+# affine7.grid with mark (row 2, column 5) moved by (0.4, -0.3); nan7.grid
+# has "nan,nan" at (row 3, column 3); plate7.grid has all three of these
+# and a "0,0" placeholder at (row 4, column 1), whose true place is
+# (11.5018, 37.998), so that its residual is (-11.5018, -37.998).
+# rotated7.grid is the design scaled by 1.0001 in x and 0.99995 in y, turned
+# by 200 urad and shifted by (1.5, -2), rounded to six decimals (5e-7, which
+# moves the terms by less than 0.01 ppm or urad). run_a.grid and run_b.grid
+# are two runs: affine7.grid plus and minus (0.001, 0.002), whose mean is
+# affine7.grid and whose standard deviation at every node is
+# (0.001, 0.002) sqrt(2): largest 0.00282843, RMS sqrt(5e-6) = 0.00223607.
+# sparse3.grid is a 3 x 3 grid with only two marks. A fit of an exactly
+# affine plate leaves rounding: figures that are 0 by the truth are checked
+# to 1e-9 (lengths, edge steps) or 1e-6 (ppm, urad).
+
+set(_fit_json_keys "rows columns runs missing flagged linear residual_after_linear fit noise_estimate repeatability edge_step outlier_threshold floor")
+
+# ------------------------------------------------------------ usage
+
+tool_case(help_lists_fit_commands ARGS --help ANY_STDOUT STDERR_EMPTY
+  STDOUT_MATCH "\n  report +Fit the marks of a grid plate" "\n  fit +Fit the marks of a grid plate and write")
+tool_case(help_report ARGS report --help ANY_STDOUT STDERR_EMPTY
+  STDOUT_MATCH "Usage: motorcal report \\[OPTIONS\\]" "--motor FILE" "--json" "--plot FILE.svg"
+               "--smooth auto\\|off\\|VALUE" "positive\nwhen the axes close in" "in the grid files' unit")
+tool_case(help_fit ARGS fit --help ANY_STDOUT STDERR_EMPTY
+  STDOUT_MATCH "Usage: motorcal fit \\[OPTIONS\\]" "--remove-mounting" "--design-out FILE" "--no-fill"
+               "orthogonality positive: axes\nclose in")
+tool_case(help_calibrate_fit ARGS calibrate --help ANY_STDOUT STDERR_EMPTY
+  STDOUT_MATCH "--fit" "--strict" "--outlier K" "flagged   mark \\(row R, column C\\): residual DX DY")
+tool_case(report_needs_motor ARGS report --design fit/design7.grid EXIT 2
+  STDERR_MATCH "--motor is required" "Usage: motorcal report")
+tool_case(report_smooth_word ARGS report --design fit/design7.grid --motor fit/affine7.grid
+  --smooth fast EXIT 2 STDERR_MATCH "--smooth takes auto, off or a positive number")
+tool_case(report_smooth_negative ARGS report --design fit/design7.grid --motor fit/affine7.grid
+  --smooth -1 EXIT 2 STDERR_MATCH "--smooth takes auto, off or a positive number")
+tool_case(report_outlier_zero ARGS report --design fit/design7.grid --motor fit/affine7.grid
+  --outlier 0 EXIT 2 STDERR_MATCH "K must be a positive number or inf")
+tool_case(report_floor_negative ARGS report --design fit/design7.grid --motor fit/affine7.grid
+  --floor -1 EXIT 2 STDERR_MATCH "D must be a number >= 0")
+tool_case(report_plot_stdout ARGS report --design fit/design7.grid --motor fit/affine7.grid
+  --plot - EXIT 2 STDERR_MATCH "--plot needs a file: the report goes to standard output")
+tool_case(report_plot_is_grid ARGS report --design fit/design7.grid --motor fit/affine7.grid
+  --plot ./fit/affine7.grid EXIT 2
+  STDERR_MATCH "^motorcal: --plot ./fit/affine7.grid is the grid file fit/affine7.grid\; it is not overwritten\n"
+  FILE_EQUAL fit/affine7.grid fit/affine7.grid)
+tool_case(fit_needs_output ARGS fit --design fit/design7.grid --motor fit/affine7.grid EXIT 2
+  STDERR_MATCH "--output is required" "Usage: motorcal fit")
+tool_case(fit_mounting_needs_design_out ARGS fit --design fit/design7.grid --motor fit/affine7.grid
+  -o f.grid --remove-mounting EXIT 2
+  STDERR_MATCH "^motorcal: --remove-mounting needs --design-out FILE\n")
+tool_case(fit_design_out_needs_mounting ARGS fit --design fit/design7.grid --motor fit/affine7.grid
+  -o f.grid --design-out d.grid EXIT 2
+  STDERR_MATCH "^motorcal: --design-out is written only with --remove-mounting\n")
+tool_case(fit_output_is_motor ARGS fit --design fit/design7.grid --motor fit/run_a.grid
+  --motor fit/run_b.grid -o ./fit/run_b.grid EXIT 2
+  STDERR_MATCH "^motorcal: -o ./fit/run_b.grid is the grid file fit/run_b.grid\; it is not overwritten\n"
+  FILE_EQUAL fit/run_b.grid fit/run_b.grid)
+tool_case(fit_design_out_is_design ARGS fit --design fit/design7.grid --motor fit/affine7.grid
+  -o f.grid --remove-mounting --design-out fit/design7.grid EXIT 2
+  STDERR_MATCH "^motorcal: --design-out fit/design7.grid is the grid file fit/design7.grid\; it is not overwritten\n"
+  FILE_EQUAL fit/design7.grid fit/design7.grid)
+tool_case(fit_outputs_one_file ARGS fit --design fit/design7.grid --motor fit/affine7.grid
+  -o f.grid --remove-mounting --design-out ./f.grid EXIT 2
+  STDERR_MATCH "^motorcal: -o f.grid and --design-out ./f.grid name one file")
+tool_case(calibrate_smooth_word ARGS calibrate --design fit/design7.grid --motor fit/affine7.grid
+  --forward f.cal --backward b.cal --fit --smooth much EXIT 2
+  STDERR_MATCH "--smooth takes auto, off or a positive number" "Usage: motorcal calibrate")
+
+# ------------------------------------------------------------ report
+
+# An exactly affine plate: the linear terms by hand (see above), nothing
+# left after them, nothing flagged.
+tool_case(report_affine_json ARGS report --design fit/design7.grid --motor fit/affine7.grid --json
+  STDERR_EMPTY ANY_STDOUT
+  JSON_MEMBERS . "${_fit_json_keys}"
+  JSON_MEMBERS linear "offset rotation_urad scale_x_ppm scale_y_ppm orthogonality_urad"
+  JSON_MEMBERS fit "smoothing effective_parameters residual_rms"
+  JSON_MEMBERS fit.smoothing "dx dy"
+  JSON_MEMBERS residual_after_linear "max rms"
+  JSON_MEMBERS edge_step "raw fitted"
+  JSON_EQUAL rows 7 columns 7 runs 1 missing "[]" flagged "[]" outlier_threshold 5
+  JSON_TYPE repeatability NULL fit.smoothing.dx ARRAY
+  JSON_RANGE linear.offset.0 1.499999999 1.500000001
+             linear.offset.1 -2.000000001 -1.999999999
+             linear.rotation_urad -1e-6 1e-6
+             linear.scale_x_ppm 99.999999 100.000001
+             linear.scale_y_ppm -49.999801 -49.999799
+             linear.orthogonality_urad 20.000999 20.001001
+             residual_after_linear.max 0 1e-9
+             residual_after_linear.rms 0 1e-9
+             fit.residual_rms 0 1e-9
+             noise_estimate 0 1e-9
+             edge_step.raw 0 1e-9
+             edge_step.fitted 0 1e-9
+             floor 0.000999999 0.001000001)
+tool_case(report_plate_text ARGS report --design fit/design7.grid --motor fit/plate7.grid
+  STDERR_EMPTY ANY_STDOUT
+  STDOUT_MATCH "^grid +7 x 7 marks, 1 run\; lengths in the grid files' unit\n"
+               "\ndesign +fit/design7.grid \\(pitch 10\\)\nmotor +fit/plate7.grid\n"
+               "\nmarks +49: 46 used, 1 missing, 2 flagged\n"
+               "\nmissing +mark \\(row 3, column 3\\)\n"
+               "\nflagged +mark \\(row 2, column 5\\): residual 0.4 -0.3\n"
+               "\nflagged +mark \\(row 4, column 1\\): residual -11.5018 -37.998\n"
+               "\noffset +1.5 -2\n"
+               "\nrotation +(0|-?[0-9.]+e-[0-9]+) urad\n"
+               "\nscale +x 100 ppm, y -49.9998 ppm\n"
+               "\northogonality +20.001 urad \\(positive: axes close in\\)\n"
+               "\nafter linear +largest (0|[0-9.]+e-[0-9]+), RMS (0|[0-9.]+e-[0-9]+)\n"
+               "\nnoise +(0|[0-9.]+e-[0-9]+) \\(one coordinate of one mark"
+               "\nsmoothing +cross-validation: dx [^\n]+ along x, [^\n]+ along y\; dy "
+               "\nedge step +raw [1-9][0-9.]*, fitted (0|[0-9.]+e-[0-9]+) "
+               "\nremains +RMS (0|[0-9.]+e-[0-9]+) ")
+# One run: no repeatability line.
+tool_case(report_one_run_no_repeatability ARGS report --design fit/design7.grid --motor fit/affine7.grid
+  ANY_STDOUT STDOUT_MATCH "^[^\n]*1 run\;" "\nedge step [^\n]*\nremains [^\n]*\n$")
+tool_case(report_plate_json ARGS report --design fit/design7.grid --motor fit/plate7.grid --json
+  STDERR_EMPTY ANY_STDOUT
+  JSON_MEMBERS . "${_fit_json_keys}"
+  JSON_MEMBERS flagged.0 "row column residual"
+  JSON_EQUAL missing.0.0 3 missing.0.1 3 flagged.0.row 2 flagged.0.column 5
+             flagged.1.row 4 flagged.1.column 1
+  JSON_LENGTH flagged 2 missing 1
+  JSON_RANGE flagged.0.residual.0 0.399999999 0.400000001
+             flagged.0.residual.1 -0.300000001 -0.299999999
+             flagged.1.residual.0 -11.501800001 -11.501799999
+             flagged.1.residual.1 -37.998000001 -37.997999999
+             linear.offset.0 1.499999999 1.500000001
+             linear.offset.1 -2.000000001 -1.999999999
+             linear.rotation_urad -1e-6 1e-6
+             linear.scale_x_ppm 99.999999 100.000001
+             linear.orthogonality_urad 20.000999 20.001001
+             edge_step.raw 0.01 1e9
+             edge_step.fitted 0 1e-9)
+# Two runs: the mean is the affine plate, the spread known (see above).
+tool_case(report_two_runs ARGS report --design fit/design7.grid --motor fit/run_a.grid
+  --motor fit/run_b.grid STDERR_EMPTY ANY_STDOUT
+  STDOUT_MATCH "^grid +7 x 7 marks, 2 runs\;" "\nmotor +fit/run_a.grid\nmotor +fit/run_b.grid\n"
+               "\nmarks +49: 49 used, 0 missing, 0 flagged\n"
+               "\nscale +x 100 ppm, y -49.9998 ppm\n"
+               "\nrepeatability +largest 0.00282843, RMS 0.00223607 ")
+tool_case(report_two_runs_json ARGS report --design fit/design7.grid --motor fit/run_a.grid
+  fit/run_b.grid --json ANY_STDOUT
+  JSON_MEMBERS repeatability "max rms per_node"
+  JSON_EQUAL runs 2
+  JSON_LENGTH repeatability.per_node 49 repeatability.per_node.48 2
+  JSON_RANGE repeatability.max 0.002828427 0.002828428
+             repeatability.rms 0.002236067 0.002236068
+             repeatability.per_node.0.0 0.001414213 0.001414214
+             repeatability.per_node.0.1 0.002828427 0.002828428
+             linear.scale_x_ppm 99.999999 100.000001)
+# A turned plate: 200 urad, to the six decimals of the file.
+tool_case(report_rotated_json ARGS report --design fit/design7.grid --motor fit/rotated7.grid --json
+  ANY_STDOUT
+  JSON_RANGE linear.rotation_urad 199.99 200.01 linear.scale_x_ppm 99.99 100.01
+             linear.scale_y_ppm -50.01 -49.99 linear.orthogonality_urad -0.01 0.01
+             linear.offset.0 1.499999 1.500001 linear.offset.1 -2.000001 -1.999999)
+# --smooth off keeps the marks: no noise estimate, no smoothing.
+tool_case(report_smooth_off ARGS report --design fit/design7.grid --motor fit/moved7.grid
+  --smooth off --json ANY_STDOUT
+  JSON_TYPE noise_estimate NULL
+  JSON_EQUAL fit.smoothing.dx.0 0 fit.smoothing.dy.1 0 flagged.0.row 2 flagged.0.column 5)
+tool_case(report_smooth_off_text ARGS report --design fit/design7.grid --motor fit/moved7.grid
+  --smooth off ANY_STDOUT
+  STDOUT_MATCH "\nnoise +not estimated: smoothing off\n" "\nsmoothing +off: marks kept as measured")
+# --outlier inf flags nothing; a floor above the moved mark's 0.5 neither.
+tool_case(report_outlier_inf ARGS report --design fit/design7.grid --motor fit/moved7.grid
+  --outlier inf --json ANY_STDOUT JSON_EQUAL flagged "[]")
+tool_case(report_floor_high ARGS report --design fit/design7.grid --motor fit/moved7.grid
+  --floor 0.6 --json ANY_STDOUT JSON_EQUAL flagged "[]" JSON_RANGE floor 0.6 0.6)
+tool_case(report_floor_low ARGS report --design fit/design7.grid --motor fit/moved7.grid
+  --floor 0.4 --json ANY_STDOUT JSON_EQUAL flagged.0.row 2 flagged.0.column 5)
+tool_case(report_plot ARGS report --design fit/design7.grid --motor fit/plate7.grid --plot r.svg
+  ANY_STDOUT STDERR_EMPTY STDOUT_MATCH "\nmarks +49: 46 used, 1 missing, 2 flagged\n"
+  FILE_MATCH r.svg "^<\\?xml version=\"1.0\" encoding=\"UTF-8\"\\?>\n<svg .*</svg>\n$"
+             r.svg ">residuals after the linear terms: fit/plate7.grid against fit/design7.grid<"
+             r.svg ">flagged marks \\(left out of the fit\\): 2<" r.svg ">missing marks: 1<"
+             r.svg "<circle cx=[^>]*>\n<circle cx=[^>]*>\n</g>"
+             r.svg "<g stroke=\"#111111\" stroke-width=\"2\">\n<path d=\"M[^>]*>\n</g>"
+             r.svg ">residual scale: " r.svg ">7 × 7 marks<")
+tool_case(report_plot_json ARGS report --design fit/design7.grid --motor fit/moved7.grid --json
+  --plot r.svg ANY_STDOUT JSON_EQUAL flagged.0.row 2 FILE_MATCH r.svg ">flagged marks \\(left out of the fit\\): 1<")
+tool_case(report_plot_unwritable ARGS report --design fit/design7.grid --motor fit/affine7.grid
+  --plot nodir/r.svg EXIT 1 ANY_STDOUT STDERR_MATCH "cannot write nodir/r.svg")
+tool_case(report_damaged ARGS report --design design3.grid --motor check/short.grid EXIT 1
+  STDERR_MATCH "^motorcal: check/short.grid: holds 8 of the 9 points")
+tool_case(report_missing_file ARGS report --design design3.grid --motor nothere.grid EXIT 1
+  STDERR_MATCH "^motorcal: cannot read nothere.grid: No such file")
+tool_case(report_size_mismatch ARGS report --design fit/design7.grid --motor fit/affine7.grid
+  --motor design3.grid EXIT 1
+  STDERR_MATCH "^motorcal: design3.grid: 3 x 3 points do not match fit/design7.grid: 7 x 7\n")
+tool_case(report_design_missing_mark ARGS report --design fit/nan7.grid --motor fit/affine7.grid
+  EXIT 1 STDERR_MATCH "^motorcal: fit/nan7.grid: the design grid misses point \\(row 3, column 3\\)")
+tool_case(report_fit_fails ARGS report --design design3.grid --motor fit/sparse3.grid EXIT 1
+  STDERR_MATCH "^motorcal: cannot fit fit/sparse3.grid against design3.grid: too few marks left to fit")
+# Runs from a process substitution and from standard input: moved7.grid and
+# affine7.grid, whose mean has mark (2, 5) moved by (0.2, -0.15) and whose
+# spread there is (0.4, 0.3) / sqrt(2), 0 elsewhere: largest 0.282843, RMS
+# sqrt(0.125 / 98) = 0.0357143.
+tool_case(report_process_substitution ANY_STDOUT
+  SHELL [[exec "$MOTORCAL" report --design <(cat fit/design7.grid) --motor <(cat fit/moved7.grid) - < fit/affine7.grid]]
+  STDOUT_MATCH "\nmotor +/dev/fd/[0-9]+\nmotor +-\n" "\nmarks +49: 48 used, 0 missing, 1 flagged\n"
+               "\nflagged +mark \\(row 2, column 5\\): residual 0.2 -0.15\n"
+               "\nrepeatability +largest 0.282843, RMS 0.0357143 ")
+tool_case(full_report_report SHELL [[exec "$MOTORCAL" report --design fit/design7.grid --motor fit/affine7.grid > /dev/full]]
+  EXIT 1 STDERR_MATCH "^motorcal: cannot write standard output: No space left on device\n$")
+
+# ------------------------------------------------------------ fit
+
+set(_tiny "(0|-?[0-9.]+e-[0-9]+)")
+tool_case(fit_plate ARGS fit --design fit/design7.grid --motor fit/plate7.grid -o fitted.grid
+  SETUP fitted STDERR_EMPTY ANY_STDOUT
+  STDOUT_MATCH "^marks     7 x 7, 1 run: 46 used, 1 missing, 2 flagged
+missing   mark \\(row 3, column 3\\)
+flagged   mark \\(row 2, column 5\\): residual 0.4 -0.3
+flagged   mark \\(row 4, column 1\\): residual -11.5018 -37.998
+linear    offset 1.5 -2, rotation ${_tiny} urad, scale x 100 y -49.9998 ppm, orthogonality 20.001 urad
+noise     ${_tiny}, remains RMS ${_tiny}
+fitted    fitted.grid: 7 x 7 points written, 3 marks filled
+$")
+# The fitted grid is a sound grid file that calibrate takes as it is; its
+# filled marks lie where the affine map puts them: (3, 3) at (31.5036,
+# 27.9985), (4, 1) at (11.5018, 37.998) and (2, 5) at (51.5054, 17.999).
+tool_case(fit_plate_sound ARGS check fitted.grid NEEDS fitted
+  STDOUT "fitted.grid: sound: grid file, 7 x 7 points, 36 cells\n")
+tool_case(fit_plate_filled NEEDS fitted STDOUT "ok\n" SHELL [[
+awk -F, 'NR == 27 { a = ($1 - 31.5036)^2 + ($2 - 27.9985)^2 }
+         NR == 32 { b = ($1 - 11.5018)^2 + ($2 - 37.998)^2 }
+         NR == 22 { c = ($1 - 51.5054)^2 + ($2 - 17.999)^2 }
+         END { if (a < 1e-18 && b < 1e-18 && c < 1e-18) print "ok"; else print a, b, c }' fitted.grid]])
+tool_case(fit_plate_calibrate NEEDS fitted STDERR_EMPTY
+  ARGS calibrate --design fit/design7.grid --motor fitted.grid --forward f.cal --backward b.cal
+  ANY_STDOUT STDOUT_MATCH "\ncells     36, 0 failed\nforward   f.cal: 36 records written\n")
+# Without filling, the missing and flagged marks stay nan: missing marks
+# for check and calibrate.
+tool_case(fit_no_fill ARGS fit --design fit/design7.grid --motor fit/plate7.grid -o open.grid
+  --no-fill SETUP open ANY_STDOUT STDOUT_MATCH "\nfitted    open.grid: 7 x 7 points written, 3 marks left nan\n$"
+  FILE_MATCH open.grid "^ROW_COUNT,7\nCOL_COUNT,7\n")
+tool_case(fit_no_fill_check ARGS check open.grid NEEDS open EXIT 1 STDOUT
+"open.grid: missing marks: grid file, 7 x 7 points, 36 cells, 3 marks missing
+open.grid:22: missing mark (row 2, column 5)
+open.grid:27: missing mark (row 3, column 3)
+open.grid:32: missing mark (row 4, column 1)
+")
+# Two runs fit to their mean, the affine plate.
+tool_case(fit_two_runs NEEDS fitted STDOUT "ok\n" SHELL [[
+"$MOTORCAL" fit --design fit/design7.grid --motor fit/run_a.grid --motor fit/run_b.grid -o mean.grid > out.txt || exit
+grep -q "^marks     7 x 7, 2 runs: 49 used, 0 missing, 0 flagged$" out.txt || exit 91
+paste -d, mean.grid fit/affine7.grid | awk -F, 'NR > 2 { d = ($1 - $3)^2 + ($2 - $4)^2; if (d > m) m = d }
+  END { if (m < 1e-18) print "ok"; else print m }']])
+# Mounting removed: the fitted grid against the moved design has offset 0
+# and rotation 0; the plate's turn of 200 urad is gone.
+tool_case(fit_remove_mounting ANY_STDOUT SHELL [[
+"$MOTORCAL" fit --design fit/design7.grid --motor fit/rotated7.grid -o fitted.grid --remove-mounting --design-out moved.grid > out.txt || exit
+grep -q "^design    moved.grid: 7 x 7 points written, moved by the offset and rotation$" out.txt || exit 91
+exec "$MOTORCAL" report --design moved.grid --motor fitted.grid --json]]
+  JSON_RANGE linear.offset.0 -1e-9 1e-9 linear.offset.1 -1e-9 1e-9
+             linear.rotation_urad -1e-6 1e-6
+             linear.scale_x_ppm 99.99 100.01 linear.scale_y_ppm -50.01 -49.99)
+tool_case(fit_unwritable ARGS fit --design fit/design7.grid --motor fit/affine7.grid
+  -o nodir/f.grid EXIT 1 ANY_STDOUT STDERR_MATCH "^motorcal: cannot write nodir/f.grid: No such file or directory\n$")
+tool_case(fit_fails ARGS fit --design design3.grid --motor fit/sparse3.grid -o f.grid EXIT 1
+  STDERR_MATCH "^motorcal: cannot fit fit/sparse3.grid against design3.grid: too few marks")
+tool_case(fit_discarded ARGS fit --design fit/design7.grid --motor fit/affine7.grid -o /dev/null
+  --remove-mounting --design-out /dev/null ANY_STDOUT STDERR_EMPTY)
+
+# ------------------------------------------------------------ calibrate
+
+# The marks are checked: flagged marks listed, with the hint; the exit
+# status stays 0 unless --strict.
+set(_moved_flagged "\ncells     36, 0 failed\nflagged   mark \\(row 2, column 5\\): residual 0.4 -0.3\nhint      --fit calibrates from the fitted grid, flagged marks replaced\nforward   f.cal: 36 records written\n")
+tool_case(calibrate_flagged STDERR_EMPTY ANY_STDOUT
+  ARGS calibrate --design fit/design7.grid --motor fit/moved7.grid --forward f.cal --backward b.cal
+  STDOUT_MATCH "${_moved_flagged}")
+tool_case(calibrate_flagged_strict EXIT 1 ANY_STDOUT
+  ARGS calibrate --design fit/design7.grid --motor fit/moved7.grid --forward f.cal --backward b.cal
+  --strict STDOUT_MATCH "${_moved_flagged}" STDERR_MATCH "^motorcal: 1 flagged mark \\(--strict\\)\n$"
+  FILE_MATCH f.cal "^CALIBRATE_COUNT=36\n")
+tool_case(calibrate_clean_strict STDERR_EMPTY ANY_STDOUT
+  ARGS calibrate --design fit/design7.grid --motor fit/affine7.grid --forward f.cal --backward b.cal
+  --strict STDOUT_MATCH "\ncells     36, 0 failed\nforward ")
+# The fit's options reach the check: with --outlier inf nothing is flagged.
+tool_case(calibrate_outlier_inf STDERR_EMPTY ANY_STDOUT
+  ARGS calibrate --design fit/design7.grid --motor fit/moved7.grid --forward f.cal --backward b.cal
+  --strict --outlier inf STDOUT_MATCH "\ncells     36, 0 failed\nforward ")
+# A missing mark: calibrate takes the file; the four cells around the mark
+# (records 14, 15, 20, 21) fail.
+tool_case(calibrate_missing_mark SETUP missing EXIT 1
+  ARGS calibrate --design fit/design7.grid --motor fit/nan7.grid --forward f.cal --backward b.cal
+  STDERR_MATCH "^motorcal: 4 cells failed\n$" ANY_STDOUT
+  STDOUT_MATCH "\ncells     36, 4 failed
+failed    cell \\(row 2, column 2\\): forward and backward
+failed    cell \\(row 2, column 3\\): forward and backward
+failed    cell \\(row 3, column 2\\): forward and backward
+failed    cell \\(row 3, column 3\\): forward and backward
+missing   mark \\(row 3, column 3\\)
+hint      --fit calibrates from the fitted grid, missing marks filled
+forward   f.cal: 36 records written
+backward  b.cal: 36 records written
+$")
+tool_case(calibrate_missing_mark_check ARGS check f.cal NEEDS missing EXIT 1
+  STDOUT "f.cal: failed cells: result file, 36 records, 4 failed (records 14, 15, 20, 21)\n")
+tool_case(calibrate_missing_mark_fit STDERR_EMPTY ANY_STDOUT
+  ARGS calibrate --design fit/design7.grid --motor fit/nan7.grid --forward f.cal --backward b.cal
+  --fit STDOUT_MATCH "\nfit       48 marks used, 1 missing, 0 flagged\; cells from the fitted grid\nmissing   mark \\(row 3, column 3\\)\ndeviation [^\n]* \\(fitted motor - design\\)\ncells     36, 0 failed\n")
+# A design that misses a mark cannot be fitted against; calibrate alone
+# takes it, its cells failed and the marks not checked.
+tool_case(calibrate_fit_design_missing EXIT 1
+  ARGS calibrate --design fit/nan7.grid --motor fit/affine7.grid --forward f.cal --backward b.cal --fit
+  STDERR_MATCH "^motorcal: fit/nan7.grid: the design grid misses point \\(row 3, column 3\\)")
+tool_case(calibrate_design_missing EXIT 1 ANY_STDOUT
+  ARGS calibrate --design fit/nan7.grid --motor fit/affine7.grid --forward f.cal --backward b.cal
+  STDOUT_MATCH "\nmarks     not checked: the design grid has a non-finite point or no area\nforward "
+  STDERR_MATCH "^motorcal: 4 cells failed\n$")
+# calibrate --fit gives the result files of fit followed by calibrate, bit
+# for bit: with the default options and with options of its own.
+foreach(_options "" "--smooth 0.5 --floor 0.01 --outlier 8")
+  string(REGEX REPLACE "[- .]+" "_" _case "calibrate_fit_equals${_options}")
+  tool_case(${_case} STDOUT "same\n" SHELL "
+\"$MOTORCAL\" fit --design fit/design7.grid --motor fit/plate7.grid -o fitted.grid ${_options} > /dev/null || exit
+\"$MOTORCAL\" calibrate --design fit/design7.grid --motor fitted.grid --forward f1.cal --backward b1.cal > /dev/null || exit
+\"$MOTORCAL\" calibrate --design fit/design7.grid --motor fit/plate7.grid --forward f2.cal --backward b2.cal --fit ${_options} > out.txt || exit
+grep -q '^cells     36, 0 failed$' out.txt || exit 91
+cmp f1.cal f2.cal && cmp b1.cal b2.cal && echo same")
+endforeach()
+tool_case(calibrate_fit_fails EXIT 1
+  ARGS calibrate --design design3.grid --motor fit/sparse3.grid --forward shift.cal --backward b.cal --fit
+  STDERR_MATCH "^motorcal: cannot fit fit/sparse3.grid against design3.grid: too few marks"
+  FILE_EQUAL shift.cal shift.cal)
+
+# ------------------------------------------------------------ check: missing marks
+# "nan,nan" is a missing mark, not damage; one NaN or an infinity stays a
+# problem (check/nan.grid in CMakeLists.txt).
+tool_case(check_missing_mark ARGS check check/missing_mark.grid EXIT 1 STDOUT
+"check/missing_mark.grid: missing marks: grid file, 3 x 3 points, 4 cells, 1 mark missing
+check/missing_mark.grid:7: missing mark (row 1, column 1)
+")
+tool_case(check_missing_marks ARGS check check/missing_marks.grid EXIT 1 STDOUT
+"check/missing_marks.grid: missing marks: grid file, 3 x 3 points, 4 cells, 2 marks missing
+check/missing_marks.grid:3: missing mark (row 0, column 0)
+check/missing_marks.grid:8: missing mark (row 1, column 2)
+")
+tool_case(check_infinite ARGS check check/infinite.grid EXIT 1 STDOUT
+"check/infinite.grid: damaged: grid file, 3 x 3 points, 1 problem
+check/infinite.grid:7: non-finite coordinate in \"inf,inf\"
+")
+tool_case(calibrate_infinite_mark EXIT 1
+  ARGS calibrate --design design3.grid --motor check/infinite.grid --forward f.cal --backward b.cal
+  STDERR_MATCH "^motorcal: check/infinite.grid:7: non-finite coordinate in \"inf,inf\"\n$")

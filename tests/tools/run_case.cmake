@@ -19,6 +19,16 @@
 #   CASE_STDERR_EMPTY standard error must be empty
 #   CASE_FILE_MATCH   pairs: file (relative to CASE_WORK), regular expression
 #   CASE_FILE_EQUAL   pairs: file (relative to CASE_WORK), file in CASE_DATA
+#   CASE_JSON_MEMBERS standard output is one JSON object; pairs: member path
+#                     ("." the object itself, "linear.offset.0" a member of a
+#                     member, array elements by index), the names of that
+#                     object's members separated by blanks, in any order
+#                     (CMake's reader keeps them sorted, not as written)
+#   CASE_JSON_LENGTH  pairs: member path, the number of elements or members
+#   CASE_JSON_TYPE    pairs: member path, its type as string(JSON TYPE) says
+#                     it (NULL, NUMBER, STRING, BOOLEAN, ARRAY, OBJECT)
+#   CASE_JSON_EQUAL   pairs: member path, its value as string(JSON GET) gives it
+#   CASE_JSON_RANGE   triples: member path, low, high: a number within them
 cmake_minimum_required(VERSION 3.22)
 include("${CASE}")
 
@@ -115,6 +125,67 @@ if(n GREATER 0)
     endif()
   endforeach()
 endif()
+
+# The path "a.b.0" as the list of its parts; "." is the object itself.
+function(_json_path out path)
+  if(path STREQUAL ".")
+    set(${out} "" PARENT_SCOPE)
+  else()
+    string(REPLACE "." ";" parts "${path}")
+    set(${out} "${parts}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+foreach(check JSON_MEMBERS JSON_LENGTH JSON_TYPE JSON_EQUAL JSON_RANGE)
+  list(LENGTH CASE_${check} n)
+  if(n EQUAL 0)
+    continue()
+  endif()
+  set(step 2)
+  if(check STREQUAL "JSON_RANGE")
+    set(step 3)
+  endif()
+  math(EXPR last "${n} - 1")
+  foreach(i RANGE 0 ${last} ${step})
+    math(EXPR j "${i} + 1")
+    list(GET CASE_${check} ${i} path)
+    list(GET CASE_${check} ${j} expected)
+    _json_path(parts "${path}")
+    if(check STREQUAL "JSON_MEMBERS")
+      string(JSON count ERROR_VARIABLE error LENGTH "${out}" ${parts})
+      set(found "")
+      if(NOT error)
+        math(EXPR last_member "${count} - 1")
+        foreach(m RANGE 0 ${last_member})
+          string(JSON name MEMBER "${out}" ${parts} ${m})
+          list(APPEND found "${name}")
+        endforeach()
+        list(SORT found)
+        list(JOIN found " " found)
+        string(REPLACE " " ";" expected "${expected}")
+        list(SORT expected)
+        list(JOIN expected " " expected)
+      endif()
+    elseif(check STREQUAL "JSON_LENGTH")
+      string(JSON found ERROR_VARIABLE error LENGTH "${out}" ${parts})
+    elseif(check STREQUAL "JSON_TYPE")
+      string(JSON found ERROR_VARIABLE error TYPE "${out}" ${parts})
+    else()
+      string(JSON found ERROR_VARIABLE error GET "${out}" ${parts})
+    endif()
+    if(error)
+      string(APPEND failures "JSON ${path}: ${error}\n")
+    elseif(check STREQUAL "JSON_RANGE")
+      math(EXPR k "${i} + 2")
+      list(GET CASE_${check} ${k} high)
+      if(NOT (found GREATER_EQUAL expected AND found LESS_EQUAL high))
+        string(APPEND failures "JSON ${path} is ${found}, not within [${expected}, ${high}]\n")
+      endif()
+    elseif(NOT found STREQUAL expected)
+      string(APPEND failures "JSON ${path} is ${found}, expected ${expected}\n")
+    endif()
+  endforeach()
+endforeach()
 
 if(NOT failures STREQUAL "")
   string(REPLACE ";" " " shown "${args}")

@@ -1,0 +1,172 @@
+// motorcal fit: fits the measured marks of a grid plate (one or more runs)
+// and writes the fitted motor grid, from which calibrate computes the cells,
+// and with --remove-mounting the design grid moved into the stage's frame.
+#include <motorcal/motorcal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "command.h"
+#include "progress.h"
+
+namespace motorcal::tool {
+namespace {
+
+struct FitOptions {
+  std::string design;
+  std::vector<std::string> motors;
+  std::string output;
+  bool remove_mounting = false;
+  std::string design_out;
+  bool no_fill = false;
+  FitSettings fit;
+};
+
+int run_fit(const FitOptions& o) {
+  FitGrids grids;
+  if (!load_fit_grids(o.design, o.motors, grids)) return kExitFailure;
+  SGridFitOptions options = fit_options(o.fit);
+  options.fill = !o.no_fill;
+  options.removeMounting = o.remove_mounting;
+  SGridFitResult fit;
+  const std::string what =
+      (o.motors.size() == 1 ? o.motors.front() : plural(o.motors.size(), "motor grid")) +
+      " against " + o.design;
+  if (!fit_grids(grids, options, what, fit)) return kExitFailure;
+
+  long long missing = 0;
+  for (const unsigned char m : fit.missing) missing += m;
+  const auto flagged = static_cast<long long>(fit.flagged.size());
+  const long long nodes = static_cast<long long>(grids.rows) * grids.cols;
+  const SGridLinearTerms& linear = fit.linear;
+  std::string summary;
+  summary += "marks     " + grid_size_text(grids.rows, grids.cols) + ", " +
+             plural(fit.runs, "run") + ": " + std::to_string(nodes - missing - flagged) +
+             " used, " + std::to_string(missing) + " missing, " + std::to_string(flagged) +
+             " flagged\n";
+  summary += missing_mark_lines(fit);
+  summary += flagged_mark_lines(fit);
+  summary += "linear    offset " + figure_text(linear.offset.x) + " " +
+             figure_text(linear.offset.y) + ", rotation " + figure_text(linear.rotationUrad) +
+             " urad, scale x " + figure_text(linear.scaleXPpm) + " y " +
+             figure_text(linear.scaleYPpm) + " ppm, orthogonality " +
+             figure_text(linear.orthogonalityUrad) + " urad\n";
+  summary +=
+      "noise     " +
+      (std::isnan(fit.noiseEstimate) ? std::string("none") : figure_text(fit.noiseEstimate)) +
+      ", remains RMS " + figure_text(fit.fitResidualRms) + "\n";
+
+  bool ok = true;
+  {
+    Progress progress("writing grid files");
+    errno = 0;
+    if (CMotorCalibrator::SavePosition(o.output, fit.fitted, grids.rows, grids.cols) != 0) {
+      summary += "fitted    " + o.output + ": " + grid_size_text(grids.rows, grids.cols) +
+                 " points written, " + plural(missing + flagged, "mark") +
+                 (o.no_fill ? " left nan\n" : " filled\n");
+    } else {
+      print_error(with_reason("cannot write " + o.output, errno));
+      ok = false;
+    }
+    if (o.remove_mounting) {
+      errno = 0;
+      if (CMotorCalibrator::SavePosition(o.design_out, fit.movedDesign, grids.rows, grids.cols) !=
+          0) {
+        summary += "design    " + o.design_out + ": " + grid_size_text(grids.rows, grids.cols) +
+                   " points written, moved by the offset and rotation\n";
+      } else {
+        print_error(with_reason("cannot write " + o.design_out, errno));
+        ok = false;
+      }
+    }
+  }
+  std::fputs(summary.c_str(), stdout);
+  if (!flush_standard_output()) ok = false;
+  return ok ? kExitOk : kExitFailure;
+}
+
+CommandRunner setup(CLI::App& command) {
+  auto o = std::make_shared<FitOptions>();
+  command.add_option("--design", o->design, "Grid file of the design points")
+      ->required()
+      ->type_name("FILE");
+  command
+      .add_option("--motor", o->motors,
+                  "Grid file of the measured marks; give it again for each further run\n"
+                  "of the same plate")
+      ->required()
+      ->type_name("FILE")
+      ->take_all();
+  command.add_option("-o,--output", o->output, "Grid file to write: the fitted motor grid")
+      ->required()
+      ->type_name("FILE");
+  command.add_flag("--remove-mounting", o->remove_mounting,
+                   "Also write the design grid moved by the fitted offset and rotation\n"
+                   "(needs --design-out)");
+  command.add_option("--design-out", o->design_out, "Grid file to write: the moved design grid")
+      ->type_name("FILE");
+  command.add_flag("--no-fill", o->no_fill,
+                   "Leave missing and flagged marks nan in the fitted grid, not filled");
+  add_fit_options(command, o->fit);
+  command.footer(
+      "Fits the marks as motorcal report does and writes the fitted motor grid: the\n"
+      "linear terms plus the smooth map at every node, missing (\"nan,nan\") and\n"
+      "flagged marks filled from the fit unless --no-fill. motorcal calibrate takes\n"
+      "it with the same design grid; calibrate --fit gives the same result files in\n"
+      "one step. With --remove-mounting the design grid is moved by the fitted offset\n"
+      "and rotation of the x axis (the plate's mounting on the stage), so that the\n"
+      "fitted grid against the moved design has offset 0 and rotation 0: the\n"
+      "calibration then keeps only the stage's own errors. Lengths are in the grid\n"
+      "files' unit; rotation and orthogonality in urad (orthogonality positive: axes\n"
+      "close in), scale in ppm. Prints a short summary; the exit status is 1 when a\n"
+      "file is unreadable or damaged, the grids differ in size, the fit fails or a\n"
+      "file cannot be written. A file is replaced only once it is written completely.");
+  return [o] {
+    if (o->remove_mounting && o->design_out.empty())
+      throw CLI::ValidationError("--remove-mounting needs --design-out FILE");
+    if (!o->remove_mounting && !o->design_out.empty())
+      throw CLI::ValidationError("--design-out is written only with --remove-mounting");
+    // A grid written over one being read would lose a file the user has; a
+    // device such as /dev/null takes any number of them.
+    const auto clash = [](const std::string& a, const std::string& b) {
+      struct stat st;
+      const bool special = ::stat(a.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+      if (special) return false;
+      // Paths to files not there yet are compared as written out.
+      const auto full = [](const std::string& path, std::filesystem::path& out) {
+        std::error_code error;
+        const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+        if (!error) out = std::filesystem::weakly_canonical(absolute, error);
+        return !error;
+      };
+      std::filesystem::path full_a, full_b;
+      return a == b || same_file(a, b) || (full(a, full_a) && full(b, full_b) && full_a == full_b);
+    };
+    std::vector<const std::string*> inputs{&o->design};
+    for (const std::string& motor : o->motors) inputs.push_back(&motor);
+    std::vector<std::pair<const char*, const std::string*>> outputs{{"-o ", &o->output}};
+    if (o->remove_mounting) outputs.emplace_back("--design-out ", &o->design_out);
+    for (const auto& [name, output] : outputs)
+      for (const std::string* grid : inputs)
+        if (clash(*output, *grid))
+          throw CLI::ValidationError(name + *output + " is the grid file " + *grid +
+                                     "; it is not overwritten");
+    if (o->remove_mounting && clash(o->output, o->design_out))
+      throw CLI::ValidationError("-o " + o->output + " and --design-out " + o->design_out +
+                                 " name one file; give each grid its own");
+    return run_fit(*o);
+  };
+}
+
+}  // namespace
+
+extern const Command kFitCommand{
+    "fit", "Fit the marks of a grid plate and write the fitted motor grid", setup};
+
+}  // namespace motorcal::tool
