@@ -200,9 +200,9 @@ std::optional<double> number_argument(const std::string& text) {
 void add_fit_options(CLI::App& command, FitSettings& settings) {
   command
       .add_option("--outlier", settings.outlier,
-                  "Flag a mark whose residual against the fit without it exceeds K robust\n"
-                  "standard deviations (default 5; never below sqrt(2 ln(100 n)) for n marks;\n"
-                  "inf flags nothing)")
+                  "Flag a mark whose residual against the fit without it exceeds K\n"
+                  "robust standard deviations (default 5, and never below\n"
+                  "sqrt(2 ln(100 n)) for n marks; inf flags nothing)")
       ->type_name("K")
       ->check(
           [](const std::string& text) {
@@ -212,8 +212,8 @@ void add_fit_options(CLI::App& command, FitSettings& settings) {
           "K > 0");
   command
       .add_option("--floor", settings.floor,
-                  "Flag a mark only when its residual is also longer than D, in grid units\n"
-                  "(default 1e-4 of the pitch)")
+                  "Flag a mark only when its residual is also longer than D, in grid\n"
+                  "units (default 1e-4 of the pitch)")
       ->type_name("D")
       ->check(
           [](const std::string& text) {
@@ -223,9 +223,10 @@ void add_fit_options(CLI::App& command, FitSettings& settings) {
           "D >= 0");
   command
       .add_option("--smooth", settings.smooth,
-                  "Smoothing of the map after the linear terms: auto (chosen by generalised\n"
-                  "cross-validation, the default), off (marks kept as measured, holes\n"
-                  "filled) or a positive weight for both axes and coordinates")
+                  "Smoothing of the map after the linear terms: auto (chosen by\n"
+                  "generalised cross-validation, the default), off (marks kept as\n"
+                  "measured, holes filled) or a positive weight for both axes and\n"
+                  "coordinates")
       ->type_name("auto|off|VALUE")
       ->check(
           [](const std::string& text) {
@@ -235,7 +236,7 @@ void add_fit_options(CLI::App& command, FitSettings& settings) {
                        ? std::string()
                        : "--smooth takes auto, off or a positive number";
           },
-          "auto|off|VALUE");
+          "");
 }
 
 SGridFitOptions fit_options(const FitSettings& settings) {

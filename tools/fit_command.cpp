@@ -98,8 +98,8 @@ CommandRunner setup(CLI::App& command) {
       ->type_name("FILE");
   command
       .add_option("--motor", o->motors,
-                  "Grid file of the measured marks; give it again for each further run\n"
-                  "of the same plate")
+                  "Grid file of the measured marks; one more --motor for each further\n"
+                  "run of the same plate")
       ->required()
       ->type_name("FILE")
       ->take_all();
@@ -122,11 +122,12 @@ CommandRunner setup(CLI::App& command) {
       "one step. With --remove-mounting the design grid is moved by the fitted offset\n"
       "and rotation of the x axis (the plate's mounting on the stage), so that the\n"
       "fitted grid against the moved design has offset 0 and rotation 0: the\n"
-      "calibration then keeps only the stage's own errors. Lengths are in the grid\n"
-      "files' unit; rotation and orthogonality in urad (orthogonality positive: axes\n"
-      "close in), scale in ppm. Prints a short summary; the exit status is 1 when a\n"
-      "file is unreadable or damaged, the grids differ in size, the fit fails or a\n"
-      "file cannot be written. A file is replaced only once it is written completely.");
+      "calibration then takes the plate's placement for no error of the stage.\n"
+      "Lengths are in the grid files' unit; rotation and orthogonality in urad\n"
+      "(orthogonality positive: axes close in), scale in ppm. Prints a short\n"
+      "summary; the exit status is 1 when a file is unreadable or damaged, the grids\n"
+      "differ in size, the fit fails or a file cannot be written. A file is replaced\n"
+      "only once it is written completely.");
   return [o] {
     if (o->remove_mounting && o->design_out.empty())
       throw CLI::ValidationError("--remove-mounting needs --design-out FILE");

@@ -1,5 +1,6 @@
-// motorcal: calibrates two-axis motor stages from grid files, corrects point
-// streams, checks and plots the files. A host of the library like any
+// motorcal: calibrates two-axis motor stages from grid files, fits and
+// reports the measured marks, corrects point streams, checks and plots the
+// files. A host of the library like any
 // other: it uses nothing but <motorcal/motorcal.h>.
 //
 // This file holds the command table and main; each subcommand lives in its
@@ -43,8 +44,11 @@ const Command* const kCommands[] = {
 constexpr const char* kExitStatusText =
     "Exit status: 0 when all went well; 1 when the input held bad lines or damaged\n"
     "files, a cell failed, a file could not be read or written, (correct --strict)\n"
-    "a point lay outside the calibrated cells, or (table) a node lay in no cell or\n"
-    "past the calibrated area; 2 for a usage error.\n"
+    "a point lay outside the calibrated cells, (table) a node lay in no cell or\n"
+    "past the calibrated area, (report, fit, calibrate --fit) the grid fit failed,\n"
+    "or (calibrate --strict) a mark was flagged; 2 for a usage error.\n"
+    "Grid files hold \"nan,nan\" for a mark the measurement missed: report and fit\n"
+    "fill it, calibrate leaves the cells around it failed.\n"
     "Run \"motorcal SUBCOMMAND --help\" for the details of each.";
 
 std::string version_text() { return std::string("motorcal ") + GetMotorcalVersion(); }

@@ -166,8 +166,8 @@ CommandRunner setup(CLI::App& command) {
       ->type_name("FILE");
   command
       .add_option("--motor", o->motors,
-                  "Grid file of the measured marks; give it again for each further run\n"
-                  "of the same plate")
+                  "Grid file of the measured marks; one more --motor for each further\n"
+                  "run of the same plate")
       ->required()
       ->type_name("FILE")
       ->take_all();
@@ -186,8 +186,8 @@ CommandRunner setup(CLI::App& command) {
       "as in the grid files' row-major order. A point \"nan,nan\" is a missing mark; a\n"
       "flagged mark lies too far from the fit without it (see --outlier, --floor) and\n"
       "is left out; its residual is the mark minus that fit, motor frame.\n"
-      "Linear terms: offset (x y); rotation of the design x axis (urad,\n"
-      "counterclockwise positive); scale of each axis (ppm, |M e| - 1); orthogonality\n"
+      "Linear terms: offset (x y); rotation of the design x axis (urad, positive\n"
+      "turning x towards y); scale of each axis (ppm, |M e| - 1); orthogonality\n"
       "(urad, pi/2 minus the angle between the images of the x and y axes: positive\n"
       "when the axes close in). After linear: the marks' distances from the linear\n"
       "terms alone. Noise: the standard deviation of one coordinate of one mark, from\n"

@@ -40,7 +40,7 @@ tool_case(help_report ARGS report --help ANY_STDOUT STDERR_EMPTY
                "--smooth auto\\|off\\|VALUE" "positive\nwhen the axes close in" "in the grid files' unit")
 tool_case(help_fit ARGS fit --help ANY_STDOUT STDERR_EMPTY
   STDOUT_MATCH "Usage: motorcal fit \\[OPTIONS\\]" "--remove-mounting" "--design-out FILE" "--no-fill"
-               "orthogonality positive: axes\nclose in")
+               "\\(orthogonality positive: axes close in\\)")
 tool_case(help_calibrate_fit ARGS calibrate --help ANY_STDOUT STDERR_EMPTY
   STDOUT_MATCH "--fit" "--strict" "--outlier K" "flagged   mark \\(row R, column C\\): residual DX DY")
 tool_case(report_needs_motor ARGS report --design fit/design7.grid EXIT 2
