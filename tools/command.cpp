@@ -376,6 +376,10 @@ PlotInput plot_input(CMotorCalibrator& calibrator, int rows, int cols,
   input.rows = rows;
   input.cols = cols;
   input.failed_cells = failed_cell_numbers(failed, cols);
+  // Missing marks ("nan,nan") crossed, so that their failed cells show why.
+  for (std::size_t k = 0; k < input.motor.size(); ++k)
+    if (std::isnan(input.motor[k].x) && std::isnan(input.motor[k].y))
+      input.missing_nodes.push_back(static_cast<int>(k));
   input.scale = scale;
   input.title = std::move(title);
   return input;

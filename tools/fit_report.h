@@ -30,9 +30,11 @@ EdgeSteps fit_edge_steps(const std::vector<SPosition2D>& design, const SGridFitR
 
 /// The report as one JSON object with the keys rows, columns, runs, missing,
 /// flagged, linear, residual_after_linear, fit, noise_estimate,
-/// repeatability (null for one run) and edge_step; per-node repeatability
-/// under repeatability.per_node. Numbers are written with the shortest
-/// digits that read back exactly; NaN and infinities as null.
+/// repeatability (null for one run), edge_step, outlier_threshold and floor,
+/// in that order, one a line; per-node repeatability (row-major) under
+/// repeatability.per_node. Numbers are written with the shortest digits
+/// that read back exactly (std::to_chars: 5e-04, not 0.0005); NaN and
+/// infinities as null. No line end after the closing brace.
 std::string fit_report_json(const SGridFitResult& fit, const EdgeSteps& steps);
 
 }  // namespace motorcal::tool

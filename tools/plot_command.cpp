@@ -80,7 +80,8 @@ CommandRunner setup(CLI::App& command) {
   command.footer(
       "The picture shows the design grid (grey), the motor grid with its deviations\n"
       "magnified K times (blue), the deviation vectors (red), failed cells (orange),\n"
-      "axes in grid units, a scale bar for the deviations and a legend.");
+      "missing marks (\"nan,nan\" in the motor grid) crossed, axes in grid units, a\n"
+      "scale bar for the deviations and a legend.");
   return [o] {
     for (const std::string* grid : {&o->design, &o->motor})
       if (!o->output.empty() && o->output != "-" && same_file(o->output, *grid))

@@ -362,3 +362,15 @@ check/infinite.grid:7: non-finite coordinate in \"inf,inf\"
 tool_case(calibrate_infinite_mark EXIT 1
   ARGS calibrate --design design3.grid --motor check/infinite.grid --forward f.cal --backward b.cal
   STDERR_MATCH "^motorcal: check/infinite.grid:7: non-finite coordinate in \"inf,inf\"\n$")
+
+# plot crosses a missing mark; the four cells around it are failed.
+tool_case(plot_missing_mark ARGS plot --design fit/design7.grid --motor fit/nan7.grid ANY_STDOUT
+  STDOUT_MATCH ">missing marks: 1<" ">failed cells: 4<"
+               "<g stroke=\"#111111\" stroke-width=\"2\">\n<path d=\"M[^>]*>\n</g>")
+# --strict holds with --fit too: the cells come from the fitted grid, the
+# result files are written, and the flagged mark makes the status 1.
+tool_case(calibrate_fit_strict EXIT 1 ANY_STDOUT
+  ARGS calibrate --design fit/design7.grid --motor fit/moved7.grid --forward f.cal --backward b.cal
+  --fit --strict STDOUT_MATCH "\nflagged   mark \\(row 2, column 5\\): residual 0.4 -0.3\ndeviation "
+  "\ncells     36, 0 failed\nforward   f.cal: 36 records written\n"
+  STDERR_MATCH "^motorcal: 1 flagged mark \\(--strict\\)\n$")
