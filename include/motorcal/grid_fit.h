@@ -82,8 +82,9 @@ struct MOTORCAL_EXPORT SGridFitResult {
   /// nodes are filled, or NaN without SGridFitOptions::fill.
   std::vector<SPosition2D> fitted;
   /// With removeMounting: the design grid moved by the fitted offset and
-  /// the rotation of the x axis, so that a fit of the fitted grid against
-  /// it has zero offset and rotation. Empty otherwise.
+  /// turned by atan2(M21, M22) (the x axis's rotation less the fit's
+  /// shear), so that a fit of the fitted grid against it has zero offset
+  /// and zero rotation as defined above. Empty otherwise.
   std::vector<SPosition2D> movedDesign;
   /// Per node: 1 where no run holds the mark (a NaN coordinate).
   std::vector<unsigned char> missing;

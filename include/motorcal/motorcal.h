@@ -6,6 +6,7 @@
 #include "motorcal/motor_calculator.h"
 #include "motorcal/motor_calibrator.h"
 #include "motorcal/records.h"
+#include "motorcal/self_calibration.h"
 #include "motorcal/version.h"
 
 /// The library's version as "MAJOR.MINOR.PATCH", as built (which may differ

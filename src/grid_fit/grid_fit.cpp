@@ -323,6 +323,16 @@ int FitGrid(const std::vector<SPosition2D>& design, int rows, int columns,
   result.pitch = design_pitch(design, rows, columns);
   if (!(result.pitch > 0.0)) return fail(kGridFitBadDesign);
   result.floor = std::isnan(options.floor) ? 1e-4 * result.pitch : options.floor;
+  // Residuals of rounding never flag a mark, even with a zero floor: on an
+  // exact plate the robust spread is 0 and any residual would count as
+  // infinitely far out.
+  double magnitude = 0.0;
+  for (const SPosition2D& p : result.mean)
+    if (finite(p)) magnitude = std::max({magnitude, std::abs(p.x), std::abs(p.y)});
+  for (const SPosition2D& p : design)
+    magnitude = std::max({magnitude, std::abs(p.x), std::abs(p.y)});
+  const double floor =
+      std::max(result.floor, 1024.0 * std::numeric_limits<double>::epsilon() * magnitude);
 
   std::vector<unsigned char> use(n);
   double present = 0.0;
@@ -340,7 +350,7 @@ int FitGrid(const std::vector<SPosition2D>& design, int rows, int columns,
   if (std::isfinite(options.outlierSigma)) {
     // Four times the threshold in the spread of the predictions, and ten
     // floors: only what no stage and no noise can make.
-    flag_gross(result.mean, use, rows, columns, 4.0 * result.outlierThreshold, 10.0 * result.floor);
+    flag_gross(result.mean, use, rows, columns, 4.0 * result.outlierThreshold, 10.0 * floor);
     std::size_t gross = 0;
     for (std::size_t k = 0; k < n; ++k) gross += !result.missing[k] && !use[k];
     // A plate where most marks look wild has no model to flag against.
@@ -357,7 +367,7 @@ int FitGrid(const std::vector<SPosition2D>& design, int rows, int columns,
     for (std::size_t k = 0; k < n; ++k) flagged += !result.missing[k] && !use[k];
     for (;;) {
       const std::vector<int> flag =
-          marks_to_flag(model, use, rows, columns, result.outlierThreshold, result.floor);
+          marks_to_flag(model, use, rows, columns, result.outlierThreshold, floor);
       if (flag.empty() || 2.0 * static_cast<double>(flagged + flag.size()) > present) break;
       for (const int k : flag) use[static_cast<std::size_t>(k)] = 0;
       flagged += flag.size();

@@ -68,6 +68,8 @@ const CleanCase kCleanCases[] = {
     {"large_plate_noise", 0.3, 0.0, 61, 0.4, 0.2, 0.5, 1.0},
 };
 
+void PrintTo(const CleanCase& c, std::ostream* os) { *os << c.name; }
+
 class CleanPlate : public ::testing::TestWithParam<CleanCase> {};
 
 TEST_P(CleanPlate, MeetsItsTargetsAgainstTheTruth) {
@@ -128,6 +130,8 @@ const MarkCase kMarkCases[] = {
     {"missing_neighbours", {12 * 31 + 7, 13 * 31 + 7}, MarkCase::missing, 1.0},
     {"missing_corner", {30 * 31 + 30}, MarkCase::missing, 1.0},
 };
+
+void PrintTo(const MarkCase& c, std::ostream* os) { *os << c.name; }
 
 class BadMarks : public ::testing::TestWithParam<MarkCase> {};
 
@@ -329,6 +333,10 @@ TEST(GridFit, FloorKeepsSmallResiduals) {
   SGridFitOptions high;
   high.floor = 30.0;
   EXPECT_TRUE(fit(plate, {motor}, high).flagged.empty());
+  // A zero floor still ignores rounding: an exact plate flags nothing.
+  SGridFitOptions zero;
+  zero.floor = 0.0;
+  EXPECT_TRUE(fit(plate, {plate.truth}, zero).flagged.empty());
   SGridFitOptions never;
   never.outlierSigma = std::numeric_limits<double>::infinity();
   EXPECT_TRUE(fit(plate, {motor}, never).flagged.empty());
@@ -359,6 +367,8 @@ const ErrorCase kErrorCases[] = {
     {"one_cell", 2, 2, 1, 0, false, 5.0, -1.0, kNaN, 0, kGridFitOk},
     {"one_cell_one_missing", 2, 2, 1, 0, false, 5.0, -1.0, kNaN, 1, kGridFitOk},
 };
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
 
 class FitErrors : public ::testing::TestWithParam<ErrorCase> {};
 

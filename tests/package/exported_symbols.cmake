@@ -20,12 +20,16 @@ string(REPLACE "[" "<" _table "${_table}")
 string(REPLACE "]" ">" _table "${_table}")
 string(REPLACE "\n" ";" _lines "${_table}")
 
-set(_public "(CMotorCalibrator|CMotorCalculator|SPosition2D|SCalibrateResult|SCalculateResult)")
+set(_public "(CMotorCalibrator|CMotorCalculator|SPosition2D|SCalibrateResult|SCalculateResult|SGridFitOptions|SGridMark|SGridLinearTerms|SGridFitResult|SSelfCalOptions|SSelfCalView|SSelfCalResult)")
+# The grid fit's free functions.
+set(_functions "(GetMotorcalVersion|FitGrid|GridFitErrorText|SelfCalibrate|SelfCalErrorText)")
 set(_required
   "CMotorCalibrator::CalculateCoefficient()"
   "CMotorCalibrator::FCalibratePosition(double&, double&)"
   "CMotorCalculator::CalculateResult()"
   "GetMotorcalVersion()"
+  "GridFitErrorText(int)"
+  "SelfCalErrorText(int)"
   "vtable for CMotorCalibrator"
   "vtable for CMotorCalculator")
 set(_stray "")
@@ -39,7 +43,7 @@ foreach(_line IN LISTS _lines)
   list(APPEND _names "${_name}")
   if(_name MATCHES "^${_public}::"
      OR _name MATCHES "^(typeinfo|typeinfo name|vtable) for ${_public}$"
-     OR _name STREQUAL "GetMotorcalVersion()")
+     OR _name MATCHES "^${_functions}\\(")
     continue()
   endif()
   list(APPEND _stray "  ${_kind} ${_name}")
@@ -56,7 +60,7 @@ if(_stray)
   list(JOIN _stray "\n" _report)
   message(FATAL_ERROR "${LIBRARY} exports what it should not, or lacks what it should:\n"
                       "${_report}\n"
-                      "Only the public classes, records and GetMotorcalVersion are "
+                      "Only the public classes, records and free functions are "
                       "exported (hidden visibility, MOTORCAL_EXPORT, src/motorcal.map).")
 endif()
 list(LENGTH _names _count)
