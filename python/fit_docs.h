@@ -14,7 +14,7 @@ motor: the measured marks, (len(y), len(x), 2) for one run or
    (runs, len(y), len(x), 2) for several runs of the same plate, in the
    grid's unit; NaN in either coordinate marks a missing mark.
 outlier: a mark is flagged when its leave-one-out residual exceeds this many
-   robust standard deviations (or sqrt(2 ln(100 n)) for n marks, when that
+   robust standard deviations (or sqrt(2 ln(1000 n)) for n marks, when that
    is larger); inf flags nothing.
 floor: a mark is flagged only when its residual is also longer than this
    (grid units); None: 1e-4 of the pitch.

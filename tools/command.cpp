@@ -202,7 +202,7 @@ void add_fit_options(CLI::App& command, FitSettings& settings) {
       .add_option("--outlier", settings.outlier,
                   "Flag a mark whose residual against the fit without it exceeds K\n"
                   "robust standard deviations (default 5, and never below\n"
-                  "sqrt(2 ln(100 n)) for n marks; inf flags nothing)")
+                  "sqrt(2 ln(1000 n)) for n marks; inf flags nothing)")
       ->type_name("K")
       ->check(
           [](const std::string& text) {
