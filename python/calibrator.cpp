@@ -123,7 +123,6 @@ void set_design_grid(Calibrator& self, const py::handle& rows, const py::handle&
                       std::to_string(r.size()) + " x " + std::to_string(c.size()));
   std::unique_lock lock(self.mutex);
   self.cal.SetDesignPosition(r, c);
-  self.records_changed();
   if (self.cal.GetRowCount() == 0)
     throw_value_error("a grid of " + std::to_string(r.size()) + " x " + std::to_string(c.size()) +
                       " points is too large");
@@ -189,10 +188,7 @@ int calculate(Calibrator& self) {
     std::unique_lock lock(self.mutex);
     rows = self.cal.GetRowCount();
     cols = self.cal.GetColCount();
-    if (rows >= 2 && cols >= 2) {
-      failed = self.cal.CalculateCoefficient();
-      self.records_changed();
-    }
+    if (rows >= 2 && cols >= 2) failed = self.cal.CalculateCoefficient();
   }
   if (rows < 2 || cols < 2)
     throw_value_error("calculate() needs a grid of at least 2 x 2 points, this one is " +
@@ -258,11 +254,9 @@ void load_file(Calibrator& self, const PathArg& path_arg, FileKind kind) {
         break;
       case FileKind::forward:
         ok = self.cal.LoadCalibrateResultF(name);
-        self.records_changed();
         break;
       case FileKind::backward:
         ok = self.cal.LoadCalibrateResultB(name);
-        self.records_changed();
         break;
     }
   }
@@ -408,7 +402,6 @@ void bind_calibrator(py::module_& m) {
           [](Calibrator& self) {
             std::unique_lock lock(self.mutex);
             self.cal.Reset();
-            self.records_changed();
           },
           "Empties both grids, both counts and both record sets; keeps the index.");
   {

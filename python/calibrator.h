@@ -13,14 +13,6 @@
 
 namespace motorcal_python {
 
-// A calibrator whose records have the boxes and regions of another's and
-// send every point to (k, 0), k the record's number: correcting a point with
-// it tells which record the library's own rule picks.
-struct CellFinder {
-  std::uint64_t generation = 0;  // of the records it was made from
-  mutable CMotorCalibrator cal;  // corrections only read it
-};
-
 // A calibrator and the lock that lets corrections run without the GIL.
 // Corrections hold it shared; everything that changes the calibrator holds it
 // exclusively. No thread waits for the GIL while holding the lock, so the two
@@ -35,22 +27,8 @@ struct Calibrator {
     return cal;
   }
 
-  // Called with the lock held exclusively whenever a record set may change.
-  void records_changed() {
-    ++generation;
-    std::lock_guard guard(finder_mutex);
-    finders[0].reset();  // its memory is not needed any more
-    finders[1].reset();
-  }
-
   mutable CMotorCalibrator cal;  // its getters are non-const; the lock guards it
   mutable std::shared_mutex mutex;
-  std::uint64_t generation = 0;  // counts record changes; guarded by mutex
-
-  // The cell finders (forward, backward), made on first use; guarded by
-  // finder_mutex, and made again when the records changed since.
-  mutable std::mutex finder_mutex;
-  mutable std::shared_ptr<const CellFinder> finders[2];
 };
 
 // Whether a record is that of a cell without a usable transform.

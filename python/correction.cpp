@@ -74,90 +74,21 @@ void correct_points(CMotorCalibrator& cal, bool forward, SPosition2D* p, bool* f
   });
 }
 
-bool same_bits(double a, double b) {
-  return std::isnan(a) ? std::isnan(b) : std::memcmp(&a, &b, sizeof a) == 0;
-}
-
-// The record that took `in` to `out`, found by a plain pass: the
-// lowest-numbered one whose closed box holds `in` and whose transform gives
-// `out` exactly; -1 if none. Used where the cell finder cannot tell (a point
-// with an infinite coordinate, held by a box with an infinite bound).
-std::int64_t scan_cell(const std::vector<SCalibrateResult>& records, SPosition2D in,
-                       SPosition2D out) {
-  for (std::size_t k = 0; k < records.size(); ++k) {
-    const SCalibrateResult& r = records[k];
-    if (!(r.startPos.x <= in.x && in.x <= r.endPos.x && r.startPos.y <= in.y && in.y <= r.endPos.y))
-      continue;
-    const double* c = r.coefficient;
-    const double w = (c[6] * in.x + c[7] * in.y) + c[8];
-    const double x = ((c[0] * in.x + c[1] * in.y) + c[2]) / w;
-    const double y = ((c[3] * in.x + c[4] * in.y) + c[5]) / w;
-    if (same_bits(x, out.x) && same_bits(y, out.y)) return static_cast<std::int64_t>(k);
-  }
-  return -1;
-}
-
-// The cell finder of the current records, made when there is none or the
-// records changed since (GIL held, the calibrator's lock not).
-std::shared_ptr<const CellFinder> cell_finder(const Calibrator& self, bool forward) {
-  std::shared_ptr<const CellFinder>& cached = self.finders[forward ? 0 : 1];
-  auto finder = std::make_shared<CellFinder>();
-  std::vector<SCalibrateResult> numbered;
-  {
-    std::shared_lock lock(self.mutex);
-    {
-      std::lock_guard guard(self.finder_mutex);
-      if (cached && cached->generation == self.generation) return cached;
-    }
-    finder->generation = self.generation;
-    numbered = forward ? *self.cal.GetForwardResult() : *self.cal.GetBackwardResult();
-  }
-  for (std::size_t k = 0; k < numbered.size(); ++k) {
-    const double to_k[9] = {0, 0, static_cast<double>(k), 0, 0, 0, 0, 0, 1};
-    std::copy(to_k, to_k + 9, numbered[k].coefficient);
-  }
-  if (!numbered.empty()) {
-    const ScratchFolder scratch;
-    const std::string name = scratch.file("cells.result");
-    int result = 0;
-    {
-      py::gil_scoped_release release;
-      result = records_through_file(finder->cal, numbered, forward, name);
-    }
-    check_records_through_file(result, name);
-  }
-  std::lock_guard guard(self.finder_mutex);
-  cached = finder;
-  return finder;
-}
-
-// The cells that corrected points in[i] (giving out[i], found[i]), -1 for
-// none. Runs with the calibrator's lock held shared, without the GIL.
-void find_cells(const Calibrator& self, CMotorCalibrator& finder, bool forward,
-                const SPosition2D* in, const SPosition2D* out, const bool* found,
-                std::int64_t* cells, std::size_t n, std::size_t threads) {
-  const std::vector<SCalibrateResult>& records =
-      forward ? *self.cal.GetForwardResult() : *self.cal.GetBackwardResult();
+// The records that correct points in[i], -1 for none: the library's own
+// choice, found by the same search as the correction. Runs with the
+// calibrator's lock held shared, without the GIL.
+void find_cells(CMotorCalibrator& cal, bool forward, const SPosition2D* in, std::int64_t* cells,
+                std::size_t n, std::size_t threads) {
   run_split(n, threads, [&](std::size_t begin, std::size_t count) {
     constexpr std::size_t kBlock = 4096;
-    SPosition2D probe[kBlock];
-    bool held[kBlock];
+    int found[kBlock];
     for (std::size_t i = begin; i < begin + count; i += kBlock) {
       const std::size_t m = std::min(kBlock, begin + count - i);
-      std::copy(in + i, in + i + m, probe);
       if (forward)
-        finder.FCalibratePositions({probe, m}, {held, m});
+        cal.FFindRecords({in + i, m}, {found, m});
       else
-        finder.BCalibratePositions({probe, m}, {held, m});
-      for (std::size_t j = 0; j < m; ++j) {
-        std::int64_t& cell = cells[i + j];
-        if (!found[i + j])
-          cell = -1;
-        else if (held[j] && std::isfinite(probe[j].x))
-          cell = static_cast<std::int64_t>(probe[j].x);
-        else
-          cell = scan_cell(records, in[i + j], out[i + j]);
-      }
+        cal.BFindRecords({in + i, m}, {found, m});
+      std::copy(found, found + m, cells + i);
     }
   });
 }
@@ -184,24 +115,16 @@ py::tuple correct(const Calibrator& self, const py::handle& points, bool forward
   py::array_t<std::int64_t> cells;
   if (return_cell) cells = py::array_t<std::int64_t>(lead);
 
-  std::vector<SPosition2D> in;
-  for (;;) {
-    std::shared_ptr<const CellFinder> finder;
-    if (return_cell && n != 0) {
-      finder = cell_finder(self, forward);
-      if (in.empty()) in.assign(as_positions(out), as_positions(out) + n);
-    }
-    if (n == 0) break;
+  if (n != 0) {
     SPosition2D* p = as_positions(out);
     bool* f = found.mutable_data();
+    std::int64_t* c = return_cell ? cells.mutable_data() : nullptr;
     py::gil_scoped_release release;
     std::shared_lock lock(self.mutex);
-    // Records changed since the finder was made: make a new one.
-    if (finder && finder->generation != self.generation) continue;
+    // The cells first, from the points as given, then the correction in
+    // place: both under one lock, so of the same records.
+    if (c) find_cells(self.cal, forward, p, c, n, workers);
     correct_points(self.cal, forward, p, f, n, workers);
-    if (finder)
-      find_cells(self, finder->cal, forward, in.data(), p, f, cells.mutable_data(), n, workers);
-    break;
   }
   if (single) {
     const bool hit = *found.data();

@@ -1,11 +1,15 @@
-// Pickling motorcal.Calibrator: grids, counts and both record sets, bit for
-// bit, in plain arrays.
+// Pickling motorcal.Calibrator: grids and counts in plain arrays, each record
+// set as the text of its result file, made and read in memory, with what
+// that text cannot hold beside it, so that every record comes back bit for
+// bit.
 #include <algorithm>
-#include <cerrno>
+#include <bit>
+#include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "calibrator.h"
@@ -14,68 +18,129 @@ namespace motorcal_python {
 
 namespace {
 
-// Pickled records: one row of 21 values per record, in the result file's
-// field order: start x, y; end x, y; coefficients 0..8; region corners 0..3
-// as x, y. A short region is padded with (0, 0), as the result file does.
-constexpr py::ssize_t kRecordFields = 21;
+// A record's 21 numbers in the result file's order: start x, y; end x, y;
+// coefficients 0..8; region corners 0..3 as x, y. Null for a corner the
+// region does not have.
+constexpr int kRecordFields = 21;
 
-py::array_t<double> records_array(const std::vector<SCalibrateResult>& records) {
-  py::array_t<double> out({static_cast<py::ssize_t>(records.size()), kRecordFields});
-  double* v = out.mutable_data();
-  for (const SCalibrateResult& r : records) {
-    *v++ = r.startPos.x;
-    *v++ = r.startPos.y;
-    *v++ = r.endPos.x;
-    *v++ = r.endPos.y;
-    for (double c : r.coefficient) *v++ = c;
-    for (std::size_t k = 0; k < 4; ++k) {
-      const SPosition2D p = k < r.region.size() ? r.region[k] : SPosition2D{};
-      *v++ = p.x;
-      *v++ = p.y;
-    }
+template <typename Record>
+auto record_field(Record& r, int f) -> decltype(&r.startPos.x) {
+  switch (f) {
+    case 0:
+      return &r.startPos.x;
+    case 1:
+      return &r.startPos.y;
+    case 2:
+      return &r.endPos.x;
+    case 3:
+      return &r.endPos.y;
+    default:
+      break;
   }
-  return out;
+  if (f < 13) return &r.coefficient[f - 4];
+  const auto corner = static_cast<std::size_t>((f - 13) / 2);
+  if (corner >= r.region.size()) return nullptr;
+  return (f - 13) % 2 ? &r.region[corner].y : &r.region[corner].x;
 }
 
-std::vector<SCalibrateResult> records_vector(const py::handle& obj) {
+// What a result file does not keep: how many corners each region has (a
+// failed cell's is empty, saved as four (0, 0) corners), and the bits of
+// every NaN (saved as "nan", read back as the one quiet NaN).
+struct Exact {
+  py::array_t<std::uint8_t> corners;
+  py::array_t<std::uint64_t> nans;  // (m, 3): record, field, bits
+};
+
+Exact exact_of(const std::vector<SCalibrateResult>& records) {
+  Exact e{py::array_t<std::uint8_t>(static_cast<py::ssize_t>(records.size())), {}};
+  std::uint8_t* c = e.corners.mutable_data();
+  std::vector<std::uint64_t> nans;
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    const SCalibrateResult& r = records[k];
+    c[k] = static_cast<std::uint8_t>(std::min<std::size_t>(r.region.size(), 255));
+    for (int f = 0; f < kRecordFields; ++f) {
+      const double* v = record_field(r, f);
+      if (v && std::isnan(*v))
+        nans.insert(nans.end(),
+                    {k, static_cast<std::uint64_t>(f), std::bit_cast<std::uint64_t>(*v)});
+    }
+  }
+  e.nans = py::array_t<std::uint64_t>({static_cast<py::ssize_t>(nans.size() / 3), py::ssize_t{3}});
+  std::copy(nans.begin(), nans.end(), e.nans.mutable_data());
+  return e;
+}
+
+py::bytes records_text(const std::vector<SCalibrateResult>& records) {
+  std::string text;
+  CMotorCalibrator::SaveCalibrateResultToText(text, records);
+  return py::bytes(text);
+}
+
+[[noreturn]] void not_restorable() { throw_value_error("cannot restore calibration records"); }
+
+std::vector<SCalibrateResult> records_from(const py::handle& text_obj,
+                                           const py::handle& corners_obj,
+                                           const py::handle& nans_obj) {
+  if (!py::isinstance<py::bytes>(text_obj)) not_restorable();
+  constexpr int kFlags = py::array::c_style | py::array::forcecast;
+  const auto corners = py::array_t<std::uint8_t, kFlags>::ensure(corners_obj);
+  const auto nans = py::array_t<std::uint64_t, kFlags>::ensure(nans_obj);
+  if (!corners || !nans || corners.ndim() != 1 || nans.ndim() != 2 || nans.shape(1) != 3)
+    not_restorable();
+  const std::string_view text = py::cast<py::bytes>(text_obj);
+  std::vector<SCalibrateResult> records;
+  {
+    py::gil_scoped_release release;
+    CMotorCalibrator::LoadCalibrateResultFromText(text, records);
+  }
+  if (records.size() != static_cast<std::size_t>(corners.shape(0))) not_restorable();
+  const std::uint8_t* c = corners.data();
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    if (c[k] < records[k].region.size()) records[k].region.resize(c[k]);
+  }
+  const std::uint64_t* n = nans.data();
+  for (py::ssize_t i = 0; i < nans.shape(0); ++i, n += 3) {
+    if (n[0] >= records.size() || n[1] >= kRecordFields) not_restorable();
+    double* v = record_field(records[n[0]], static_cast<int>(n[1]));
+    if (v == nullptr) not_restorable();
+    *v = std::bit_cast<double>(n[2]);
+  }
+  return records;
+}
+
+// Records as the first version pickled them: one row of the 21 numbers per
+// record, a short region padded with (0, 0).
+std::vector<SCalibrateResult> records_from_rows(const py::handle& obj) {
   const py::array a = as_ndarray(obj, "pickled records");
   check_numbers(a, "pickled records", 2, kRecordFields, "(n, 21)");
   const py::array_t<double> values = copy_as_float64(a, "pickled records");
   std::vector<SCalibrateResult> records(static_cast<std::size_t>(values.shape(0)));
   const double* v = values.data();
   for (SCalibrateResult& r : records) {
-    r.startPos = {v[0], v[1]};
-    r.endPos = {v[2], v[3]};
-    std::copy(v + 4, v + 13, r.coefficient);
-    for (int k = 0; k < 4; ++k) r.region.push_back({v[13 + 2 * k], v[14 + 2 * k]});
+    r.region.resize(4);
+    for (int f = 0; f < kRecordFields; ++f) *record_field(r, f) = v[f];
     v += kRecordFields;
   }
   return records;
 }
 
-constexpr int kPickleVersion = 1;
+constexpr int kPickleVersion = 2;
 
 // Sets the counts of an empty calibrator. The interface sets them only by
 // building a grid (at least 2 x 2) or by reading a grid file.
-void restore_counts(CMotorCalibrator& c, int rows, int cols, const ScratchFolder* scratch) {
+void restore_counts(CMotorCalibrator& c, int rows, int cols) {
   if (rows == 0 && cols == 0) return;
   if (rows >= 2 && cols >= 2) {
     c.SetDesignPosition(std::vector<double>(static_cast<std::size_t>(rows)),
                         std::vector<double>(static_cast<std::size_t>(cols)));
     return;
   }
-  // Counts as only a grid file can give them (one row, 0 x 7, ...): write
-  // them with as many (0, 0) points as they call for, and read them back.
-  const std::string name = scratch->file("counts.grid");
-  std::FILE* f = std::fopen(name.c_str(), "w");
-  if (!f) {
-    const int error = errno;
-    throw_os_error(error, "cannot write a scratch file to unpickle a Calibrator", py::str(name));
-  }
-  std::fprintf(f, "ROW_COUNT,%d\nCOL_COUNT,%d\n", rows, cols);
-  for (std::int64_t n = std::int64_t{rows} * cols; n > 0; --n) std::fputs("0,0\n", f);
-  const bool written = std::fclose(f) == 0;
-  if (!written || !c.LoadDesignPosition(name) || c.GetRowCount() != rows || c.GetColCount() != cols)
+  // Counts as only a grid file can give them (one row, 0 x 7, ...): read
+  // them from a grid text with as many (0, 0) points as they call for.
+  std::string text =
+      "ROW_COUNT," + std::to_string(rows) + "\nCOL_COUNT," + std::to_string(cols) + "\n";
+  for (std::int64_t n = std::int64_t{rows} * cols; n > 0; --n) text += "0,0\n";
+  if (!c.LoadDesignPositionFromText(text) || c.GetRowCount() != rows || c.GetColCount() != cols)
     throw_value_error("cannot restore a Calibrator with counts " + std::to_string(rows) + " x " +
                       std::to_string(cols));
 }
@@ -85,33 +150,38 @@ void restore_counts(CMotorCalibrator& c, int rows, int cols, const ScratchFolder
 py::tuple calibrator_getstate(const Calibrator& self) {
   std::shared_lock lock(self.mutex);
   CMotorCalibrator& c = self.cal;
+  const std::vector<SCalibrateResult>& forward = *c.GetForwardResult();
+  const std::vector<SCalibrateResult>& backward = *c.GetBackwardResult();
+  Exact f = exact_of(forward), b = exact_of(backward);
   return py::make_tuple(kPickleVersion, c.GetIndex(), c.GetRowCount(), c.GetColCount(),
                         points_copy(*c.GetDesignPosition()), points_copy(*c.GetMotorPosition()),
-                        records_array(*c.GetForwardResult()),
-                        records_array(*c.GetBackwardResult()));
+                        records_text(forward), std::move(f.corners), std::move(f.nans),
+                        records_text(backward), std::move(b.corners), std::move(b.nans));
 }
 
 std::unique_ptr<Calibrator> calibrator_setstate(const py::tuple& state) {
-  if (state.size() != 8 || py::cast<int>(state[0]) != kPickleVersion)
+  const int version = state.size() > 0 ? py::cast<int>(state[0]) : 0;
+  if (!(version == 1 && state.size() == 8) && !(version == kPickleVersion && state.size() == 12))
     throw_value_error("not a pickled motorcal.Calibrator of this version");
   auto self = std::make_unique<Calibrator>(py::cast<int>(state[1]));
   const int rows = py::cast<int>(state[2]);
   const int cols = py::cast<int>(state[3]);
   std::vector<SPosition2D> design = points_vector(state[4], "pickled design grid");
   std::vector<SPosition2D> motor = points_vector(state[5], "pickled motor grid");
-  const std::vector<SCalibrateResult> forward = records_vector(state[6]);
-  const std::vector<SCalibrateResult> backward = records_vector(state[7]);
-
+  std::vector<SCalibrateResult> forward, backward;
+  if (version == 1) {
+    forward = records_from_rows(state[6]);
+    backward = records_from_rows(state[7]);
+  } else {
+    forward = records_from(state[6], state[7], state[8]);
+    backward = records_from(state[9], state[10], state[11]);
+  }
   CMotorCalibrator& c = self->cal;
-  const bool needs_files =
-      !forward.empty() || !backward.empty() || ((rows != 0 || cols != 0) && (rows < 2 || cols < 2));
-  std::unique_ptr<ScratchFolder> scratch;
-  if (needs_files) scratch = std::make_unique<ScratchFolder>();
-  restore_counts(c, rows, cols, scratch.get());
+  restore_counts(c, rows, cols);
   c.SetDesignPosition(design);
   c.SetMotorPosition(motor);
-  if (!forward.empty()) restore_records(c, forward, true, *scratch);
-  if (!backward.empty()) restore_records(c, backward, false, *scratch);
+  c.SetForwardResult(std::move(forward));
+  c.SetBackwardResult(std::move(backward));
   return self;
 }
 

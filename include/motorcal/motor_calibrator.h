@@ -4,6 +4,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "motorcal/export.h"
@@ -114,6 +115,19 @@ class MOTORCAL_EXPORT CMotorCalibrator {
   int FCalibratePositions(std::span<SPosition2D> points, std::span<bool> found = {});
   int BCalibratePositions(std::span<SPosition2D> points, std::span<bool> found = {});
 
+  /// The number of the record that FCalibratePosition (F) or
+  /// BCalibratePosition (B) would correct the point with, by the same rule;
+  /// -1 when no box holds the point. Neither argument changes.
+  int FFindRecord(double posX, double posY);
+  int BFindRecord(double posX, double posY);
+
+  /// Batch forms of the above: records[i] receives the record of points[i].
+  /// records must hold exactly points.size() numbers (otherwise nothing is
+  /// written and 0 is returned). Returns the number of points some record
+  /// holds.
+  int FFindRecords(std::span<const SPosition2D> points, std::span<int> records);
+  int BFindRecords(std::span<const SPosition2D> points, std::span<int> records);
+
   /// Grid position files: "ROW_COUNT,r", "COL_COUNT,c", then one "x,y" line
   /// per point. SavePosition returns 0 and leaves any existing file untouched
   /// when rowCount * colCount differs from points.size() or the file cannot
@@ -142,6 +156,29 @@ class MOTORCAL_EXPORT CMotorCalibrator {
   int LoadCalibrateResultB(const std::string& path);
   int SaveCalibrateResultF(const std::string& path);
   int SaveCalibrateResultB(const std::string& path);
+
+  /// The same files in memory. SaveCalibrateResultToText replaces text with
+  /// exactly the bytes SaveCalibrateResult writes to a file; it returns 1.
+  /// LoadCalibrateResultFromText reads text as LoadCalibrateResult reads a
+  /// file holding those bytes, and returns 1.
+  static int SaveCalibrateResultToText(std::string& text,
+                                       const std::vector<SCalibrateResult>& records);
+  static int LoadCalibrateResultFromText(std::string_view text,
+                                         std::vector<SCalibrateResult>& records);
+  /// Grid position files in memory: LoadPositionFromText reads text as
+  /// LoadPosition reads a file holding those bytes, and returns 1;
+  /// LoadDesignPositionFromText reads it into the design grid and sets both
+  /// counts, as LoadDesignPosition does.
+  static int LoadPositionFromText(std::string_view text, std::vector<SPosition2D>& points,
+                                  int& rowCount, int& colCount);
+  int LoadDesignPositionFromText(std::string_view text);
+
+  /// Replaces the forward (F) or backward (B) result vector with records, as
+  /// a load of their result file would, except that every record is kept
+  /// exactly as given (a short region stays short). Counts and grids are
+  /// unchanged.
+  void SetForwardResult(std::vector<SCalibrateResult> records);
+  void SetBackwardResult(std::vector<SCalibrateResult> records);
 
  private:
   void RebuildIndexes();

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 #include <utility>
 
 #include "calibration/box_index.h"
@@ -172,6 +173,29 @@ int correct_many(const BoxIndex* index, const std::vector<SCalibrateResult>& rec
     if (!found.empty()) found[i] = ok != 0;
   }
   return corrected;
+}
+
+// The record number as the interface gives it. An index holds at most
+// BoxIndex::kMaxRecords records; a plain scan of more than INT_MAX records
+// could name one beyond an int, which no calibrator can hold in memory.
+int record_number(std::ptrdiff_t k) {
+  return k >= 0 && k <= std::numeric_limits<int>::max() ? static_cast<int>(k) : -1;
+}
+
+int find_one(const BoxIndex* index, const std::vector<SCalibrateResult>& records, double x,
+             double y) {
+  return record_number(motorcal::detail::find_record(index, records, x, y));
+}
+
+int find_many(const BoxIndex* index, const std::vector<SCalibrateResult>& records,
+              std::span<const SPosition2D> points, std::span<int> found) {
+  if (found.size() != points.size()) return 0;
+  int held = 0;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    found[i] = find_one(index, records, points[i].x, points[i].y);
+    held += found[i] >= 0 ? 1 : 0;
+  }
+  return held;
 }
 
 }  // namespace
@@ -409,4 +433,20 @@ int CMotorCalibrator::FCalibratePositions(std::span<SPosition2D> points, std::sp
 
 int CMotorCalibrator::BCalibratePositions(std::span<SPosition2D> points, std::span<bool> found) {
   return correct_many(built(backwardIndex, backwardResult), backwardResult, points, found);
+}
+
+int CMotorCalibrator::FFindRecord(double posX, double posY) {
+  return find_one(built(forwardIndex, forwardResult), forwardResult, posX, posY);
+}
+
+int CMotorCalibrator::BFindRecord(double posX, double posY) {
+  return find_one(built(backwardIndex, backwardResult), backwardResult, posX, posY);
+}
+
+int CMotorCalibrator::FFindRecords(std::span<const SPosition2D> points, std::span<int> records) {
+  return find_many(built(forwardIndex, forwardResult), forwardResult, points, records);
+}
+
+int CMotorCalibrator::BFindRecords(std::span<const SPosition2D> points, std::span<int> records) {
+  return find_many(built(backwardIndex, backwardResult), backwardResult, points, records);
 }

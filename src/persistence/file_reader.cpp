@@ -35,6 +35,14 @@ bool FileReader::open(const std::string& path) {
   return true;
 }
 
+void FileReader::open_text(std::string_view text) {
+  base_ = text.data();
+  pos_ = 0;
+  end_ = text.size();
+  text_ = true;
+  at_end_ = true;  // every byte is there already
+}
+
 bool FileReader::fill() {
   if (at_end_ || fd_ < 0) return false;
   // Drop consumed bytes unless they must be kept for rewind().
@@ -44,6 +52,7 @@ bool FileReader::fill() {
     pos_ = 0;
   }
   if (buffer_.size() - end_ < kChunk / 2) buffer_.resize(std::max(buffer_.size() * 2, kChunk));
+  base_ = buffer_.data();
   for (;;) {
     const ssize_t got = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
     if (got > 0) {
@@ -60,14 +69,12 @@ bool FileReader::fill() {
 bool FileReader::next_line_filling(std::string_view& line) {
   std::size_t scanned = end_;  // no line feed in [pos_, scanned)
   for (;;) {
-    const void* nl =
-        scanned < end_ ? std::memchr(buffer_.data() + scanned, '\n', end_ - scanned) : nullptr;
+    const void* nl = scanned < end_ ? std::memchr(base_ + scanned, '\n', end_ - scanned) : nullptr;
     if (nl) {
-      const std::size_t at =
-          static_cast<std::size_t>(static_cast<const char*>(nl) - buffer_.data());
+      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(nl) - base_);
       std::size_t stop = at;
-      if (stop > pos_ && buffer_[stop - 1] == '\r') --stop;
-      line = std::string_view(buffer_.data() + pos_, stop - pos_);
+      if (stop > pos_ && base_[stop - 1] == '\r') --stop;
+      line = std::string_view(base_ + pos_, stop - pos_);
       pos_ = at + 1;
       return true;
     }
@@ -76,7 +83,7 @@ bool FileReader::next_line_filling(std::string_view& line) {
     scanned = pos_ + offset;
   }
   if (pos_ == end_) return false;
-  line = std::string_view(buffer_.data() + pos_, end_ - pos_);
+  line = std::string_view(base_ + pos_, end_ - pos_);
   pos_ = end_;
   return true;
 }
@@ -86,8 +93,8 @@ std::uint64_t FileReader::count_lines(std::uint64_t limit) {
   bool partial = false;  // bytes after the last line feed seen
   while (lines < limit) {
     if (pos_ == end_ && !fill()) break;
-    const char* p = buffer_.data() + pos_;
-    const char* e = buffer_.data() + end_;
+    const char* p = base_ + pos_;
+    const char* e = base_ + end_;
     while (lines < limit) {
       const void* nl = p < e ? std::memchr(p, '\n', static_cast<std::size_t>(e - p)) : nullptr;
       if (!nl) {
@@ -99,13 +106,18 @@ std::uint64_t FileReader::count_lines(std::uint64_t limit) {
       partial = false;
       p = static_cast<const char*>(nl) + 1;
     }
-    pos_ = static_cast<std::size_t>(p - buffer_.data());
+    pos_ = static_cast<std::size_t>(p - base_);
   }
   return lines + (partial && lines < limit ? 1 : 0);
 }
 
 bool FileReader::rewind() {
-  if (!keep_ || fd_ < 0) return false;
+  if (!keep_) return false;
+  if (text_) {
+    pos_ = 0;
+    return true;
+  }
+  if (fd_ < 0) return false;
   if (!seekable_) {
     pos_ = 0;  // every byte from the first is still in the buffer
     return true;

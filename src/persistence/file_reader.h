@@ -17,6 +17,9 @@ namespace motorcal::detail {
 /// Until forget_start() is called the reader can go back to the first byte
 /// with rewind(): a regular file is read again from the start, any other
 /// file (a pipe, say) keeps every byte read so far in memory for it.
+///
+/// open_text() reads bytes in memory instead, exactly as a file holding them
+/// is read, without copying them.
 class FileReader {
  public:
   FileReader() = default;
@@ -27,18 +30,20 @@ class FileReader {
   /// Opens path for reading. False when it cannot be opened or names a
   /// folder.
   bool open(const std::string& path);
+  /// Reads text, which must outlive the reader, as the bytes of a file.
+  void open_text(std::string_view text);
 
   /// The next line without its line end: a line feed, and a carriage return
   /// directly before it. A last line without a line feed is still a line.
   /// False at the end of the file. The view is valid until the next call.
   bool next_line(std::string_view& line) {
     // Inline for the common case: the whole line is in the buffer already.
-    const void* nl = pos_ < end_ ? std::memchr(buffer_.data() + pos_, '\n', end_ - pos_) : nullptr;
+    const void* nl = pos_ < end_ ? std::memchr(base_ + pos_, '\n', end_ - pos_) : nullptr;
     if (!nl) return next_line_filling(line);
-    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(nl) - buffer_.data());
+    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(nl) - base_);
     std::size_t stop = at;
-    if (stop > pos_ && buffer_[stop - 1] == '\r') --stop;
-    line = std::string_view(buffer_.data() + pos_, stop - pos_);
+    if (stop > pos_ && base_[stop - 1] == '\r') --stop;
+    line = std::string_view(base_ + pos_, stop - pos_);
     pos_ = at + 1;
     return true;
   }
@@ -46,7 +51,7 @@ class FileReader {
   /// The next byte (0..255), or -1 at the end of the file.
   int peek() {
     if (pos_ == end_ && !fill()) return -1;
-    return static_cast<unsigned char>(buffer_[pos_]);
+    return static_cast<unsigned char>(base_[pos_]);
   }
   /// Consumes the byte peek() returned.
   void skip() { ++pos_; }
@@ -56,7 +61,7 @@ class FileReader {
   std::string_view peek_run(Pred is_member);
   /// The bytes read but not yet consumed, without reading more; valid until
   /// the next call.
-  std::string_view buffered() const { return std::string_view(buffer_.data() + pos_, end_ - pos_); }
+  std::string_view buffered() const { return std::string_view(base_ + pos_, end_ - pos_); }
   /// Consumes n bytes, at most those available after peek(), peek_run() or
   /// buffered().
   void skip(std::size_t n) { pos_ += n; }
@@ -82,8 +87,10 @@ class FileReader {
 
   int fd_ = -1;
   std::vector<char> buffer_;
-  std::size_t pos_ = 0;  // next unread byte in buffer_
-  std::size_t end_ = 0;  // end of the bytes held in buffer_
+  const char* base_ = nullptr;  // the bytes: buffer_'s, or the text's
+  bool text_ = false;           // reading text from open_text()
+  std::size_t pos_ = 0;         // next unread byte in buffer_
+  std::size_t end_ = 0;         // end of the bytes held in buffer_
   bool seekable_ = false;
   bool keep_ = true;  // hold every byte from the first for rewind()
   bool at_end_ = false;
@@ -94,13 +101,13 @@ template <typename Pred>
 std::string_view FileReader::peek_run(Pred is_member) {
   std::size_t n = 0;
   for (;;) {
-    while (pos_ + n < end_ && is_member(buffer_[pos_ + n])) ++n;
+    while (pos_ + n < end_ && is_member(base_[pos_ + n])) ++n;
     if (pos_ + n < end_) break;
     const std::size_t offset = n;
     if (!fill()) break;
     n = offset;  // fill() may have moved the bytes to the buffer's front
   }
-  return std::string_view(buffer_.data() + pos_, n);
+  return std::string_view(base_ + pos_, n);
 }
 
 }  // namespace motorcal::detail

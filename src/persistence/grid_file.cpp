@@ -3,6 +3,10 @@
 #include <charconv>
 #include <climits>
 #include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "motorcal/motor_calibrator.h"
 #include "persistence/atomic_file.h"
@@ -183,12 +187,9 @@ void append_int(std::string& out, long long value) {
   out.append(digits, end);
 }
 
-}  // namespace
-
-int CMotorCalibrator::LoadPosition(const std::string& path, std::vector<SPosition2D>& points,
-                                   int& rowCount, int& colCount) {
-  FileReader in;
-  if (!in.open(path)) return 0;
+// Reads a grid from in by the rules of the file format; false on a read
+// error, the arguments then unchanged.
+bool read_grid(FileReader& in, std::vector<SPosition2D>& points, int& rowCount, int& colCount) {
   // Read into locals: the arguments change only once the whole file is read.
   int rows = rowCount, cols = colCount;
   bool hostile = !read_counts(in, rows, cols);
@@ -197,9 +198,9 @@ int CMotorCalibrator::LoadPosition(const std::string& path, std::vector<SPositio
   if (!hostile && n > kUnbackedPoints) {
     // So large a claim must be backed by the file's lines, or padding it
     // with (0, 0) points would cost memory out of all proportion to it.
-    if (!in.rewind()) return 0;
+    if (!in.rewind()) return false;
     hostile = in.count_lines(static_cast<std::uint64_t>(n)) < static_cast<std::uint64_t>(n);
-    if (!hostile && (!in.rewind() || !read_counts(in, rows, cols))) return 0;
+    if (!hostile && (!in.rewind() || !read_counts(in, rows, cols))) return false;
   }
   in.forget_start();
 
@@ -218,11 +219,27 @@ int CMotorCalibrator::LoadPosition(const std::string& path, std::vector<SPositio
       read.push_back(p);
     }
   }
-  if (in.failed()) return 0;
+  if (in.failed()) return false;
   points = std::move(read);
   rowCount = rows;
   colCount = cols;
-  return 1;
+  return true;
+}
+
+}  // namespace
+
+int CMotorCalibrator::LoadPosition(const std::string& path, std::vector<SPosition2D>& points,
+                                   int& rowCount, int& colCount) {
+  FileReader in;
+  if (!in.open(path)) return 0;
+  return read_grid(in, points, rowCount, colCount) ? 1 : 0;
+}
+
+int CMotorCalibrator::LoadPositionFromText(std::string_view text, std::vector<SPosition2D>& points,
+                                           int& rowCount, int& colCount) {
+  FileReader in;
+  in.open_text(text);
+  return read_grid(in, points, rowCount, colCount) ? 1 : 0;
 }
 
 int CMotorCalibrator::SavePosition(const std::string& path, const std::vector<SPosition2D>& points,
@@ -252,6 +269,14 @@ int CMotorCalibrator::SavePosition(const std::string& path, const std::vector<SP
 int CMotorCalibrator::LoadDesignPosition(const std::string& path) {
   int rows = 0, cols = 0;
   if (!LoadPosition(path, designPosition, rows, cols)) return 0;
+  rowCount = rows;
+  colCount = cols;
+  return 1;
+}
+
+int CMotorCalibrator::LoadDesignPositionFromText(std::string_view text) {
+  int rows = 0, cols = 0;
+  if (!LoadPositionFromText(text, designPosition, rows, cols)) return 0;
   rowCount = rows;
   colCount = cols;
   return 1;

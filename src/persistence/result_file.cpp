@@ -8,7 +8,10 @@
 #include <charconv>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "calibration/box_index.h"
 #include "calibration/large_vector.h"
@@ -199,37 +202,74 @@ void append_record(std::string& out, std::size_t i, const SCalibrateResult& r) {
   }
 }
 
-}  // namespace
-
-int CMotorCalibrator::SaveCalibrateResult(const std::string& path,
-                                          const std::vector<SCalibrateResult>& records) {
-  motorcal::detail::AtomicFileWriter out;
-  if (!out.open(path)) return 0;
-  std::string text(kCountKey);
+// The file's text, handed to sink(text) in pieces of about kWriteChunk
+// bytes (the last one possibly empty).
+template <typename Sink>
+void write_records(const std::vector<SCalibrateResult>& records, std::string& text,
+                   const Sink& sink) {
+  text.assign(kCountKey);
   text += '=';
   char digits[24];
   text.append(digits, std::to_chars(digits, digits + sizeof digits, records.size()).ptr);
   text += '\n';
   for (std::size_t i = 0; i < records.size(); ++i) {
     append_record(text, i, records[i]);
-    if (text.size() >= kWriteChunk) {
-      out.write(text);
-      text.clear();
-    }
+    if (text.size() >= kWriteChunk) sink(text);
   }
-  out.write(text);
+  sink(text);
+}
+
+// Reads records from in by the rules of the file format; false on a read
+// error, records then unchanged.
+bool read_records(FileReader& in, std::vector<SCalibrateResult>& records);
+
+}  // namespace
+
+int CMotorCalibrator::SaveCalibrateResult(const std::string& path,
+                                          const std::vector<SCalibrateResult>& records) {
+  motorcal::detail::AtomicFileWriter out;
+  if (!out.open(path)) return 0;
+  std::string text;
+  write_records(records, text, [&](std::string& piece) {
+    out.write(piece);
+    piece.clear();
+  });
   return out.commit() ? 1 : 0;
+}
+
+int CMotorCalibrator::SaveCalibrateResultToText(std::string& text,
+                                                const std::vector<SCalibrateResult>& records) {
+  // Records print to 900-odd bytes each: reserve about that, then the text
+  // grows in place.
+  std::string out;
+  out.reserve(records.size() * 960 + 64);
+  write_records(records, out, [](std::string&) {});
+  text.swap(out);
+  return 1;
 }
 
 int CMotorCalibrator::LoadCalibrateResult(const std::string& path,
                                           std::vector<SCalibrateResult>& records) {
   FileReader in;
   if (!in.open(path)) return 0;
+  return read_records(in, records) ? 1 : 0;
+}
+
+int CMotorCalibrator::LoadCalibrateResultFromText(std::string_view text,
+                                                  std::vector<SCalibrateResult>& records) {
+  FileReader in;
+  in.open_text(text);
+  return read_records(in, records) ? 1 : 0;
+}
+
+namespace {
+
+bool read_records(FileReader& in, std::vector<SCalibrateResult>& records) {
   const int count = backed_count(in);
-  if (in.failed()) return 0;
+  if (in.failed()) return false;
   std::vector<SCalibrateResult> loaded;
   if (count > 0) {
-    if (!in.rewind()) return 0;
+    if (!in.rewind()) return false;
     in.forget_start();
     const std::size_t n = static_cast<std::size_t>(count);
     motorcal::detail::resize_large(loaded, n);
@@ -247,7 +287,7 @@ int CMotorCalibrator::LoadCalibrateResult(const std::string& path,
     auto free_field = [&]() -> std::uint64_t {
       const std::uint64_t reader_bit = std::uint64_t{1} << key.field;
       const std::uint64_t taken = key.writer ? reader_bit | reader_bit << 32 : reader_bit;
-      if (seen[key.record] & taken) return 0;
+      if (seen[key.record] & taken) return false;
       return key.writer ? reader_bit << 32 : reader_bit;
     };
     for (;;) {
@@ -280,11 +320,13 @@ int CMotorCalibrator::LoadCalibrateResult(const std::string& path,
       seen[key.record] |= bit;
       field(loaded[key.record], key.field) = motorcal::detail::parse_double(line.substr(value_at));
     }
-    if (in.failed()) return 0;
+    if (in.failed()) return false;
   }
   records.swap(loaded);
-  return 1;
+  return true;
 }
+
+}  // namespace
 
 int CMotorCalibrator::SaveCalibrateResultF(const std::string& path) {
   return SaveCalibrateResult(path, forwardResult);
@@ -309,4 +351,16 @@ int CMotorCalibrator::LoadCalibrateResultB(const std::string& path) {
   backwardIndex.reset();
   backwardIndex = motorcal::detail::make_index(backwardResult);
   return 1;
+}
+
+void CMotorCalibrator::SetForwardResult(std::vector<SCalibrateResult> records) {
+  forwardIndex.reset();
+  forwardResult = std::move(records);
+  forwardIndex = motorcal::detail::make_index(forwardResult);
+}
+
+void CMotorCalibrator::SetBackwardResult(std::vector<SCalibrateResult> records) {
+  backwardIndex.reset();
+  backwardResult = std::move(records);
+  backwardIndex = motorcal::detail::make_index(backwardResult);
 }
