@@ -143,13 +143,11 @@ void LatticeSmoother::fill_missing(LatticeValues& z, const LatticeMask& present,
   for (Eigen::Index q = 0; q < m; ++q) z.data()[missing[q]] = x(q);
 }
 
-SmoothFit LatticeSmoother::finish(const LatticeValues& filled, const LatticeMask& present,
-                                  double lr, double lc) const {
+SmoothFit LatticeSmoother::finish(const LatticeValues& filled, const Eigen::MatrixXd& c,
+                                  const LatticeMask& present, double lr, double lc) const {
   SmoothFit fit;
   fit.lambda_rows = lr;
   fit.lambda_columns = lc;
-  const Eigen::MatrixXd c = to_spectrum(filled);
-  Eigen::MatrixXd smooth(rows_, columns_);
   Eigen::MatrixXd rough(rows_, columns_);
   Eigen::MatrixXd one_minus_g(rows_, columns_);
   for (int l = 0; l < columns_; ++l)
@@ -158,10 +156,11 @@ SmoothFit LatticeSmoother::finish(const LatticeValues& filled, const LatticeMask
       const double h = a / (1.0 + a);
       one_minus_g(k, l) = h;
       rough(k, l) = h * c(k, l);
-      smooth(k, l) = c(k, l) / (1.0 + a);
     }
-  fit.fitted = from_spectrum(smooth);
+  // The residual through the spectrum keeps its own digits; the fit is the
+  // rest, to the rounding of the values themselves.
   fit.residual = from_spectrum(rough);
+  fit.fitted = filled - fit.residual;
   fit.leverage_complement =
       row_axis_.squared_basis * one_minus_g * column_axis_.squared_basis.transpose();
   fit.residual_variance = row_axis_.squared_basis * one_minus_g.cwiseProduct(one_minus_g) *
@@ -177,13 +176,12 @@ SmoothFit LatticeSmoother::finish(const LatticeValues& filled, const LatticeMask
   return fit;
 }
 
-void LatticeSmoother::choose_weights(const LatticeValues& filled, const LatticeMask& present,
+void LatticeSmoother::choose_weights(const Eigen::MatrixXd& c, const LatticeMask& present,
                                      double& lr, double& lc) const {
   // GCV over the spectrum: with g = 1 / (1 + lr s_k + lc t_l),
   //   RSS = sum (1 - g)^2 c_kl^2,  tr H over present nodes = sum g (1 - w_kl),
   // where w_kl is the missing nodes' share of mode (k, l). Filled nodes
   // carry (nearly) no residual, so RSS is that of the present ones.
-  const Eigen::MatrixXd c = to_spectrum(filled);
   LatticeValues missing(rows_, columns_);
   double n = 0.0;
   for (int j = 0; j < columns_; ++j)
@@ -191,8 +189,10 @@ void LatticeSmoother::choose_weights(const LatticeValues& filled, const LatticeM
       missing(i, j) = present(i, j) ? 0.0 : 1.0;
       n += present(i, j) ? 1.0 : 0.0;
     }
-  const Eigen::MatrixXd share =
-      row_axis_.squared_basis.transpose() * missing * column_axis_.squared_basis;
+  const Eigen::MatrixXd share = n == static_cast<double>(rows_) * columns_
+                                    ? Eigen::MatrixXd::Zero(rows_, columns_)
+                                    : Eigen::MatrixXd(row_axis_.squared_basis.transpose() *
+                                                      missing * column_axis_.squared_basis);
   // Modes free of both penalties never change: they add neither residual
   // nor anything but a constant to the trace.
   struct Mode {
@@ -214,18 +214,33 @@ void LatticeSmoother::choose_weights(const LatticeValues& filled, const LatticeM
   const auto score = [&](double log_r, double log_c) {
     const double a_r = std::pow(10.0, log_r);
     const double a_c = std::pow(10.0, log_c);
-    double rss = 0.0;
-    double trace = free_trace;
-    for (const Mode& mode : modes) {
+    // Four partial sums: independent chains the processor overlaps.
+    double rss[4] = {0.0, 0.0, 0.0, 0.0};
+    double tr[4] = {0.0, 0.0, 0.0, 0.0};
+    const std::size_t count = modes.size();
+    std::size_t m = 0;
+    for (; m + 4 <= count; m += 4)
+      for (std::size_t q = 0; q < 4; ++q) {
+        const Mode& mode = modes[m + q];
+        const double a = a_r * mode.s + a_c * mode.t;
+        const double g = 1.0 / (1.0 + a);
+        const double h = a * g;
+        rss[q] += h * h * mode.c2;
+        tr[q] += g * mode.keep;
+      }
+    for (; m < count; ++m) {
+      const Mode& mode = modes[m];
       const double a = a_r * mode.s + a_c * mode.t;
       const double g = 1.0 / (1.0 + a);
       const double h = a * g;
-      rss += h * h * mode.c2;
-      trace += g * mode.keep;
+      rss[0] += h * h * mode.c2;
+      tr[0] += g * mode.keep;
     }
+    const double trace = free_trace + ((tr[0] + tr[1]) + (tr[2] + tr[3]));
+    const double rss_sum = (rss[0] + rss[1]) + (rss[2] + rss[3]);
     const double dof = n - trace;
     if (!(dof > 0.5)) return std::numeric_limits<double>::infinity();
-    return n * rss / (dof * dof);
+    return n * rss_sum / (dof * dof);
   };
 
   // A coarse grid, then two finer ones about the best point. Ties go to
@@ -263,10 +278,10 @@ void LatticeSmoother::choose_weights(const LatticeValues& filled, const LatticeM
   double r0, r1, c0, c1;
   range(rows_free, (kLowestLog + kHighestLog) / 2, (kHighestLog - kLowestLog) / 2, r0, r1);
   range(columns_free, (kLowestLog + kHighestLog) / 2, (kHighestLog - kLowestLog) / 2, c0, c1);
-  scan(r0, r1, c0, c1, 1.0);
-  for (const double step : {0.25, 0.05}) {
-    range(rows_free, best_r, 4.0 * step, r0, r1);
-    range(columns_free, best_c, 4.0 * step, c0, c1);
+  scan(r0, r1, c0, c1, 2.0);
+  for (const double step : {0.5, 0.1}) {
+    range(rows_free, best_r, 3.0 * step, r0, r1);
+    range(columns_free, best_c, 3.0 * step, c0, c1);
     scan(r0, r1, c0, c1, step);
   }
   lr = rows_free ? 0.0 : std::pow(10.0, best_r);
@@ -280,7 +295,7 @@ SmoothFit LatticeSmoother::fit(const LatticeValues& z, const LatticeMask& presen
   const double lc = keep ? kTinyWeight : lambda_columns;
   LatticeValues filled = z;
   fill_missing(filled, present, lr, lc);
-  SmoothFit fit = finish(filled, present, lr, lc);
+  SmoothFit fit = finish(filled, to_spectrum(filled), present, lr, lc);
   if (keep) {
     // The marks as measured; the residual and leverage of the limit stay,
     // for leave-one-out residuals.
@@ -302,11 +317,14 @@ SmoothFit LatticeSmoother::fit_gcv(const LatticeValues& z, const LatticeMask& pr
   // fill first, then choose and refill twice.
   const int rounds = complete ? 1 : 2;
   if (!complete) fill_missing(filled, present, lr, lc);
+  Eigen::MatrixXd spectrum = to_spectrum(filled);
   for (int round = 0; round < rounds; ++round) {
-    choose_weights(filled, present, lr, lc);
+    choose_weights(spectrum, present, lr, lc);
+    if (complete) break;
     fill_missing(filled, present, lr == 0.0 ? kTinyWeight : lr, lc == 0.0 ? kTinyWeight : lc);
+    spectrum = to_spectrum(filled);
   }
-  return finish(filled, present, lr, lc);
+  return finish(filled, spectrum, present, lr, lc);
 }
 
 }  // namespace motorcal::detail

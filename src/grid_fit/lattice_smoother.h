@@ -61,9 +61,9 @@ class LatticeSmoother {
   /// Fills missing nodes of z (present ones unchanged) with the weighted
   /// solution's values there.
   void fill_missing(LatticeValues& z, const LatticeMask& present, double lr, double lc) const;
-  SmoothFit finish(const LatticeValues& filled, const LatticeMask& present, double lr,
-                   double lc) const;
-  void choose_weights(const LatticeValues& filled, const LatticeMask& present, double& lr,
+  SmoothFit finish(const LatticeValues& filled, const Eigen::MatrixXd& spectrum,
+                   const LatticeMask& present, double lr, double lc) const;
+  void choose_weights(const Eigen::MatrixXd& spectrum, const LatticeMask& present, double& lr,
                       double& lc) const;
 
   int rows_;
