@@ -203,8 +203,7 @@ TEST_P(SelfCal, SeparatesPlateAndStage) {
   const double with_nominal = stage_correction_rms(v, v.plate.design);
   EXPECT_LT(with_estimate, c.correction_tol) << "nominal plate gives " << with_nominal;
   EXPECT_GT(with_nominal, 2.0 * with_estimate);
-  EXPECT_NEAR(r.noiseEstimate, c.setup.noise * std::sqrt(2.0), 0.5 * c.setup.noise * std::sqrt(2.0))
-      << "per reading, both coordinates";
+  EXPECT_NEAR(r.noiseEstimate, c.setup.noise, 0.25 * c.setup.noise);
   for (const SSelfCalView& view : r.views) EXPECT_TRUE(view.flagged.empty());
 }
 
