@@ -138,6 +138,40 @@ EdgeSteps fit_edge_steps(const std::vector<SPosition2D>& design, const SGridFitR
           forward_edge_step(design, fit.fitted, fit.rows, fit.columns)};
 }
 
+namespace {
+
+void append_linear(std::string& out, const SGridLinearTerms& linear) {
+  out += "{\"offset\": ";
+  append_pair(out, linear.offset.x, linear.offset.y);
+  out += ", \"rotation_urad\": ";
+  append_json_number(out, linear.rotationUrad);
+  out += ", \"scale_x_ppm\": ";
+  append_json_number(out, linear.scaleXPpm);
+  out += ", \"scale_y_ppm\": ";
+  append_json_number(out, linear.scaleYPpm);
+  out += ", \"orthogonality_urad\": ";
+  append_json_number(out, linear.orthogonalityUrad);
+  out += '}';
+}
+
+void append_flagged(std::string& out, const std::vector<SGridMark>& marks) {
+  out += '[';
+  for (std::size_t k = 0; k < marks.size(); ++k) {
+    const SGridMark& mark = marks[k];
+    if (k > 0) out += ", ";
+    out += "{\"row\": ";
+    append_json_int(out, mark.row);
+    out += ", \"column\": ";
+    append_json_int(out, mark.column);
+    out += ", \"residual\": ";
+    append_pair(out, mark.residual.x, mark.residual.y);
+    out += '}';
+  }
+  out += ']';
+}
+
+}  // namespace
+
 std::string fit_report_json(const SGridFitResult& fit, const EdgeSteps& steps) {
   std::string out;
   JsonObject object(out);
@@ -160,33 +194,8 @@ std::string fit_report_json(const SGridFitResult& fit, const EdgeSteps& steps) {
   }
   missing += ']';
 
-  std::string& flagged = object.key("flagged");
-  flagged += '[';
-  for (std::size_t k = 0; k < fit.flagged.size(); ++k) {
-    const SGridMark& mark = fit.flagged[k];
-    if (k > 0) flagged += ", ";
-    flagged += "{\"row\": ";
-    append_json_int(flagged, mark.row);
-    flagged += ", \"column\": ";
-    append_json_int(flagged, mark.column);
-    flagged += ", \"residual\": ";
-    append_pair(flagged, mark.residual.x, mark.residual.y);
-    flagged += '}';
-  }
-  flagged += ']';
-
-  std::string& linear = object.key("linear");
-  linear += "{\"offset\": ";
-  append_pair(linear, fit.linear.offset.x, fit.linear.offset.y);
-  linear += ", \"rotation_urad\": ";
-  append_json_number(linear, fit.linear.rotationUrad);
-  linear += ", \"scale_x_ppm\": ";
-  append_json_number(linear, fit.linear.scaleXPpm);
-  linear += ", \"scale_y_ppm\": ";
-  append_json_number(linear, fit.linear.scaleYPpm);
-  linear += ", \"orthogonality_urad\": ";
-  append_json_number(linear, fit.linear.orthogonalityUrad);
-  linear += '}';
+  append_flagged(object.key("flagged"), fit.flagged);
+  append_linear(object.key("linear"), fit.linear);
 
   std::string& after = object.key("residual_after_linear");
   after += "{\"max\": ";
@@ -233,6 +242,68 @@ std::string fit_report_json(const SGridFitResult& fit, const EdgeSteps& steps) {
 
   append_json_number(object.key("outlier_threshold"), fit.outlierThreshold);
   append_json_number(object.key("floor"), fit.floor);
+  object.close();
+  return out;
+}
+
+std::string selfcal_report_json(const SSelfCalResult& result) {
+  std::string out;
+  JsonObject object(out);
+  std::string& plate = object.key("plate_error");
+  plate += "{\"max\": ";
+  append_json_number(plate, result.plateErrorMax);
+  plate += ", \"rms\": ";
+  append_json_number(plate, result.plateErrorRms);
+  plate += '}';
+  append_linear(object.key("plate_linear"), result.plateLinear);
+  append_linear(object.key("stage_linear"), result.stageLinear);
+  static constexpr const char* kViewNames[] = {"placed", "turned", "moved"};
+  std::string& residual = object.key("residual_rms");
+  residual += '{';
+  for (int v = 0; v < 3; ++v) {
+    if (v > 0) residual += ", ";
+    residual += '"';
+    residual += kViewNames[v];
+    residual += "\": ";
+    append_json_number(residual, result.views[v].residualRms);
+  }
+  residual += '}';
+  append_json_number(object.key("noise_estimate"), result.noiseEstimate);
+  object.key("scale_from_plate") += result.scaleFromPlate ? "true" : "false";
+
+  std::string& views = object.key("views");
+  views += '[';
+  for (int v = 0; v < 3; ++v) {
+    const SSelfCalView& view = result.views[v];
+    if (v > 0) views += ", ";
+    views += "{\"offset\": ";
+    append_pair(views, view.offset.x, view.offset.y);
+    views += ", \"rotation_urad\": ";
+    append_json_number(views, view.rotationUrad);
+    views += ", \"flagged\": ";
+    append_flagged(views, view.flagged);
+    // Missing: not used and not flagged.
+    std::vector<unsigned char> flagged(view.used.size(), 0);
+    for (const SGridMark& mark : view.flagged) {
+      const auto k = static_cast<std::size_t>(mark.row) * static_cast<std::size_t>(result.columns) +
+                     static_cast<std::size_t>(mark.column);
+      if (k < flagged.size()) flagged[k] = 1;
+    }
+    views += ", \"missing\": [";
+    bool first = true;
+    for (std::size_t k = 0; k < view.used.size() && result.columns > 0; ++k) {
+      if (view.used[k] != 0 || flagged[k] != 0) continue;
+      if (!first) views += ", ";
+      first = false;
+      views += '[';
+      append_json_int(views, static_cast<long long>(k / static_cast<std::size_t>(result.columns)));
+      views += ", ";
+      append_json_int(views, static_cast<long long>(k % static_cast<std::size_t>(result.columns)));
+      views += ']';
+    }
+    views += "]}";
+  }
+  views += ']';
   object.close();
   return out;
 }

@@ -37,4 +37,13 @@ EdgeSteps fit_edge_steps(const std::vector<SPosition2D>& design, const SGridFitR
 /// infinities as null. No line end after the closing brace.
 std::string fit_report_json(const SGridFitResult& fit, const EdgeSteps& steps);
 
+/// The self-calibration as one JSON object with the keys plate_error
+/// {max, rms}, plate_linear and stage_linear (the keys of the report's
+/// linear), residual_rms {placed, turned, moved}, noise_estimate,
+/// scale_from_plate and views (placed, turned, moved: offset,
+/// rotation_urad, flagged as the report's, missing as [row, column]
+/// pairs), in that order, one a line; numbers as fit_report_json writes
+/// them. No line end after the closing brace.
+std::string selfcal_report_json(const SSelfCalResult& result);
+
 }  // namespace motorcal::tool

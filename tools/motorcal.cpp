@@ -32,13 +32,14 @@ extern const Command kCheckCommand;
 extern const Command kTableCommand;
 extern const Command kReportCommand;
 extern const Command kFitCommand;
+extern const Command kSelfCalCommand;
 
 namespace {
 
 // The subcommands, in the order the help lists them.
 const Command* const kCommands[] = {
-    &kDemoCommand, &kReportCommand, &kFitCommand,   &kCalibrateCommand, &kCorrectCommand,
-    &kPlotCommand, &kLinesCommand,  &kCheckCommand, &kTableCommand,
+    &kDemoCommand,    &kReportCommand, &kFitCommand,   &kSelfCalCommand, &kCalibrateCommand,
+    &kCorrectCommand, &kPlotCommand,   &kLinesCommand, &kCheckCommand,   &kTableCommand,
 };
 
 constexpr const char* kExitStatusText =
