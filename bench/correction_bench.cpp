@@ -246,6 +246,55 @@ BENCHMARK(BM_FCalibratePosition_Outlier)
     ->DenseRange(0, 3)
     ->Unit(benchmark::kMicrosecond);
 
+// A 300 x 300 grid and 200 000 random points inside it, all scaled by
+// kPitchScales[range(0)] / kPitch (range(0) 0 is the ordinary pitch 1), so
+// that the turns of the cells underflow or overflow plain doubles;
+// range(1) 0 forward, 1 backward. The first correction builds the index,
+// outside the timing.
+constexpr double kPitchScales[] = {1, 1e-300, 1e-160, 1e-310, 1e154, 1e300};
+
+void BM_CalibratePosition_Pitch(benchmark::State& state) {
+  constexpr int kSize = 300;
+  constexpr std::size_t kPoints = 200000;
+  const double f = kPitchScales[state.range(0)] / motorcal::bench::kPitch;
+  const Direction d = state.range(1) == 0 ? Direction::forward : Direction::backward;
+  motorcal::bench::Grid g = motorcal::bench::make_grid(kSize);
+  for (double& v : g.rows) v *= f;
+  for (double& v : g.columns) v *= f;
+  for (SPosition2D& p : g.motor) p = {p.x * f, p.y * f};
+  CMotorCalibrator cal;
+  motorcal::bench::load_grid(cal, g);
+  const int failed = cal.CalculateCoefficient();
+  std::vector<SPosition2D> pts = motorcal::bench::random_points(kSize, kPoints);
+  for (SPosition2D& p : pts) p = {p.x * f, p.y * f};
+  // Every point must be corrected as the plain pass corrects it.
+  for (std::size_t k = 0; k < pts.size(); k += 997) {
+    double x = pts[k].x, y = pts[k].y, sx = x, sy = y;
+    const int a = correct(cal, d, x, y), b = scan_correct(records(cal, d), sx, sy);
+    if (a != b || !same_bits(x, sx) || !same_bits(y, sy)) {
+      state.SkipWithError("indexed correction differs from the scan");
+      return;
+    }
+  }
+  std::size_t found = 0;
+  for (auto _ : state) {
+    found = 0;
+    for (const SPosition2D& p : pts) {
+      double x = p.x, y = p.y;
+      found += static_cast<std::size_t>(correct(cal, d, x, y));
+      benchmark::DoNotOptimize(x);
+      benchmark::DoNotOptimize(y);
+    }
+  }
+  state.counters["per_point"] = per_item(pts.size());
+  state.counters["failed_cells"] = failed;
+  state.counters["found"] = static_cast<double>(found);
+}
+BENCHMARK(BM_CalibratePosition_Pitch)
+    ->ArgNames({"pitch", "dir"})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+
 // Batch against single-point calls over the same points: both copy the input
 // into a work buffer and correct it in place.
 void batch_or_loop(benchmark::State& state, Direction d, bool batch) {

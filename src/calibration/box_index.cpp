@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <utility>
 
 #include "calibration/large_vector.h"
@@ -74,6 +75,61 @@ enum Kind : std::uint8_t { kSkip, kSimple, kOddRegion, kOddNoRegion };
 
 BoxIndex::BoxIndex(const std::vector<SCalibrateResult>& records) {
   if (make_lattice(records)) return;
+  if (make_scaled(records)) {
+    build(scaled_);
+    for (SCalibrateResult& r : scaled_) std::vector<SPosition2D>().swap(r.region);
+    return;
+  }
+  build(records);
+}
+
+bool BoxIndex::make_scaled(const std::vector<SCalibrateResult>& records) {
+  // The typical magnitude of the coordinates: the median over a sample of
+  // the boxes with area.
+  std::vector<double> magnitude;
+  const std::size_t stride = std::max<std::size_t>(1, records.size() / kSample);
+  for (std::size_t id = 0; id < records.size(); id += stride) {
+    const SCalibrateResult& r = records[id];
+    if (!box_has_area(r) || !finite_box(r)) continue;
+    magnitude.push_back(std::max({std::fabs(r.startPos.x), std::fabs(r.startPos.y),
+                                  std::fabs(r.endPos.x), std::fabs(r.endPos.y)}));
+  }
+  if (magnitude.empty()) return false;
+  const double typical = quantile(magnitude, 0.5);
+  // Within 2^+-400 the turns of cells stay far from both ends of the range.
+  constexpr int kRange = 400;
+  const int exponent = std::ilogb(typical);
+  if (exponent >= -kRange && exponent <= kRange) return false;
+  // Both factors normal, so that a product that does not overflow or round
+  // to a subnormal is exact.
+  const int shift = std::clamp(-exponent, -1022, 1022);
+  const double scale = std::ldexp(1.0, shift), unscale = std::ldexp(1.0, -shift);
+  bool exact = true;
+  const auto scaled = [&](double v) {
+    const double s = v * scale;
+    exact = exact && (s * unscale == v || v != v);
+    return s;
+  };
+  std::vector<SCalibrateResult> copy;
+  resize_large(copy, records.size());
+  for (std::size_t id = 0; id < records.size() && exact; ++id) {
+    const SCalibrateResult& r = records[id];
+    SCalibrateResult& c = copy[id];
+    std::copy(std::begin(r.coefficient), std::end(r.coefficient), c.coefficient);
+    c.startPos = {scaled(r.startPos.x), scaled(r.startPos.y)};
+    c.endPos = {scaled(r.endPos.x), scaled(r.endPos.y)};
+    if (!box_has_area(r)) continue;  // holds nothing, scaled or not
+    c.region.reserve(r.region.size());
+    for (const SPosition2D& p : r.region) c.region.push_back({scaled(p.x), scaled(p.y)});
+  }
+  if (!exact) return false;
+  scale_ = scale;
+  unscale_ = unscale;
+  scaled_ = std::move(copy);
+  return true;
+}
+
+void BoxIndex::build(const std::vector<SCalibrateResult>& records) {
   const std::size_t n = records.size();
   resize_large(quads_, n);
   std::vector<std::uint8_t> kind(n, kSkip);
@@ -639,6 +695,18 @@ std::ptrdiff_t BoxIndex::find_box(const std::vector<SCalibrateResult>& records, 
                                   double y) const {
   if (lattice()) return lattice_find(x, y);  // each box is its region
   if (std::isnan(x) || std::isnan(y)) return -1;
+  if (scale_ == 1) return find_box_in(records, x, y);
+  const double x0 = x, y0 = y;
+  if (to_scaled(x, y)) return find_box_in(scaled_, x, y);
+  std::ptrdiff_t first = -1;
+  for (std::size_t k = 0; k < records.size() && first < 0; ++k)
+    if (box_has_area(records[k]) && box_contains(records[k], x0, y0))
+      first = static_cast<std::ptrdiff_t>(k);
+  return first;
+}
+
+std::ptrdiff_t BoxIndex::find_box_in(const std::vector<SCalibrateResult>& records, double x,
+                                     double y) const {
   const std::uint32_t *a, *a_end, *o, *o_end;
   candidates(x, y, a, a_end, o, o_end);
   const std::ptrdiff_t e = first_of(a, a_end, o, o_end, kIdMask,
@@ -649,7 +717,8 @@ std::ptrdiff_t BoxIndex::find_box(const std::vector<SCalibrateResult>& records, 
 std::size_t BoxIndex::memory_bytes() const {
   return sizeof(*this) + buckets_.capacity() * sizeof(Bucket) + quads_.capacity() * sizeof(Quad) +
          (spill_.capacity() + overflow_.capacity() + outer_.capacity()) * sizeof(std::uint32_t) +
-         (lattice_x_.capacity() + lattice_y_.capacity()) * sizeof(double);
+         (lattice_x_.capacity() + lattice_y_.capacity()) * sizeof(double) +
+         scaled_.capacity() * sizeof(SCalibrateResult);
 }
 
 std::unique_ptr<LazyIndex> make_index(const std::vector<SCalibrateResult>& /*records*/) {

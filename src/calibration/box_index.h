@@ -90,6 +90,10 @@ class BoxIndex {
   void begin(double x, double y, Pending& p) const;
   void settle(const std::vector<SCalibrateResult>& records, Pending& p) const;
 
+  /// The power of two the index multiplies coordinates by (1 for grids of
+  /// ordinary magnitude).
+  double frame_scale() const { return scale_; }
+
   /// Bytes held by the index itself (not the records).
   std::size_t memory_bytes() const;
 
@@ -108,6 +112,22 @@ class BoxIndex {
   static constexpr std::uint32_t kUnitW = 1u << 28;
   static constexpr std::uint32_t kIdMask = kUnitW - 1;
   std::ptrdiff_t find_entry(const std::vector<SCalibrateResult>& records, double x, double y) const;
+  // find() and find_box() in the frame the index was built in: records are
+  // those given, or scaled_.
+  std::ptrdiff_t find_in(const std::vector<SCalibrateResult>& records, double x, double y,
+                         bool& unit_w) const;
+  std::ptrdiff_t find_box_in(const std::vector<SCalibrateResult>& records, double x,
+                             double y) const;
+  // Multiplies (x, y) by scale_; false when that is not exact for the
+  // rule's tests (a product rounded).
+  bool to_scaled(double& x, double& y) const;
+  void build(const std::vector<SCalibrateResult>& records);
+  // Copies the records into scaled_, boxes and regions multiplied by a power
+  // of two that brings them near 1, where the grid's coordinates are so
+  // small or so large that the turn filters' products would underflow or
+  // overflow and the bucket arithmetic leave its range; false (scaled_
+  // empty) when they need no scaling or some value would not scale exactly.
+  bool make_scaled(const std::vector<SCalibrateResult>& records);
 
   bool make_lattice(const std::vector<SCalibrateResult>& records);
   // The cell of v along one axis of the lattice: the lowest c with
@@ -205,6 +225,11 @@ class BoxIndex {
   // The lattice's column and row coordinates (empty: no lattice), cells
   // per unit along each, and whether every record's c8 is exactly 1.
   std::vector<double> lattice_x_, lattice_y_;
+  // The frame of the buckets and packed regions: coordinates times scale_
+  // (a power of two, 1 for most grids), and the records' boxes so scaled,
+  // with their coefficients (regions dropped once the index is built).
+  double scale_ = 1, unscale_ = 1;
+  std::vector<SCalibrateResult> scaled_;
   double lattice_scale_x_ = 0, lattice_scale_y_ = 0;
   bool lattice_unit_w_ = false;
 };
@@ -271,12 +296,34 @@ inline void prefetch_record(const SCalibrateResult& r, bool first_line_only) {
   if (!first_line_only) prefetch(r.coefficient + 8);
 }
 
+inline bool BoxIndex::to_scaled(double& x, double& y) const {
+  const double xs = x * scale_, ys = y * scale_;
+  // A product that overflows lies beyond every scaled bound, as the point
+  // lies beyond the bounds it was scaled from; one that rounds does not.
+  const bool exact = (xs * unscale_ == x || std::fabs(xs) == HUGE_VAL) &&
+                     (ys * unscale_ == y || std::fabs(ys) == HUGE_VAL);
+  x = xs;
+  y = ys;
+  return exact;
+}
+
 inline std::ptrdiff_t BoxIndex::find(const std::vector<SCalibrateResult>& records, double x,
                                      double y, bool& unit_w) const {
   if (lattice()) {
     unit_w = lattice_unit_w_;
     return lattice_find(x, y);
   }
+  if (scale_ == 1) return find_in(records, x, y, unit_w);
+  const double x0 = x, y0 = y;
+  if (to_scaled(x, y)) return find_in(scaled_, x, y, unit_w);
+  // A NaN lies in no box; a coordinate too small to scale exactly takes
+  // the plain pass.
+  unit_w = false;
+  return std::isnan(x0) || std::isnan(y0) ? -1 : scan_record(records, x0, y0);
+}
+
+inline std::ptrdiff_t BoxIndex::find_in(const std::vector<SCalibrateResult>& records, double x,
+                                        double y, bool& unit_w) const {
   // The range check also sends NaN to find_entry(). Only buckets whose list
   // is inline have guesses.
   if (inside(x, y) && !buckets_.empty()) {
@@ -317,7 +364,9 @@ inline std::ptrdiff_t BoxIndex::find(const std::vector<SCalibrateResult>& record
 inline void BoxIndex::begin(double x, double y, Pending& p) const {
   p.record = Pending::kOpen;
   p.bucket = nullptr;
-  // A lattice has no buckets: its points go straight to find().
+  // A lattice has no buckets: its points go straight to find(), and so do
+  // points that cannot be scaled exactly.
+  if (scale_ != 1 && !to_scaled(x, y)) return;
   if (buckets_.empty() || !inside(x, y)) return;
   const Bucket& b = locate(x, y, p.part, p.fine);
   p.bucket = &b;

@@ -599,6 +599,69 @@ INSTANTIATE_TEST_SUITE_P(
         IndexCase{"distorted_3e7_out", 20, 20, 0.3, true, 3e7}),
     [](const auto& i) { return std::string(i.param.name); });
 
+// Grids so small or so large that the turns of their cells underflow or
+// overflow: the index works on coordinates scaled by a power of two, and
+// still returns what the plain pass returns, for points that scale exactly,
+// points that round (tiny beside a huge grid) and points that overflow.
+struct ScaleCase {
+  const char* name;
+  double pitch;
+  bool odd;
+};
+
+class ScaledIndexEquivalence : public ::testing::TestWithParam<ScaleCase> {};
+
+TEST_P(ScaledIndexEquivalence, SameRecordAsPlainScan) {
+  const ScaleCase& c = GetParam();
+  std::mt19937_64 rng(4321);
+  const double f = c.pitch / 4;  // grid_records() makes cells 4 apart
+  for (int round = 0; round < 3; ++round) {
+    auto records = grid_records(rng, 20, 20, 0.3, c.odd);
+    for (SCalibrateResult& r : records) {
+      r.startPos = {r.startPos.x * f, r.startPos.y * f};
+      r.endPos = {r.endPos.x * f, r.endPos.y * f};
+      for (SPosition2D& q : r.region) q = {q.x * f, q.y * f};
+    }
+    const motorcal::detail::BoxIndex index(records);
+    if (!c.odd) {  // indexed in a scaled frame, not left to a plain pass
+      EXPECT_EQ(index.frame_scale() != 1, c.pitch < 1e-100 || c.pitch > 1e100);
+    }
+    Points pts = probe_points(rng, records);
+    std::uniform_real_distribution<double> pos(-12, 100);
+    for (int k = 0; k < 1500; ++k) pts.push_back({pos(rng) * f, pos(rng) * f});
+    for (const double tiny : {4.9e-324, -1e-310, 1e-300, -0.0})
+      pts.insert(pts.end(), {{tiny, 40 * f}, {40 * f, tiny}, {tiny, tiny}});
+    for (const SPosition2D& p : pts) {
+      ASSERT_EQ(index.find(records, p.x, p.y), plain_scan(records, p.x, p.y))
+          << "round " << round << " point (" << p.x << ", " << p.y << ")";
+      ASSERT_EQ(index.find_box(records, p.x, p.y), plain_scan(records, p.x, p.y, false))
+          << "round " << round << " point (" << p.x << ", " << p.y << ")";
+    }
+    // The batch's steps (begin, settle, then find) agree too.
+    for (const SPosition2D& p : pts) {
+      motorcal::detail::BoxIndex::Pending pending;
+      index.begin(p.x, p.y, pending);
+      index.settle(records, pending);
+      const std::ptrdiff_t got = pending.record == motorcal::detail::BoxIndex::Pending::kOpen
+                                     ? index.find(records, p.x, p.y)
+                                     : pending.record;
+      ASSERT_EQ(got, plain_scan(records, p.x, p.y)) << "(" << p.x << ", " << p.y << ")";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Correction, ScaledIndexEquivalence,
+                         ::testing::Values(ScaleCase{"pitch_1", 1, false},
+                                           ScaleCase{"pitch_1e_160", 1e-160, false},
+                                           ScaleCase{"pitch_1e_300", 1e-300, false},
+                                           ScaleCase{"pitch_1e_300_odd", 1e-300, true},
+                                           ScaleCase{"subnormal_pitch", 1e-310, false},
+                                           ScaleCase{"subnormal_pitch_odd", 1e-310, true},
+                                           ScaleCase{"pitch_1e154", 1e154, false},
+                                           ScaleCase{"pitch_1e300", 1e300, false},
+                                           ScaleCase{"pitch_1e300_odd", 1e300, true}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
 TEST(Correction, IndexOnDegenerateExtents) {
   // Boxes along one thin vertical strip; boxes without area (segments,
   // points) hold nothing.
