@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "command.h"
+#include "input_file.h"
 #include "line_reader.h"
 #include "number_io.h"
 #include "output_file.h"
@@ -177,16 +178,21 @@ class Corrector {
       case PointLineStatus::point:
         chunk_.add_point(line_number, text, point);
         break;
-      default: {
-        const std::string reason = point_line_error(status, point);
-        chunk_.add_bad(line_number, reason);
-        if (++totals_.bad <= kMaxLineMessages)
-          print_error(source + ":" + std::to_string(line_number) + ": " + reason);
-        else if (totals_.bad == kMaxLineMessages + 1)
-          print_error("further bad lines are marked in the output only");
+      default:
+        bad_line(source, line_number, point_line_error(status, point));
         break;
-      }
     }
+    if (chunk_.full()) flush(source);
+  }
+
+  // A line that is not a point: marked in the output, reported on standard
+  // error.
+  void bad_line(const std::string& source, std::uint64_t line_number, const std::string& reason) {
+    chunk_.add_bad(line_number, reason);
+    if (++totals_.bad <= kMaxLineMessages)
+      print_error(source + ":" + std::to_string(line_number) + ": " + reason);
+    else if (totals_.bad == kMaxLineMessages + 1)
+      print_error("further bad lines are marked in the output only");
     if (chunk_.full()) flush(source);
   }
 
@@ -243,9 +249,14 @@ int run_correct(const CorrectOptions& o) {
     }
     corrector.flush(source);
   }
+  // Inputs are streamed, never copied: a line too long to hold is skipped,
+  // so that an endless input runs in bounded memory.
+  const std::size_t line_limit = line_length_limit();
+  const std::string too_long = "longer than " + size_text(line_limit);
   for (const std::string& input : inputs) {
     const std::string source = input == "-" ? "<stdin>" : input;
     LineReader reader(input);
+    reader.set_line_limit(line_limit);
     if (!reader.ok()) {
       print_error("cannot read " + input + ": " + errno_text(reader.error()));
       corrector.totals().read_failed = true;
@@ -256,7 +267,10 @@ int run_correct(const CorrectOptions& o) {
       // Answer what has been read before waiting for more input.
       if (!reader.has_buffered_line()) corrector.flush(source);
       if (!reader.next(text)) break;
-      corrector.line(source, reader.line_number(), text);
+      if (reader.too_long())
+        corrector.bad_line(source, reader.line_number(), too_long);
+      else
+        corrector.line(source, reader.line_number(), text);
     }
     corrector.flush(source);
     if (reader.error() != 0) {
@@ -290,7 +304,7 @@ constexpr const char* kCorrectFooter =
     "\" # outside\" appended and counted on standard error; --strict then makes the\n"
     "exit status 1. A line that is not a point gives \"# line N: <reason>\" in the\n"
     "output and a message on standard error; the run goes on, and the exit status\n"
-    "is 1 at the end.";
+    "is 1 at the end. A line longer than 1 MiB is such a line, skipped, not held.";
 
 CommandRunner setup(CLI::App& command) {
   auto o = std::make_shared<CorrectOptions>();

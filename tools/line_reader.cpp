@@ -73,16 +73,47 @@ bool LineReader::fill() {
   return true;
 }
 
+bool LineReader::skip_line(std::string_view& line) {
+  at_start_ = false;
+  for (;;) {
+    buffer_.clear();
+    begin_ = 0;
+    scanned_ = 0;
+    if (!fill()) {
+      if (error_ != 0) return false;
+      break;  // the line ends with the input
+    }
+    const std::size_t newline = find_newline();
+    if (newline != std::string::npos) {
+      begin_ = newline + 1;
+      break;
+    }
+  }
+  line = {};
+  too_long_ = true;
+  ++line_number_;
+  return true;
+}
+
 bool LineReader::next(std::string_view& line) {
+  too_long_ = false;
   for (;;) {
     const std::size_t newline = find_newline();
     if (newline != std::string::npos) {
+      at_start_ = false;
+      if (limit_ > 0 && newline - begin_ > limit_) {
+        begin_ = newline + 1;
+        line = {};
+        too_long_ = true;
+        ++line_number_;
+        return true;
+      }
       line = std::string_view(buffer_).substr(begin_, newline - begin_);
       begin_ = newline + 1;
       ++line_number_;
-      at_start_ = false;
       return true;
     }
+    if (limit_ > 0 && buffer_.size() - begin_ > limit_) return skip_line(line);
     if (!fill()) {
       if (error_ != 0) return false;
       if (at_start_) {

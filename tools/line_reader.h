@@ -11,7 +11,9 @@ namespace motorcal::tool {
 /// caller can tell whether the next line is already at hand or would have to
 /// wait for more input (a pipe or a terminal). A UTF-8 byte-order mark at
 /// the very start is dropped. Lines are returned without their '\n'; a '\r'
-/// before it is left for the caller.
+/// before it is left for the caller. With a line limit, a longer line is
+/// skipped as it is read, never held whole, so that memory stays bounded on
+/// any input.
 class LineReader {
  public:
   /// Opens path for reading; "-" means standard input. ok() tells whether it
@@ -28,6 +30,12 @@ class LineReader {
   /// The next line, valid until the next call. False at the end of input or
   /// on a read error (then error() != 0). A last line without '\n' counts.
   bool next(std::string_view& line);
+  /// Lines longer than limit bytes (the '\n' not counted) are skipped:
+  /// next() returns them empty, with too_long() true. 0, the default: no
+  /// limit.
+  void set_line_limit(std::size_t limit) { limit_ = limit; }
+  /// Whether the last line next() returned was skipped for its length.
+  bool too_long() const { return too_long_; }
   /// 1 for the first line, and so on; the number of the last line returned.
   std::uint64_t line_number() const { return line_number_; }
   /// True when next() can return without reading more input.
@@ -37,6 +45,8 @@ class LineReader {
 
  private:
   bool fill();
+  /// Reads past the rest of a line that is too long.
+  bool skip_line(std::string_view& line);
   /// The next '\n' at or after begin_, or npos.
   std::size_t find_newline() const;
 
@@ -44,6 +54,8 @@ class LineReader {
   bool owns_fd_ = false;
   bool at_end_ = false;
   bool at_start_ = true;
+  bool too_long_ = false;
+  std::size_t limit_ = 0;
   int error_ = 0;
   std::string buffer_;
   std::size_t begin_ = 0;            // first unread byte in buffer_
