@@ -123,34 +123,6 @@ int read_errno(const std::string& path);
 // ELOOP for a link loop, ...), or 0.
 int write_errno(const std::string& path);
 
-// A private folder for files through which records reach a calibrator (the
-// library's interface has no other way in); removed with its contents when
-// it goes out of scope.
-class ScratchFolder {
- public:
-  ScratchFolder();
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-  ~ScratchFolder();
-  std::string file(const char* name) const;
-
- private:
-  std::string path_;
-};
-
-// Replaces c's forward or backward records with records by saving them to
-// the file name and loading that. Returns 0, an errno value when the save
-// failed (-1 without one), or -2 when the load did not give them back. Needs
-// no GIL.
-int records_through_file(CMotorCalibrator& c, const std::vector<SCalibrateResult>& records,
-                         bool forward, const std::string& name);
-// Raises OSError or ValueError for a failed records_through_file() result.
-void check_records_through_file(int result, const std::string& name);
-
-// records_through_file() with a file in scratch, raising on failure.
-void restore_records(CMotorCalibrator& c, const std::vector<SCalibrateResult>& records,
-                     bool forward, const ScratchFolder& scratch);
-
 // ---------------------------------------------------------------------------
 // The classes (calibrator.cpp, calculator.cpp)
 

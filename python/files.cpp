@@ -62,43 +62,4 @@ int write_errno(const std::string& path) {
   return 0;
 }
 
-ScratchFolder::ScratchFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "motorcal-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) {
-    const int error = errno;
-    throw_os_error(error, "cannot create a scratch folder", py::str(pattern));
-  }
-  path_ = pattern;
-}
-
-ScratchFolder::~ScratchFolder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-std::string ScratchFolder::file(const char* name) const {
-  return (std::filesystem::path(path_) / name).string();
-}
-
-int records_through_file(CMotorCalibrator& c, const std::vector<SCalibrateResult>& records,
-                         bool forward, const std::string& name) {
-  errno = 0;
-  if (!CMotorCalibrator::SaveCalibrateResult(name, records)) return errno ? errno : -1;
-  const int ok = forward ? c.LoadCalibrateResultF(name) : c.LoadCalibrateResultB(name);
-  const std::size_t loaded = (forward ? c.GetForwardResult() : c.GetBackwardResult())->size();
-  return ok && loaded == records.size() ? 0 : -2;
-}
-
-void restore_records(CMotorCalibrator& c, const std::vector<SCalibrateResult>& records,
-                     bool forward, const ScratchFolder& scratch) {
-  const std::string name = scratch.file(forward ? "forward.result" : "backward.result");
-  check_records_through_file(records_through_file(c, records, forward, name), name);
-}
-
-void check_records_through_file(int result, const std::string& name) {
-  if (result == -2) throw_value_error("cannot restore calibration records");
-  if (result != 0)
-    throw_os_error(result > 0 ? result : 0, "cannot write a scratch file", py::str(name));
-}
-
 }  // namespace motorcal_python
