@@ -368,6 +368,88 @@ def fit(
     bad shapes, dtypes or options and for a failed fit. Releases the GIL.
     """
 
+class SelfCalResult:
+    """What selfcal() computed: read-only arrays, nodes (rows, columns, ...) in the plate's
+    own order, per-view arrays with a first axis of 3 (placed, turned, moved).
+
+    plate is the design grid to calibrate the placed marks against; as_dict() is the
+    object of `motorcal selfcal --json`. Lengths in the grid's unit.
+    """
+
+    @property
+    def plate(self) -> _FloatArray:
+        """(rows, columns, 2): the plate's marks as they are, in the placed view's frame."""
+    @property
+    def plate_error(self) -> _FloatArray:
+        """(rows, columns, 2): the plate's errors (zero mean, rotation, isotropic scale)."""
+    @property
+    def stage_error(self) -> _FloatArray:
+        """(rows, columns, 2): the stage's error at the placed view's nodes."""
+    @property
+    def plate_error_max(self) -> float:
+        """Largest length of the plate's errors."""
+    @property
+    def plate_error_rms(self) -> float:
+        """RMS length of the plate's errors."""
+    @property
+    def plate_linear(self) -> LinearTerms:
+        """The plate's linear terms: its own squareness and scale."""
+    @property
+    def stage_linear(self) -> LinearTerms:
+        """The stage's linear terms over the placed view's nodes."""
+    @property
+    def offset(self) -> _FloatArray:
+        """(3, 2): each view's misplacement."""
+    @property
+    def rotation_urad(self) -> _FloatArray:
+        """(3,): each view's misturn, urad."""
+    @property
+    def residual(self) -> _FloatArray:
+        """(3, rows, columns, 2): reading minus model; NaN where a mark was not used."""
+    @property
+    def used(self) -> _BoolArray:
+        """(3, rows, columns) bool: the marks that took part."""
+    @property
+    def flagged_marks(self) -> tuple[list[tuple[int, int, tuple[float, float]]], ...]:
+        """Per view, (row, column, (dx, dy)) of every flagged mark, row-major."""
+    @property
+    def residual_rms(self) -> _FloatArray:
+        """(3,): each view's RMS residual length over the marks used."""
+    @property
+    def noise_estimate(self) -> float:
+        """Standard deviation of one coordinate of one reading's noise."""
+    @property
+    def scale_from_plate(self) -> bool:
+        """True when the stage's overall scale is referred to the plate's nominal scale."""
+    @property
+    def shape(self) -> tuple[int, int]:
+        """The plate's (rows, columns)."""
+    def as_dict(self) -> dict[str, Any]:
+        """The result as a dict: json.loads of `motorcal selfcal --json`."""
+
+def selfcal(
+    *,
+    x: npt.ArrayLike,
+    y: npt.ArrayLike,
+    placed: npt.ArrayLike,
+    turned: npt.ArrayLike,
+    moved: npt.ArrayLike,
+    move: tuple[int, int] = (1, 0),
+    scale_ppm: float | None = None,
+    outlier: float = 5.0,
+    floor: float | None = None,
+) -> SelfCalResult:
+    """Tells a grid plate's own errors from the stage's, from three views of it.
+
+    x: column coordinates, y: row coordinates of a square lattice;
+    placed, turned (+90 degrees about the centre), moved (by move =
+    (columns, rows) pitches): (len(y), len(x), 2) each, in the plate's own
+    order, NaN for missing marks. scale_ppm: the stage's isotropic scale from
+    outside (None: referred to the plate). outlier, floor: as in fit().
+    ValueError for bad shapes or options and for a failed solve. Releases
+    the GIL.
+    """
+
 def perspective_transform(src: npt.ArrayLike, dst: npt.ArrayLike) -> _FloatArray:
     """The 3 x 3 projective matrix (H[2, 2] == 1) carrying the four src points onto dst.
 

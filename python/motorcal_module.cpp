@@ -14,7 +14,12 @@
 //   calculator.cpp  motorcal.Calculator, LineResult, three_point(),
 //                   perspective_transform()
 //   fit.cpp         motorcal.fit(), FitResult: the grid fit and its report
+//   selfcal.cpp     motorcal.selfcal(), SelfCalResult: plate and stage from three views
 #include "binding.h"
+
+namespace motorcal_python {
+void bind_selfcal(py::module_& m);  // selfcal.cpp
+}  // namespace motorcal_python
 
 namespace {
 
@@ -34,6 +39,10 @@ motorcal.fit() fits the measured marks of a grid plate (one or several runs,
 missing marks as NaN) and gives the grid to calibrate from, with its report;
 Calibrator.from_grid(..., fit=True) does both in one call.
 
+motorcal.selfcal() tells a grid plate's own errors from the stage's, from
+three views of the plate (as placed, turned by 90 degrees, moved by whole
+pitches): its plate is the design grid to calibrate the placed marks against.
+
 perspective_transform() solves one four-point transform; three_point() and
 Calculator report the lines through three measured points.
 
@@ -52,4 +61,5 @@ PYBIND11_MODULE(motorcal, m) {
   motorcal_python::bind_calibrator(m);
   motorcal_python::bind_calculator(m);
   motorcal_python::bind_fit(m);
+  motorcal_python::bind_selfcal(m);  // after bind_fit: uses LinearTerms
 }
