@@ -217,6 +217,25 @@ def main():
                  f"{a:.0f} B" if a is not None else "n/a", f"{b:.0f} B" if b is not None else "n/a",
                  f"{a / b:.2f}×" if a is not None and b else "n/a", "linear in the nodes: ≈ 1×"))
 
+    # Self-calibration from three views: 101 x 101 under 5 s, heap per mark
+    # flat in the size.
+    for n in (21, 51, 101):
+        a = value(f"BM_SelfCalibrate/{n}", "per_solve")
+        if n == 101:
+            ok = a is not None and a < 5.0
+            rows.append((f"`SelfCalibrate`, three views ({n} × {n})", si_time(a) if a else "n/a",
+                         "—", "—", "< 5 s " + ("✓" if ok else "✗")))
+            if not ok:
+                missed.append("self-calibration time")
+        else:
+            rows.append((f"`SelfCalibrate`, three views ({n} × {n})", si_time(a) if a else "n/a",
+                         "—", "—", "reported"))
+    a, b = (value("BM_SelfCalibrate_Heap/101", "bytes_per_mark"),
+            value("BM_SelfCalibrate_Heap/51", "bytes_per_mark"))
+    rows.append(("`SelfCalibrate` heap per mark, 101 × 101 vs 51 × 51",
+                 f"{a:.0f} B" if a is not None else "n/a", f"{b:.0f} B" if b is not None else "n/a",
+                 f"{a / b:.2f}×" if a is not None and b else "n/a", "linear in the marks: ≈ 1×"))
+
     # 4 times the bytes in at most 6 times the time: per MiB at most 1.5 times.
     within("tool line reader per MiB, one 160 MiB line vs one 40 MiB line",
            "BM_LineReader_LongLine/160", "BM_LineReader_LongLine/40", "per_MiB", 1.5)

@@ -1,0 +1,226 @@
+// Self-calibration: SelfCalibrate on three simulated views of a grid plate
+// at 10 mm pitch, in um, at three sizes, and the heap it holds at its peak
+// per mark, to show the solve linear in the marks.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "bench_grid.h"
+#include "motorcal/self_calibration.h"
+
+// ---- heap accounting -------------------------------------------------------
+//
+// SelfCalibrate's sparse matrices come from Eigen, which allocates with malloc rather than
+// operator new, so the whole malloc family is counted here (operator new
+// reaches it too). The counts are the usable sizes of the live blocks.
+
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* p, std::size_t size);
+void* __libc_memalign(std::size_t alignment, std::size_t size);
+void* __libc_valloc(std::size_t size);
+void* __libc_pvalloc(std::size_t size);
+void __libc_free(void* p);
+}
+
+namespace {
+
+// Signed: a block freed here that was allocated before the counting began
+// only moves the level, and only differences of it are reported.
+std::atomic<long long> g_live{0};
+std::atomic<long long> g_peak{0};
+
+void* counted(void* p) {
+  if (p == nullptr) return p;
+  const auto size = static_cast<long long>(malloc_usable_size(p));
+  const long long live = g_live.fetch_add(size, std::memory_order_relaxed) + size;
+  long long peak = g_peak.load(std::memory_order_relaxed);
+  while (live > peak && !g_peak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+  }
+  return p;
+}
+
+void uncounted(void* p) {
+  if (p != nullptr)
+    g_live.fetch_sub(static_cast<long long>(malloc_usable_size(p)), std::memory_order_relaxed);
+}
+
+}  // namespace
+
+extern "C" {
+void* malloc(std::size_t size) noexcept { return counted(__libc_malloc(size)); }
+void* calloc(std::size_t count, std::size_t size) noexcept {
+  return counted(__libc_calloc(count, size));
+}
+void* realloc(void* p, std::size_t size) noexcept {
+  const long long before = p != nullptr ? static_cast<long long>(malloc_usable_size(p)) : 0;
+  void* q = __libc_realloc(p, size);
+  if (q == nullptr) return q;  // p, if any, is still live and counted
+  g_live.fetch_sub(before, std::memory_order_relaxed);
+  return counted(q);
+}
+void* memalign(std::size_t alignment, std::size_t size) noexcept {
+  return counted(__libc_memalign(alignment, size));
+}
+void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept {
+  return counted(__libc_memalign(alignment, size));
+}
+int posix_memalign(void** out, std::size_t alignment, std::size_t size) noexcept {
+  if (alignment < sizeof(void*) || (alignment & (alignment - 1)) != 0) return 22;  // EINVAL
+  void* p = counted(__libc_memalign(alignment, size));
+  if (p == nullptr) return 12;  // ENOMEM
+  *out = p;
+  return 0;
+}
+void* valloc(std::size_t size) noexcept { return counted(__libc_valloc(size)); }
+void* pvalloc(std::size_t size) noexcept { return counted(__libc_pvalloc(size)); }
+void free(void* p) noexcept {
+  uncounted(p);
+  __libc_free(p);
+}
+}
+
+namespace {
+
+using motorcal::bench::Random;
+
+constexpr double kPitch = 10000.0;  // 10 mm in um
+constexpr std::uint64_t kSeed = 0x73656c6663616cULL;
+
+// Gaussian from the bench's own generator (Box-Muller), so that every
+// standard library draws the same views.
+double gaussian(Random& rng) {
+  constexpr double kTwoPi = 6.283185307179586;
+  const double u = 1.0 - rng.uniform(0.0, 1.0);  // (0, 1]
+  const double v = rng.uniform(0.0, 1.0);
+  return std::sqrt(-2.0 * std::log(u)) * std::cos(kTwoPi * v);
+}
+
+struct Views {
+  int n = 0;
+  std::vector<SPosition2D> design, placed, turned, moved;
+};
+
+// An n x n plate whose marks are off by 0.4 um RMS, 5 urad out of square
+// and 2 ppm differential scale, read as placed, turned +90 degrees about
+// its centre and moved by one pitch along x, each view misplaced by about
+// 50 um and 100 urad, through a stage of +30 / -20 ppm scale, 20 urad
+// squareness and 2 um bows, with 0.05 um reading noise.
+Views make_views(int n) {
+  Views v;
+  v.n = n;
+  Random rng(kSeed + static_cast<std::uint64_t>(n));
+  const double extent = kPitch * (n - 1);
+  const double c = 0.5 * extent;
+  const auto stage = [&](double x, double y) {
+    const double u = x / extent - 0.5, w = y / extent - 0.5;
+    return SPosition2D{x * (1.0 + 30e-6) + y * 20e-6 + 8.0 * w * w + 3.0 * u * u * u,
+                       y * (1.0 - 20e-6) + 8.0 * u * u - 2.0 * u * w};
+  };
+  std::vector<SPosition2D> marks;
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) {
+      const double x = kPitch * j, y = kPitch * i;
+      v.design.push_back({x, y});
+      const double u = x - c, w = y - c;
+      marks.push_back({x + 0.4 / std::sqrt(2.0) * gaussian(rng) + 5e-6 * w + 2e-6 * u,
+                       y + 0.4 / std::sqrt(2.0) * gaussian(rng) - 2e-6 * w});
+    }
+  for (int view = 0; view < 3; ++view) {
+    const double tx = 50.0 * gaussian(rng), ty = 50.0 * gaussian(rng);
+    const double theta = 100e-6 * gaussian(rng);
+    const double cs = std::cos(theta), sn = std::sin(theta);
+    std::vector<SPosition2D>& out = view == 0 ? v.placed : view == 1 ? v.turned : v.moved;
+    for (const SPosition2D& m : marks) {
+      SPosition2D q = m;
+      if (view == 1) q = {c - (m.y - c), c + (m.x - c)};
+      if (view == 2) q.x += kPitch;
+      const SPosition2D p =
+          stage(c + cs * (q.x - c) - sn * (q.y - c) + tx, c + sn * (q.x - c) + cs * (q.y - c) + ty);
+      out.push_back({p.x + 0.05 * gaussian(rng), p.y + 0.05 * gaussian(rng)});
+    }
+  }
+  return v;
+}
+
+const Views& views(int n) {
+  static std::map<int, Views> cache;
+  auto& slot = cache[n];
+  if (slot.n == 0) slot = make_views(n);
+  return slot;
+}
+
+// Seconds per iteration, as a counter the ratio table reads.
+benchmark::Counter per_item(double items) {
+  return benchmark::Counter(
+      items, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_SelfCalibrate(benchmark::State& state) {
+  const Views& v = views(static_cast<int>(state.range(0)));
+  const SSelfCalOptions options;
+  SSelfCalResult result;
+  bool ok = true;
+  for (auto _ : state) {
+    result = SSelfCalResult();
+    ok &= SelfCalibrate(v.design, v.n, v.n, v.placed, v.turned, v.moved, options, result) == 1;
+    benchmark::DoNotOptimize(result.plate.data());
+  }
+  if (!ok) {
+    state.SkipWithError(SelfCalErrorText(result.error));
+    return;
+  }
+  state.counters["per_solve"] = per_item(1);
+  state.counters["per_mark"] = per_item(static_cast<double>(v.design.size()));
+  state.counters["noise_um"] = result.noiseEstimate;
+  state.counters["plate_rms_um"] = result.plateErrorRms;
+}
+
+BENCHMARK(BM_SelfCalibrate)
+    ->Arg(21)
+    ->Arg(51)
+    ->Arg(101)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The heap SelfCalibrate holds at its peak beyond what was live before the
+// call, result included, per mark of the plate: flat in the size when the
+// solve is linear in the marks.
+void BM_SelfCalibrate_Heap(benchmark::State& state) {
+  const Views& v = views(static_cast<int>(state.range(0)));
+  const SSelfCalOptions options;
+  bool ok = true;
+  long long peak = 0;
+  for (auto _ : state) {
+    SSelfCalResult result;
+    const long long before = g_live.load();
+    g_peak = before;
+    ok &= SelfCalibrate(v.design, v.n, v.n, v.placed, v.turned, v.moved, options, result) == 1;
+    benchmark::DoNotOptimize(result.plate.data());
+    peak = std::max(peak, g_peak.load() - before);
+  }
+  if (!ok) {
+    state.SkipWithError("self-calibration failed");
+    return;
+  }
+  const auto marks = static_cast<double>(v.design.size());
+  state.counters["bytes_per_mark"] = static_cast<double>(peak) / marks;
+  state.counters["heap_peak_MiB"] = static_cast<double>(peak) / (1024.0 * 1024.0);
+}
+
+BENCHMARK(BM_SelfCalibrate_Heap)
+    ->Arg(51)
+    ->Arg(101)
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
