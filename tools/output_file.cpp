@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "persistence/atomic_file.h"
 #include "progress.h"
 
 namespace motorcal::tool {
@@ -22,12 +23,18 @@ std::string folder_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// The permissions a file created now gets: 0666 less the umask.
-mode_t new_file_mode() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return 0666 & ~mask;
+// The stream that Output's file() gives: its bytes go to the writer.
+ssize_t write_to_writer(void* cookie, const char* data, std::size_t size) {
+  auto* writer = static_cast<detail::AtomicFileWriter*>(cookie);
+  writer->write(std::string_view(data, size));
+  if (writer->error() != 0) {
+    errno = writer->error();
+    return -1;
+  }
+  return static_cast<ssize_t>(size);
 }
+
+constexpr std::size_t kStreamBuffer = std::size_t{1} << 16;
 
 // The registered temporary files, read by the signal handler: a slot's
 // path is written before it is marked used.
@@ -81,15 +88,31 @@ void release_temporary(int slot) {
   if (slot >= 0 && slot < kTemporarySlots) temporary_used[slot] = 0;
 }
 
+CleanupSignalsHeld::CleanupSignalsHeld() {
+  sigset_t held;
+  sigemptyset(&held);
+  for (const int signal : kCleanupSignals) sigaddset(&held, signal);
+  ::pthread_sigmask(SIG_BLOCK, &held, &old_);
+}
+
+CleanupSignalsHeld::~CleanupSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+
+Output::Output() = default;
+
 Output::~Output() { abandon(); }
 
 void Output::abandon() {
   if (file_ != nullptr && file_ != stdout) std::fclose(file_);
   file_ = nullptr;
-  if (!temp_.empty()) ::unlink(temp_.c_str());
-  temp_.clear();
+  writer_.reset();  // without a commit: the temporary file goes
   release_temporary(temp_slot_);
   temp_slot_ = -1;
+}
+
+void Output::note_failure() {
+  if (failed_) return;
+  failed_ = true;
+  error_ = writer_ != nullptr && writer_->error() != 0 ? writer_->error() : errno;
 }
 
 bool Output::open(const std::string& path) {
@@ -101,95 +124,74 @@ bool Output::open(const std::string& path) {
     file_ = stdout;
     return true;
   }
-  target_ = path_;
+  writer_ = std::make_unique<detail::AtomicFileWriter>();
+  if (writer_->open(path_)) {
+    // Named only where the file system has no unnamed files: then an
+    // interrupt must not leave it behind.
+    if (!writer_->temporary_name().empty())
+      temp_slot_ = register_temporary(writer_->temporary_name());
+    const cookie_io_functions_t functions = {nullptr, write_to_writer, nullptr, nullptr};
+    file_ = ::fopencookie(writer_.get(), "w", functions);
+    if (file_ != nullptr && std::setvbuf(file_, nullptr, _IOFBF, kStreamBuffer) == 0) return true;
+    abandon();
+    print_error("cannot write " + path_ + ": " + std::strerror(errno != 0 ? errno : ENOMEM));
+    return false;
+  }
+  const int error = writer_->error();
+  abandon();
+  // A file the user may write, in a folder that takes no new file: say
+  // that the temporary file is what was refused.
+  std::string target = path_;
   struct stat st;
   if (::lstat(path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     if (char* real = ::realpath(path_.c_str(), nullptr)) {
-      target_ = real;
+      target = real;
       std::free(real);
     }
   }
-  const bool exists = ::stat(target_.c_str(), &st) == 0;
-  if (exists && S_ISDIR(st.st_mode)) {
-    print_error("cannot write " + path_ + ": " + std::strerror(EISDIR));
-    return false;
-  }
-  if (exists && !S_ISREG(st.st_mode)) {
-    // A device, a FIFO or a socket: nothing to replace.
-    file_ = std::fopen(target_.c_str(), "wb");
-  } else {
-    std::string temp = folder_of(target_) + "/.motorcal-XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd >= 0) {
-      temp_ = temp;
-      temp_slot_ = register_temporary(temp_);
-      if (::fchmod(fd, exists ? st.st_mode & 07777 : new_file_mode()) != 0 ||
-          (file_ = ::fdopen(fd, "wb")) == nullptr) {
-        const int error = errno;
-        ::close(fd);
-        errno = error;
-      }
-    }
-  }
-  if (file_ == nullptr) {
-    const int error = errno;
-    abandon();
-    // A file the user may write, in a folder that takes no new file: say
-    // that the temporary file is what was refused.
-    const bool folder_refused = exists && S_ISREG(st.st_mode) &&
-                                (error == EACCES || error == EPERM) &&
-                                ::access(target_.c_str(), W_OK) == 0;
-    print_error("cannot write " + path_ + ": " +
-                (folder_refused
-                     ? "no temporary file can be made beside it in " + folder_of(target_) + ": "
-                     : std::string()) +
-                std::strerror(error));
-    return false;
-  }
-  return true;
+  const bool folder_refused = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                              (error == EACCES || error == EPERM) &&
+                              ::access(target.c_str(), W_OK) == 0;
+  print_error("cannot write " + path_ + ": " +
+              (folder_refused
+                   ? "no temporary file can be made beside it in " + folder_of(target) + ": "
+                   : std::string()) +
+              std::strerror(error != 0 ? error : EIO));
+  return false;
 }
 
 void Output::write(std::string_view text) {
-  if (!text.empty() && std::fwrite(text.data(), 1, text.size(), file_) != text.size() && !failed_) {
-    failed_ = true;
-    error_ = errno;
-  }
+  if (!text.empty() && std::fwrite(text.data(), 1, text.size(), file_) != text.size())
+    note_failure();
 }
 
 bool Output::flush() {
-  if (std::fflush(file_) != 0 && !failed_) {
-    failed_ = true;
-    error_ = errno;
-  }
+  if (std::fflush(file_) != 0 || (writer_ != nullptr && !writer_->flush())) note_failure();
   return !failed_;
 }
 
 bool Output::close() {
   bool ok = flush() && std::ferror(file_) == 0;
-  if (ok && !temp_.empty() && ::fsync(::fileno(file_)) != 0) {
-    ok = false;
-    error_ = errno;
-  }
+  if (!ok) note_failure();
   if (file_ != stdout) {
-    const bool closed = std::fclose(file_) == 0;
-    if (ok && !closed) error_ = errno;
-    ok = ok && closed;
+    std::fclose(file_);  // the stream only hands its bytes on: flushed above
     file_ = nullptr;
-  }
-  if (ok && !temp_.empty()) {
-    if (::rename(temp_.c_str(), target_.c_str()) == 0) {
-      temp_.clear();
-      release_temporary(temp_slot_);
-      temp_slot_ = -1;
-    } else {
-      ok = false;
-      error_ = errno;
+    if (ok) {
+      // The rename, and the moment the temporary has a name, end before an
+      // interrupt does.
+      const CleanupSignalsHeld held;
+      ok = writer_->commit();
+      if (!ok) note_failure();
     }
   }
   if (!ok) {
     abandon();
     print_error("cannot write " + std::string(path_ == "-" ? "standard output" : path_) + ": " +
                 std::strerror(error_ != 0 ? error_ : EIO));
+  } else {
+    writer_.reset();
+    release_temporary(temp_slot_);
+    temp_slot_ = -1;
   }
   return ok;
 }

@@ -146,33 +146,49 @@ bool write_all(int fd, const char* data, std::size_t size) {
 
 AtomicFileWriter::~AtomicFileWriter() { abandon(); }
 
+bool AtomicFileWriter::fail() {
+  if (error_ == 0) error_ = errno != 0 ? errno : EIO;
+  return false;
+}
+
 bool AtomicFileWriter::open(const std::string& path) {
   abandon();
   failed_ = false;
+  error_ = 0;
   buffer_.clear();
   target_ = path;
-  if (target_.empty() || !resolve_links(target_)) return false;
   struct stat st;
+  if (target_.empty()) {
+    errno = ENOENT;
+    return fail();
+  }
+  // A device or a pipe, however named, cannot be replaced: it is written
+  // where the kernel's own resolution of the name leads, which also covers
+  // links such as /dev/stdout that no path text resolves.
+  if (::stat(target_.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    mode_ = Mode::kDirect;
+    fd_ = ::open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
+    return fd_ >= 0 || fail();
+  }
+  if (!resolve_links(target_)) {
+    errno = ELOOP;
+    return fail();
+  }
   const bool exists = ::stat(target_.c_str(), &st) == 0;
   if (exists && S_ISDIR(st.st_mode)) {
     errno = EISDIR;
-    return false;
-  }
-  if (exists && !S_ISREG(st.st_mode)) {
-    mode_ = Mode::kDirect;
-    fd_ = ::open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
-    return fd_ >= 0;
+    return fail();
   }
   // Replacing a file needs only the folder's permission; honour the file's
   // own, as writing it in place would.
-  if (exists && ::faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0) return false;
+  if (exists && ::faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0) return fail();
   mode_ = Mode::kUnnamed;
   fd_ = create_unnamed(target_);
   if (fd_ < 0 && errno == EOPNOTSUPP) {
     mode_ = Mode::kNamed;
     fd_ = create_named(target_, temp_);
   }
-  if (fd_ < 0) return false;
+  if (fd_ < 0) return fail();
   if (exists) {
     // Keep the owner where we may (root) and the permission bits; fchown
     // first, as it clears set-user-ID bits.
@@ -180,7 +196,7 @@ bool AtomicFileWriter::open(const std::string& path) {
       const int kept = ::fchown(fd_, st.st_uid, st.st_gid);  // may fail: not ours to give
       static_cast<void>(kept);
     }
-    if (::fchmod(fd_, st.st_mode & 07777) != 0) failed_ = true;
+    if (::fchmod(fd_, st.st_mode & 07777) != 0) failed_ = !fail();
   }
   return true;
 }
@@ -192,8 +208,13 @@ void AtomicFileWriter::write(std::string_view bytes) {
 
 void AtomicFileWriter::flush_buffer() {
   if (!failed_ && !buffer_.empty() && !write_all(fd_, buffer_.data(), buffer_.size()))
-    failed_ = true;
+    failed_ = !fail();
   buffer_.clear();
+}
+
+bool AtomicFileWriter::flush() {
+  if (fd_ >= 0) flush_buffer();
+  return fd_ >= 0 && !failed_;
 }
 
 // Links the unnamed file into the folder under a fresh temporary name.
@@ -211,26 +232,34 @@ bool AtomicFileWriter::name_unnamed() {
 }
 
 bool AtomicFileWriter::commit() {
-  if (fd_ < 0) return false;
+  if (fd_ < 0) {
+    if (error_ == 0) error_ = EBADF;
+    return false;
+  }
   flush_buffer();
   if (mode_ == Mode::kDirect) {  // a device or a pipe
-    const int error = errno;
-    const bool closed = ::close(fd_) == 0;
+    const bool closed = ::close(fd_) == 0 || fail();
     fd_ = -1;
-    if (failed_) errno = error;  // the write's reason, not close's
+    if (failed_) errno = error_;  // the write's reason, not close's
     return !failed_ && closed;
   }
   if (failed_ || ::fsync(fd_) != 0 || (mode_ == Mode::kUnnamed && !name_unnamed())) {
+    fail();
     abandon();
+    errno = error_;
     return false;
   }
-  const int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0 || ::rename(temp_.c_str(), target_.c_str()) != 0) {
+  // Renamed before the descriptor is closed, so that the unnamed file has a
+  // name of its own for as short a time as can be.
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+    fail();
     abandon();
+    errno = error_;
     return false;
   }
   temp_.clear();
+  ::close(fd_);  // synced above: nothing is left to report
+  fd_ = -1;
   // The new content is in place. Make the rename itself durable where the
   // folder can be opened and synced; where not (a folder without read
   // permission, a file system that cannot sync folders) the save has still

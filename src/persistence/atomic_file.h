@@ -22,6 +22,9 @@ namespace motorcal::detail {
 /// Elsewhere it is a hidden file "." + name + "." + 12 random hex digits +
 /// ".tmp", the name cut short where that would pass the folder's NAME_MAX.
 ///
+/// A path that names a device or a FIFO through a link the kernel resolves
+/// itself (/dev/stdout, /proc/self/fd/N) is written directly too.
+///
 /// Writes never raise SIGXFSZ in the host: under a file-size limit they
 /// fail with EFBIG, and the save fails. The host's signal dispositions and
 /// mask stay as they were.
@@ -36,11 +39,21 @@ class AtomicFileWriter {
   bool open(const std::string& path);
   /// Appends bytes (buffered). Errors are remembered for commit().
   void write(std::string_view bytes);
+  /// Writes the buffered bytes out now (for a device or a pipe, so that the
+  /// reader sees them). False once any write has failed.
+  bool flush();
   /// Flushes, syncs and renames into place. False on any error seen before
   /// the rename, and the target is then untouched and the temporary gone.
   /// True once the rename has happened, even when the folder cannot be
   /// synced afterwards (the new content was synced before the rename).
   bool commit();
+
+  /// errno of the first failure of open(), a write or commit(); 0 if none.
+  /// Unlike errno it survives the host's own calls between writes.
+  int error() const { return error_; }
+  /// The temporary file's name while it has one (where the file system has
+  /// no unnamed files), for a host that removes it on a signal; else empty.
+  const std::string& temporary_name() const { return temp_; }
 
  private:
   enum class Mode { kDirect, kUnnamed, kNamed };
@@ -48,6 +61,7 @@ class AtomicFileWriter {
   void abandon();
   void flush_buffer();
   bool name_unnamed();
+  bool fail();  // notes errno as the first error; returns false
 
   std::string target_;  // symbolic links resolved
   std::string temp_;    // the temporary's name; empty while it has none
@@ -55,6 +69,7 @@ class AtomicFileWriter {
   int fd_ = -1;
   Mode mode_ = Mode::kNamed;
   bool failed_ = false;
+  int error_ = 0;
 };
 
 }  // namespace motorcal::detail

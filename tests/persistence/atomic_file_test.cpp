@@ -417,4 +417,46 @@ TEST_F(DurableSaveTest, KilledSavesLeaveACompleteFileAndAlmostNoStrays) {
   EXPECT_LE(strays.size(), 2u) << "seed " << seed << ", first stray: " << strays.front();
 }
 
+// A name the kernel resolves to a pipe (as /dev/stdout may be) is written
+// directly, not taken for a file to create beside the link's text.
+TEST_F(DurableSaveTest, NameOfAPipeIsWrittenDirectly) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  {
+    motorcal::detail::AtomicFileWriter writer;
+    ASSERT_TRUE(writer.open("/proc/self/fd/" + std::to_string(ends[1])));
+    writer.write("through ");
+    ASSERT_TRUE(writer.flush());  // the reader sees it before the commit
+    char got[8] = {};
+    ASSERT_EQ(::read(ends[0], got, sizeof got), 8);
+    EXPECT_EQ(std::string(got, sizeof got), "through ");
+    writer.write("the pipe");
+    EXPECT_TRUE(writer.commit());
+    EXPECT_EQ(writer.error(), 0);
+  }
+  ::close(ends[1]);
+  char rest[16] = {};
+  EXPECT_EQ(::read(ends[0], rest, sizeof rest), 8);
+  EXPECT_EQ(std::string(rest, 8), "the pipe");
+  ::close(ends[0]);
+}
+
+// error() keeps the first failure's reason, whatever the host does with
+// errno between writes and the commit.
+TEST_F(DurableSaveTest, ErrorKeepsTheFirstReason) {
+  motorcal::detail::AtomicFileWriter missing;
+  EXPECT_FALSE(missing.open(path("missing/target")));
+  EXPECT_EQ(missing.error(), ENOENT);
+  if (!std::filesystem::exists("/dev/full")) return;
+  motorcal::detail::AtomicFileWriter full;
+  ASSERT_TRUE(full.open("/dev/full"));
+  full.write("x");
+  EXPECT_FALSE(full.flush());
+  errno = EINTR;
+  full.write("more");
+  EXPECT_FALSE(full.commit());
+  EXPECT_EQ(full.error(), ENOSPC);
+  EXPECT_EQ(errno, ENOSPC);
+}
+
 }  // namespace

@@ -49,3 +49,26 @@ printf '\r\n15 5\n' >> pts.txt
 exec "$MOTORCAL" correct --forward shift.cal pts.txt]]
   STDOUT "# line 1: x \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa...\" is not a number\n# line 2: longer than 1 MiB\n7.5 2.5\n"
   STDERR_MATCH "^motorcal: pts.txt:1: x \"a+...\" is not a number\nmotorcal: pts.txt:2: longer than 1 MiB\nmotorcal: 2 bad lines\n$")
+
+# ------------------------------------------------------------ -o outputs
+# The output goes to an unnamed temporary file, named only to be renamed
+# onto the target: a kill at any moment leaves the old file or the new one,
+# and no other file.
+tool_case(table_output_killed STDOUT "ok\n"
+  SHELL "exec bash \"${_io}/kill_output.sh\" table --forward shift.cal --step 0.01")
+tool_case(correct_output_killed STDOUT "ok\n" SHELL "
+yes '15 5' | head -n 2000000 > pts.txt
+exec bash \"${_io}/kill_output.sh\" correct --forward shift.cal pts.txt")
+# A link that points nowhere yet stays a link; the file it names is made.
+tool_case(output_dangling_link STDOUT "link\n" SHELL [[
+mkdir sub
+ln -s sub/new.txt link.txt
+"$MOTORCAL" correct --forward shift.cal --input-string "15 5" -o link.txt || exit
+test -L link.txt && echo link]]
+  FILE_MATCH sub/new.txt "^7.5 2.5\n$")
+# A path the kernel resolves to a pipe (/dev/stdout) is written directly.
+tool_case(output_dev_stdout STDOUT "7.5 2.5\n" SHELL [[
+"$MOTORCAL" correct --forward shift.cal --input-string "15 5" -o /dev/stdout | cat]])
+# The case above that waits for a temporary file: -o and FIFO copies have
+# none to show now, so it waits its full time for each.
+set_tests_properties(tool.signal_removes_temporary_files PROPERTIES TIMEOUT 60)
