@@ -1,4 +1,4 @@
-// Compensation tables: the unit's block-by-block computation against the
+// Compensation tables: the library's block-by-block computation against the
 // plain way, every node in one vector through one batch call, on the same
 // calibrated 101 x 101 grid. Reports the time per node and the heap the
 // computation holds at its peak beyond what was held before it.
@@ -11,8 +11,8 @@
 #include <new>
 #include <vector>
 
+#include <motorcal/compensation_table.h>
 #include "bench_grid.h"
-#include "compensation_table.h"
 
 namespace {
 
@@ -50,11 +50,6 @@ void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(
 
 namespace {
 
-using motorcal::table::TableBlock;
-using motorcal::table::TableError;
-using motorcal::table::TableLayout;
-using motorcal::table::TableRequest;
-
 struct Fixture {
   CMotorCalibrator calibrator;
   Fixture() {
@@ -70,38 +65,38 @@ Fixture& fixture() {
 
 // A table over the grid's 1000 x 1000 units with nodes_per_axis nodes
 // along each axis.
-TableLayout layout(long long nodes_per_axis) {
-  TableRequest request;
+SCompTableLayout layout(long long nodes_per_axis) {
+  SCompTableRequest request;
   const double step = 1000.0 / static_cast<double>(nodes_per_axis - 1);
   request.step = SPosition2D{step, step};
-  TableLayout plan;
-  TableError error;
-  motorcal::table::plan_table(*fixture().calibrator.GetBackwardResult(), request, plan, error);
+  SCompTableLayout plan;
+  SCompTableError error;
+  PlanCompTable(fixture().calibrator, request, plan, error);
   return plan;
 }
 
-void report(benchmark::State& state, const TableLayout& plan, std::size_t before) {
+void report(benchmark::State& state, const SCompTableLayout& plan, std::size_t before) {
   state.counters["per_node"] = benchmark::Counter(
-      static_cast<double>(plan.nodes()) * static_cast<double>(state.iterations()),
+      static_cast<double>(plan.Nodes()) * static_cast<double>(state.iterations()),
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["heap_peak_MiB"] = static_cast<double>(g_peak.load() - before) / (1024.0 * 1024.0);
 }
 
 void BM_Table(benchmark::State& state) {
   CMotorCalibrator& calibrator = fixture().calibrator;
-  const TableLayout plan = layout(state.range(0));
+  const SCompTableLayout plan = layout(state.range(0));
   const std::size_t before = g_live.load();
   g_peak = before;
   for (auto _ : state) {
     double sum = 0;
-    TableError error;
-    const bool ok = motorcal::table::compute_table(
-        calibrator, plan,
-        [&](const TableBlock& block) {
-          for (const SPosition2D& o : block.offsets) sum += o.x + o.y;
-          return true;
-        },
-        error);
+    SCompTableError error;
+    const bool ok = ComputeCompTable(
+                        calibrator, plan,
+                        [&](const SCompTableBlock& block) {
+                          for (const SPosition2D& o : block.offsets) sum += o.x + o.y;
+                          return true;
+                        },
+                        error) != 0;
     if (!ok) state.SkipWithError(error.message.c_str());
     benchmark::DoNotOptimize(sum);
   }
@@ -111,15 +106,15 @@ void BM_Table(benchmark::State& state) {
 // The plain way: every node in memory, one batch call, the offsets beside.
 void BM_Table_OneCallBaseline(benchmark::State& state) {
   CMotorCalibrator& calibrator = fixture().calibrator;
-  const TableLayout plan = layout(state.range(0));
+  const SCompTableLayout plan = layout(state.range(0));
   const std::size_t before = g_live.load();
   g_peak = before;
   for (auto _ : state) {
-    const auto n = static_cast<std::size_t>(plan.nodes());
+    const auto n = static_cast<std::size_t>(plan.Nodes());
     std::vector<SPosition2D> nodes(n);
-    for (long long j = 0; j < plan.count_y; ++j)
-      for (long long i = 0; i < plan.count_x; ++i)
-        nodes[static_cast<std::size_t>(j * plan.count_x + i)] = plan.node(i, j);
+    for (long long j = 0; j < plan.countY; ++j)
+      for (long long i = 0; i < plan.countX; ++i)
+        nodes[static_cast<std::size_t>(j * plan.countX + i)] = plan.Node(i, j);
     std::vector<SPosition2D> corrected = nodes;
     const auto found = std::make_unique<bool[]>(n);
     calibrator.BCalibratePositions(corrected, {found.get(), n});

@@ -129,11 +129,19 @@ int write_errno(const std::string& path);
 void bind_calibrator(py::module_& m);
 
 // Calibrator.table() (table.cpp): (x, y, dx, dy), each (NY, NX), of the
-// compensation table the motorcal tool writes; ValueError for the requests
-// the tool refuses. Takes the calibrator's lock shared while it reads.
+// compensation table the motorcal tool writes, or (x, y, dx) / (x, y, dy)
+// for one axis; ValueError for the requests the tool refuses. Takes the
+// calibrator's lock shared while it reads.
+struct TableArguments {
+  py::object step, origin, count;
+  std::string direction;
+  double scale = 1.0;
+  std::string outside;
+  py::object zero_at, axis;
+  double node_scale = 1.0;
+};
 py::tuple compensation_table(CMotorCalibrator& cal, std::shared_mutex& mutex,
-                             const py::object& step, const py::object& origin,
-                             const py::object& count, const std::string& direction, double scale);
+                             const TableArguments& args);
 void bind_calculator(py::module_& m);
 
 // ---------------------------------------------------------------------------

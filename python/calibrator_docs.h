@@ -150,22 +150,32 @@ inline constexpr const char* kTableDoc =
     R"(An equidistant compensation table: the correction at the nodes of a regular grid.
 
 Returns (x, y, dx, dy), four float64 arrays of shape (NY, NX): node (i, j)
-is x[j, i], y[j, i] = origin + (i * SX, j * SY), rows in increasing y, and
-(dx, dy) its offset (corrected - node) * scale. The same table, bit for bit,
-as `motorcal table` writes from this calibrator's result file.
+is x[j, i], y[j, i] = (origin + (i * SX, j * SY)) * node_scale, rows in
+increasing y, and (dx, dy) its offset (corrected - node - zero) * scale.
+With axis "x" or "y", (x, y, dx) or (x, y, dy). The same table, bit for
+bit, as `motorcal table` writes from this calibrator's result file.
 
 step: SX = SY, or (SX, SY); default the smallest pitch of the records' grid
   along each axis.
-origin: (X, Y) of node (0, 0); default the low corner of the calibrated area.
-count: (NX, NY); default as many nodes as the calibrated area holds.
+origin: (X, Y) of node (0, 0); default the low corner of the largest
+  rectangle of nodes on the step lattice inside the calibrated cells.
+count: (NX, NY); default that rectangle's (from the origin, when given).
 direction: "backward" (design to motor: the offset a controller adds to a
   commanded position) or "forward" (motor to design).
 scale: factor of the offsets (10 gives tenths of the grid's unit).
+outside: what a node outside the calibrated cells gets: "error" (the table
+  is refused), "clamp" (the offset at the nearest point of the cells),
+  "extrapolate" (the nearest cell's transform) or "zero".
+zero_at: (X, Y) inside the table's area whose offset is subtracted from
+  every offset, so that the table is zero there.
+axis: None for both offsets, "x" or "y" for one.
+node_scale: factor of the node coordinates returned (encoder counts per
+  grid unit); the offsets keep scale.
 
-Raises ValueError, as the tool refuses them, for a node that no cell holds,
-counts past the calibrated area, records without a calibrated cell, or
-arguments that are not positive steps, finite origins or counts of 1 or
-more. Releases the GIL while computing.
+Raises ValueError, as the tool refuses them, for a node outside the cells
+under outside="error", counts past the calibrated area, records without a
+calibrated cell, or arguments that are not positive steps, finite origins
+or counts of 1 or more. Releases the GIL while computing.
 )";
 
 inline constexpr const char* kFailedCellsDoc =

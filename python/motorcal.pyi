@@ -176,6 +176,7 @@ class Calibrator:
         self, points: npt.ArrayLike, *, fill_value: float | None = None, threads: int = 1
     ) -> _FloatArray:
         """forward(points)[0]; points in no cell are kept, or set to fill_value if given."""
+    @overload
     def table(
         self,
         step: float | tuple[float, float] | None = None,
@@ -184,14 +185,35 @@ class Calibrator:
         direction: Literal["backward", "forward"] = "backward",
         *,
         scale: float = 1.0,
+        outside: Literal["error", "clamp", "extrapolate", "zero"] = "error",
+        zero_at: tuple[float, float] | None = None,
+        axis: None = None,
+        node_scale: float = 1.0,
     ) -> tuple[_FloatArray, _FloatArray, _FloatArray, _FloatArray]:
         """The tool's equidistant compensation table: (x, y, dx, dy), each (NY, NX).
 
-        Node (i, j) = origin + (i * SX, j * SY); (dx, dy) = (corrected - node)
-        * scale. Defaults as the tool's: the smallest pitch, the low corner
-        of the calibrated area, counts covering it. ValueError for what the
-        tool refuses (a node in no cell, counts past the area, ...).
+        Node (i, j) = origin + (i * SX, j * SY), given as node * node_scale;
+        (dx, dy) = (corrected - node - offset at zero_at) * scale. Defaults
+        as the tool's: the smallest pitch, and the largest rectangle of
+        nodes inside the calibrated cells. outside: what a node outside
+        them gets (error, clamp, extrapolate, zero). axis "x" or "y" gives
+        (x, y, dx) or (x, y, dy). ValueError for what the tool refuses (a
+        node outside the cells under "error", counts past the area, ...).
         """
+    @overload
+    def table(
+        self,
+        step: float | tuple[float, float] | None = None,
+        origin: tuple[float, float] | None = None,
+        count: tuple[int, int] | None = None,
+        direction: Literal["backward", "forward"] = "backward",
+        *,
+        scale: float = 1.0,
+        outside: Literal["error", "clamp", "extrapolate", "zero"] = "error",
+        zero_at: tuple[float, float] | None = None,
+        axis: Literal["x", "y"],
+        node_scale: float = 1.0,
+    ) -> tuple[_FloatArray, _FloatArray, _FloatArray]: ...
     def save_forward(self, path: _StrPath) -> None:
         """Writes the forward records to a result file; OSError naming the path on failure."""
     def save_backward(self, path: _StrPath) -> None:

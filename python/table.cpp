@@ -1,6 +1,7 @@
 // Calibrator.table(): the equidistant compensation table of the motorcal
-// tool, computed by the same unit, so that both give the same bits.
-#include <compensation_table.h>
+// tool, computed by the same library functions, so that both give the same
+// bits.
+#include <motorcal/compensation_table.h>
 
 #include <cmath>
 #include <cstdint>
@@ -12,8 +13,6 @@
 namespace motorcal_python {
 
 namespace {
-
-namespace table = motorcal::table;
 
 // A number or a pair of numbers (x, y) as a point; `what` names the argument.
 SPosition2D pair_value(const py::handle& obj, const char* what, bool scalar_allowed) {
@@ -42,45 +41,68 @@ long long count_value(const py::object& obj, const char* what) {
 }  // namespace
 
 py::tuple compensation_table(CMotorCalibrator& cal, std::shared_mutex& mutex,
-                             const py::object& step, const py::object& origin,
-                             const py::object& count, const std::string& direction, double scale) {
-  table::TableRequest request;
-  if (direction == "backward")
-    request.direction = table::Direction::backward;
-  else if (direction == "forward")
-    request.direction = table::Direction::forward;
+                             const TableArguments& args) {
+  SCompTableRequest request;
+  if (args.direction == "backward")
+    request.direction = kCompTableBackward;
+  else if (args.direction == "forward")
+    request.direction = kCompTableForward;
   else
-    throw_value_error("direction: expected \"backward\" or \"forward\", got \"" + direction + "\"");
-  if (!step.is_none()) {
-    request.step = pair_value(step, "step", true);
+    throw_value_error("direction: expected \"backward\" or \"forward\", got \"" + args.direction +
+                      "\"");
+  if (!args.step.is_none()) {
+    request.step = pair_value(args.step, "step", true);
     if (!(request.step->x > 0) || !(request.step->y > 0))
       throw_value_error("step must be positive");
   }
-  if (!origin.is_none()) request.origin = pair_value(origin, "origin", false);
-  if (!count.is_none()) {
-    if (!py::isinstance<py::sequence>(count) || py::len(count) != 2)
+  if (!args.origin.is_none()) request.origin = pair_value(args.origin, "origin", false);
+  if (!args.count.is_none()) {
+    if (!py::isinstance<py::sequence>(args.count) || py::len(args.count) != 2)
       throw_value_error("count: expected two whole numbers (NX, NY)");
-    const auto counts = py::reinterpret_borrow<py::sequence>(count);
-    request.count_x = count_value(counts[0], "count");
-    request.count_y = count_value(counts[1], "count");
-    if (*request.count_x < 1 || *request.count_y < 1)
+    const auto counts = py::reinterpret_borrow<py::sequence>(args.count);
+    request.countX = count_value(counts[0], "count");
+    request.countY = count_value(counts[1], "count");
+    if (*request.countX < 1 || *request.countY < 1)
       throw_value_error("count: expected 1 or more nodes along each axis");
   }
-  request.scale = scale;
+  request.scale = args.scale;
+  request.nodeScale = args.node_scale;
+  if (args.outside == "error")
+    request.outside = kCompTableOutsideError;
+  else if (args.outside == "clamp")
+    request.outside = kCompTableOutsideClamp;
+  else if (args.outside == "extrapolate")
+    request.outside = kCompTableOutsideExtrapolate;
+  else if (args.outside == "zero")
+    request.outside = kCompTableOutsideZero;
+  else
+    throw_value_error(
+        "outside: expected \"error\", \"clamp\", \"extrapolate\" or \"zero\", got \"" +
+        args.outside + "\"");
+  if (!args.zero_at.is_none()) request.zeroAt = pair_value(args.zero_at, "zero_at", false);
+  int axes = 3;  // 1 dx, 2 dy, 3 both
+  if (!args.axis.is_none()) {
+    const std::string axis =
+        py::isinstance<py::str>(args.axis) ? args.axis.cast<std::string>() : std::string("?");
+    if (axis == "x")
+      axes = 1;
+    else if (axis == "y")
+      axes = 2;
+    else
+      throw_value_error("axis: expected \"x\", \"y\" or None");
+  }
 
-  table::TableLayout layout;
-  table::TableError error;
-  const bool forward = request.direction == table::Direction::forward;
+  SCompTableLayout layout;
+  SCompTableError error;
   {
     py::gil_scoped_release release;
     std::shared_lock lock(mutex);
-    table::plan_table(forward ? *cal.GetForwardResult() : *cal.GetBackwardResult(), request, layout,
-                      error);
+    PlanCompTable(cal, request, layout, error);
   }
-  if (error.status != table::TableStatus::ok) throw_value_error(error.message);
+  if (error.status != kCompTableOk) throw_value_error(error.message);
 
-  const std::vector<py::ssize_t> shape = {static_cast<py::ssize_t>(layout.count_y),
-                                          static_cast<py::ssize_t>(layout.count_x)};
+  const std::vector<py::ssize_t> shape = {static_cast<py::ssize_t>(layout.countY),
+                                          static_cast<py::ssize_t>(layout.countX)};
   py::array_t<double> x(shape), y(shape), dx(shape), dy(shape);
   double* px = x.mutable_data();
   double* py_ = y.mutable_data();
@@ -90,12 +112,11 @@ py::tuple compensation_table(CMotorCalibrator& cal, std::shared_mutex& mutex,
     py::gil_scoped_release release;
     std::shared_lock lock(mutex);
     // The records may have changed since the plan: plan again under this lock.
-    if (table::plan_table(forward ? *cal.GetForwardResult() : *cal.GetBackwardResult(), request,
-                          layout, error) &&
-        layout.count_x == shape[1] && layout.count_y == shape[0])
-      table::compute_table(
+    if (PlanCompTable(cal, request, layout, error) != 0 && layout.countX == shape[1] &&
+        layout.countY == shape[0])
+      ComputeCompTable(
           cal, layout,
-          [&](const table::TableBlock& block) {
+          [&](const SCompTableBlock& block) {
             for (std::size_t k = 0; k < block.nodes.size(); ++k) {
               const auto n = static_cast<std::size_t>(block.first) + k;
               px[n] = block.nodes[k].x;
@@ -106,10 +127,12 @@ py::tuple compensation_table(CMotorCalibrator& cal, std::shared_mutex& mutex,
             return true;
           },
           error);
-    else if (error.status == table::TableStatus::ok)
-      error = {table::TableStatus::stopped, "the calibration changed while the table was made"};
+    else if (error.status == kCompTableOk)
+      error = {kCompTableStopped, "the calibration changed while the table was made"};
   }
-  if (error.status != table::TableStatus::ok) throw_value_error(error.message);
+  if (error.status != kCompTableOk) throw_value_error(error.message);
+  if (axes == 1) return py::make_tuple(x, y, dx);
+  if (axes == 2) return py::make_tuple(x, y, dy);
   return py::make_tuple(x, y, dx, dy);
 }
 

@@ -1,10 +1,9 @@
-# The compensation-table unit: the table computation and the grid-fit report
-# (fit_report.h) that the motorcal tool and the Python module share, so that
-# both give the same table bit for bit and the same report.
+# The unit the motorcal tool and the Python module share beside the library:
+# the grid-fit report (fit_report.h), so that both give the same report.
+# The compensation table itself is the library's (motorcal/compensation_table.h).
 # Built on the library's public interface only; built only when something
 # links it.
 add_library(motorcal_table STATIC EXCLUDE_FROM_ALL
-  "${CMAKE_CURRENT_LIST_DIR}/compensation_table.cpp"
   "${CMAKE_CURRENT_LIST_DIR}/fit_report.cpp")
 target_include_directories(motorcal_table PUBLIC "${CMAKE_CURRENT_LIST_DIR}")
 target_compile_features(motorcal_table PUBLIC cxx_std_20)

@@ -1,5 +1,6 @@
 // motorcal table: the correction as an equidistant compensation table for a
 // motion controller.
+#include <motorcal/compensation_table.h>
 #include <motorcal/motorcal.h>
 
 #include <charconv>
@@ -10,7 +11,6 @@
 #include <vector>
 
 #include "command.h"
-#include "compensation_table.h"
 #include "number_io.h"
 #include "output_file.h"
 #include "point_stream.h"
@@ -19,12 +19,6 @@
 namespace motorcal::tool {
 namespace {
 
-using table::TableBlock;
-using table::TableError;
-using table::TableLayout;
-using table::TableRequest;
-using table::TableVerifier;
-
 struct TableOptions {
   std::string forward;
   std::string backward;
@@ -32,13 +26,17 @@ struct TableOptions {
   std::vector<std::string> origin;
   std::vector<std::string> count;
   std::string scale;
+  std::string node_scale;
+  std::string outside = "error";
+  std::vector<std::string> zero_at;
+  std::string axis;  // empty: both
   int decimals = -1;
   std::string format = "csv";
   std::string output;
   bool verify = false;
 };
 
-// Six significant digits, for the verification figure.
+// Six significant digits, for the verification figures.
 std::string figure(double value) {
   char buffer[64];
   const auto result =
@@ -46,138 +44,197 @@ std::string figure(double value) {
   return std::string(buffer, result.ptr);
 }
 
+// A table value: append_number's digits, with a value that rounds to zero
+// under --decimals written without its sign.
+void append_value(std::string& text, double value, int decimals = -1) {
+  const std::size_t at = text.size();
+  append_number(text, value, decimals);
+  if (text[at] == '-' && text.find_first_not_of("0.", at + 1) == std::string::npos)
+    text.erase(at, 1);
+}
+
 void append_point(std::string& text, const SPosition2D& p) {
-  append_number(text, p.x);
+  append_value(text, p.x);
   text += ' ';
-  append_number(text, p.y);
+  append_value(text, p.y);
 }
 
 std::string point_text(const SPosition2D& p) {
   return "(" + format_number(p.x) + ", " + format_number(p.y) + ")";
 }
 
-// The table as csv: "x,y,dx,dy", then one line per node.
-bool write_csv(CMotorCalibrator& calibrator, const TableLayout& layout, int decimals, Output& out,
-               Progress& progress, TableVerifier* verifier, TableError& error) {
-  out.write("x,y,dx,dy\n");
+// Which offsets a table holds: 1 dx, 2 dy, 3 both.
+int axes_of(const TableOptions& o) { return o.axis == "x" ? 1 : o.axis == "y" ? 2 : 3; }
+
+struct Writer {
+  CMotorCalibrator& calibrator;
+  const SCompTableLayout& layout;
+  const TableOptions& options;
+  Output& out;
+  Progress& progress;
+  CCompTableVerifier* verifier;
+  long long outside = 0;  // nodes outside the calibrated cells
+};
+
+// The table as csv: "x,y,dx,dy" (or one of dx, dy), then one line per node.
+bool write_csv(Writer& w, SCompTableError& error) {
+  const int axes = axes_of(w.options);
+  w.out.write(axes == 3 ? "x,y,dx,dy\n" : axes == 1 ? "x,y,dx\n" : "x,y,dy\n");
   std::string text;
-  return table::compute_table(
-      calibrator, layout,
-      [&](const TableBlock& block) {
-        text.clear();
-        for (std::size_t k = 0; k < block.nodes.size(); ++k) {
-          append_number(text, block.nodes[k].x);
-          text += ',';
-          append_number(text, block.nodes[k].y);
-          text += ',';
-          append_number(text, block.offsets[k].x, decimals);
-          text += ',';
-          append_number(text, block.offsets[k].y, decimals);
-          text += '\n';
-        }
-        out.write(text);
-        if (verifier != nullptr) verifier->add(block);
-        progress.add(block.nodes.size());
-        return true;
-      },
-      error);
+  const int decimals = w.options.decimals;
+  return ComputeCompTable(
+             w.calibrator, w.layout,
+             [&](const SCompTableBlock& block) {
+               text.clear();
+               for (std::size_t k = 0; k < block.nodes.size(); ++k) {
+                 append_value(text, block.nodes[k].x);
+                 text += ',';
+                 append_value(text, block.nodes[k].y);
+                 if ((axes & 1) != 0) {
+                   text += ',';
+                   append_value(text, block.offsets[k].x, decimals);
+                 }
+                 if ((axes & 2) != 0) {
+                   text += ',';
+                   append_value(text, block.offsets[k].y, decimals);
+                 }
+                 text += '\n';
+               }
+               w.out.write(text);
+               if (w.verifier != nullptr) w.verifier->Add(block);
+               w.outside += block.outside;
+               w.progress.add(block.nodes.size());
+               return true;
+             },
+             error) != 0;
 }
 
-// The table as matrices: a header, the dx rows, a blank line, the dy rows.
-// Each matrix is a pass of its own over the nodes, so that memory stays at
-// one block; the passes compute the same offsets.
-bool write_matrix(CMotorCalibrator& calibrator, const TableLayout& layout, int decimals,
-                  Output& out, Progress& progress, TableVerifier* verifier, TableError& error) {
+// The table as matrices: a header, the dx rows, a blank line, the dy rows
+// (or the one matrix --axis asks for). Each matrix is a pass of its own
+// over the nodes, so that memory stays at one block; the passes compute the
+// same offsets.
+bool write_matrix(Writer& w, SCompTableError& error) {
+  const SCompTableLayout& layout = w.layout;
   std::string text = "origin ";
-  append_point(text, layout.origin);
+  append_point(text, {layout.origin.x * layout.nodeScale, layout.origin.y * layout.nodeScale});
   text += "\nstep ";
-  append_point(text, layout.step);
-  text += "\ncount " + std::to_string(layout.count_x) + " " + std::to_string(layout.count_y);
+  append_point(text, {layout.step.x * layout.nodeScale, layout.step.y * layout.nodeScale});
+  text += "\ncount " + std::to_string(layout.countX) + " " + std::to_string(layout.countY);
   text += "\nscale ";
-  append_number(text, layout.scale);
+  append_value(text, layout.scale);
   text += '\n';
-  out.write(text);
+  w.out.write(text);
+  const int axes = axes_of(w.options);
+  bool first = true;
   for (const bool dx : {true, false}) {
-    if (!dx) {
-      out.write("\n");
-      progress.relabel("computing the table's dy", "nodes");
+    if ((axes & (dx ? 1 : 2)) == 0) continue;
+    if (!first) {
+      w.out.write("\n");
+      w.progress.relabel("computing the table's dy", "nodes");
     }
-    const bool ok = table::compute_table(
-        calibrator, layout,
-        [&](const TableBlock& block) {
-          text.clear();
-          for (std::size_t k = 0; k < block.nodes.size(); ++k) {
-            if (block.column + static_cast<long long>(k) > 0) text += ' ';
-            append_number(text, dx ? block.offsets[k].x : block.offsets[k].y, decimals);
-          }
-          if (block.column + static_cast<long long>(block.nodes.size()) == layout.count_x)
-            text += '\n';
-          out.write(text);
-          if (dx && verifier != nullptr) verifier->add(block);
-          progress.add(block.nodes.size());
-          return true;
-        },
-        error);
+    const bool verify = first;
+    first = false;
+    const bool ok =
+        ComputeCompTable(
+            w.calibrator, layout,
+            [&](const SCompTableBlock& block) {
+              text.clear();
+              for (std::size_t k = 0; k < block.nodes.size(); ++k) {
+                if (block.column + static_cast<long long>(k) > 0) text += ' ';
+                append_value(text, dx ? block.offsets[k].x : block.offsets[k].y,
+                             w.options.decimals);
+              }
+              if (block.column + static_cast<long long>(block.nodes.size()) == layout.countX)
+                text += '\n';
+              w.out.write(text);
+              if (verify) {
+                if (w.verifier != nullptr) w.verifier->Add(block);
+                w.outside += block.outside;
+              }
+              w.progress.add(block.nodes.size());
+              return true;
+            },
+            error) != 0;
     if (!ok) return false;
   }
   return true;
 }
 
-void report_verification(const table::VerifyResult& r, long long nodes) {
+void report_verification(const SCompTableVerifyResult& r, long long nodes) {
   if (r.points == 0 && r.outside == 0) {
     print_error("verify: a table of " + plural(nodes, "node") +
                 " has no cell centres or edge middles to compare");
     return;
   }
-  std::string text =
-      "verify: bilinear interpolation of the table departs from the correction by "
-      "at most " +
-      figure(r.largest) + " grid units";
-  if (r.points > 0) text += ", at " + point_text(r.where);
-  text += "; " + plural(r.points, "check point") + " (cell centres and edge middles)";
-  if (r.outside > 0) text += ", " + std::to_string(r.outside) + " more in no cell left out";
+  print_error("verify: interpolation " + figure(r.interpolation) + " at " +
+              point_text(r.interpolationAt) + "; edge step " + figure(r.edgeStep) + " at " +
+              point_text(r.edgeStepAt));
+  if (r.outside > 0)
+    print_error("verify: " + plural(r.outside, "check point") +
+                " outside the calibrated cells left out");
+  if (r.edgeStep > 0)
+    print_error(
+        "verify: next to cell edges the correction itself steps, so that no finer step "
+        "brings the table closer to it than half the edge step, " +
+        figure(r.edgeStep / 2) +
+        "; motorcal fit smooths the grid and takes most of the "
+        "step away");
+}
+
+void report_summary(const SCompTableLayout& layout, const std::string& outside_mode,
+                    long long outside) {
+  static constexpr const char* kChoice[] = {
+      "as given", "the largest rectangle of nodes inside the calibrated cells",
+      "the largest rectangle from the origin inside the calibrated cells",
+      "from the origin to the calibrated area's edges"};
+  std::string text = "table: " + grid_size_text(layout.countX, layout.countY) + " nodes from " +
+                     point_text(layout.origin) + " to " + point_text(layout.Last()) + ", step " +
+                     point_text(layout.step) + ": " + kChoice[layout.areaChoice & 3];
+  if (outside > 0) {
+    const char* what = outside_mode == "clamp"         ? "clamped"
+                       : outside_mode == "extrapolate" ? "extrapolated"
+                                                       : "set to 0";
+    text += "; " + plural(outside, "node") + " outside them " + what;
+  }
   print_error(text);
 }
 
-int run_table(const TableOptions& o, const TableRequest& request) {
-  const bool forward = request.direction == table::Direction::forward;
+int run_table(const TableOptions& o, const SCompTableRequest& request) {
+  const bool forward = request.direction == kCompTableForward;
   const std::string& path = forward ? o.forward : o.backward;
   CMotorCalibrator calibrator;
   if (!load_result_file(path, forward, calibrator, "nodes in them lie in no cell"))
     return kExitFailure;
 
-  TableLayout layout;
-  TableError error;
-  const std::vector<SCalibrateResult>& records =
-      forward ? *calibrator.GetForwardResult() : *calibrator.GetBackwardResult();
-  if (!table::plan_table(records, request, layout, error)) {
+  SCompTableLayout layout;
+  SCompTableError error;
+  if (PlanCompTable(calibrator, request, layout, error) == 0) {
     print_error(path + ": " + error.message);
     return kExitFailure;
   }
 
   Output out;
   if (!out.open(o.output)) return kExitFailure;
-  std::optional<TableVerifier> verifier;
+  std::optional<CCompTableVerifier> verifier;
   if (o.verify) verifier.emplace(calibrator, layout, o.decimals);
   bool computed = false;
+  long long outside = 0;
   {
     Progress progress("computing the table", "nodes");
-    TableVerifier* v = verifier ? &*verifier : nullptr;
-    computed = o.format == "matrix"
-                   ? write_matrix(calibrator, layout, o.decimals, out, progress, v, error)
-                   : write_csv(calibrator, layout, o.decimals, out, progress, v, error);
+    Writer w{calibrator, layout, o, out, progress, verifier ? &*verifier : nullptr};
+    computed = o.format == "matrix" ? write_matrix(w, error) : write_csv(w, error);
+    outside = w.outside;
   }
   if (!computed) {
-    // A rotated motor grid leaves the corners of its bounding box outside
-    // every cell, so the default table often stops here: say how to go on.
-    const char* hint = error.status == table::TableStatus::node_outside
-                           ? "; narrow the table with --origin and --count"
+    const char* hint = error.status == kCompTableNodeOutside
+                           ? "; narrow the table with --origin and --count, or give --outside"
                            : "";
     print_error(path + ": " + error.message + hint);
     return kExitFailure;
   }
   if (!out.close()) return kExitFailure;
-  if (verifier) report_verification(verifier->result(), layout.nodes());
+  report_summary(layout, o.outside, outside);
+  if (verifier) report_verification(verifier->Result(), layout.Nodes());
   return kExitOk;
 }
 
@@ -190,11 +247,11 @@ double number_argument(const std::string& option, const std::string& text) {
   return value;
 }
 
-TableRequest request_from(const TableOptions& o) {
+SCompTableRequest request_from(const TableOptions& o) {
   if (o.forward.empty() == o.backward.empty())
     throw CLI::ValidationError("one of --forward FILE and --backward FILE is required");
-  TableRequest request;
-  request.direction = o.forward.empty() ? table::Direction::backward : table::Direction::forward;
+  SCompTableRequest request;
+  request.direction = o.forward.empty() ? kCompTableBackward : kCompTableForward;
   if (!o.step.empty()) {
     const double sx = number_argument("--step", o.step.front());
     const double sy = number_argument("--step", o.step.back());
@@ -211,13 +268,24 @@ TableRequest request_from(const TableOptions& o) {
         throw CLI::ValidationError("--count \"" + printable(o.count[static_cast<std::size_t>(k)]) +
                                    "\" is not a whole number of at least 1");
     }
-    request.count_x = counts[0];
-    request.count_y = counts[1];
+    request.countX = counts[0];
+    request.countY = counts[1];
   }
   if (!o.scale.empty()) {
     request.scale = number_argument("--scale", o.scale);
     if (request.scale == 0.0) throw CLI::ValidationError("--scale must not be 0");
   }
+  if (!o.node_scale.empty()) {
+    request.nodeScale = number_argument("--node-scale", o.node_scale);
+    if (request.nodeScale == 0.0) throw CLI::ValidationError("--node-scale must not be 0");
+  }
+  if (!o.zero_at.empty())
+    request.zeroAt = SPosition2D{number_argument("--zero-at", o.zero_at[0]),
+                                 number_argument("--zero-at", o.zero_at[1])};
+  request.outside = o.outside == "clamp"         ? kCompTableOutsideClamp
+                    : o.outside == "extrapolate" ? kCompTableOutsideExtrapolate
+                    : o.outside == "zero"        ? kCompTableOutsideZero
+                                                 : kCompTableOutsideError;
   return request;
 }
 
@@ -225,19 +293,35 @@ constexpr const char* kTableFooter =
     "Corrects every node (x, y) = origin + (i SX, j SY), i < NX, j < NY, with the\n"
     "result file (--backward: design to motor coordinates, the offset a controller\n"
     "adds to a commanded position; --forward: motor to design coordinates) and\n"
-    "writes the offset (corrected - node) times K. Defaults: the origin at the low\n"
-    "corner of the calibrated area, the step the smallest pitch of the records' grid\n"
-    "along each axis, the counts covering the calibrated area. Counts that carry the\n"
-    "table past the area are refused before anything is written; a node in no\n"
-    "calibrated cell is an error that names it.\n"
-    "csv: a line \"x,y,dx,dy\", then one line per node, x fastest. matrix: lines\n"
-    "\"origin X Y\", \"step SX SY\", \"count NX NY\" and \"scale K\", then NY lines of NX\n"
-    "dx values, a blank line, and NY lines of dy values; rows in increasing y.\n"
+    "writes the offset (corrected - node) times K. The calibrated region is the\n"
+    "union of the computed cells. Defaults: the step the smallest pitch of the\n"
+    "records' grid along each axis, and the largest rectangle of nodes on that\n"
+    "lattice lying wholly inside the region (with --origin alone, the largest from\n"
+    "the origin); standard error names the area chosen.\n"
+    "--outside: what a node outside the region gets. error (default): the table is\n"
+    "refused, naming the node; counts past the calibrated area are refused before\n"
+    "anything is written. clamp: the offset at the region's nearest point (on a\n"
+    "rectilinear grid, x and y clamped into its range). extrapolate: the transform\n"
+    "of the nearest cell. zero: 0. With any of these, --origin and --count may\n"
+    "reach beyond the region, over the whole travel.\n"
+    "--zero-at X Y subtracts the offset at (X, Y), a point of the table's area, from\n"
+    "every offset, so that the table is 0 there. --axis writes one axis's offsets\n"
+    "(one table per controller axis). --node-scale multiplies the node coordinates\n"
+    "(and the matrix header's origin and step) by KN, for encoder counts; the\n"
+    "offsets keep --scale. No -0 is written.\n"
+    "csv: a line \"x,y,dx,dy\" (\"x,y,dx\" or \"x,y,dy\" under --axis), then one line\n"
+    "per node, x fastest. matrix: lines \"origin X Y\", \"step SX SY\", \"count NX NY\"\n"
+    "and \"scale K\", then NY lines of NX dx values, a blank line, and NY lines of dy\n"
+    "values (one matrix under --axis); rows in increasing y.\n"
     "Numbers are written with the shortest digits that read back exactly; offsets\n"
-    "with N decimals under --decimals. --verify prints on standard error the\n"
-    "largest distance, in grid units, between the correction interpolated\n"
-    "bilinearly from the table as written and the correction itself, over the\n"
-    "centre of every table cell and the middle of every table edge.";
+    "with N decimals under --decimals. --verify prints on standard error\n"
+    "\"verify: interpolation D at (X, Y); edge step E at (X, Y)\", grid units: D\n"
+    "the largest distance, over the centre of every table cell and the middle of\n"
+    "every table edge, between bilinear interpolation of the table as written and\n"
+    "the correction, with the correction's own steps across cell edges taken out\n"
+    "(a finer step makes it smaller); E the largest step of the correction across\n"
+    "a cell edge inside the table's area, of which a table cannot get closer than\n"
+    "E/2 next to that edge whatever its step (motorcal fit takes most of it away).";
 
 CommandRunner setup(CLI::App& command) {
   auto o = std::make_shared<TableOptions>();
@@ -257,6 +341,21 @@ CommandRunner setup(CLI::App& command) {
       ->type_name("NX NY");
   command.add_option("--scale", o->scale, "Multiply the offsets by K (default 1)")->type_name("K");
   command
+      .add_option("--node-scale", o->node_scale,
+                  "Multiply the node coordinates by KN in the output (default 1)")
+      ->type_name("KN");
+  command
+      .add_option("--outside", o->outside,
+                  "Nodes outside the calibrated region: error (default), clamp, extrapolate, zero")
+      ->check(CLI::IsMember({"error", "clamp", "extrapolate", "zero"}))
+      ->type_name("MODE");
+  command.add_option("--zero-at", o->zero_at, "Make the table 0 at this point")
+      ->expected(2)
+      ->type_name("X Y");
+  command.add_option("--axis", o->axis, "Write only this axis's offsets: x or y")
+      ->check(CLI::IsMember({"x", "y"}))
+      ->type_name("AXIS");
+  command
       .add_option("--decimals", o->decimals,
                   "Offsets with N fixed decimals instead of the shortest exact digits")
       ->check(CLI::Range(0, kMaxDecimals))
@@ -267,14 +366,14 @@ CommandRunner setup(CLI::App& command) {
   command.add_option("-o,--output", o->output, "Write to FILE, not standard output")
       ->type_name("FILE");
   command.add_flag("--verify", o->verify,
-                   "Print how far bilinear interpolation of the table departs from the correction");
+                   "Print the table's interpolation error and the correction's edge step");
   command.footer(kTableFooter);
   return [o] {
     const std::string& records = o->forward.empty() ? o->backward : o->forward;
     if (!o->output.empty() && o->output != "-" && same_file(o->output, records))
       throw CLI::ValidationError("-o " + o->output + " is the result file " + records +
                                  "; it is not overwritten");
-    const TableRequest request = request_from(*o);
+    const SCompTableRequest request = request_from(*o);
     return run_table(*o, request);
   };
 }

@@ -20,9 +20,10 @@ string(REPLACE "[" "<" _table "${_table}")
 string(REPLACE "]" ">" _table "${_table}")
 string(REPLACE "\n" ";" _lines "${_table}")
 
-set(_public "(CMotorCalibrator|CMotorCalculator|SPosition2D|SCalibrateResult|SCalculateResult|SGridFitOptions|SGridMark|SGridLinearTerms|SGridFitResult|SSelfCalOptions|SSelfCalView|SSelfCalResult)")
-# The grid fit's free functions.
-set(_functions "(GetMotorcalVersion|FitGrid|GridFitErrorText|SelfCalibrate|SelfCalErrorText)")
+set(_public "(CMotorCalibrator|CMotorCalculator|SPosition2D|SCalibrateResult|SCalculateResult|SGridFitOptions|SGridMark|SGridLinearTerms|SGridFitResult|SSelfCalOptions|SSelfCalView|SSelfCalResult|SCompTableError|SCompTableRequest|SCompTableLayout|SCompTableBlock|SCompTableVerifyResult|CCompTableVerifier)")
+# The free functions: the grid fit's, self-calibration's and the compensation
+# table's.
+set(_functions "(GetMotorcalVersion|FitGrid|GridFitErrorText|SelfCalibrate|SelfCalErrorText|PlanCompTable|ComputeCompTable|CompTableWrittenOffset)")
 set(_required
   "CMotorCalibrator::CalculateCoefficient()"
   "CMotorCalibrator::FCalibratePosition(double&, double&)"
@@ -30,6 +31,7 @@ set(_required
   "GetMotorcalVersion()"
   "GridFitErrorText(int)"
   "SelfCalErrorText(int)"
+  "CompTableWrittenOffset(double, int)"
   "vtable for CMotorCalibrator"
   "vtable for CMotorCalculator")
 set(_stray "")

@@ -97,7 +97,8 @@ def with_failed_middle_cell():
 REFUSED_BY_BOTH = [
     ("count past the area", lambda c: c, {"count": (9, 6)}, ["--count", "9", "6"]),
     ("origin outside", lambda c: c, {"origin": (-5.0, 0.0)}, ["--origin", "-5", "0"]),
-    ("node in a failed cell", lambda c: with_failed_middle_cell(), {}, []),
+    ("node in a failed cell", lambda c: with_failed_middle_cell(),
+     {"origin": (0.0, 0.0), "count": (8, 6)}, ["--origin", "0", "0", "--count", "8", "6"]),
 ]
 
 

@@ -1,7 +1,7 @@
 // The compensation-table unit: defaults, refusals, node order and blocks,
 // and the verification figure, on calibrators whose correction is known in
 // closed form.
-#include "compensation_table.h"
+#include <motorcal/compensation_table.h>
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-namespace motorcal::table {
 namespace {
 
 // A calibrator whose backward records come from the design grid
@@ -60,24 +59,24 @@ SCalibrateResult identity_cell(double x0, double y0, double x1, double y1) {
 }
 
 // Requests that differ from the default in one thing.
-TableRequest step(double sx, double sy) {
-  TableRequest r;
+SCompTableRequest step(double sx, double sy) {
+  SCompTableRequest r;
   r.step = SPosition2D{sx, sy};
   return r;
 }
-TableRequest origin(double x, double y) {
-  TableRequest r;
+SCompTableRequest origin(double x, double y) {
+  SCompTableRequest r;
   r.origin = SPosition2D{x, y};
   return r;
 }
-TableRequest count(std::optional<long long> nx, std::optional<long long> ny) {
-  TableRequest r;
-  r.count_x = nx;
-  r.count_y = ny;
+SCompTableRequest count(std::optional<long long> nx, std::optional<long long> ny) {
+  SCompTableRequest r;
+  r.countX = nx;
+  r.countY = ny;
   return r;
 }
-TableRequest scale(double k) {
-  TableRequest r;
+SCompTableRequest scale(double k) {
+  SCompTableRequest r;
   r.scale = k;
   return r;
 }
@@ -85,32 +84,31 @@ TableRequest scale(double k) {
 struct Table {
   std::vector<SPosition2D> nodes;
   std::vector<SPosition2D> offsets;
-  std::vector<TableBlock> blocks;  // spans left dangling; first/row/column only
+  std::vector<SCompTableBlock> blocks;  // spans left dangling; first/row/column only
 };
 
-Table run(CMotorCalibrator& calibrator, const TableLayout& layout) {
+Table run(CMotorCalibrator& calibrator, const SCompTableLayout& layout) {
   Table table;
-  TableError error;
-  const bool ok = compute_table(
-      calibrator, layout,
-      [&](const TableBlock& block) {
-        EXPECT_EQ(block.first, static_cast<long long>(table.nodes.size()));
-        table.nodes.insert(table.nodes.end(), block.nodes.begin(), block.nodes.end());
-        table.offsets.insert(table.offsets.end(), block.offsets.begin(), block.offsets.end());
-        table.blocks.push_back(block);
-        return true;
-      },
-      error);
+  SCompTableError error;
+  const bool ok =
+      ComputeCompTable(
+          calibrator, layout,
+          [&](const SCompTableBlock& block) {
+            EXPECT_EQ(block.first, static_cast<long long>(table.nodes.size()));
+            table.nodes.insert(table.nodes.end(), block.nodes.begin(), block.nodes.end());
+            table.offsets.insert(table.offsets.end(), block.offsets.begin(), block.offsets.end());
+            table.blocks.push_back(block);
+            return true;
+          },
+          error) != 0;
   EXPECT_TRUE(ok) << error.message;
   return table;
 }
 
-TableLayout plan(const CMotorCalibrator& calibrator, const TableRequest& request) {
-  TableLayout layout;
-  TableError error;
-  EXPECT_TRUE(plan_table(*const_cast<CMotorCalibrator&>(calibrator).GetBackwardResult(), request,
-                         layout, error))
-      << error.message;
+SCompTableLayout plan(CMotorCalibrator& calibrator, const SCompTableRequest& request) {
+  SCompTableLayout layout;
+  SCompTableError error;
+  EXPECT_TRUE(PlanCompTable(calibrator, request, layout, error)) << error.message;
   return layout;
 }
 
@@ -155,13 +153,13 @@ class Defaults : public ::testing::TestWithParam<DefaultCase> {};
 TEST_P(Defaults, CoverTheAreaAndEveryNodeIsHeld) {
   const DefaultCase& c = GetParam();
   CMotorCalibrator calibrator = grid_calibrator(c.rows, c.columns, affine);
-  const TableLayout layout = plan(calibrator, {});
+  const SCompTableLayout layout = plan(calibrator, {});
   EXPECT_EQ(layout.origin.x, c.origin.x);
   EXPECT_EQ(layout.origin.y, c.origin.y);
   EXPECT_EQ(layout.step.x, c.step.x);
   EXPECT_EQ(layout.step.y, c.step.y);
-  EXPECT_EQ(layout.count_x, c.count_x);
-  EXPECT_EQ(layout.count_y, c.count_y);
+  EXPECT_EQ(layout.countX, c.count_x);
+  EXPECT_EQ(layout.countY, c.count_y);
   const Table table = run(calibrator, layout);
   ASSERT_EQ(table.nodes.size(), static_cast<std::size_t>(c.count_x * c.count_y));
   EXPECT_EQ(table.nodes.back().x, c.last.x);
@@ -175,25 +173,25 @@ INSTANTIATE_TEST_SUITE_P(Table, Defaults, ::testing::ValuesIn(kDefaultCases),
 
 struct RefusalCase {
   const char* name;
-  TableRequest request;
-  TableStatus status;
+  SCompTableRequest request;
+  int status;
   const char* message;  // expected start of the message
 };
 
 const RefusalCase kRefusalCases[] = {
-    {"zero_scale", scale(0.0), TableStatus::bad_scale, "the scale must be"},
-    {"negative_step", step(10, -1), TableStatus::bad_step,
+    {"zero_scale", scale(0.0), kCompTableBadScale, "the scale must be"},
+    {"negative_step", step(10, -1), kCompTableBadStep,
      "the step must be a positive number, not (10, -1)"},
-    {"nan_origin", origin(NAN, 0), TableStatus::bad_origin, "the origin"},
-    {"zero_count", count(0, {}), TableStatus::bad_count, "the count along x must be at least 1"},
-    {"count_past_area", count({}, 4), TableStatus::past_area,
+    {"nan_origin", origin(NAN, 0), kCompTableBadOrigin, "the origin"},
+    {"zero_count", count(0, {}), kCompTableBadCount, "the count along x must be at least 1"},
+    {"count_past_area", count({}, 4), kCompTablePastArea,
      "4 nodes along y reach y = 30, past the calibrated area's edge at y = 20 (at most 3 fit)"},
-    {"origin_past_area", origin(0, 20.5), TableStatus::origin_outside,
+    {"origin_past_area", origin(0, 20.5), kCompTableOriginOutside,
      "the origin's y = 20.5 lies outside the calibrated area, which spans y = 0 to 20"},
-    {"origin_before_area", origin(-1, 0), TableStatus::origin_outside, "the origin's x = -1"},
-    {"tiny_step", step(1e-12, 1), TableStatus::too_many_nodes,
+    {"origin_before_area", origin(-1, 0), kCompTableOriginOutside, "the origin's x = -1"},
+    {"tiny_step", step(1e-12, 1), kCompTableTooManyNodes,
      "a step of 1e-12 along x gives more than"},
-    {"too_many_in_all", step(1e-6, 1e-6), TableStatus::too_many_nodes,
+    {"too_many_in_all", step(1e-6, 1e-6), kCompTableTooManyNodes,
      "20000001 x 20000001 nodes are above the limit"},
 };
 
@@ -202,9 +200,9 @@ class Refusals : public ::testing::TestWithParam<RefusalCase> {};
 TEST_P(Refusals, BeforeAnyNode) {
   const RefusalCase& c = GetParam();
   CMotorCalibrator calibrator = grid_calibrator({0, 10, 20}, {0, 10, 20}, affine);
-  TableLayout layout;
-  TableError error;
-  EXPECT_FALSE(plan_table(*calibrator.GetBackwardResult(), c.request, layout, error));
+  SCompTableLayout layout;
+  SCompTableError error;
+  EXPECT_FALSE(PlanCompTable(calibrator, c.request, layout, error));
   EXPECT_EQ(error.status, c.status);
   EXPECT_EQ(error.message.rfind(c.message, 0), 0u) << error.message;
 }
@@ -213,13 +211,17 @@ INSTANTIATE_TEST_SUITE_P(Table, Refusals, ::testing::ValuesIn(kRefusalCases),
                          [](const auto& i) { return std::string(i.param.name); });
 
 TEST(Table, RecordsWithoutCellsAreRefused) {
-  TableLayout layout;
-  TableError error;
-  EXPECT_FALSE(plan_table({}, {}, layout, error));
-  EXPECT_EQ(error.status, TableStatus::no_cells);
+  SCompTableLayout layout;
+  SCompTableError error;
+  CMotorCalibrator empty;
+  EXPECT_FALSE(PlanCompTable(empty, {}, layout, error));
+  EXPECT_EQ(error.status, kCompTableNoCells);
   // A failed record (empty region) does not count as calibrated.
-  EXPECT_FALSE(plan_table({SCalibrateResult{}}, {}, layout, error));
-  EXPECT_EQ(error.status, TableStatus::no_cells);
+  CMotorCalibrator failed;
+  failed.SetDesignPosition({0, 10}, {0, 10});  // every motor point at (0, 0): the cell fails
+  EXPECT_EQ(failed.CalculateCoefficient(), 1);
+  EXPECT_FALSE(PlanCompTable(failed, {}, layout, error));
+  EXPECT_EQ(error.status, kCompTableNoCells);
 }
 
 // ------------------------------------------------------------ nodes
@@ -227,17 +229,18 @@ TEST(Table, RecordsWithoutCellsAreRefused) {
 TEST(Table, NodesInRowsOfBlocksWithExactOffsets) {
   // 5000 nodes per row: two blocks each, never one across rows.
   CMotorCalibrator calibrator = grid_calibrator({0, 10, 20}, {0, 4999}, affine);
-  TableRequest request;
+  SCompTableRequest request;
   request.step = SPosition2D{1, 10};
   request.scale = 10;
-  const TableLayout layout = plan(calibrator, request);
-  ASSERT_EQ(layout.count_x, 5000);
-  ASSERT_EQ(layout.count_y, 3);
+  const SCompTableLayout layout = plan(calibrator, request);
+  ASSERT_EQ(layout.countX, 5000);
+  ASSERT_EQ(layout.countY, 3);
   const Table table = run(calibrator, layout);
   ASSERT_EQ(table.blocks.size(), 6u);
   for (std::size_t b = 0; b < table.blocks.size(); ++b) {
     EXPECT_EQ(table.blocks[b].row, static_cast<long long>(b / 2));
-    EXPECT_EQ(table.blocks[b].column, b % 2 == 0 ? 0 : static_cast<long long>(kBlockNodes));
+    EXPECT_EQ(table.blocks[b].column,
+              b % 2 == 0 ? 0 : static_cast<long long>(kCompTableBlockNodes));
   }
   for (long long j = 0; j < 3; ++j) {
     for (long long i : {0LL, 1LL, 4095LL, 4096LL, 4999LL}) {
@@ -255,51 +258,54 @@ TEST(Table, NodeInNoCellIsNamedAndItsBlockWithheld) {
   // Two cells with a gap from x = 10 to x = 20.
   CMotorCalibrator calibrator =
       file_calibrator({identity_cell(0, 0, 10, 10), identity_cell(20, 0, 30, 10)});
-  TableRequest request;
+  SCompTableRequest request;
   request.step = SPosition2D{5, 5};
-  const TableLayout layout = plan(calibrator, request);
+  request.countX = 7;
+  request.countY = 3;
+  const SCompTableLayout layout = plan(calibrator, request);
   long long handed_out = 0;
-  TableError error;
-  EXPECT_FALSE(compute_table(
+  SCompTableError error;
+  EXPECT_FALSE(ComputeCompTable(
       calibrator, layout,
-      [&](const TableBlock& block) {
+      [&](const SCompTableBlock& block) {
         handed_out += static_cast<long long>(block.nodes.size());
         return true;
       },
       error));
   EXPECT_EQ(handed_out, 0);
-  EXPECT_EQ(error.status, TableStatus::node_outside);
+  EXPECT_EQ(error.status, kCompTableNodeOutside);
   EXPECT_EQ(error.message, "node (15, 0) (column 3, row 0) lies in no calibrated cell");
 }
 
 TEST(Table, ConsumerStops) {
   CMotorCalibrator calibrator = grid_calibrator({0, 10, 20}, {0, 10, 20}, affine);
-  TableError error;
-  EXPECT_FALSE(compute_table(
-      calibrator, plan(calibrator, {}), [](const TableBlock&) { return false; }, error));
-  EXPECT_EQ(error.status, TableStatus::stopped);
+  SCompTableError error;
+  EXPECT_FALSE(ComputeCompTable(
+      calibrator, plan(calibrator, {}), [](const SCompTableBlock&) { return false; }, error));
+  EXPECT_EQ(error.status, kCompTableStopped);
 }
 
 // ------------------------------------------------------------ verification
 
-VerifyResult verify(CMotorCalibrator& calibrator, const TableRequest& request, int decimals) {
-  const TableLayout layout = plan(calibrator, request);
-  TableVerifier verifier(calibrator, layout, decimals);
-  TableError error;
-  EXPECT_TRUE(compute_table(
+SCompTableVerifyResult verify(CMotorCalibrator& calibrator, const SCompTableRequest& request,
+                              int decimals) {
+  const SCompTableLayout layout = plan(calibrator, request);
+  CCompTableVerifier verifier(calibrator, layout, decimals);
+  SCompTableError error;
+  EXPECT_TRUE(ComputeCompTable(
       calibrator, layout,
-      [&](const TableBlock& block) {
-        verifier.add(block);
+      [&](const SCompTableBlock& block) {
+        verifier.Add(block);
         return true;
       },
       error));
-  return verifier.result();
+  return verifier.Result();
 }
 
 struct VerifyCase {
   const char* name;
   bool projective;
-  TableRequest request;
+  SCompTableRequest request;
   int decimals;
   double largest;  // grid units
   double tol;      // grid units
@@ -331,13 +337,13 @@ TEST_P(Verification, LargestDifference) {
   const VerifyCase& c = GetParam();
   CMotorCalibrator calibrator = c.projective ? grid_calibrator({0, 1}, {0, 1}, projective)
                                              : grid_calibrator({0, 10, 20}, {0, 10, 20}, affine);
-  const VerifyResult r = verify(calibrator, c.request, c.decimals);
-  EXPECT_NEAR(r.largest, c.largest, c.tol);
+  const SCompTableVerifyResult r = verify(calibrator, c.request, c.decimals);
+  EXPECT_NEAR(r.interpolation, c.largest, c.tol);
   EXPECT_EQ(r.points, c.points);
   EXPECT_EQ(r.outside, 0);
   if (c.largest > 0) {
-    EXPECT_EQ(r.where.x, c.where.x);
-    EXPECT_EQ(r.where.y, c.where.y);
+    EXPECT_EQ(r.interpolationAt.x, c.where.x);
+    EXPECT_EQ(r.interpolationAt.y, c.where.y);
   }
 }
 
@@ -345,11 +351,10 @@ INSTANTIATE_TEST_SUITE_P(Table, Verification, ::testing::ValuesIn(kVerifyCases),
                          [](const auto& i) { return std::string(i.param.name); });
 
 TEST(Table, WrittenOffsets) {
-  EXPECT_EQ(written_offset(0.1 + 0.2, -1), 0.1 + 0.2);
-  EXPECT_EQ(written_offset(0.1 + 0.2, 3), 0.3);
-  EXPECT_EQ(written_offset(-2.5e-7, 6), -0.0);
-  EXPECT_EQ(written_offset(1e300, 30), 1e300);
+  EXPECT_EQ(CompTableWrittenOffset(0.1 + 0.2, -1), 0.1 + 0.2);
+  EXPECT_EQ(CompTableWrittenOffset(0.1 + 0.2, 3), 0.3);
+  EXPECT_EQ(CompTableWrittenOffset(-2.5e-7, 6), -0.0);
+  EXPECT_EQ(CompTableWrittenOffset(1e300, 30), 1e300);
 }
 
 }  // namespace
-}  // namespace motorcal::table

@@ -1,8 +1,8 @@
-# The table subcommand and the compensation-table unit behind it.
+# The table subcommand and the library's compensation table behind it.
 # Included from CMakeLists.txt, whose tool_case() it uses.
 
 add_executable(compensation_table_test compensation_table_test.cpp)
-target_link_libraries(compensation_table_test PRIVATE motorcal_table motorcal_warnings
+target_link_libraries(compensation_table_test PRIVATE motorcal::motorcal motorcal_warnings
   GTest::gtest_main)
 target_compile_options(compensation_table_test PRIVATE -ffp-contract=off)
 gtest_discover_tests(compensation_table_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
@@ -20,8 +20,9 @@ tool_case(help_table ARGS table --help ANY_STDOUT STDERR_EMPTY
   STDOUT_MATCH "Usage: motorcal table \\[OPTIONS\\]" "--format FORMAT" "--verify")
 
 # Defaults: origin (0, 0), the cells' pitch 10, 3 x 2 nodes covering the
-# cells, nodes on the shared edge x = 10 corrected by the first cell.
-tool_case(table_csv ARGS table --forward shift.cal STDERR_EMPTY STDOUT
+# cells, nodes on the shared edge x = 10 corrected by the first cell; the
+# summary names the area.
+tool_case(table_csv ARGS table --forward shift.cal STDOUT
 "x,y,dx,dy
 0,0,1,-2
 10,0,-4,-2
@@ -29,8 +30,9 @@ tool_case(table_csv ARGS table --forward shift.cal STDERR_EMPTY STDOUT
 0,10,1,-7
 10,10,-4,-7
 20,10,-10,-5
-")
-tool_case(table_matrix ARGS table --backward shift.cal --format matrix --scale 10 STDERR_EMPTY
+"
+  STDERR_MATCH "^motorcal: table: 3 x 2 nodes from \\(0, 0\\) to \\(20, 10\\), step \\(10, 10\\): the largest rectangle of nodes inside the calibrated cells\n$")
+tool_case(table_matrix ARGS table --backward shift.cal --format matrix --scale 10
   STDOUT
 "origin 0 0
 step 10 10
@@ -52,7 +54,7 @@ tool_case(table_narrowed ARGS table --forward shift.cal --step 5 2.5 --origin 5 
 5,5,-1.50,-4.50
 10,5,-4.00,-4.50
 ")
-tool_case(table_output_file ARGS table --forward shift.cal -o table.csv STDERR_EMPTY
+tool_case(table_output_file ARGS table --forward shift.cal -o table.csv
   FILE_MATCH table.csv "^x,y,dx,dy\n0,0,1,-2\n.*\n20,10,-10,-5\n$")
 
 # The result file read once, from a pipe; a table that cannot be written
@@ -118,26 +120,33 @@ ${_wide_dy}0
 
 # --verify: an affine correction is interpolated exactly. On the projective
 # cell the table interpolates (-1/4, -1/4) at the middle (0.5, 1) of its top
-# edge where the cell gives (-1/6, -1/3): sqrt(2)/12 = 0.1178511.
+# edge where the cell gives (-1/6, -1/3): sqrt(2)/12 = 0.1178511. One cell
+# has no edge to step across.
 tool_case(table_verify_affine ARGS table --backward table_affine.cal --step 10 --verify
   ANY_STDOUT STDOUT_MATCH "^x,y,dx,dy\n0,0,1,-3\n10,0,11,-3\n"
-  STDERR_MATCH "^motorcal: verify: [^\n]* by at most 0 grid units, at \\(5, 0\\)\; 16 check points")
+  STDERR_MATCH "\nmotorcal: verify: interpolation 0 at \\(5, 0\\)\; edge step 0 at \\(0, 0\\)\n$")
 tool_case(table_verify_projective ARGS table --backward table_projective.cal --verify
   STDOUT "x,y,dx,dy\n0,0,0,0\n1,0,-0.5,0\n0,1,0,0\n1,1,-0.5,-0.5\n"
-  STDERR_MATCH "by at most 0.117851 grid units, at \\(0.5, 1\\)\; 5 check points")
+  STDERR_MATCH "\nmotorcal: verify: interpolation 0.117851 at \\(0.5, 1\\)\; edge step 0 at \\(0, 0\\)\n$")
+# Both figures known: shift.cal's two cells are affine, so the table
+# interpolates each exactly (at step 5 as at its pitch), and across their
+# shared edge x = 10 the correction steps by (1, -2) everywhere: sqrt(5).
+# The first point along the edge names it; the hint follows.
+tool_case(table_verify_edge_step ARGS table --forward shift.cal --step 5 --verify ANY_STDOUT
+  STDERR_MATCH "\nmotorcal: verify: interpolation 0 at \\(2.5, 0\\)\; edge step 2.23607 at \\(10, 1.25\\)\nmotorcal: verify: [^\n]*half the edge step, 1.11803\; motorcal fit [^\n]*\n$")
 
-# Check points in no cell (the middles at x = 15, between the cells of
-# table_gap.cal) are left out and counted.
-tool_case(table_verify_gap ARGS table --backward table_gap.cal --verify ANY_STDOUT
-  STDERR_MATCH "at most 0 grid units, at \\(5, 0\\)\; 10 check points \\(cell centres and edge middles\\), 3 more in no cell left out\n$")
+# Check points outside the cells (the middles at x = 15, between the cells
+# of table_gap.cal) are left out and counted.
+tool_case(table_verify_gap ARGS table --backward table_gap.cal --count 4 2 --verify ANY_STDOUT
+  STDERR_MATCH "verify: interpolation 0 at \\(5, 0\\)\; edge step 0 at \\(0, 0\\)\nmotorcal: verify: 3 check points outside the calibrated cells left out\n$")
 
 # Refusals. A node in no cell is named, its block of the table is not
 # written, and -o leaves the old file as it was; counts past the area are
 # refused before any output.
-tool_case(table_node_outside ARGS table --backward table_gap.cal --step 5 EXIT 1
+tool_case(table_node_outside ARGS table --backward table_gap.cal --step 5 --count 7 3 EXIT 1
   STDOUT "x,y,dx,dy\n"
-  STDERR_MATCH "^motorcal: table_gap.cal: node \\(15, 0\\) \\(column 3, row 0\\) lies in no calibrated cell\; narrow the table with --origin and --count\n$")
-tool_case(table_node_outside_file ARGS table --backward table_gap.cal --step 5 -o points.txt
+  STDERR_MATCH "^motorcal: table_gap.cal: node \\(15, 0\\) \\(column 3, row 0\\) lies in no calibrated cell\; narrow the table with --origin and --count, or give --outside\n$")
+tool_case(table_node_outside_file ARGS table --backward table_gap.cal --step 5 --count 7 3 -o points.txt
   EXIT 1 STDERR_MATCH "node \\(15, 0\\) \\(column 3, row 0\\) lies in no calibrated cell"
   FILE_EQUAL points.txt points.txt)
 tool_case(table_count_past_area ARGS table --forward shift.cal --count 4 2 EXIT 1
