@@ -47,7 +47,8 @@ constexpr const char* kExitStatusText =
     "files, a cell failed, a file could not be read or written, (correct --strict)\n"
     "a point lay outside the calibrated cells, (table) a node lay in no cell or\n"
     "past the calibrated area, (report, fit, calibrate --fit) the grid fit failed,\n"
-    "or (calibrate --strict) a mark was flagged; 2 for a usage error.\n"
+    "(selfcal) the views did not determine plate and stage, or (calibrate\n"
+    "--strict) a mark was flagged; 2 for a usage error.\n"
     "Grid files hold \"nan,nan\" for a mark the measurement missed: report and fit\n"
     "fill it, calibrate leaves the cells around it failed.\n"
     "Run \"motorcal SUBCOMMAND --help\" for the details of each.";

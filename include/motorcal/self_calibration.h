@@ -64,8 +64,9 @@ struct MOTORCAL_EXPORT SSelfCalResult {
   double plateErrorMax = std::numeric_limits<double>::quiet_NaN();
   double plateErrorRms = std::numeric_limits<double>::quiet_NaN();
   SGridLinearTerms plateLinear;  ///< affine fit of d + P against d
-  /// Affine fit of the stage's map x + E(x) over the placed view's nodes;
-  /// its offset and rotation are zero by the gauge.
+  /// Affine fit of the stage's map x + E(x) over the placed view's nodes.
+  /// Its rotation is zero by the gauge; its offset is small but not zero
+  /// (E has zero mean over all the stage's nodes, the moved view's too).
   SGridLinearTerms stageLinear;
   /// E at the placed view's nodes (row-major, as the plate).
   std::vector<SPosition2D> stageError;
