@@ -131,3 +131,70 @@ def test_table_refuses_bad_arguments(cal, kwargs, message):
 def test_table_without_records_is_refused():
     with pytest.raises(ValueError):
         motorcal.Calibrator().table()
+
+
+def tool_columns(cal, tmp_path, direction, args):
+    """The tool's csv table as a list of flat arrays, one per column."""
+    exe = os.environ.get("MOTORCAL_TOOL")
+    if not exe:
+        pytest.skip("MOTORCAL_TOOL is not set (ctest sets it)")
+    records = tmp_path / f"{direction}.cal"
+    getattr(cal, f"save_{direction}")(records)
+    run = subprocess.run([exe, "table", f"--{direction}", str(records), *args],
+                         capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    lines = run.stdout.splitlines()
+    return lines[0], np.array([[float(v) for v in line.split(",")] for line in lines[1:]]).T
+
+
+# Tables reaching past the cells, zeroed at a point, one axis, nodes in counts.
+OPTIONS = [
+    ("backward", {"origin": (-10.0, -5.0), "count": (12, 9), "outside": "clamp"},
+     ["--origin", "-10", "-5", "--count", "12", "9", "--outside", "clamp"]),
+    ("forward", {"step": 7.5, "origin": (-20.0, -20.0), "count": (15, 12),
+                 "outside": "extrapolate"},
+     ["--step", "7.5", "--origin", "-20", "-20", "--count", "15", "12", "--outside",
+      "extrapolate"]),
+    ("backward", {"origin": (-10.0, 0.0), "count": (10, 6), "outside": "zero", "scale": -1},
+     ["--origin", "-10", "0", "--count", "10", "6", "--outside", "zero", "--scale", "-1"]),
+    ("backward", {"zero_at": (35.0, 25.0), "scale": 1e3}, ["--zero-at", "35", "25", "--scale", "1000"]),
+    ("forward", {"axis": "x", "node_scale": 1e4}, ["--axis", "x", "--node-scale", "10000"]),
+    ("backward", {"axis": "y", "step": 2.5, "node_scale": -3}, ["--axis", "y", "--step", "2.5",
+                                                                  "--node-scale", "-3"]),
+]
+
+
+@pytest.mark.parametrize("direction, kwargs, args", OPTIONS)
+def test_table_options_are_the_tools(cal, tmp_path, direction, kwargs, args):
+    got = cal.table(direction=direction, **kwargs)
+    header, want = tool_columns(cal, tmp_path, direction, args)
+    assert len(got) == len(header.split(",")) == len(want)
+    for g, w in zip(got, want):
+        assert_same_bits(g.ravel(), w)
+    # No -0 anywhere.
+    for g in got:
+        assert not np.signbit(g[g == 0]).any()
+
+
+def test_table_is_zero_at_the_zero_point(cal):
+    _, _, dx, dy = cal.table(zero_at=(30.0, 20.0))
+    x, y, _, _ = cal.table()
+    at = (x == 30.0) & (y == 20.0)
+    assert (dx[at] == 0).all() and (dy[at] == 0).all()
+
+
+def test_default_forward_table_lies_in_the_cells(cal):
+    x, y, _, _ = cal.table(direction="forward")
+    _, found = cal.forward(np.stack([x, y], axis=-1))
+    assert found.all() and x.size > 1
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"outside": "wrap"}, "outside"),
+    ({"axis": "z"}, "axis"),
+    ({"zero_at": (1e6, 0.0)}, "zero point"),
+    ({"node_scale": 0}, "node scale"),
+])
+def test_table_refuses_bad_options(cal, kwargs, message):
+    with pytest.raises(ValueError, match=message):
+        cal.table(**kwargs)

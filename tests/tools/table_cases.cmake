@@ -140,6 +140,72 @@ tool_case(table_verify_edge_step ARGS table --forward shift.cal --step 5 --verif
 tool_case(table_verify_gap ARGS table --backward table_gap.cal --count 4 2 --verify ANY_STDOUT
   STDERR_MATCH "verify: interpolation 0 at \\(5, 0\\)\; edge step 0 at \\(0, 0\\)\nmotorcal: verify: 3 check points outside the calibrated cells left out\n$")
 
+# Default areas inside the calibrated cells, both directions: the demo's
+# stage (its motor grid distorted, the corners of its box in no cell), a
+# grid turned by 5 degrees (table_rotated_motor.grid: design3.grid turned
+# about (0, 0)) and a partial grid (motor2x3_folded.grid: the first cell
+# fails). Every node lies in a cell: exit 0, and the summary names the area.
+tool_case(table_default_demo SHELL [[set -e
+"$MOTORCAL" calibrate --design demo_design.grid --motor demo_motor.grid --forward f.cal --backward b.cal > /dev/null
+"$MOTORCAL" table --forward f.cal -o f.csv
+"$MOTORCAL" table --backward b.cal -o b.csv]]
+  STDERR_MATCH "table: 20 x 20 nodes from \\([^)]*\\) to [^\n]*: the largest rectangle of nodes inside the calibrated cells\n"
+  "table: 21 x 21 nodes from \\(0, 0\\) to \\(200000, 200000\\), step \\(10000, 10000\\): the largest"
+  FILE_MATCH f.csv "^x,y,dx,dy\n9998.959307167308,9999.337728686154,"
+  b.csv "^x,y,dx,dy\n0,0,[^\n]+\n.*\n200000,200000,[^\n]+\n$")
+tool_case(table_default_rotated SHELL [[set -e
+"$MOTORCAL" calibrate --design design3.grid --motor table_rotated_motor.grid --forward f.cal --backward b.cal > /dev/null
+"$MOTORCAL" table --forward f.cal -o f.csv
+"$MOTORCAL" table --backward b.cal -o b.csv]]
+  STDERR_MATCH "table: 2 x 2 nodes from \\(8.21883[0-9]*, 9.961947\\) to \\(18.18077[0-9]*, 19.923894\\)"
+  "table: 3 x 3 nodes from \\(0, 0\\) to \\(20, 20\\)"
+  FILE_MATCH b.csv "^x,y,dx,dy\n0,0,0,0\n.*\n20,20,[^\n]+\n$")
+tool_case(table_default_partial SHELL [[set -e
+"$MOTORCAL" calibrate --design motor2x3.grid --motor motor2x3_folded.grid --forward f.cal --backward b.cal > /dev/null || true
+"$MOTORCAL" table --forward f.cal -o f.csv
+"$MOTORCAL" table --backward b.cal]]
+  STDOUT "x,y,dx,dy\n10,0,0,0\n20,0,0,0\n10,10,-7.000000000000002,-7\n20,10,-7.105427357601002e-15,0\n"
+  STDERR_MATCH "table: 2 x 2 nodes from \\(10, 0\\) to \\(20, 3\\)"
+  "table: 2 x 2 nodes from \\(10, 0\\) to \\(20, 10\\)")
+
+# Nodes outside the cells over a larger travel, on shift.cal's two cells
+# (x + (1 - x/2, -2 - y/2) in (0, 0)-(10, 10), x + (-x/2, -y/2) in
+# (10, 0)-(20, 10)). clamp: the offset at the nearest point of the cells
+# ((-5, 20) takes (0, 10)'s); extrapolate: the nearest cell's transform at
+# the node; zero: 0. The node (10, 5) inside keeps its own offset; error
+# refuses the origin outside the area.
+set(_outside_args table --forward shift.cal --origin -5 5 --step 15 --count 3 2 --outside)
+tool_case(table_outside_clamp ARGS ${_outside_args} clamp
+  STDOUT "x,y,dx,dy\n-5,5,1,-4.5\n10,5,-4,-4.5\n25,5,-10,-2.5\n-5,20,1,-7\n10,20,-4,-7\n25,20,-10,-5\n"
+  STDERR_MATCH "as given\; 5 nodes outside them clamped\n$")
+tool_case(table_outside_extrapolate ARGS ${_outside_args} extrapolate
+  STDOUT "x,y,dx,dy\n-5,5,3.5,-4.5\n10,5,-4,-4.5\n25,5,-12.5,-2.5\n-5,20,3.5,-12\n10,20,-4,-12\n25,20,-12.5,-10\n"
+  STDERR_MATCH "extrapolated\n$")
+tool_case(table_outside_zero ARGS ${_outside_args} zero
+  STDOUT "x,y,dx,dy\n-5,5,0,0\n10,5,-4,-4.5\n25,5,0,0\n-5,20,0,0\n10,20,0,0\n25,20,0,0\n")
+tool_case(table_outside_error ARGS ${_outside_args} error EXIT 1
+  STDERR_MATCH "^motorcal: shift.cal: the origin's x = -5 lies outside the calibrated area")
+tool_case(table_outside_usage ARGS ${_outside_args} far EXIT 2 STDERR_MATCH "--outside")
+
+# --zero-at: every offset less the offset at (0, 0), (1, -2); times -1
+# without a -0. A point outside the table's area is refused.
+tool_case(table_zero_at ARGS table --forward shift.cal --zero-at 0 0 --scale -1
+  STDOUT "x,y,dx,dy\n0,0,0,0\n10,0,5,0\n20,0,11,-2\n0,10,0,5\n10,10,5,5\n20,10,11,3\n")
+tool_case(table_zero_at_outside ARGS table --forward shift.cal --zero-at 50 50 EXIT 1
+  STDERR_MATCH "the zero point \\(50, 50\\) lies outside the table's area \\(0, 0\\) to \\(20, 10\\)")
+
+# One axis per table, nodes in counts (1000 per grid unit, whole numbers
+# without a fraction), the offsets as they were.
+tool_case(table_axis_x ARGS table --forward shift.cal --axis x --node-scale 1000
+  STDOUT "x,y,dx\n0,0,1\n10000,0,-4\n20000,0,-10\n0,10000,1\n10000,10000,-4\n20000,10000,-10\n")
+tool_case(table_axis_y_matrix ARGS table --forward shift.cal --axis y --format matrix
+  --node-scale 1000 --scale 10
+  STDOUT "origin 0 0\nstep 10000 10000\ncount 3 2\nscale 10\n-20 -20 0\n-70 -70 -50\n")
+# A value that rounds to zero under --decimals has no sign.
+tool_case(table_decimals_no_negative_zero ARGS table --backward table_affine.cal --step 20
+  --zero-at 0 0 --scale -1e-9 --decimals 3
+  STDOUT "x,y,dx,dy\n0,0,0.000,0.000\n20,0,0.000,0.000\n0,20,0.000,0.000\n20,20,0.000,0.000\n")
+
 # Refusals. A node in no cell is named, its block of the table is not
 # written, and -o leaves the old file as it was; counts past the area are
 # refused before any output.
