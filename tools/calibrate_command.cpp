@@ -130,18 +130,18 @@ int run_calibrate(const CalibrateOptions& o) {
   }
   {
     Progress progress("writing result files");
-    const auto save = [&](int saved, const std::string& label, const std::string& path) {
-      if (saved != 0) {
-        summary += label + path + ": " + plural(forward_records, "record") + " written\n";
-      } else {
-        print_error(with_reason("cannot write " + path, errno));
-        ok = false;
-      }
+    // Both files or neither: a forward file beside a backward one of
+    // another calibration would correct one way and not back.
+    std::vector<SetFile> files = {
+        {o.forward, [&](const std::string& p) { return grids.calibrator.SaveCalibrateResultF(p); }},
+        {o.backward,
+         [&](const std::string& p) { return grids.calibrator.SaveCalibrateResultB(p); }},
     };
-    errno = 0;
-    save(grids.calibrator.SaveCalibrateResultF(o.forward), "forward   ", o.forward);
-    errno = 0;
-    save(grids.calibrator.SaveCalibrateResultB(o.backward), "backward  ", o.backward);
+    if (!save_set(files, "result file")) ok = false;
+    for (std::size_t k = 0; k < files.size(); ++k)
+      if (files[k].written)
+        summary += (k == 0 ? "forward   " : "backward  ") + files[k].path + ": " +
+                   plural(forward_records, "record") + " written\n";
   }
   std::fputs(summary.c_str(), stdout);
   if (!failed.empty()) {
@@ -181,7 +181,8 @@ CommandRunner setup(CLI::App& command) {
       "Prints a summary. The exit status is 1 when a grid file is damaged, the two\n"
       "grids differ in size, a cell failed (each is listed by row and column; the\n"
       "result files are still written), or a file could not be read or written.\n"
-      "A result file is replaced only once it has been written completely.\n"
+      "The result files are replaced together, once both have been written\n"
+      "completely; when either cannot be, both old files stay as they were.\n"
       "\n"
       "The marks are checked as motorcal report checks them: each missing mark\n"
       "(\"nan,nan\" in the motor grid; the cells around it fail) and each flagged mark\n"

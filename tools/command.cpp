@@ -1,6 +1,9 @@
 #include "command.h"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +16,7 @@
 #include "input_file.h"
 #include "number_io.h"
 #include "output_file.h"
+#include "persistence/atomic_file.h"
 #include "progress.h"
 #include "svg_plot.h"
 
@@ -83,6 +87,159 @@ bool flush_standard_output() {
   if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return true;
   print_error(with_reason("cannot write standard output", errno != 0 ? errno : EIO));
   return false;
+}
+
+namespace {
+
+std::string folder_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// One file of a set on its way: where it goes, and the complete file
+// waiting beside it under a temporary name.
+struct StagedFile {
+  std::string target;  // links followed
+  std::string temp;
+  int slot = -1;  // its registration for removal on a signal
+  bool existed = false;
+  struct stat old {};
+
+  StagedFile() = default;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile() { drop(); }
+
+  void drop() {
+    if (!temp.empty()) ::unlink(temp.c_str());
+    temp.clear();
+    release_temporary(slot);
+    slot = -1;
+  }
+};
+
+// Saves file into a fresh temporary name beside its target; false, with
+// errno set, when it cannot.
+bool stage(SetFile& file, StagedFile& staged) {
+  staged.target = file.path;
+  if (!motorcal::detail::ResolveLinks(staged.target)) {
+    errno = ELOOP;
+    return false;
+  }
+  staged.existed = ::stat(staged.target.c_str(), &staged.old) == 0;
+  if (staged.existed && S_ISDIR(staged.old.st_mode)) {
+    errno = EISDIR;
+    return false;
+  }
+  // Replacing the file needs the folder's permission only; honour the
+  // file's own, as a direct save does.
+  if (staged.existed && ::faccessat(AT_FDCWD, staged.target.c_str(), W_OK, AT_EACCESS) != 0)
+    return false;
+  const std::string folder = folder_of(staged.target);
+  const std::size_t slash = staged.target.rfind('/');
+  std::string base = slash == std::string::npos ? staged.target : staged.target.substr(slash + 1);
+  const std::string suffix = ".motorcal-XXXXXX";
+  const long name_max = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  const std::size_t limit = name_max > 0 ? static_cast<std::size_t>(name_max) : NAME_MAX;
+  if (1 + base.size() + suffix.size() > limit)
+    base.resize(limit > 1 + suffix.size() ? limit - 1 - suffix.size() : 0);
+  std::string temp = folder + "/." + base + suffix;
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  staged.temp = temp;
+  staged.slot = register_temporary(temp);
+  errno = 0;
+  if (file.save(temp) == 0) {
+    const int error = errno;
+    staged.drop();
+    errno = error;
+    return false;
+  }
+  // The old file's owner where we may give it (fchown first: it clears
+  // set-user-ID bits) and permissions; a new file's: 0666 less the umask.
+  mode_t mode = 0;
+  if (staged.existed) {
+    if (staged.old.st_uid != ::geteuid() || staged.old.st_gid != ::getegid()) {
+      const int kept = ::chown(temp.c_str(), staged.old.st_uid, staged.old.st_gid);
+      static_cast<void>(kept);  // may fail: not ours to give
+    }
+    mode = staged.old.st_mode & 07777;
+  } else {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode = 0666 & ~mask;
+  }
+  if (::chmod(temp.c_str(), mode) != 0) {
+    const int error = errno;
+    staged.drop();
+    errno = error;
+    return false;
+  }
+  return true;
+}
+
+// Whether path names a device, a pipe or a socket: written in place.
+bool special_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+bool save_set(std::vector<SetFile>& files, std::string_view noun) {
+  std::vector<StagedFile> staged(files.size());
+  std::vector<bool> ready(files.size(), false);
+  bool all = true;
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    SetFile& file = files[k];
+    file.written = false;
+    errno = 0;
+    if (special_file(file.path)) {
+      ready[k] = file.save(file.path) != 0;
+      file.written = ready[k];
+    } else {
+      ready[k] = stage(file, staged[k]);
+    }
+    if (!ready[k]) {
+      print_error(with_reason("cannot write " + file.path, errno));
+      all = false;
+    }
+  }
+  std::vector<std::string> kept;
+  for (std::size_t k = 0; k < files.size(); ++k)
+    if (staged[k].existed && !special_file(files[k].path)) kept.push_back(files[k].path);
+  if (!all && !kept.empty()) {
+    std::string names;
+    for (std::size_t k = 0; k < kept.size(); ++k)
+      names += (k == 0 ? "" : k + 1 == kept.size() ? " and " : ", ") + kept[k];
+    print_error("no " + std::string(noun) + " written; " + names +
+                (kept.size() == 1 ? " left as it was" : " left as they were"));
+    return false;
+  }
+  // Every file complete (or, with no old file to keep, those that are):
+  // into place together.
+  const CleanupSignalsHeld held;
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    if (!ready[k] || staged[k].temp.empty()) continue;
+    if (::rename(staged[k].temp.c_str(), staged[k].target.c_str()) != 0) {
+      print_error(with_reason("cannot write " + files[k].path, errno));
+      all = false;
+      continue;
+    }
+    staged[k].temp.clear();
+    staged[k].drop();
+    files[k].written = true;
+    const int dir = ::open(folder_of(staged[k].target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      const int synced = ::fsync(dir);
+      static_cast<void>(synced);
+      ::close(dir);
+    }
+  }
+  return all;
 }
 
 bool prepare_input(InputFile& input) {

@@ -68,6 +68,26 @@ bool same_file(const std::string& a, const std::string& b);
 /// <reason>", when it could not be written.
 bool flush_standard_output();
 
+/// One file of a set that is replaced as a whole (calibrate's two result
+/// files, fit's two grids). save writes the file at the path it is given
+/// (one of the library's saves) and returns nonzero when it did.
+struct SetFile {
+  std::string path;
+  std::function<int(const std::string&)> save;
+  bool written = false;  // set by save_set()
+};
+
+/// Saves every file of the set into a temporary file beside its target (a
+/// device is written directly), then, once all are complete, renames them
+/// into place (with SIGINT, SIGTERM and SIGHUP held back), each keeping the
+/// old file's permissions and, where permitted, owner. The bytes are those
+/// of a direct save. When one fails ("cannot write PATH: <reason>") none
+/// is replaced, and "no NOUN written; PATH and PATH left as they were"
+/// says so; only when none of the files existed are those that could be
+/// written still put in place. Temporaries are removed on every failure
+/// and on those signals. True when every file was written.
+bool save_set(std::vector<SetFile>& files, std::string_view noun);
+
 class InputFile;
 
 /// Makes input re-readable (see InputFile); false with a message naming it.

@@ -65,26 +65,33 @@ int run_fit(const FitOptions& o) {
   bool ok = true;
   {
     Progress progress("writing grid files");
-    errno = 0;
-    if (CMotorCalibrator::SavePosition(o.output, fit.fitted, grids.rows, grids.cols) != 0) {
+    // With --design-out the two grids are replaced together or not at all.
+    std::vector<SetFile> files = {{o.output, [&](const std::string& p) {
+                                     return CMotorCalibrator::SavePosition(p, fit.fitted,
+                                                                           grids.rows, grids.cols);
+                                   }}};
+    if (o.remove_mounting)
+      files.push_back({o.design_out, [&](const std::string& p) {
+                         return CMotorCalibrator::SavePosition(p, fit.movedDesign, grids.rows,
+                                                               grids.cols);
+                       }});
+    if (files.size() == 1) {
+      errno = 0;
+      files[0].written = files[0].save(o.output) != 0;
+      if (!files[0].written) {
+        print_error(with_reason("cannot write " + o.output, errno));
+        ok = false;
+      }
+    } else if (!save_set(files, "grid file")) {
+      ok = false;
+    }
+    if (files[0].written)
       summary += "fitted    " + o.output + ": " + grid_size_text(grids.rows, grids.cols) +
                  " points written, " + plural(missing + flagged, "mark") +
                  (o.no_fill ? " left nan\n" : " filled\n");
-    } else {
-      print_error(with_reason("cannot write " + o.output, errno));
-      ok = false;
-    }
-    if (o.remove_mounting) {
-      errno = 0;
-      if (CMotorCalibrator::SavePosition(o.design_out, fit.movedDesign, grids.rows, grids.cols) !=
-          0) {
-        summary += "design    " + o.design_out + ": " + grid_size_text(grids.rows, grids.cols) +
-                   " points written, moved by the offset and rotation\n";
-      } else {
-        print_error(with_reason("cannot write " + o.design_out, errno));
-        ok = false;
-      }
-    }
+    if (files.size() > 1 && files[1].written)
+      summary += "design    " + o.design_out + ": " + grid_size_text(grids.rows, grids.cols) +
+                 " points written, moved by the offset and rotation\n";
   }
   std::fputs(summary.c_str(), stdout);
   if (!flush_standard_output()) ok = false;
@@ -127,7 +134,8 @@ CommandRunner setup(CLI::App& command) {
       "(orthogonality positive: axes close in), scale in ppm. Prints a short\n"
       "summary; the exit status is 1 when a file is unreadable or damaged, the grids\n"
       "differ in size, the fit fails or a file cannot be written. A file is replaced\n"
-      "only once it is written completely.");
+      "only once it is written completely; with --design-out both grids are replaced\n"
+      "together or, when either cannot be written, neither.");
   return [o] {
     if (o->remove_mounting && o->design_out.empty())
       throw CLI::ValidationError("--remove-mounting needs --design-out FILE");

@@ -144,6 +144,8 @@ bool write_all(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
+bool ResolveLinks(std::string& path) { return resolve_links(path); }
+
 AtomicFileWriter::~AtomicFileWriter() { abandon(); }
 
 bool AtomicFileWriter::fail() {

@@ -6,6 +6,11 @@
 
 namespace motorcal::detail {
 
+/// Follows symbolic links in path's last component, as a save does, so that
+/// path names the file that a save replaces or creates (also where a link
+/// points to no file yet). False on a loop of links.
+bool ResolveLinks(std::string& path);
+
 /// Writes a file through a temporary file in the target's folder: buffered
 /// writes, then flush, fsync, rename over the target and fsync of the
 /// folder. Until commit() succeeds the target stays exactly as it was; a

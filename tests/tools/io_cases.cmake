@@ -72,3 +72,40 @@ tool_case(output_dev_stdout STDOUT "7.5 2.5\n" SHELL [[
 # The case above that waits for a temporary file: -o and FIFO copies have
 # none to show now, so it waits its full time for each.
 set_tests_properties(tool.signal_removes_temporary_files PROPERTIES TIMEOUT 60)
+
+# ------------------------------------------------------------ file pairs
+# The two result files (fit's two grids) are replaced together: when the
+# second cannot be written, the first, though complete, does not replace
+# its old file, and no temporary file stays. Then a pair saved through the
+# temporaries is bit for bit a direct save (a device takes it directly), and
+# keeps the old files' permissions.
+tool_case(calibrate_pair_kept STDOUT "full 1\nnodir 1\nlimit 1\nold f\nold b\nleft:\nsame 640 604\n" SHELL [[
+calibrate() {
+  "$MOTORCAL" calibrate --design design3.grid --motor motor3.grid "$@" > /dev/null
+}
+printf 'old f\n' > f.cal
+printf 'old b\n' > b.cal
+calibrate --forward f.cal --backward /dev/full
+echo "full $?"
+calibrate --forward f.cal --backward nodir/b.cal
+echo "nodir $?"
+(ulimit -f 1 && calibrate --forward f.cal --backward b.cal)
+echo "limit $?"
+cat f.cal b.cal
+echo "left:$(ls -A | grep motorcal)"
+chmod 640 f.cal
+chmod 604 b.cal
+calibrate --forward f.cal --backward b.cal || exit
+mkfifo direct
+cat direct > f0.cal &
+calibrate --forward direct --backward /dev/null
+wait
+cmp -s f.cal f0.cal && echo "same $(stat -c %a f.cal) $(stat -c %a b.cal)"]]
+  STDERR_MATCH "^motorcal: cannot write /dev/full: No space left on device\nmotorcal: no result file written\; f.cal left as it was\nmotorcal: cannot write nodir/b.cal: No such file or directory\nmotorcal: no result file written\; f.cal left as it was\nmotorcal: cannot write f.cal: File too large\nmotorcal: cannot write b.cal: File too large\nmotorcal: no result file written\; f.cal and b.cal left as they were\n$")
+tool_case(fit_pair_kept STDOUT "1\nold\nleft:\n" SHELL [[
+printf 'old\n' > fitted.grid
+"$MOTORCAL" fit --design fit/design7.grid --motor fit/rotated7.grid -o fitted.grid --remove-mounting --design-out nodir/moved.grid > /dev/null
+echo $?
+cat fitted.grid
+echo "left:$(ls -A | grep motorcal)"]]
+  STDERR_MATCH "^motorcal: cannot write nodir/moved.grid: No such file or directory\nmotorcal: no grid file written\; fitted.grid left as it was\n$")
