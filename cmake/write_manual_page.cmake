@@ -1,8 +1,12 @@
-# cmake -DTOOL=<motorcal> -DHELP2MAN=<help2man> -DOUTPUT=<motorcal.1> -P this
+# cmake -DTOOL=<motorcal> -DHELP2MAN=<help2man> -DOUTPUT=<motorcal.1>
+#       [-DEPOCH=<seconds>] -P this
 # Writes the manual page motorcal(1) from the tool's own help: help2man
 # turns `motorcal --help` into the page, and a section SUBCOMMANDS carries
 # `motorcal SUBCOMMAND --help` of every subcommand the help lists, as
-# written, so that the page says what the tool says.
+# written, so that the page says what the tool says. The sections around
+# them (DESCRIPTION, FILES, UNITS AND SIGNS, EXIT STATUS, EXAMPLES) are
+# written here. The page's date is EPOCH's (SOURCE_DATE_EPOCH), so that a
+# build of one commit always gives the same page.
 foreach(_var TOOL HELP2MAN OUTPUT)
   if(NOT DEFINED ${_var})
     message(FATAL_ERROR "${_var} not given")
@@ -42,21 +46,86 @@ foreach(_name IN LISTS _names)
   _roff(_text "${_text}")
   string(APPEND _include ".SS \"motorcal ${_name}\"\n.nf\n${_text}\n.fi\n")
 endforeach()
-string(APPEND _include "[EXAMPLES]
+string(PREPEND _include [=[[DESCRIPTION]
+motorcal calibrates a two\-axis motor stage over a grid plate: the design
+grid holds where the plate's marks are, the motor grid where the stage's
+motors found them. The workflow:
+.IP 1. 4
+Measure the plate's marks (one or more runs) into a motor grid file.
+.IP 2. 4
+\fBmotorcal report\fR or \fBmotorcal fit\fR checks the marks, flags bad
+ones and smooths the grid (fit writes the smoothed grid).
+.IP 3. 4
+\fBmotorcal calibrate\fR computes one projective transform per grid cell,
+forward (motor to design) and backward (design to motor), and writes them
+as two result files.
+.IP 4. 4
+\fBmotorcal correct\fR corrects points with them; \fBmotorcal table\fR
+samples the correction at the nodes of a regular grid as a compensation
+table for a motion controller.
+.PP
+]=])
+string(APPEND _include [=[[FILES]
+.TP
+\fIgrid files\fR (design, motor)
+Text: lines "ROW_COUNT,r" and "COL_COUNT,c", then one "x,y" line per
+point, row by row (x the column coordinate). A missing mark is "nan,nan".
+.TP
+\fIresult files\fR (forward, backward)
+Key\-value text, one record per cell: its box, its nine transform
+coefficients and its four corners. Numbers read back bit for bit.
+.TP
+\fItable csv\fR
+A line "x,y,dx,dy" ("x,y,dx" or "x,y,dy" under \-\-axis), then one line per
+node, x fastest, rows in increasing y.
+.TP
+\fItable matrix\fR
+Lines "origin X Y", "step SX SY", "count NX NY", "scale K", then NY lines of
+NX dx values, a blank line and NY lines of dy values (one matrix under
+\-\-axis); rows in increasing y.
+[UNITS AND SIGNS]
+Coordinates are in the grid files' unit (often micrometres); the tool
+attaches none. A table value is (corrected \- node) times \-\-scale, where
+corrected is the node run through the result file. With \fB\-\-backward\fR
+the node is a commanded (design) position and the value is what the
+controller adds to it to reach the motor position that puts the tool
+there: commanded + value / K. With \fB\-\-forward\fR the node is a motor
+position and the value carries it to the design position it reaches.
+\-\-zero\-at subtracts the value at one point (home) from all;
+\-\-node\-scale changes the unit of the nodes only (encoder counts).
+[EXIT STATUS]
+.TP
+0
+Success.
+.TP
+1
+Bad input, failed cells, a table node outside the calibrated cells, or a
+file that cannot be read or written.
+.TP
+2
+The command line itself is wrong.
+[EXAMPLES]
 .nf
 motorcal demo
-motorcal calibrate \\-\\-design design.grid \\-\\-motor motor.grid \\e
-    \\-\\-forward forward.cal \\-\\-backward backward.cal
-echo \"105.5 17.25\" | motorcal correct \\-\\-forward forward.cal
-motorcal table \\-\\-backward backward.cal \\-\\-step 5000 \\-\\-format matrix \\e
-    \\-\\-decimals 3 \\-\\-verify \\-o table.txt
+motorcal fit \-\-design design.grid \-\-motor run1.grid \-\-motor run2.grid \e
+    \-o fitted.grid
+motorcal calibrate \-\-design design.grid \-\-motor fitted.grid \e
+    \-\-forward forward.cal \-\-backward backward.cal
+echo "105.5 17.25" | motorcal correct \-\-forward forward.cal
+motorcal table \-\-backward backward.cal \-\-step 5000 \-\-format matrix \e
+    \-\-decimals 3 \-\-verify \-o table.txt
+motorcal table \-\-backward backward.cal \-\-axis x \-\-origin \-20000 \-20000 \e
+    \-\-count 25 25 \-\-step 10000 \-\-outside clamp \-\-zero\-at 0 0 \e
+    \-\-node\-scale 10 \-o table_x.csv
 .fi
-")
-
+]=])
 get_filename_component(_dir "${OUTPUT}" DIRECTORY)
 file(MAKE_DIRECTORY "${_dir}")
 set(_include_file "${OUTPUT}.h2m")
 file(WRITE "${_include_file}" "${_include}")
+if(DEFINED EPOCH AND NOT EPOCH STREQUAL "")
+  set(ENV{SOURCE_DATE_EPOCH} "${EPOCH}")
+endif()
 execute_process(COMMAND "${HELP2MAN}" --no-info --no-discard-stderr
                         "--name=calibration of two-axis motor stages over a measured grid"
                         "--include=${_include_file}" "--output=${OUTPUT}.new" "${TOOL}"
