@@ -1,6 +1,7 @@
 // Umbrella header: everything a host needs.
 #pragma once
 
+#include "motorcal/compensation_table.h"
 #include "motorcal/export.h"
 #include "motorcal/grid_fit.h"
 #include "motorcal/motor_calculator.h"
