@@ -1,0 +1,134 @@
+// A calibrator's first use against its steady state: the first
+// CalculateCoefficient (every record and region new) against a
+// recomputation of the same grid, the first forward correction (which
+// builds the search index) after it, and forward against backward batches
+// on 10^6 random points, at 300 x 300 and 1000 x 1000.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "bench_grid.h"
+
+namespace {
+
+constexpr std::size_t kPoints = 1000000;
+
+const motorcal::bench::Grid& grid(int n) {
+  static std::map<int, motorcal::bench::Grid> cache;
+  auto& slot = cache[n];
+  if (slot.n == 0) slot = motorcal::bench::make_grid(n);
+  return slot;
+}
+
+double seconds(std::chrono::steady_clock::time_point from) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+}
+
+// A fresh calibrator per iteration; only its first CalculateCoefficient is
+// timed (its destruction is not).
+void BM_FirstCalculate(benchmark::State& state) {
+  const motorcal::bench::Grid& g = grid(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto cal = std::make_unique<CMotorCalibrator>();
+    motorcal::bench::load_grid(*cal, g);
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(cal->CalculateCoefficient());
+    state.SetIterationTime(seconds(start));
+    state.PauseTiming();
+    cal.reset();
+    state.ResumeTiming();
+  }
+}
+
+// The same grid computed again in the same calibrator.
+void BM_Recompute(benchmark::State& state) {
+  const motorcal::bench::Grid& g = grid(static_cast<int>(state.range(0)));
+  CMotorCalibrator cal;
+  motorcal::bench::load_grid(cal, g);
+  cal.CalculateCoefficient();
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(cal.CalculateCoefficient());
+    state.SetIterationTime(seconds(start));
+  }
+}
+
+// A fresh calibrator's first correction in one direction (the index it
+// builds included) after an untimed CalculateCoefficient; with first_too
+// the CalculateCoefficient is timed with it.
+void first_correction(benchmark::State& state, bool forward, bool first_too) {
+  const motorcal::bench::Grid& g = grid(static_cast<int>(state.range(0)));
+  const SPosition2D probe = motorcal::bench::random_points(g.n, 1)[0];
+  for (auto _ : state) {
+    auto cal = std::make_unique<CMotorCalibrator>();
+    motorcal::bench::load_grid(*cal, g);
+    auto start = std::chrono::steady_clock::now();
+    cal->CalculateCoefficient();
+    if (!first_too) start = std::chrono::steady_clock::now();
+    double x = probe.x, y = probe.y;
+    benchmark::DoNotOptimize(forward ? cal->FCalibratePosition(x, y)
+                                     : cal->BCalibratePosition(x, y));
+    state.SetIterationTime(seconds(start));
+    state.PauseTiming();
+    cal.reset();
+    state.ResumeTiming();
+  }
+}
+void BM_FirstForward(benchmark::State& state) { first_correction(state, true, false); }
+void BM_FirstBackward(benchmark::State& state) { first_correction(state, false, false); }
+void BM_FirstCalculateAndForward(benchmark::State& state) {
+  first_correction(state, true, true);
+}
+
+// Batches of 10^6 distinct random points, the index built beforehand; the
+// fresh copy of the points is not timed.
+void batch(benchmark::State& state, bool forward) {
+  const int n = static_cast<int>(state.range(0));
+  static std::map<int, std::unique_ptr<CMotorCalibrator>> cals;
+  auto& cal = cals[n];
+  if (!cal) {
+    cal = std::make_unique<CMotorCalibrator>();
+    motorcal::bench::load_grid(*cal, grid(n));
+    cal->CalculateCoefficient();
+  }
+  const std::vector<SPosition2D> pts = motorcal::bench::random_points(n, kPoints);
+  std::vector<SPosition2D> work = pts;
+  auto run = [&] {
+    return forward ? cal->FCalibratePositions(work) : cal->BCalibratePositions(work);
+  };
+  if (run() != static_cast<int>(kPoints)) {
+    state.SkipWithError("a point inside the grid was not corrected");
+    return;
+  }
+  for (auto _ : state) {
+    std::memcpy(work.data(), pts.data(), pts.size() * sizeof(SPosition2D));
+    benchmark::ClobberMemory();
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(run());
+    benchmark::ClobberMemory();
+    state.SetIterationTime(seconds(start));
+  }
+  state.counters["per_point"] = benchmark::Counter(
+      static_cast<double>(kPoints),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+void BM_ForwardBatch(benchmark::State& state) { batch(state, true); }
+void BM_BackwardBatch(benchmark::State& state) { batch(state, false); }
+
+BENCHMARK(BM_FirstCalculate)->Arg(300)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Recompute)->Arg(300)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstForward)->Arg(300)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstBackward)->Arg(300)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstCalculateAndForward)
+    ->Arg(300)
+    ->Arg(1000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ForwardBatch)->Arg(300)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BackwardBatch)->Arg(300)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
