@@ -148,6 +148,8 @@ const DefaultCase kDefaultCases[] = {
      {1e9 + 1e-3, 1e9 + 1e-3}},
 };
 
+void PrintTo(const DefaultCase& c, std::ostream* os) { *os << c.name; }
+
 class Defaults : public ::testing::TestWithParam<DefaultCase> {};
 
 TEST_P(Defaults, CoverTheAreaAndEveryNodeIsHeld) {
@@ -194,6 +196,8 @@ const RefusalCase kRefusalCases[] = {
     {"too_many_in_all", step(1e-6, 1e-6), kCompTableTooManyNodes,
      "20000001 x 20000001 nodes are above the limit"},
 };
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class Refusals : public ::testing::TestWithParam<RefusalCase> {};
 
@@ -330,6 +334,8 @@ const VerifyCase kVerifyCases[] = {
     // (1, 0.5), where the map gives (-1/2, -1/4): sqrt(5)/4.
     {"projective_rounded", true, {}, 0, std::sqrt(5.0) / 4, 1e-14, {1, 0.5}, 5},
 };
+
+void PrintTo(const VerifyCase& c, std::ostream* os) { *os << c.name; }
 
 class Verification : public ::testing::TestWithParam<VerifyCase> {};
 
