@@ -262,7 +262,7 @@ void bind_selfcal(py::module_& m) {
       .def_property_readonly(
           "offset",
           [](const SelfCalResult& s) {
-            const SSelfCalView* v = s.result.views;
+            const SSelfCalView* v = s.result.views.data();
             const double values[2 * kViews] = {v[0].offset.x, v[0].offset.y, v[1].offset.x,
                                                v[1].offset.y, v[2].offset.x, v[2].offset.y};
             return values_copy(values, {kViews, 2});

@@ -18,6 +18,7 @@
 // and the stage's squareness and differential scale.
 #pragma once
 
+#include <array>
 #include <limits>
 #include <vector>
 
@@ -70,7 +71,7 @@ struct MOTORCAL_EXPORT SSelfCalResult {
   SGridLinearTerms stageLinear;
   /// E at the placed view's nodes (row-major, as the plate).
   std::vector<SPosition2D> stageError;
-  SSelfCalView views[3];  ///< placed, turned, moved
+  std::array<SSelfCalView, 3> views;  ///< placed, turned, moved
   /// Standard deviation of one coordinate of one reading's noise.
   double noiseEstimate = std::numeric_limits<double>::quiet_NaN();
   bool scaleFromPlate = true;  ///< false when scalePpm set the scale
