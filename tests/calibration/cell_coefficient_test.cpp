@@ -198,6 +198,8 @@ const FailureCase kFailureCases[] = {
     {"bent_but_convex", {{0, 0}, {1, 0}, {2, 0}, {0, 1}, {1.2, 0.5}, {2, 1}}, 0, true, true},
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 class FailureTable : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(FailureTable, CountsForwardFailures) {

@@ -113,6 +113,8 @@ const ConvexCase kConvexCases[] = {
     {"flat_far_away", {{1e15, 1e15}, {1e15 + 4, 1e15}, {1e15 + 8, 1e15}, {1e15 + 2, 1e15}}, 0},
 };
 
+void PrintTo(const ConvexCase& c, std::ostream* os) { *os << c.name; }
+
 class ConvexTable : public ::testing::TestWithParam<ConvexCase> {};
 
 TEST_P(ConvexTable, TurnAndQuad) {

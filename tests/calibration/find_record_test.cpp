@@ -88,6 +88,8 @@ Points probes(const std::vector<SCalibrateResult>& records, double extent, std::
   return pts;
 }
 
+void PrintTo(const GridCase& c, std::ostream* os) { *os << c.name; }
+
 class FindRecordTable : public ::testing::TestWithParam<GridCase> {};
 
 TEST_P(FindRecordTable, NamesTheRecordTheCorrectionUses) {

@@ -56,6 +56,8 @@ struct TooSmallCase {
   std::vector<double> rows, columns;
 };
 
+void PrintTo(const TooSmallCase& c, std::ostream* os) { *os << c.name; }
+
 class GridTooSmall : public ::testing::TestWithParam<TooSmallCase> {};
 
 TEST_P(GridTooSmall, LeavesCalibratorEmptyAndDropsResults) {
@@ -99,6 +101,8 @@ const SetPointCase kSetPointCases[] = {
     {"negative_row", false, -1, 2, -1},
     {"huge_row_no_overflow", false, 1 << 30, 0, -1},
 };
+
+void PrintTo(const SetPointCase& c, std::ostream* os) { *os << c.name; }
 
 class SetMotorPoint : public ::testing::TestWithParam<SetPointCase> {};
 

@@ -60,6 +60,8 @@ const ExactCase kExactCases[] = {
      {2.0 / 3, 0, 0, 0, 2.0 / 3, 0, -1.0 / 3, -1.0 / 3, 1}},
 };
 
+void PrintTo(const ExactCase& c, std::ostream* os) { *os << c.name; }
+
 class ExactTable : public ::testing::TestWithParam<ExactCase> {};
 
 TEST_P(ExactTable, CoefficientsAndRecordUntouched) {
@@ -180,6 +182,8 @@ const CellCase kCellCases[] = {
      0},
 };
 
+void PrintTo(const CellCase& c, std::ostream* os) { *os << c.name; }
+
 class CellTable : public ::testing::TestWithParam<CellCase> {};
 
 TEST_P(CellTable, AcceptsValidRejectsDegenerate) {
@@ -237,6 +241,8 @@ const ZeroCase kZeroCases[] = {
      {{30, 0}, {40, 0}, {30, 10}, {40, 10}},
      {3, 5}},
 };
+
+void PrintTo(const ZeroCase& c, std::ostream* os) { *os << c.name; }
 
 class ZeroTable : public ::testing::TestWithParam<ZeroCase> {};
 
@@ -362,6 +368,8 @@ const ScaleCase kScaleCases[] = {
     {"giga_far", 1e9, 1000, 0.01},     {"strong_near", 1, 0, 0.2},
     {"strong_far", 1e3, 1000, 0.2},    {"strong_giga", 1e9, 100, 0.2},
 };
+
+void PrintTo(const ScaleCase& c, std::ostream* os) { *os << c.name; }
 
 class ScaleTable : public ::testing::TestWithParam<ScaleCase> {};
 
