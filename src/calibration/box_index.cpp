@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <limits>
 #include <utility>
 
 #include "calibration/large_vector.h"
@@ -74,7 +75,7 @@ enum Kind : std::uint8_t { kSkip, kSimple, kOddRegion, kOddNoRegion };
 }  // namespace
 
 BoxIndex::BoxIndex(const std::vector<SCalibrateResult>& records) {
-  if (make_lattice(records)) return;
+  if (make_lattice(records) || make_near_lattice(records)) return;
   if (make_scaled(records)) {
     build(scaled_);
     for (SCalibrateResult& r : scaled_) std::vector<SPosition2D>().swap(r.region);
@@ -691,9 +692,237 @@ bool BoxIndex::make_lattice(const std::vector<SCalibrateResult>& records) {
   return true;
 }
 
+bool BoxIndex::make_near_lattice(const std::vector<SCalibrateResult>& records) {
+  const std::size_t n = records.size();
+  // The row length: the first record with a region names its corner (i+1, j),
+  // which the record a row further on has as its corner (i, j); a single row
+  // has none.
+  std::size_t first = 0;
+  while (first < n && !(box_has_area(records[first]) && records[first].region.size() == 4)) ++first;
+  if (first == n) return false;
+  // Grids of extreme magnitude keep the general index in its scaled frame,
+  // whose turn filters work there.
+  constexpr double kLarge = 0x1p400, kSmall = 0x1p-400;
+  const SCalibrateResult& sample = records[first];
+  if (!(std::max({std::fabs(sample.startPos.x), std::fabs(sample.startPos.y),
+                  std::fabs(sample.endPos.x), std::fabs(sample.endPos.y)}) < kLarge) ||
+      !(sample.endPos.x - sample.startPos.x > kSmall) ||
+      !(sample.endPos.y - sample.startPos.y > kSmall))
+    return false;
+  const SPosition2D below = records[first].region[2];
+  std::size_t cols = n;
+  for (std::size_t k = first + 1; k < n; ++k) {
+    const std::vector<SPosition2D>& g = records[k].region;
+    if (g.size() == 4 && g[0].x == below.x && g[0].y == below.y) {
+      cols = k - first;
+      break;
+    }
+  }
+  if (n % cols != 0) return false;
+  const std::size_t rows = n / cols;
+  const std::size_t row_blocks = (rows + kNearBlock - 1) / kNearBlock;
+  const std::size_t col_blocks = (cols + kNearBlock - 1) / kNearBlock;
+
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> x_lo(cols + 1, HUGE_VAL), x_hi(cols + 1, -HUGE_VAL);
+  std::vector<double> y_lo(rows + 1, HUGE_VAL), y_hi(rows + 1, -HUGE_VAL);
+  std::vector<double> col_band, row_band;
+  resize_large(col_band, row_blocks * (cols + 1) * 2);
+  resize_large(row_band, col_blocks * (rows + 1) * 2);
+  for (std::size_t i = 0; i < col_band.size(); i += 2)
+    col_band[i] = HUGE_VAL, col_band[i + 1] = -HUGE_VAL;
+  for (std::size_t i = 0; i < row_band.size(); i += 2)
+    row_band[i] = HUGE_VAL, row_band[i + 1] = -HUGE_VAL;
+  std::vector<SPosition2D> points;
+  reserve_large(points, (rows + 1) * (cols + 1));
+  points.resize((rows + 1) * (cols + 1), SPosition2D{kNaN, kNaN});
+  std::vector<std::uint64_t> valid((n + 63) / 64, 0);
+  bool unit_w = true;
+
+  // A point shared by neighbouring cells must be the same in each of them.
+  const auto agree = [](SPosition2D& at, const SPosition2D& p) {
+    if (at.x != at.x) {
+      at = p;
+      return true;
+    }
+    return at.x == p.x && at.y == p.y;
+  };
+  // Horizontal edges run closer to x than to y, vertical ones the other way,
+  // decided on the rounded differences: rounding is monotone, so
+  // fl(a) > |fl(b)| shows a > |b|.
+  const auto along = [](double a0, double a1, double b0, double b1) {
+    return a1 - a0 > std::fabs(b1 - b0);
+  };
+  const auto widen = [](double& lo, double& hi, double v) {
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+  };
+  for (std::size_t r = 0, k = 0; r < rows; ++r) {
+    double* cb = &col_band[(r / kNearBlock) * (cols + 1) * 2];
+    for (std::size_t c = 0; c < cols; ++c, ++k) {
+      const SCalibrateResult& rec = records[k];
+      if (!box_has_area(rec)) continue;  // holds no point
+      const std::vector<SPosition2D>& g = rec.region;
+      if (g.size() != 4) return false;
+      const SPosition2D p00 = g[0], p01 = g[1], p10 = g[2], p11 = g[3];
+      for (const SPosition2D& p : {p00, p01, p10, p11})
+        if (!std::isfinite(p.x) || !std::isfinite(p.y)) return false;
+      if (!along(p00.x, p01.x, p00.y, p01.y) || !along(p10.x, p11.x, p10.y, p11.y) ||
+          !along(p00.y, p10.y, p00.x, p10.x) || !along(p01.y, p11.y, p01.x, p11.x))
+        return false;
+      // The box must be the region's own.
+      if (rec.startPos.x != std::min({p00.x, p01.x, p10.x, p11.x}) ||
+          rec.startPos.y != std::min({p00.y, p01.y, p10.y, p11.y}) ||
+          rec.endPos.x != std::max({p00.x, p01.x, p10.x, p11.x}) ||
+          rec.endPos.y != std::max({p00.y, p01.y, p10.y, p11.y}))
+        return false;
+      SPosition2D* row = &points[r * (cols + 1) + c];
+      if (!agree(row[0], p00) || !agree(row[1], p01) || !agree(row[cols + 1], p10) ||
+          !agree(row[cols + 2], p11))
+        return false;
+      valid[k >> 6] |= std::uint64_t{1} << (k & 63);
+      unit_w = unit_w && rec.coefficient[8] == 1.0;
+      widen(x_lo[c], x_hi[c], std::min(p00.x, p10.x));
+      widen(x_lo[c], x_hi[c], std::max(p00.x, p10.x));
+      widen(x_lo[c + 1], x_hi[c + 1], std::min(p01.x, p11.x));
+      widen(x_lo[c + 1], x_hi[c + 1], std::max(p01.x, p11.x));
+      widen(y_lo[r], y_hi[r], std::min(p00.y, p01.y));
+      widen(y_lo[r], y_hi[r], std::max(p00.y, p01.y));
+      widen(y_lo[r + 1], y_hi[r + 1], std::min(p10.y, p11.y));
+      widen(y_lo[r + 1], y_hi[r + 1], std::max(p10.y, p11.y));
+      widen(cb[2 * c], cb[2 * c + 1], std::min(p00.x, p10.x));
+      widen(cb[2 * c], cb[2 * c + 1], std::max(p00.x, p10.x));
+      widen(cb[2 * c + 2], cb[2 * c + 3], std::min(p01.x, p11.x));
+      widen(cb[2 * c + 2], cb[2 * c + 3], std::max(p01.x, p11.x));
+      double* rb = &row_band[((c / kNearBlock) * (rows + 1) + r) * 2];
+      widen(rb[0], rb[1], std::min(p00.y, p01.y));
+      widen(rb[0], rb[1], std::max(p00.y, p01.y));
+      widen(rb[2], rb[3], std::min(p10.y, p11.y));
+      widen(rb[2], rb[3], std::max(p10.y, p11.y));
+    }
+  }
+  // Every line has points, and each line's band lies wholly below the
+  // next one's: a box then reaches from one line's band to the next
+  // line's, so the boxes that hold a point lie within one column and one
+  // row of each other. Among those, cells that share an edge lie on its
+  // two sides, and cells that share a corner lie in the opposite quarters
+  // its edges bound; no region of one reaches into another's interior.
+  const auto apart = [](const std::vector<double>& lo, const std::vector<double>& hi) {
+    for (std::size_t l = 0; l < lo.size(); ++l)
+      if (!(lo[l] <= hi[l]) || (l > 0 && !(hi[l - 1] < lo[l]))) return false;
+    return true;
+  };
+  if (!apart(x_lo, x_hi) || !apart(y_lo, y_hi)) return false;
+  std::vector<double> x_ref(cols + 1), y_ref(rows + 1);
+  for (std::size_t l = 0; l <= cols; ++l) x_ref[l] = x_lo[l] / 2 + x_hi[l] / 2;
+  for (std::size_t l = 0; l <= rows; ++l) y_ref[l] = y_lo[l] / 2 + y_hi[l] / 2;
+  const double scale_x = static_cast<double>(cols) / (x_ref[cols] - x_ref[0]);
+  const double scale_y = static_cast<double>(rows) / (y_ref[rows] - y_ref[0]);
+  // Extents so small or large that the spacing does not guess cells are
+  // left to the general index.
+  if (!std::isfinite(scale_x) || !std::isfinite(scale_y) || !(scale_x > 0) || !(scale_y > 0))
+    return false;
+  near_rows_ = rows;
+  near_cols_ = cols;
+  near_x_lo_ = std::move(x_lo);
+  near_x_hi_ = std::move(x_hi);
+  near_y_lo_ = std::move(y_lo);
+  near_y_hi_ = std::move(y_hi);
+  near_x_ref_ = std::move(x_ref);
+  near_y_ref_ = std::move(y_ref);
+  near_scale_x_ = scale_x;
+  near_scale_y_ = scale_y;
+  near_col_band_ = std::move(col_band);
+  near_row_band_ = std::move(row_band);
+  near_points_ = std::move(points);
+  near_valid_ = std::move(valid);
+  near_unit_w_ = unit_w;
+  return true;
+}
+
+namespace {
+
+// The cells whose boxes may hold v along one axis: [first, last], empty
+// when first > last. A box of cell c spans lo[c] to hi[c + 1], so c is at
+// most the last line with lo <= v and at least the first line with
+// hi >= v, less one. Both are walked to from the nominal cell, which lies
+// next to them (the arrays ascend).
+void near_span(const std::vector<double>& lo, const std::vector<double>& hi, double v,
+               std::size_t nominal, std::size_t& first, std::size_t& last) {
+  std::size_t a = nominal + 1;  // lines with lo <= v
+  while (a > 0 && lo[a - 1] > v) --a;
+  while (a < lo.size() && lo[a] <= v) ++a;
+  std::size_t b = nominal;  // the first line with hi >= v
+  while (b > 0 && hi[b - 1] >= v) --b;
+  while (b < hi.size() && hi[b] < v) ++b;
+  first = b == 0 ? 0 : b - 1;
+  last = std::min(a, lo.size() - 1);  // one past the last cell
+  if (last <= first) last = first;    // none
+}
+
+}  // namespace
+
+std::ptrdiff_t BoxIndex::near_search(double x, double y, std::size_t nominal,
+                                     bool boxes_only) const {
+  if (!(x >= near_x_lo_.front() && x <= near_x_hi_.back() && y >= near_y_lo_.front() &&
+        y <= near_y_hi_.back()))
+    return -1;  // beyond every box, or NaN
+  // Any cell will do as the start of the walks; near_guess() names the one
+  // the point most likely lies in.
+  const std::size_t r = nominal / near_cols_, c = nominal % near_cols_;
+  const std::size_t stride = near_cols_ + 1;
+  const auto quad = [&](std::size_t row, std::size_t column) {
+    const SPosition2D* p = &near_points_[row * stride + column];
+    return Quad{{p[0].x, p[1].x, p[stride + 1].x, p[stride].x},
+                {p[0].y, p[1].y, p[stride + 1].y, p[stride].y}};
+  };
+  if (!boxes_only && near_valid(r * near_cols_ + c)) {
+    // Strictly inside the nominal cell's own inner rectangle (between its
+    // left and right corners, its lower and upper ones): strictly inside
+    // its region, which no other region then holds.
+    const Quad q = quad(r, c);
+    if (x > std::max(q.x[0], q.x[3]) && x < std::min(q.x[1], q.x[2]) &&
+        y > std::max(q.y[0], q.y[1]) && y < std::min(q.y[2], q.y[3]))
+      return static_cast<std::ptrdiff_t>(r * near_cols_ + c);
+  }
+  std::size_t c0, c1, r0, r1;
+  near_span(near_x_lo_, near_x_hi_, x, c, c0, c1);
+  near_span(near_y_lo_, near_y_hi_, y, r, r0, r1);
+  // At most two by two cells, in record order: the first whose region holds
+  // the point, else the first whose box does.
+  std::ptrdiff_t first_box = -1;
+  for (std::size_t row = r0; row < r1; ++row)
+    for (std::size_t column = c0; column < c1; ++column) {
+      const std::size_t k = row * near_cols_ + column;
+      if (!near_valid(k)) continue;
+      const Quad q = quad(row, column);
+      const bool box = x >= std::min({q.x[0], q.x[1], q.x[2], q.x[3]}) &&
+                       x <= std::max({q.x[0], q.x[1], q.x[2], q.x[3]}) &&
+                       y >= std::min({q.y[0], q.y[1], q.y[2], q.y[3]}) &&
+                       y <= std::max({q.y[0], q.y[1], q.y[2], q.y[3]});
+      if (!box) continue;
+      if (boxes_only || quad_contains(q, x, y)) return static_cast<std::ptrdiff_t>(k);
+      if (first_box < 0) first_box = static_cast<std::ptrdiff_t>(k);
+    }
+  return first_box;
+}
+
+void BoxIndex::near_prefetch(std::size_t nominal) const {
+  const SPosition2D* p = &near_points_[nominal + nominal / near_cols_];
+  prefetch(p);
+  prefetch(p + 1);
+  prefetch(p + near_cols_ + 1);
+  prefetch(p + near_cols_ + 2);
+}
+
 std::ptrdiff_t BoxIndex::find_box(const std::vector<SCalibrateResult>& records, double x,
                                   double y) const {
   if (lattice()) return lattice_find(x, y);  // each box is its region
+  if (near_lattice()) {
+    std::size_t nominal = 0;
+    near_guess(x, y, nominal);
+    return near_search(x, y, nominal, true);
+  }
   if (std::isnan(x) || std::isnan(y)) return -1;
   if (scale_ == 1) return find_box_in(records, x, y);
   const double x0 = x, y0 = y;
@@ -718,7 +947,13 @@ std::size_t BoxIndex::memory_bytes() const {
   return sizeof(*this) + buckets_.capacity() * sizeof(Bucket) + quads_.capacity() * sizeof(Quad) +
          (spill_.capacity() + overflow_.capacity() + outer_.capacity()) * sizeof(std::uint32_t) +
          (lattice_x_.capacity() + lattice_y_.capacity()) * sizeof(double) +
-         scaled_.capacity() * sizeof(SCalibrateResult);
+         scaled_.capacity() * sizeof(SCalibrateResult) +
+         (near_x_lo_.capacity() + near_x_hi_.capacity() + near_y_lo_.capacity() +
+          near_y_hi_.capacity() + near_x_ref_.capacity() + near_y_ref_.capacity() +
+          near_col_band_.capacity() + near_row_band_.capacity()) *
+             sizeof(double) +
+         near_points_.capacity() * sizeof(SPosition2D) +
+         near_valid_.capacity() * sizeof(std::uint64_t);
 }
 
 std::unique_ptr<LazyIndex> make_index(const std::vector<SCalibrateResult>& /*records*/) {

@@ -32,6 +32,8 @@ inline bool box_has_area(const SCalibrateResult& r) {
 /// no such box holds the point.
 std::ptrdiff_t scan_record(const std::vector<SCalibrateResult>& records, double x, double y);
 
+inline void prefetch(const void* p);
+
 /// A uniform bucket grid over the bulk of the records' boxes, with a packed
 /// copy of every region (one cache line a record) so that the tests of a
 /// candidate read one line; the full record is read for odd records only.
@@ -72,6 +74,28 @@ class BoxIndex {
   /// For a lattice: find(), and whether every record's c8 is exactly 1.
   std::ptrdiff_t lattice_find(double x, double y) const;
   bool lattice_unit_w() const { return lattice_unit_w_; }
+
+  /// Whether the records are a near-lattice's cells: a grid of points, each
+  /// cell's region its four, every edge closer to its axis than to the
+  /// other, and each line of points within a band that keeps clear of the
+  /// next line's. find() then takes the cell the lattice's axes name when
+  /// the point lies strictly between the bands of its four corners, which
+  /// proves that cell's region the only one holding it; otherwise it tests
+  /// the at most four cells whose boxes can hold it, in the rule's order.
+  bool near_lattice() const { return near_cols_ != 0; }
+  /// For a near-lattice: the record the axes and bands decide, -1 for a
+  /// point beyond every band (or NaN), or Pending::kOpen where near_search()
+  /// must decide; and whether every record's c8 is exactly 1.
+  /// nominal receives the cell the axes name, for near_search() and
+  /// near_prefetch().
+  std::ptrdiff_t near_guess(double x, double y, std::size_t& nominal) const;
+  std::ptrdiff_t near_search(double x, double y, std::size_t nominal,
+                             bool boxes_only = false) const;
+  bool near_unit_w() const { return near_unit_w_; }
+  /// Fetches the grid points near_search() reads first.
+  void near_prefetch(std::size_t nominal) const;
+  /// Fetches the bands near_guess() reads for (x, y).
+  void near_begin(double x, double y) const;
 
   /// A search split into steps for the batch, so that the cache misses of
   /// many points overlap: begin() finds the point's bucket and fetches it;
@@ -130,6 +154,11 @@ class BoxIndex {
   bool make_scaled(const std::vector<SCalibrateResult>& records);
 
   bool make_lattice(const std::vector<SCalibrateResult>& records);
+  bool make_near_lattice(const std::vector<SCalibrateResult>& records);
+  // The nominal cell of (x, y) by the reference axes; x and y within them.
+  void near_cell(double x, double y, std::size_t& r, std::size_t& c) const;
+  static std::size_t near_axis_guess(const std::vector<double>& ref, double scale, double v);
+  bool near_valid(std::size_t k) const { return (near_valid_[k >> 6] >> (k & 63)) & 1; }
   // The cell of v along one axis of the lattice: the lowest c with
   // axis[c] <= v <= axis[c + 1]. v lies within the axis.
   static std::size_t lattice_cell(const std::vector<double>& axis, double scale, double v);
@@ -232,7 +261,74 @@ class BoxIndex {
   std::vector<SCalibrateResult> scaled_;
   double lattice_scale_x_ = 0, lattice_scale_y_ = 0;
   bool lattice_unit_w_ = false;
+  // A near-lattice of near_rows_ x near_cols_ cells (0: none). Per line of
+  // points, the least and greatest coordinate of its points across the
+  // grid, and a reference axis between them that names the nominal cell.
+  // Per block of kNearBlock cell rows (columns), for each column (row)
+  // line, the least and greatest coordinate of the corners that the
+  // block's cells have on it, interleaved: the band that a cell's inner
+  // rectangle keeps clear of. The grid points, row-major, and a bit per
+  // cell whose record holds points (its box has area).
+  static constexpr std::size_t kNearBlock = 32;
+  std::size_t near_rows_ = 0, near_cols_ = 0;
+  std::vector<double> near_x_lo_, near_x_hi_, near_y_lo_, near_y_hi_;
+  std::vector<double> near_x_ref_, near_y_ref_;
+  double near_scale_x_ = 0, near_scale_y_ = 0;
+  std::vector<double> near_col_band_, near_row_band_;
+  std::vector<SPosition2D> near_points_;
+  std::vector<std::uint64_t> near_valid_;
+  bool near_unit_w_ = false;
 };
+
+inline std::size_t BoxIndex::near_axis_guess(const std::vector<double>& ref, double scale,
+                                             double v) {
+  const std::size_t last = ref.size() - 2;
+  const double t = (v - ref[0]) * scale;
+  return t < static_cast<double>(last) ? (t > 0 ? static_cast<std::size_t>(t) : 0) : last;
+}
+
+inline void BoxIndex::near_cell(double x, double y, std::size_t& r, std::size_t& c) const {
+  // The guesses from the mean spacing, each moved by a step where the point
+  // lies beyond the middle of a band of the guessed cell's lines (in the
+  // block the other guess names). Branches, not selects: taken or not, the
+  // loads that follow start at once. NaN or infinite guesses count as the
+  // last cell.
+  const auto step = [](const double* band, std::size_t k, std::size_t last, double v) {
+    // band[2 l], band[2 l + 1]: the band of line l.
+    if (k > 0 && v < band[2 * k] / 2 + band[2 * k + 1] / 2) return k - 1;
+    if (k < last && v >= band[2 * k + 2] / 2 + band[2 * k + 3] / 2) return k + 1;
+    return k;
+  };
+  const std::size_t gc = near_axis_guess(near_x_ref_, near_scale_x_, x);
+  const std::size_t gr = near_axis_guess(near_y_ref_, near_scale_y_, y);
+  c = step(&near_col_band_[(gr / kNearBlock) * (near_cols_ + 1) * 2], gc, near_cols_ - 1, x);
+  r = step(&near_row_band_[(gc / kNearBlock) * (near_rows_ + 1) * 2], gr, near_rows_ - 1, y);
+}
+
+inline void BoxIndex::near_begin(double x, double y) const {
+  const std::size_t gc = near_axis_guess(near_x_ref_, near_scale_x_, x);
+  const std::size_t gr = near_axis_guess(near_y_ref_, near_scale_y_, y);
+  prefetch(&near_col_band_[((gr / kNearBlock) * (near_cols_ + 1) + gc) * 2]);
+  prefetch(&near_row_band_[((gc / kNearBlock) * (near_rows_ + 1) + gr) * 2]);
+  prefetch(&near_valid_[(gr * near_cols_ + gc) >> 6]);
+}
+
+inline std::ptrdiff_t BoxIndex::near_guess(double x, double y, std::size_t& nominal) const {
+  // Beyond the outer bands no box holds the point; NaN too.
+  if (!(x >= near_x_lo_.front() && x <= near_x_hi_.back() && y >= near_y_lo_.front() &&
+        y <= near_y_hi_.back()))
+    return -1;
+  std::size_t r, c;
+  near_cell(x, y, r, c);
+  // Strictly between the band of the cell's left corners and that of its
+  // right ones, and likewise below and above: strictly inside its region.
+  const double* cb = &near_col_band_[((r / kNearBlock) * (near_cols_ + 1) + c) * 2 + 1];
+  const double* rb = &near_row_band_[((c / kNearBlock) * (near_rows_ + 1) + r) * 2 + 1];
+  const std::size_t k = r * near_cols_ + c;
+  nominal = k;
+  const bool inner = (x > cb[0]) & (x < cb[1]) & (y > rb[0]) & (y < rb[1]) & near_valid(k);
+  return inner ? static_cast<std::ptrdiff_t>(k) : Pending::kOpen;
+}
 
 inline std::size_t BoxIndex::lattice_cell(const std::vector<double>& axis, double scale, double v) {
   // The lattice's own spacing guesses the cell; an uneven lattice falls
@@ -312,6 +408,12 @@ inline std::ptrdiff_t BoxIndex::find(const std::vector<SCalibrateResult>& record
   if (lattice()) {
     unit_w = lattice_unit_w_;
     return lattice_find(x, y);
+  }
+  if (near_lattice()) {
+    unit_w = near_unit_w_;
+    std::size_t nominal;
+    const std::ptrdiff_t k = near_guess(x, y, nominal);
+    return k == Pending::kOpen ? near_search(x, y, nominal) : k;
   }
   if (scale_ == 1) return find_in(records, x, y, unit_w);
   const double x0 = x, y0 = y;

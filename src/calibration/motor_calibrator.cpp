@@ -131,6 +131,49 @@ int correct_lattice(const BoxIndex* index, const std::vector<SCalibrateResult>& 
   return corrected;
 }
 
+// The batch on a near-lattice's cells, in steps as for the buckets: it
+// fetches the bands of point i + kAhead; at i + kAhead / 2 the bands name
+// most points' records, which are fetched, and the other points fetch the
+// grid points their search reads; those are searched at i + kAhead / 4.
+int correct_near(const BoxIndex* index, const std::vector<SCalibrateResult>& records,
+                 std::span<SPosition2D> points, std::span<bool> found) {
+  const std::size_t n = points.size();
+  std::ptrdiff_t ring[kAhead];  // point i's record: ring[i % kAhead]
+  std::size_t nominal[kAhead];  // and the cell the axes name
+  const bool unit_w = index->near_unit_w();
+  const auto settle = [&](std::size_t i) {
+    const std::ptrdiff_t k = index->near_guess(points[i].x, points[i].y, nominal[i % kAhead]);
+    ring[i % kAhead] = k;
+    if (k >= 0)
+      motorcal::detail::prefetch_record(records[static_cast<std::size_t>(k)], unit_w);
+    else if (k == BoxIndex::Pending::kOpen)
+      index->near_prefetch(nominal[i % kAhead]);
+  };
+  const auto search = [&](std::size_t i) {
+    std::ptrdiff_t& k = ring[i % kAhead];
+    if (k != BoxIndex::Pending::kOpen) return;
+    k = index->near_search(points[i].x, points[i].y, nominal[i % kAhead]);
+    if (k >= 0) motorcal::detail::prefetch_record(records[static_cast<std::size_t>(k)], unit_w);
+  };
+  for (std::size_t i = 0; i < std::min(n, kAhead); ++i) index->near_begin(points[i].x, points[i].y);
+  for (std::size_t i = 0; i < std::min(n, kAhead / 2); ++i) settle(i);
+  for (std::size_t i = 0; i < std::min(n, kAhead / 4); ++i) search(i);
+  int corrected = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::ptrdiff_t k = ring[i % kAhead];
+    if (const std::size_t a = i + kAhead; a < n) index->near_begin(points[a].x, points[a].y);
+    if (i + kAhead / 2 < n) settle(i + kAhead / 2);
+    if (i + kAhead / 4 < n) search(i + kAhead / 4);
+    const int ok = k >= 0 ? 1 : 0;
+    if (ok)
+      motorcal::detail::apply_transform(records[static_cast<std::size_t>(k)], points[i].x,
+                                        points[i].y, unit_w);
+    corrected += ok;
+    if (!found.empty()) found[i] = ok != 0;
+  }
+  return corrected;
+}
+
 int correct_many(const BoxIndex* index, const std::vector<SCalibrateResult>& records,
                  std::span<SPosition2D> points, std::span<bool> found) {
   if (!found.empty() && found.size() != points.size()) return 0;
@@ -145,6 +188,7 @@ int correct_many(const BoxIndex* index, const std::vector<SCalibrateResult>& rec
     return corrected;
   }
   if (index->lattice()) return correct_lattice(index, records, points, found);
+  if (index->near_lattice()) return correct_near(index, records, points, found);
   using Pending = BoxIndex::Pending;
   Pending ring[kAhead];  // point i's entry: ring[i % kAhead]
   const auto search = [&](std::size_t i) {

@@ -802,6 +802,140 @@ TEST(Correction, LatticeRecordsNeedNoBuckets) {
   EXPECT_GT(motorcal::detail::BoxIndex(records).memory_bytes(), 64 * records.size());
 }
 
+// Near-lattices: the design lattice displaced by less than a quarter of a
+// pitch, smoothly (a shear and a slow wave, so that lines bend across the
+// index's blocks of cells) and at random, with some cells failed. The index
+// takes its near-lattice path within the bound and its general one past
+// it, and returns the plain pass's record either way: for points at random,
+// on shared edges and corners of the regions, a hair beside them, and on
+// the boxes' edges.
+struct NearCase {
+  const char* name;
+  int rows, cols;
+  double wave, jitter;  // displacements in pitches: smooth amplitude, random
+  double failed;        // fraction of measurements lost (their cells fail)
+  bool near;            // within the near-lattice's bound
+};
+
+std::vector<SCalibrateResult> near_records(std::mt19937_64& rng, const NearCase& n) {
+  constexpr double kPitch = 4;
+  std::vector<double> rows, cols;
+  for (int i = 0; i < n.rows; ++i) rows.push_back(kPitch * i);
+  for (int j = 0; j < n.cols; ++j) cols.push_back(kPitch * j);
+  CMotorCalibrator cal;
+  cal.SetDesignPosition(rows, cols);
+  std::uniform_real_distribution<double> shake(-n.jitter * kPitch, n.jitter * kPitch), pick(0, 1);
+  const double w = kPitch * n.cols, h = kPitch * n.rows, a = n.wave * kPitch;
+  Points motor = *cal.GetDesignPosition();
+  for (SPosition2D& p : motor) {
+    const double u = p.x / w, v = p.y / h;
+    const SPosition2D smooth = {a * std::sin(6.283 * u) * std::cos(3.1416 * v) + 0.002 * p.y,
+                                a * std::cos(3.1416 * u) * std::sin(6.283 * v) - 0.001 * p.x};
+    // On a lattice of 1/64ths, so that edge midpoints are exact.
+    p = {p.x + std::round(64 * (smooth.x + shake(rng))) / 64,
+         p.y + std::round(64 * (smooth.y + shake(rng))) / 64};
+    if (pick(rng) < n.failed) p.x = kNaN;
+  }
+  cal.SetMotorPosition(motor);
+  cal.CalculateCoefficient();
+  return *cal.GetForwardResult();
+}
+
+class NearLatticeEquivalence : public ::testing::TestWithParam<NearCase> {};
+
+TEST_P(NearLatticeEquivalence, SameRecordAsPlainScan) {
+  const NearCase& c = GetParam();
+  std::mt19937_64 rng(777);
+  for (int round = 0; round < 3; ++round) {
+    const auto records = near_records(rng, c);
+    const motorcal::detail::BoxIndex index(records);
+    EXPECT_EQ(index.near_lattice(), c.near) << "round " << round;
+    Points pts = probe_points(rng, records);
+    // A hair on either side of every shared edge's midpoint and corner.
+    for (const SCalibrateResult& r : records)
+      for (const SPosition2D& q : r.region)
+        for (const double d : {-1e-9, 1e-9})
+          pts.insert(pts.end(), {{q.x + d, q.y}, {q.x, q.y + d}, {q.x + d, q.y - d}});
+    for (const SPosition2D& p : pts) {
+      ASSERT_EQ(index.find(records, p.x, p.y), plain_scan(records, p.x, p.y))
+          << "round " << round << " point (" << p.x << ", " << p.y << ")";
+      ASSERT_EQ(index.find_box(records, p.x, p.y), plain_scan(records, p.x, p.y, false))
+          << "round " << round << " point (" << p.x << ", " << p.y << ")";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Correction, NearLatticeEquivalence,
+    ::testing::Values(NearCase{"random_small", 20, 20, 0, 0.05, 0, true},
+                      NearCase{"random_fifth", 30, 25, 0, 0.2, 0, true},
+                      NearCase{"smooth_and_random", 40, 50, 0.1, 0.08, 0, true},
+                      NearCase{"failed_cells", 40, 35, 0.1, 0.08, 0.03, true},
+                      NearCase{"one_row", 2, 60, 0.05, 0.1, 0, true},
+                      NearCase{"one_column", 60, 2, 0.05, 0.1, 0, true},
+                      NearCase{"past_the_bound", 30, 30, 0, 0.4, 0, false},
+                      NearCase{"smooth_past_the_bound", 30, 30, 1.0, 0.05, 0, false}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST(Correction, NearLatticeBreaksOnOneBadRecord) {
+  // One record changed as a file might hold it takes the records off the
+  // near-lattice path (a box that is not its region's, a corner that its
+  // neighbour does not share, an edge turned past the diagonal), and the
+  // general index answers as the plain pass does.
+  std::mt19937_64 rng(31);
+  const NearCase grid{"grid", 12, 12, 0, 0.05, 0, true};
+  const std::vector<SCalibrateResult> base = near_records(rng, grid);
+  ASSERT_TRUE(motorcal::detail::BoxIndex(base).near_lattice());
+  const auto big_box = [](SCalibrateResult& r) { r.endPos.x += 1; };
+  const auto moved_corner = [](SCalibrateResult& r) { r.region[3].x += 0.25; };
+  const auto steep_edge = [](SCalibrateResult& r) {
+    r.region[1].y = r.region[0].y + (r.region[1].x - r.region[0].x);  // exactly diagonal
+    r.startPos.y = std::min({r.region[0].y, r.region[1].y, r.region[2].y, r.region[3].y});
+    r.endPos.y = std::max({r.region[0].y, r.region[1].y, r.region[2].y, r.region[3].y});
+  };
+  for (const auto& change : {+big_box, +moved_corner, +steep_edge}) {
+    std::vector<SCalibrateResult> records = base;
+    change(records[60]);
+    const motorcal::detail::BoxIndex index(records);
+    EXPECT_FALSE(index.near_lattice());
+    for (const SPosition2D& p : probe_points(rng, records))
+      ASSERT_EQ(index.find(records, p.x, p.y), plain_scan(records, p.x, p.y))
+          << "(" << p.x << ", " << p.y << ")";
+  }
+}
+
+TEST(Correction, NearLatticeBatchMatchesPlainScan) {
+  // Over 2^13 cells, so that the batch works points ahead, with failed
+  // cells: batch, single calls and the plain pass agree bit for bit.
+  std::mt19937_64 rng(8);
+  const NearCase grid{"grid", 100, 100, 0.1, 0.1, 0.01, true};
+  CMotorCalibrator c;
+  c.SetForwardResult(near_records(rng, grid));
+  const auto& records = *c.GetForwardResult();
+  ASSERT_TRUE(motorcal::detail::BoxIndex(records).near_lattice());
+  std::uniform_real_distribution<double> pos(-8, 404);
+  Points pts;
+  for (int k = 0; k < 20000; ++k) pts.push_back({pos(rng), pos(rng)});
+  for (std::size_t k = 0; k < records.size(); k += 7)
+    for (const SPosition2D& q : records[k].region) pts.push_back(q);
+  Points batch = pts;
+  std::unique_ptr<bool[]> found(new bool[pts.size()]);
+  const int n = c.FCalibratePositions(batch, {found.get(), pts.size()});
+  int expected = 0;
+  for (std::size_t i = 0; i < pts.size(); ++i) {
+    double x = pts[i].x, y = pts[i].y, ex = x, ey = y;
+    const int ok = c.FCalibratePosition(x, y);
+    const std::ptrdiff_t k = plain_scan(records, ex, ey);
+    ASSERT_EQ(ok, k >= 0 ? 1 : 0) << i;
+    if (k >= 0) motorcal::detail::apply_transform(records[k], ex, ey);
+    expected += ok;
+    ASSERT_TRUE(same_bits(x, ex) && same_bits(y, ey)) << i;
+    ASSERT_TRUE(same_bits(batch[i].x, x) && same_bits(batch[i].y, y)) << i;
+    ASSERT_EQ(found[i], ok == 1) << i;
+  }
+  EXPECT_EQ(n, expected);
+}
+
 TEST(Correction, LargeBatchMatchesSingleCallsBitForBit) {
   // Large enough (over 2^17 cells, past a last-level cache) for the batch
   // to work points ahead; the points run in order through cells, edges,
