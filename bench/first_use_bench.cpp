@@ -80,9 +80,7 @@ void first_correction(benchmark::State& state, bool forward, bool first_too) {
 }
 void BM_FirstForward(benchmark::State& state) { first_correction(state, true, false); }
 void BM_FirstBackward(benchmark::State& state) { first_correction(state, false, false); }
-void BM_FirstCalculateAndForward(benchmark::State& state) {
-  first_correction(state, true, true);
-}
+void BM_FirstCalculateAndForward(benchmark::State& state) { first_correction(state, true, true); }
 
 // Batches of 10^6 distinct random points, the index built beforehand; the
 // fresh copy of the points is not timed.

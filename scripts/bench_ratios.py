@@ -256,6 +256,39 @@ def main():
                      f"{a / b:.4f}×" if a is not None and b else "n/a",
                      "one block of nodes, whatever the table's size"))
 
+    # First use against the steady state (first_use_bench): times per run.
+    def seconds(name):
+        b = data.get(name)
+        if b is None or "error" in b or "real_time" not in b:
+            return None
+        scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b.get("time_unit", "ns")]
+        return b["real_time"] * scale
+
+    def ratio_row(what, a, b, limit=None):
+        if a is None or b is None:
+            rows.append((what, "n/a", "n/a", "n/a", f"≤ {limit}×" if limit else "reported"))
+            return
+        r = a / b
+        ok = limit is None or r <= limit
+        rows.append((what, si_time(a), si_time(b), f"{r:.2f}×",
+                     (f"≤ {limit}× " + ("✓" if ok else "✗")) if limit else "reported"))
+        if not ok:
+            missed.append(what)
+
+    for n in (300, 1000):
+        again = seconds(f"BM_Recompute/{n}")
+        ratio_row(f"first `CalculateCoefficient` vs a recompute ({n} × {n})",
+                  seconds(f"BM_FirstCalculate/{n}"), again, 2 if n == 1000 else None)
+        ratio_row(f"first `CalculateCoefficient` and first forward correction vs a recompute "
+                  f"({n} × {n})", seconds(f"BM_FirstCalculateAndForward/{n}"), again,
+                  3 if n == 1000 else None)
+        ratio_row(f"first forward correction (its index built) vs a recompute ({n} × {n})",
+                  seconds(f"BM_FirstForward/{n}"), again)
+        ratio_row(f"first forward vs first backward correction ({n} × {n})",
+                  seconds(f"BM_FirstForward/{n}"), seconds(f"BM_FirstBackward/{n}"))
+        a, b = value(f"BM_ForwardBatch/{n}", "per_point"), value(f"BM_BackwardBatch/{n}", "per_point")
+        ratio_row(f"forward vs backward batch, per point, 10⁶ random points ({n} × {n})", a, b, 1.3)
+
     print("| what | library | baseline | ratio | target |")
     print("|---|---|---|---|---|")
     for r in rows:
