@@ -869,7 +869,7 @@ std::ptrdiff_t BoxIndex::near_search(double x, double y, std::size_t nominal,
     return -1;  // beyond every box, or NaN
   // Any cell will do as the start of the walks; near_guess() names the one
   // the point most likely lies in.
-  const std::size_t r = nominal / near_cols_, c = nominal % near_cols_;
+  const std::size_t r = nominal >> 32, c = nominal & 0xffffffffu;
   const std::size_t stride = near_cols_ + 1;
   const auto quad = [&](std::size_t row, std::size_t column) {
     const SPosition2D* p = &near_points_[row * stride + column];
@@ -908,7 +908,8 @@ std::ptrdiff_t BoxIndex::near_search(double x, double y, std::size_t nominal,
 }
 
 void BoxIndex::near_prefetch(std::size_t nominal) const {
-  const SPosition2D* p = &near_points_[nominal + nominal / near_cols_];
+  const SPosition2D* p =
+      &near_points_[(nominal >> 32) * (near_cols_ + 1) + (nominal & 0xffffffffu)];
   prefetch(p);
   prefetch(p + 1);
   prefetch(p + near_cols_ + 1);

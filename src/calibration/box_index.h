@@ -87,7 +87,7 @@ class BoxIndex {
   /// point beyond every band (or NaN), or Pending::kOpen where near_search()
   /// must decide; and whether every record's c8 is exactly 1.
   /// nominal receives the cell the axes name, for near_search() and
-  /// near_prefetch().
+  /// near_prefetch(): its row above 32 bits, its column below.
   std::ptrdiff_t near_guess(double x, double y, std::size_t& nominal) const;
   std::ptrdiff_t near_search(double x, double y, std::size_t nominal,
                              bool boxes_only = false) const;
@@ -325,7 +325,7 @@ inline std::ptrdiff_t BoxIndex::near_guess(double x, double y, std::size_t& nomi
   const double* cb = &near_col_band_[((r / kNearBlock) * (near_cols_ + 1) + c) * 2 + 1];
   const double* rb = &near_row_band_[((c / kNearBlock) * (near_rows_ + 1) + r) * 2 + 1];
   const std::size_t k = r * near_cols_ + c;
-  nominal = k;
+  nominal = r << 32 | c;
   const bool inner = (x > cb[0]) & (x < cb[1]) & (y > rb[0]) & (y < rb[1]) & near_valid(k);
   return inner ? static_cast<std::ptrdiff_t>(k) : Pending::kOpen;
 }

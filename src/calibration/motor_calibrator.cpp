@@ -102,123 +102,6 @@ int correct_one(const BoxIndex* index, const std::vector<SCalibrateResult>& reco
 constexpr std::size_t kAhead = 32;
 constexpr std::size_t kLargeCalibration = std::size_t{1} << 13;
 
-// The batch on a lattice's cells: each point's record is known at once, so
-// one step ahead suffices -- find point i + kAhead's record and fetch it,
-// apply point i's. Without the steps for buckets and searches the loop
-// costs about a quarter less a point, cached or not.
-int correct_lattice(const BoxIndex* index, const std::vector<SCalibrateResult>& records,
-                    std::span<SPosition2D> points, std::span<bool> found) {
-  const std::size_t n = points.size();
-  std::ptrdiff_t ring[kAhead];  // point i's record: ring[i % kAhead]
-  const bool unit_w = index->lattice_unit_w();
-  const auto fetch = [&](std::size_t i) {
-    const std::ptrdiff_t k = index->lattice_find(points[i].x, points[i].y);
-    ring[i % kAhead] = k;
-    if (k >= 0) motorcal::detail::prefetch_record(records[static_cast<std::size_t>(k)], unit_w);
-  };
-  for (std::size_t i = 0; i < std::min(n, kAhead); ++i) fetch(i);
-  int corrected = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::ptrdiff_t k = ring[i % kAhead];
-    if (i + kAhead < n) fetch(i + kAhead);
-    const int ok = k >= 0 ? 1 : 0;
-    if (ok)
-      motorcal::detail::apply_transform(records[static_cast<std::size_t>(k)], points[i].x,
-                                        points[i].y, unit_w);
-    corrected += ok;
-    if (!found.empty()) found[i] = ok != 0;
-  }
-  return corrected;
-}
-
-// The batch on a near-lattice's cells, in steps as for the buckets: it
-// fetches the bands of point i + kAhead; at i + kAhead / 2 the bands name
-// most points' records, which are fetched, and the other points fetch the
-// grid points their search reads; those are searched at i + kAhead / 4.
-int correct_near(const BoxIndex* index, const std::vector<SCalibrateResult>& records,
-                 std::span<SPosition2D> points, std::span<bool> found) {
-  const std::size_t n = points.size();
-  std::ptrdiff_t ring[kAhead];  // point i's record: ring[i % kAhead]
-  std::size_t nominal[kAhead];  // and the cell the axes name
-  const bool unit_w = index->near_unit_w();
-  const auto settle = [&](std::size_t i) {
-    const std::ptrdiff_t k = index->near_guess(points[i].x, points[i].y, nominal[i % kAhead]);
-    ring[i % kAhead] = k;
-    if (k >= 0)
-      motorcal::detail::prefetch_record(records[static_cast<std::size_t>(k)], unit_w);
-    else if (k == BoxIndex::Pending::kOpen)
-      index->near_prefetch(nominal[i % kAhead]);
-  };
-  const auto search = [&](std::size_t i) {
-    std::ptrdiff_t& k = ring[i % kAhead];
-    if (k != BoxIndex::Pending::kOpen) return;
-    k = index->near_search(points[i].x, points[i].y, nominal[i % kAhead]);
-    if (k >= 0) motorcal::detail::prefetch_record(records[static_cast<std::size_t>(k)], unit_w);
-  };
-  for (std::size_t i = 0; i < std::min(n, kAhead); ++i) index->near_begin(points[i].x, points[i].y);
-  for (std::size_t i = 0; i < std::min(n, kAhead / 2); ++i) settle(i);
-  for (std::size_t i = 0; i < std::min(n, kAhead / 4); ++i) search(i);
-  int corrected = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::ptrdiff_t k = ring[i % kAhead];
-    if (const std::size_t a = i + kAhead; a < n) index->near_begin(points[a].x, points[a].y);
-    if (i + kAhead / 2 < n) settle(i + kAhead / 2);
-    if (i + kAhead / 4 < n) search(i + kAhead / 4);
-    const int ok = k >= 0 ? 1 : 0;
-    if (ok)
-      motorcal::detail::apply_transform(records[static_cast<std::size_t>(k)], points[i].x,
-                                        points[i].y, unit_w);
-    corrected += ok;
-    if (!found.empty()) found[i] = ok != 0;
-  }
-  return corrected;
-}
-
-int correct_many(const BoxIndex* index, const std::vector<SCalibrateResult>& records,
-                 std::span<SPosition2D> points, std::span<bool> found) {
-  if (!found.empty() && found.size() != points.size()) return 0;
-  int corrected = 0;
-  const std::size_t n = points.size();
-  if (index == nullptr || records.size() < kLargeCalibration) {
-    for (std::size_t i = 0; i < n; ++i) {
-      const int ok = correct_one(index, records, points[i].x, points[i].y);
-      corrected += ok;
-      if (!found.empty()) found[i] = ok != 0;
-    }
-    return corrected;
-  }
-  if (index->lattice()) return correct_lattice(index, records, points, found);
-  if (index->near_lattice()) return correct_near(index, records, points, found);
-  using Pending = BoxIndex::Pending;
-  Pending ring[kAhead];  // point i's entry: ring[i % kAhead]
-  const auto search = [&](std::size_t i) {
-    Pending& p = ring[i % kAhead];
-    if (p.record != Pending::kOpen) return;
-    p.record = index->find(records, points[i].x, points[i].y, p.unit_w);
-    if (p.record >= 0)
-      motorcal::detail::prefetch_record(records[static_cast<std::size_t>(p.record)], p.unit_w);
-  };
-  // Start the pipeline: every step for the first points, as if from i < 0.
-  const std::size_t first = std::min(n, kAhead);
-  for (std::size_t i = 0; i < first; ++i) index->begin(points[i].x, points[i].y, ring[i]);
-  for (std::size_t i = 0; i < std::min(n, kAhead / 2); ++i) index->settle(records, ring[i]);
-  for (std::size_t i = 0; i < std::min(n, kAhead / 4); ++i) search(i);
-  for (std::size_t i = 0; i < n; ++i) {
-    const Pending p = ring[i % kAhead];
-    if (const std::size_t a = i + kAhead; a < n)
-      index->begin(points[a].x, points[a].y, ring[a % kAhead]);
-    if (const std::size_t s = i + kAhead / 2; s < n) index->settle(records, ring[s % kAhead]);
-    if (i + kAhead / 4 < n) search(i + kAhead / 4);
-    const int ok = p.record >= 0 ? 1 : 0;
-    if (ok)
-      motorcal::detail::apply_transform(records[static_cast<std::size_t>(p.record)], points[i].x,
-                                        points[i].y, p.unit_w);
-    corrected += ok;
-    if (!found.empty()) found[i] = ok != 0;
-  }
-  return corrected;
-}
-
 // The record number as the interface gives it. An index holds at most
 // BoxIndex::kMaxRecords records; a plain scan of more than INT_MAX records
 // could name one beyond an int, which no calibrator can hold in memory.
@@ -231,15 +114,156 @@ int find_one(const BoxIndex* index, const std::vector<SCalibrateResult>& records
   return record_number(motorcal::detail::find_record(index, records, x, y));
 }
 
+// The batches below find each point's record ahead and hand it to
+// finish(i, record, unit_w), which applies it (correction) or stores its
+// number (find), and returns whether a record holds the point. A finish
+// that applies the record wants it fetched ahead (kApply); finding a
+// record reads it only where the search itself does.
+
+// On a lattice's cells each point's record is known at once, so one step
+// ahead suffices -- find point i + kAhead's record and fetch it, finish
+// point i. Without the steps for buckets and searches the loop costs about
+// a quarter less a point, cached or not.
+template <bool kApply, typename Finish>
+int batch_lattice(const BoxIndex* index, const std::vector<SCalibrateResult>& records,
+                  std::span<const SPosition2D> points, Finish&& finish) {
+  const std::size_t n = points.size();
+  std::ptrdiff_t ring[kAhead];  // point i's record: ring[i % kAhead]
+  const bool unit_w = index->lattice_unit_w();
+  const auto fetch = [&](std::size_t i) {
+    const std::ptrdiff_t k = index->lattice_find(points[i].x, points[i].y);
+    ring[i % kAhead] = k;
+    if (kApply && k >= 0)
+      motorcal::detail::prefetch_record(records[static_cast<std::size_t>(k)], unit_w);
+  };
+  for (std::size_t i = 0; i < std::min(n, kAhead); ++i) fetch(i);
+  int held = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::ptrdiff_t k = ring[i % kAhead];
+    if (i + kAhead < n) fetch(i + kAhead);
+    held += finish(i, k, unit_w);
+  }
+  return held;
+}
+
+// On a near-lattice's cells, in steps as for the buckets: the bands of
+// point i + kAhead are fetched; at i + 3 kAhead / 4 they name most points'
+// records, which are fetched, and the other points fetch the grid points
+// their search reads; those are searched at i + kAhead / 4.
+template <bool kApply, typename Finish>
+int batch_near(const BoxIndex* index, const std::vector<SCalibrateResult>& records,
+               std::span<const SPosition2D> points, Finish&& finish) {
+  const std::size_t n = points.size();
+  constexpr std::size_t kSettle = 3 * kAhead / 4;
+  std::ptrdiff_t ring[kAhead];  // point i's record: ring[i % kAhead]
+  std::size_t nominal[kAhead];  // and the cell the axes name
+  const bool unit_w = index->near_unit_w();
+  const auto settle = [&](std::size_t i) {
+    const std::ptrdiff_t k = index->near_guess(points[i].x, points[i].y, nominal[i % kAhead]);
+    ring[i % kAhead] = k;
+    if (kApply && k >= 0)
+      motorcal::detail::prefetch_record(records[static_cast<std::size_t>(k)], unit_w);
+    else if (k == BoxIndex::Pending::kOpen)
+      index->near_prefetch(nominal[i % kAhead]);
+  };
+  const auto search = [&](std::size_t i) {
+    std::ptrdiff_t& k = ring[i % kAhead];
+    if (k != BoxIndex::Pending::kOpen) return;
+    k = index->near_search(points[i].x, points[i].y, nominal[i % kAhead]);
+    if (kApply && k >= 0)
+      motorcal::detail::prefetch_record(records[static_cast<std::size_t>(k)], unit_w);
+  };
+  for (std::size_t i = 0; i < std::min(n, kAhead); ++i) index->near_begin(points[i].x, points[i].y);
+  for (std::size_t i = 0; i < std::min(n, kSettle); ++i) settle(i);
+  for (std::size_t i = 0; i < std::min(n, kAhead / 4); ++i) search(i);
+  int held = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::ptrdiff_t k = ring[i % kAhead];
+    if (const std::size_t a = i + kAhead; a < n) index->near_begin(points[a].x, points[a].y);
+    if (i + kSettle < n) settle(i + kSettle);
+    if (i + kAhead / 4 < n) search(i + kAhead / 4);
+    held += finish(i, k, unit_w);
+  }
+  return held;
+}
+
+// Through the buckets: see kAhead.
+template <bool kApply, typename Finish>
+int batch_buckets(const BoxIndex* index, const std::vector<SCalibrateResult>& records,
+                  std::span<const SPosition2D> points, Finish&& finish) {
+  const std::size_t n = points.size();
+  using Pending = BoxIndex::Pending;
+  Pending ring[kAhead];  // point i's entry: ring[i % kAhead]
+  const auto search = [&](std::size_t i) {
+    Pending& p = ring[i % kAhead];
+    if (p.record != Pending::kOpen) return;
+    p.record = index->find(records, points[i].x, points[i].y, p.unit_w);
+    if (kApply && p.record >= 0)
+      motorcal::detail::prefetch_record(records[static_cast<std::size_t>(p.record)], p.unit_w);
+  };
+  // Start the pipeline: every step for the first points, as if from i < 0.
+  const std::size_t first = std::min(n, kAhead);
+  for (std::size_t i = 0; i < first; ++i) index->begin(points[i].x, points[i].y, ring[i]);
+  for (std::size_t i = 0; i < std::min(n, kAhead / 2); ++i) index->settle(records, ring[i]);
+  for (std::size_t i = 0; i < std::min(n, kAhead / 4); ++i) search(i);
+  int held = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Pending p = ring[i % kAhead];
+    if (const std::size_t a = i + kAhead; a < n)
+      index->begin(points[a].x, points[a].y, ring[a % kAhead]);
+    if (const std::size_t s = i + kAhead / 2; s < n) index->settle(records, ring[s % kAhead]);
+    if (i + kAhead / 4 < n) search(i + kAhead / 4);
+    held += finish(i, p.record, p.unit_w);
+  }
+  return held;
+}
+
+// Below kLargeCalibration records (or without an index) point by point;
+// otherwise by the batch for the index's kind.
+template <bool kApply, typename One, typename Finish>
+int batch(const BoxIndex* index, const std::vector<SCalibrateResult>& records,
+          std::span<const SPosition2D> points, One&& one, Finish&& finish) {
+  if (index == nullptr || records.size() < kLargeCalibration) {
+    int held = 0;
+    for (std::size_t i = 0; i < points.size(); ++i) held += one(i);
+    return held;
+  }
+  if (index->lattice()) return batch_lattice<kApply>(index, records, points, finish);
+  if (index->near_lattice()) return batch_near<kApply>(index, records, points, finish);
+  return batch_buckets<kApply>(index, records, points, finish);
+}
+
+int correct_many(const BoxIndex* index, const std::vector<SCalibrateResult>& records,
+                 std::span<SPosition2D> points, std::span<bool> found) {
+  if (!found.empty() && found.size() != points.size()) return 0;
+  const auto one = [&](std::size_t i) {
+    const int ok = correct_one(index, records, points[i].x, points[i].y);
+    if (!found.empty()) found[i] = ok != 0;
+    return ok;
+  };
+  const auto finish = [&](std::size_t i, std::ptrdiff_t k, bool unit_w) {
+    const int ok = k >= 0 ? 1 : 0;
+    if (ok)
+      motorcal::detail::apply_transform(records[static_cast<std::size_t>(k)], points[i].x,
+                                        points[i].y, unit_w);
+    if (!found.empty()) found[i] = ok != 0;
+    return ok;
+  };
+  return batch<true>(index, records, points, one, finish);
+}
+
 int find_many(const BoxIndex* index, const std::vector<SCalibrateResult>& records,
               std::span<const SPosition2D> points, std::span<int> found) {
   if (found.size() != points.size()) return 0;
-  int held = 0;
-  for (std::size_t i = 0; i < points.size(); ++i) {
+  const auto one = [&](std::size_t i) {
     found[i] = find_one(index, records, points[i].x, points[i].y);
-    held += found[i] >= 0 ? 1 : 0;
-  }
-  return held;
+    return found[i] >= 0 ? 1 : 0;
+  };
+  const auto finish = [&](std::size_t i, std::ptrdiff_t k, bool) {
+    found[i] = record_number(k);
+    return found[i] >= 0 ? 1 : 0;
+  };
+  return batch<false>(index, records, points, one, finish);
 }
 
 }  // namespace

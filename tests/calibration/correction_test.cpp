@@ -906,7 +906,8 @@ TEST(Correction, NearLatticeBreaksOnOneBadRecord) {
 
 TEST(Correction, NearLatticeBatchMatchesPlainScan) {
   // Over 2^13 cells, so that the batch works points ahead, with failed
-  // cells: batch, single calls and the plain pass agree bit for bit.
+  // cells: batch, single calls and the plain pass agree bit for bit, and
+  // the batch find names the plain pass's records.
   std::mt19937_64 rng(8);
   const NearCase grid{"grid", 100, 100, 0.1, 0.1, 0.01, true};
   CMotorCalibrator c;
@@ -921,12 +922,15 @@ TEST(Correction, NearLatticeBatchMatchesPlainScan) {
   Points batch = pts;
   std::unique_ptr<bool[]> found(new bool[pts.size()]);
   const int n = c.FCalibratePositions(batch, {found.get(), pts.size()});
+  std::vector<int> named(pts.size(), -7);
+  const int held = c.FFindRecords(pts, named);
   int expected = 0;
   for (std::size_t i = 0; i < pts.size(); ++i) {
     double x = pts[i].x, y = pts[i].y, ex = x, ey = y;
     const int ok = c.FCalibratePosition(x, y);
     const std::ptrdiff_t k = plain_scan(records, ex, ey);
     ASSERT_EQ(ok, k >= 0 ? 1 : 0) << i;
+    ASSERT_EQ(named[i], k) << i;
     if (k >= 0) motorcal::detail::apply_transform(records[k], ex, ey);
     expected += ok;
     ASSERT_TRUE(same_bits(x, ex) && same_bits(y, ey)) << i;
@@ -934,6 +938,7 @@ TEST(Correction, NearLatticeBatchMatchesPlainScan) {
     ASSERT_EQ(found[i], ok == 1) << i;
   }
   EXPECT_EQ(n, expected);
+  EXPECT_EQ(held, expected);
 }
 
 TEST(Correction, LargeBatchMatchesSingleCallsBitForBit) {
