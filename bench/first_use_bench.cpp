@@ -1,8 +1,9 @@
 // A calibrator's first use against its steady state: the first
 // CalculateCoefficient (every record and region new) against a
 // recomputation of the same grid, the first forward correction (which
-// builds the search index) after it, and forward against backward batches
-// on 10^6 random points, at 300 x 300 and 1000 x 1000.
+// builds the search index) after it, forward against backward batches on
+// 10^6 random points, and finding those points' records against correcting
+// them, at 300 x 300 and 1000 x 1000.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -83,8 +84,9 @@ void BM_FirstBackward(benchmark::State& state) { first_correction(state, false, 
 void BM_FirstCalculateAndForward(benchmark::State& state) { first_correction(state, true, true); }
 
 // Batches of 10^6 distinct random points, the index built beforehand; the
-// fresh copy of the points is not timed.
-void batch(benchmark::State& state, bool forward) {
+// fresh copy of the points is not timed. With find, the batch names each
+// point's record instead of correcting it.
+void batch(benchmark::State& state, bool forward, bool find = false) {
   const int n = static_cast<int>(state.range(0));
   static std::map<int, std::unique_ptr<CMotorCalibrator>> cals;
   auto& cal = cals[n];
@@ -95,7 +97,9 @@ void batch(benchmark::State& state, bool forward) {
   }
   const std::vector<SPosition2D> pts = motorcal::bench::random_points(n, kPoints);
   std::vector<SPosition2D> work = pts;
+  std::vector<int> named(pts.size());
   auto run = [&] {
+    if (find) return forward ? cal->FFindRecords(work, named) : cal->BFindRecords(work, named);
     return forward ? cal->FCalibratePositions(work) : cal->BCalibratePositions(work);
   };
   if (run() != static_cast<int>(kPoints)) {
@@ -116,6 +120,8 @@ void batch(benchmark::State& state, bool forward) {
 }
 void BM_ForwardBatch(benchmark::State& state) { batch(state, true); }
 void BM_BackwardBatch(benchmark::State& state) { batch(state, false); }
+void BM_ForwardFind(benchmark::State& state) { batch(state, true, true); }
+void BM_BackwardFind(benchmark::State& state) { batch(state, false, true); }
 
 BENCHMARK(BM_FirstCalculate)->Arg(300)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Recompute)->Arg(300)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -128,5 +134,7 @@ BENCHMARK(BM_FirstCalculateAndForward)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ForwardBatch)->Arg(300)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BackwardBatch)->Arg(300)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ForwardFind)->Arg(300)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BackwardFind)->Arg(300)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

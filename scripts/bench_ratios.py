@@ -288,6 +288,10 @@ def main():
                   seconds(f"BM_FirstForward/{n}"), seconds(f"BM_FirstBackward/{n}"))
         a, b = value(f"BM_ForwardBatch/{n}", "per_point"), value(f"BM_BackwardBatch/{n}", "per_point")
         ratio_row(f"forward vs backward batch, per point, 10⁶ random points ({n} × {n})", a, b, 1.3)
+        for d, what in (("Forward", "F"), ("Backward", "B")):
+            ratio_row(f"`{what}FindRecords` vs `{what}CalibratePositions`, per point, 10⁶ random "
+                      f"points ({n} × {n})", value(f"BM_{d}Find/{n}", "per_point"),
+                      value(f"BM_{d}Batch/{n}", "per_point"))
 
     print("| what | library | baseline | ratio | target |")
     print("|---|---|---|---|---|")
