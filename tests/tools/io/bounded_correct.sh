@@ -4,7 +4,10 @@
 # whose shadow memory needs more address space than any such limit).
 set -u
 limit=400000
-(ulimit -v $limit && "$MOTORCAL" --version > /dev/null 2>&1) || limit=unlimited
+# The probe runs in a shell of its own, so that a sanitizer's abort under
+# the limit is not reported on this script's standard error.
+bash -c 'ulimit -v "$1" && "$2" --version; exit $?' probe "$limit" "$MOTORCAL" > /dev/null 2>&1 ||
+  limit=unlimited
 ulimit -v $limit
 ulimit -f 100000
 timeout 3 "$MOTORCAL" correct --forward shift.cal /dev/zero > out1.txt 2> err1.txt
