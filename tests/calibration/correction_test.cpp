@@ -55,6 +55,8 @@ const CorrectionCase kPerspectiveCases[] = {
     {"b_outside", false, {2, 2}, 0, {2, 2}},
 };
 
+void PrintTo(const CorrectionCase& c, std::ostream* os) { *os << c.name; }
+
 class PerspectiveTable : public ::testing::TestWithParam<CorrectionCase> {};
 
 TEST_P(PerspectiveTable, SingleAndBatchAgree) {
@@ -313,6 +315,8 @@ const RuleCase kRuleCases[] = {
     {"crossed_design_side", Fixture::crossed, false, {5, 5}, -1},
 };
 
+void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
+
 class RuleTable : public ::testing::TestWithParam<RuleCase> {};
 
 TEST_P(RuleTable, ChoosesTheCellThatHoldsThePoint) {
@@ -357,6 +361,8 @@ const OriginCase kOriginCases[] = {
     {"grid_away_from_origin", 100, false, {kNaN, kNaN}, {kNaN, kNaN}},
     {"grid_away_reloaded", 100, true, {kNaN, kNaN}, {kNaN, kNaN}},
 };
+
+void PrintTo(const OriginCase& c, std::ostream* os) { *os << c.name; }
 
 class OriginTable : public ::testing::TestWithParam<OriginCase> {};
 
@@ -419,6 +425,8 @@ SPosition2D distorted(const DistortedCase& d, double x, double y, double offset)
   return {offset + std::cos(a) * x - std::sin(a) * y + bx,
           offset + std::sin(a) * x + std::cos(a) * y + by};
 }
+
+void PrintTo(const DistortedCase& c, std::ostream* os) { *os << c.name; }
 
 class DistortedGrid : public ::testing::TestWithParam<DistortedCase> {};
 
@@ -566,6 +574,8 @@ struct IndexCase {
   bool uneven = false;
 };
 
+void PrintTo(const IndexCase& c, std::ostream* os) { *os << c.name; }
+
 class IndexEquivalence : public ::testing::TestWithParam<IndexCase> {};
 
 TEST_P(IndexEquivalence, SameRecordAsPlainScan) {
@@ -608,6 +618,8 @@ struct ScaleCase {
   double pitch;
   bool odd;
 };
+
+void PrintTo(const ScaleCase& c, std::ostream* os) { *os << c.name; }
 
 class ScaledIndexEquivalence : public ::testing::TestWithParam<ScaleCase> {};
 
@@ -737,6 +749,8 @@ struct TinyCase {
   double side, x, y;
 };
 
+void PrintTo(const TinyCase& c, std::ostream* os) { *os << c.name; }
+
 class TinyCoordinateTable : public ::testing::TestWithParam<TinyCase> {};
 
 TEST_P(TinyCoordinateTable, OnlyBoxHoldersCorrect) {
@@ -840,6 +854,8 @@ std::vector<SCalibrateResult> near_records(std::mt19937_64& rng, const NearCase&
   cal.CalculateCoefficient();
   return *cal.GetForwardResult();
 }
+
+void PrintTo(const NearCase& c, std::ostream* os) { *os << c.name; }
 
 class NearLatticeEquivalence : public ::testing::TestWithParam<NearCase> {};
 
