@@ -2,10 +2,8 @@
 // at 10 mm pitch, in um, at three sizes, and the heap it holds at its peak
 // per mark, to show the solve linear in the marks.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -13,80 +11,8 @@
 #include <vector>
 
 #include "bench_grid.h"
+#include "heap_counter.h"
 #include "motorcal/self_calibration.h"
-
-// ---- heap accounting -------------------------------------------------------
-//
-// SelfCalibrate's sparse matrices come from Eigen, which allocates with malloc rather than
-// operator new, so the whole malloc family is counted here (operator new
-// reaches it too). The counts are the usable sizes of the live blocks.
-
-extern "C" {
-void* __libc_malloc(std::size_t size);
-void* __libc_calloc(std::size_t count, std::size_t size);
-void* __libc_realloc(void* p, std::size_t size);
-void* __libc_memalign(std::size_t alignment, std::size_t size);
-void* __libc_valloc(std::size_t size);
-void* __libc_pvalloc(std::size_t size);
-void __libc_free(void* p);
-}
-
-namespace {
-
-// Signed: a block freed here that was allocated before the counting began
-// only moves the level, and only differences of it are reported.
-std::atomic<long long> g_live{0};
-std::atomic<long long> g_peak{0};
-
-void* counted(void* p) {
-  if (p == nullptr) return p;
-  const auto size = static_cast<long long>(malloc_usable_size(p));
-  const long long live = g_live.fetch_add(size, std::memory_order_relaxed) + size;
-  long long peak = g_peak.load(std::memory_order_relaxed);
-  while (live > peak && !g_peak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
-  }
-  return p;
-}
-
-void uncounted(void* p) {
-  if (p != nullptr)
-    g_live.fetch_sub(static_cast<long long>(malloc_usable_size(p)), std::memory_order_relaxed);
-}
-
-}  // namespace
-
-extern "C" {
-void* malloc(std::size_t size) noexcept { return counted(__libc_malloc(size)); }
-void* calloc(std::size_t count, std::size_t size) noexcept {
-  return counted(__libc_calloc(count, size));
-}
-void* realloc(void* p, std::size_t size) noexcept {
-  const long long before = p != nullptr ? static_cast<long long>(malloc_usable_size(p)) : 0;
-  void* q = __libc_realloc(p, size);
-  if (q == nullptr) return q;  // p, if any, is still live and counted
-  g_live.fetch_sub(before, std::memory_order_relaxed);
-  return counted(q);
-}
-void* memalign(std::size_t alignment, std::size_t size) noexcept {
-  return counted(__libc_memalign(alignment, size));
-}
-void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept {
-  return counted(__libc_memalign(alignment, size));
-}
-int posix_memalign(void** out, std::size_t alignment, std::size_t size) noexcept {
-  if (alignment < sizeof(void*) || (alignment & (alignment - 1)) != 0) return 22;  // EINVAL
-  void* p = counted(__libc_memalign(alignment, size));
-  if (p == nullptr) return 12;  // ENOMEM
-  *out = p;
-  return 0;
-}
-void* valloc(std::size_t size) noexcept { return counted(__libc_valloc(size)); }
-void* pvalloc(std::size_t size) noexcept { return counted(__libc_pvalloc(size)); }
-void free(void* p) noexcept {
-  uncounted(p);
-  __libc_free(p);
-}
-}
 
 namespace {
 
@@ -201,11 +127,10 @@ void BM_SelfCalibrate_Heap(benchmark::State& state) {
   long long peak = 0;
   for (auto _ : state) {
     SSelfCalResult result;
-    const long long before = g_live.load();
-    g_peak = before;
+    const long long before = motorcal::bench::heap_start();
     ok &= SelfCalibrate(v.design, v.n, v.n, v.placed, v.turned, v.moved, options, result) == 1;
     benchmark::DoNotOptimize(result.plate.data());
-    peak = std::max(peak, g_peak.load() - before);
+    peak = std::max(peak, motorcal::bench::heap_peak_since(before));
   }
   if (!ok) {
     state.SkipWithError("self-calibration failed");
