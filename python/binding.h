@@ -158,6 +158,20 @@ void fit_grid(const std::vector<SPosition2D>& design, int rows, int columns,
 // Raises ValueError naming why a fit failed; nothing for a fit that worked.
 void check_fit(const SGridFitResult& result);
 
+// Pieces the grid fit and self-calibration (selfcal.cpp) share:
+// A read-only float64 array of the given shape holding a copy of values.
+py::array_t<double> values_copy(const double* values, std::vector<py::ssize_t> shape);
+// The linear terms as a motorcal.LinearTerms (bind_fit creates the type).
+py::object linear_terms(const SGridLinearTerms& t);
+// The design grid of Calibrator.from_grid, point (i, j) = (x[j], y[i]), of
+// at least smallest x smallest points (ValueError naming what needs them).
+std::vector<SPosition2D> design_points(const py::handle& x_obj, const py::handle& y_obj,
+                                       std::size_t smallest, const char* what, std::size_t& rows,
+                                       std::size_t& columns);
+// A real Python number (not a bool, not a string) as a double; false for
+// anything else.
+bool real_number(const py::handle& obj, double& value);
+
 }  // namespace motorcal_python
 
 namespace pybind11::detail {

@@ -58,41 +58,11 @@ py::array_t<bool> node_flags(const SGridFitResult& r, const std::vector<unsigned
   return out;
 }
 
-py::array_t<double> values_copy(const double* values, std::vector<py::ssize_t> shape) {
-  py::array_t<double> out(shape);
-  std::memcpy(out.mutable_data(), values, static_cast<std::size_t>(out.nbytes()));
-  set_read_only(out);
-  return out;
-}
-
-py::object linear_terms(const SGridLinearTerms& t) {
-  const double offset[2] = {t.offset.x, t.offset.y};
-  return linear_terms_type(values_copy(offset, {2}), t.rotationUrad, t.scaleXPpm, t.scaleYPpm,
-                           t.orthogonalityUrad, values_copy(t.matrix, {2, 2}));
-}
-
 py::list flagged_marks(const SGridFitResult& r) {
   py::list marks;
   for (const SGridMark& m : r.flagged)
     marks.append(py::make_tuple(m.row, m.column, py::make_tuple(m.residual.x, m.residual.y)));
   return marks;
-}
-
-// x, y as the design grid of Calibrator.from_grid: point (i, j) = (x[j], y[i]).
-std::vector<SPosition2D> design_points(const py::handle& x_obj, const py::handle& y_obj,
-                                       std::size_t& rows, std::size_t& columns) {
-  const std::vector<double> x = values_vector(x_obj, "x");
-  const std::vector<double> y = values_vector(y_obj, "y");
-  if (y.size() < 2 || x.size() < 2)
-    throw_value_error("a grid needs at least 2 rows and 2 columns, got " +
-                      std::to_string(y.size()) + " x " + std::to_string(x.size()));
-  rows = y.size();
-  columns = x.size();
-  std::vector<SPosition2D> design;
-  design.reserve(rows * columns);
-  for (double yr : y)
-    for (double xc : x) design.push_back({xc, yr});
-  return design;
 }
 
 // motor as runs: (rows, columns, 2) is one run, (runs, rows, columns, 2) several.
@@ -123,19 +93,6 @@ std::vector<std::vector<SPosition2D>> motor_runs(const py::handle& obj, std::siz
     std::memcpy(static_cast<void*>(runs[k].data()), values.data() + 2 * n * k,
                 n * sizeof(SPosition2D));
   return runs;
-}
-
-// A real Python number (not a bool, not a string) as a double; false for
-// anything else.
-bool real_number(const py::handle& obj, double& value) {
-  if (PyBool_Check(obj.ptr()) || !PyNumber_Check(obj.ptr()) || PyComplex_Check(obj.ptr()))
-    return false;
-  value = PyFloat_AsDouble(obj.ptr());
-  if (value == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
-    return false;
-  }
-  return true;
 }
 
 SGridFitOptions fit_options(double outlier, const py::object& floor, const py::object& smooth,
@@ -171,7 +128,7 @@ FitResult fit(const ArrayArg& x, const ArrayArg& y, const ArrayArg& motor, doubl
       fit_options(outlier, floor.obj, smooth.obj, fill, remove_mounting);
   FitResult out;
   std::size_t rows = 0, columns = 0;
-  out.design = design_points(x.obj, y.obj, rows, columns);
+  out.design = design_points(x.obj, y.obj, 2, "a grid", rows, columns);
   const std::vector<std::vector<SPosition2D>> runs = motor_runs(motor.obj, rows, columns);
   {
     py::gil_scoped_release release;
@@ -195,6 +152,48 @@ std::string fit_repr(const FitResult& self) {
 }
 
 }  // namespace
+
+py::array_t<double> values_copy(const double* values, std::vector<py::ssize_t> shape) {
+  py::array_t<double> out(shape);
+  std::memcpy(out.mutable_data(), values, static_cast<std::size_t>(out.nbytes()));
+  set_read_only(out);
+  return out;
+}
+
+py::object linear_terms(const SGridLinearTerms& t) {
+  const double offset[2] = {t.offset.x, t.offset.y};
+  return linear_terms_type(values_copy(offset, {2}), t.rotationUrad, t.scaleXPpm, t.scaleYPpm,
+                           t.orthogonalityUrad, values_copy(t.matrix, {2, 2}));
+}
+
+std::vector<SPosition2D> design_points(const py::handle& x_obj, const py::handle& y_obj,
+                                       std::size_t smallest, const char* what, std::size_t& rows,
+                                       std::size_t& columns) {
+  const std::vector<double> x = values_vector(x_obj, "x");
+  const std::vector<double> y = values_vector(y_obj, "y");
+  if (y.size() < smallest || x.size() < smallest)
+    throw_value_error(std::string(what) + " needs at least " + std::to_string(smallest) +
+                      " rows and " + std::to_string(smallest) + " columns, got " +
+                      std::to_string(y.size()) + " x " + std::to_string(x.size()));
+  rows = y.size();
+  columns = x.size();
+  std::vector<SPosition2D> design;
+  design.reserve(rows * columns);
+  for (double yr : y)
+    for (double xc : x) design.push_back({xc, yr});
+  return design;
+}
+
+bool real_number(const py::handle& obj, double& value) {
+  if (PyBool_Check(obj.ptr()) || !PyNumber_Check(obj.ptr()) || PyComplex_Check(obj.ptr()))
+    return false;
+  value = PyFloat_AsDouble(obj.ptr());
+  if (value == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  return true;
+}
 
 void fit_grid(const std::vector<SPosition2D>& design, int rows, int columns,
               const std::vector<std::vector<SPosition2D>>& runs, const SGridFitOptions& options,

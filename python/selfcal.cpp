@@ -33,42 +33,10 @@ struct SelfCalResult {
   std::string json;
 };
 
-py::handle linear_terms_type;  // motorcal.LinearTerms, bound by bind_fit
-
 std::vector<py::ssize_t> node_shape(const SSelfCalResult& r, py::ssize_t last = 0) {
   std::vector<py::ssize_t> shape = {r.rows, r.columns};
   if (last > 0) shape.push_back(last);
   return shape;
-}
-
-py::array_t<double> values_copy(const double* values, std::vector<py::ssize_t> shape) {
-  py::array_t<double> out(shape);
-  std::memcpy(out.mutable_data(), values, static_cast<std::size_t>(out.nbytes()));
-  set_read_only(out);
-  return out;
-}
-
-py::object linear_terms(const SGridLinearTerms& t) {
-  const double offset[2] = {t.offset.x, t.offset.y};
-  return linear_terms_type(values_copy(offset, {2}), t.rotationUrad, t.scaleXPpm, t.scaleYPpm,
-                           t.orthogonalityUrad, values_copy(t.matrix, {2, 2}));
-}
-
-// x, y as motorcal.fit() takes them: point (i, j) = (x[j], y[i]).
-std::vector<SPosition2D> design_points(const py::handle& x_obj, const py::handle& y_obj,
-                                       std::size_t& rows, std::size_t& columns) {
-  const std::vector<double> x = values_vector(x_obj, "x");
-  const std::vector<double> y = values_vector(y_obj, "y");
-  if (y.size() < 3 || x.size() < 3)
-    throw_value_error("a plate needs at least 3 rows and 3 columns, got " +
-                      std::to_string(y.size()) + " x " + std::to_string(x.size()));
-  rows = y.size();
-  columns = x.size();
-  std::vector<SPosition2D> design;
-  design.reserve(rows * columns);
-  for (double yr : y)
-    for (double xc : x) design.push_back({xc, yr});
-  return design;
 }
 
 // One view's marks, (rows, columns, 2).
@@ -88,19 +56,6 @@ std::vector<SPosition2D> view_points(const py::handle& obj, const char* what, st
   std::memcpy(static_cast<void*>(points.data()), values.data(),
               points.size() * sizeof(SPosition2D));
   return points;
-}
-
-// A real Python number (not a bool, not a string) as a double; false for
-// anything else.
-bool real_number(const py::handle& obj, double& value) {
-  if (PyBool_Check(obj.ptr()) || !PyNumber_Check(obj.ptr()) || PyComplex_Check(obj.ptr()))
-    return false;
-  value = PyFloat_AsDouble(obj.ptr());
-  if (value == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
-    return false;
-  }
-  return true;
 }
 
 // A Python int (not a bool) in the range of int; false for anything else.
@@ -153,7 +108,7 @@ SelfCalResult selfcal(const ArrayArg& x, const ArrayArg& y, const ArrayArg& plac
                       const Arg<OptionalFloatTag>& floor) {
   const SSelfCalOptions options = selfcal_options(move.obj, scale_ppm.obj, outlier, floor.obj);
   std::size_t rows = 0, columns = 0;
-  const std::vector<SPosition2D> design = design_points(x.obj, y.obj, rows, columns);
+  const std::vector<SPosition2D> design = design_points(x.obj, y.obj, 3, "a plate", rows, columns);
   const std::vector<SPosition2D> views[kViews] = {view_points(placed.obj, "placed", rows, columns),
                                                   view_points(turned.obj, "turned", rows, columns),
                                                   view_points(moved.obj, "moved", rows, columns)};
@@ -222,8 +177,6 @@ std::string selfcal_repr(const SelfCalResult& self) {
 }  // namespace
 
 void bind_selfcal(py::module_& m) {
-  linear_terms_type = m.attr("LinearTerms");  // bind_fit created it; the module keeps it
-
   py::class_<SelfCalResult>(m, "SelfCalResult", kSelfCalResultDoc)
       .def_property_readonly(
           "plate",
