@@ -154,6 +154,25 @@ void append_linear(std::string& out, const SGridLinearTerms& linear) {
   out += '}';
 }
 
+// [[row, column], ...] of the nodes k < count (row-major, columns wide) that
+// listed(k) picks.
+template <typename Listed>
+void append_nodes(std::string& out, std::size_t count, int columns, Listed listed) {
+  out += '[';
+  bool first = true;
+  for (std::size_t k = 0; k < count && columns > 0; ++k) {
+    if (!listed(k)) continue;
+    if (!first) out += ", ";
+    first = false;
+    out += '[';
+    append_json_int(out, static_cast<long long>(k / static_cast<std::size_t>(columns)));
+    out += ", ";
+    append_json_int(out, static_cast<long long>(k % static_cast<std::size_t>(columns)));
+    out += ']';
+  }
+  out += ']';
+}
+
 void append_flagged(std::string& out, const std::vector<SGridMark>& marks) {
   out += '[';
   for (std::size_t k = 0; k < marks.size(); ++k) {
@@ -179,20 +198,8 @@ std::string fit_report_json(const SGridFitResult& fit, const EdgeSteps& steps) {
   append_json_int(object.key("columns"), fit.columns);
   append_json_int(object.key("runs"), fit.runs);
 
-  std::string& missing = object.key("missing");
-  missing += '[';
-  bool first = true;
-  for (std::size_t k = 0; k < fit.missing.size() && fit.columns > 0; ++k) {
-    if (fit.missing[k] == 0) continue;
-    if (!first) missing += ", ";
-    first = false;
-    missing += '[';
-    append_json_int(missing, static_cast<long long>(k / static_cast<std::size_t>(fit.columns)));
-    missing += ", ";
-    append_json_int(missing, static_cast<long long>(k % static_cast<std::size_t>(fit.columns)));
-    missing += ']';
-  }
-  missing += ']';
+  append_nodes(object.key("missing"), fit.missing.size(), fit.columns,
+               [&](std::size_t k) { return fit.missing[k] != 0; });
 
   append_flagged(object.key("flagged"), fit.flagged);
   append_linear(object.key("linear"), fit.linear);
@@ -289,19 +296,10 @@ std::string selfcal_report_json(const SSelfCalResult& result) {
                      static_cast<std::size_t>(mark.column);
       if (k < flagged.size()) flagged[k] = 1;
     }
-    views += ", \"missing\": [";
-    bool first = true;
-    for (std::size_t k = 0; k < view.used.size() && result.columns > 0; ++k) {
-      if (view.used[k] != 0 || flagged[k] != 0) continue;
-      if (!first) views += ", ";
-      first = false;
-      views += '[';
-      append_json_int(views, static_cast<long long>(k / static_cast<std::size_t>(result.columns)));
-      views += ", ";
-      append_json_int(views, static_cast<long long>(k % static_cast<std::size_t>(result.columns)));
-      views += ']';
-    }
-    views += "]}";
+    views += ", \"missing\": ";
+    append_nodes(views, view.used.size(), result.columns,
+                 [&](std::size_t k) { return view.used[k] == 0 && flagged[k] == 0; });
+    views += '}';
   }
   views += ']';
   object.close();
