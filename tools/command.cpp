@@ -354,6 +354,19 @@ std::optional<double> number_argument(const std::string& text) {
 
 }  // namespace
 
+void add_plate_options(CLI::App& command, std::string& design, std::vector<std::string>& motors) {
+  command.add_option("--design", design, "Grid file of the design points")
+      ->required()
+      ->type_name("FILE");
+  command
+      .add_option("--motor", motors,
+                  "Grid file of the measured marks; one more --motor for each further\n"
+                  "run of the same plate")
+      ->required()
+      ->type_name("FILE")
+      ->take_all();
+}
+
 void add_fit_options(CLI::App& command, FitSettings& settings) {
   command
       .add_option("--outlier", settings.outlier,

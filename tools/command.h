@@ -133,6 +133,10 @@ struct FitSettings {
   std::string smooth;   // auto, off or a positive value
 };
 
+/// Adds --design FILE and --motor FILE (repeated for each further run of the
+/// plate), both required.
+void add_plate_options(CLI::App& command, std::string& design, std::vector<std::string>& motors);
+
 /// Adds --outlier, --floor and --smooth, checked while parsing.
 void add_fit_options(CLI::App& command, FitSettings& settings);
 

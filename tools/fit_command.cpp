@@ -100,16 +100,7 @@ int run_fit(const FitOptions& o) {
 
 CommandRunner setup(CLI::App& command) {
   auto o = std::make_shared<FitOptions>();
-  command.add_option("--design", o->design, "Grid file of the design points")
-      ->required()
-      ->type_name("FILE");
-  command
-      .add_option("--motor", o->motors,
-                  "Grid file of the measured marks; one more --motor for each further\n"
-                  "run of the same plate")
-      ->required()
-      ->type_name("FILE")
-      ->take_all();
+  add_plate_options(command, o->design, o->motors);
   command.add_option("-o,--output", o->output, "Grid file to write: the fitted motor grid")
       ->required()
       ->type_name("FILE");

@@ -161,16 +161,7 @@ int run_report(const ReportOptions& o) {
 
 CommandRunner setup(CLI::App& command) {
   auto o = std::make_shared<ReportOptions>();
-  command.add_option("--design", o->design, "Grid file of the design points")
-      ->required()
-      ->type_name("FILE");
-  command
-      .add_option("--motor", o->motors,
-                  "Grid file of the measured marks; one more --motor for each further\n"
-                  "run of the same plate")
-      ->required()
-      ->type_name("FILE")
-      ->take_all();
+  add_plate_options(command, o->design, o->motors);
   command.add_flag("--json", o->json, "Print the report as one JSON object");
   command.add_option("--plot", o->plot, "Draw the residuals after the linear terms into FILE.svg")
       ->type_name("FILE.svg");
