@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 
 #include "input_file.h"
@@ -75,6 +76,19 @@ void report_damage(const std::string& path, const FileReport& report) {
   print_error(text);
 }
 
+bool output_clashes(const std::string& a, const std::string& b) {
+  struct stat st;
+  if (::stat(a.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return false;
+  const auto full = [](const std::string& path, std::filesystem::path& out) {
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    if (!error) out = std::filesystem::weakly_canonical(absolute, error);
+    return !error;
+  };
+  std::filesystem::path full_a, full_b;
+  return a == b || same_file(a, b) || (full(a, full_a) && full(b, full_b) && full_a == full_b);
+}
+
 bool same_file(const std::string& a, const std::string& b) {
   struct stat sa;
   struct stat sb;
@@ -90,13 +104,6 @@ bool flush_standard_output() {
 }
 
 namespace {
-
-std::string folder_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 // One file of a set on its way: where it goes, and the complete file
 // waiting beside it under a temporary name.

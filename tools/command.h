@@ -64,6 +64,11 @@ void report_damage(const std::string& path, const FileReport& report);
 /// Whether paths a and b name one existing file (same device and inode).
 bool same_file(const std::string& a, const std::string& b);
 
+/// Whether writing output a would overwrite file b (one file, or one path
+/// once written out, for files not there yet); a device such as /dev/null
+/// takes any number of outputs.
+bool output_clashes(const std::string& a, const std::string& b);
+
 /// Flushes standard output; false, with "cannot write standard output:
 /// <reason>", when it could not be written.
 bool flush_standard_output();

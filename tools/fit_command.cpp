@@ -2,12 +2,10 @@
 // and writes the fitted motor grid, from which calibrate computes the cells,
 // and with --remove-mounting the design grid moved into the stage's frame.
 #include <motorcal/motorcal.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -132,32 +130,17 @@ CommandRunner setup(CLI::App& command) {
       throw CLI::ValidationError("--remove-mounting needs --design-out FILE");
     if (!o->remove_mounting && !o->design_out.empty())
       throw CLI::ValidationError("--design-out is written only with --remove-mounting");
-    // A grid written over one being read would lose a file the user has; a
-    // device such as /dev/null takes any number of them.
-    const auto clash = [](const std::string& a, const std::string& b) {
-      struct stat st;
-      const bool special = ::stat(a.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
-      if (special) return false;
-      // Paths to files not there yet are compared as written out.
-      const auto full = [](const std::string& path, std::filesystem::path& out) {
-        std::error_code error;
-        const std::filesystem::path absolute = std::filesystem::absolute(path, error);
-        if (!error) out = std::filesystem::weakly_canonical(absolute, error);
-        return !error;
-      };
-      std::filesystem::path full_a, full_b;
-      return a == b || same_file(a, b) || (full(a, full_a) && full(b, full_b) && full_a == full_b);
-    };
+    // A grid written over one being read would lose a file the user has.
     std::vector<const std::string*> inputs{&o->design};
     for (const std::string& motor : o->motors) inputs.push_back(&motor);
     std::vector<std::pair<const char*, const std::string*>> outputs{{"-o ", &o->output}};
     if (o->remove_mounting) outputs.emplace_back("--design-out ", &o->design_out);
     for (const auto& [name, output] : outputs)
       for (const std::string* grid : inputs)
-        if (clash(*output, *grid))
+        if (output_clashes(*output, *grid))
           throw CLI::ValidationError(name + *output + " is the grid file " + *grid +
                                      "; it is not overwritten");
-    if (o->remove_mounting && clash(o->output, o->design_out))
+    if (o->remove_mounting && output_clashes(o->output, o->design_out))
       throw CLI::ValidationError("-o " + o->output + " and --design-out " + o->design_out +
                                  " name one file; give each grid its own");
     return run_fit(*o);

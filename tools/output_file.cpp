@@ -14,14 +14,14 @@
 
 namespace motorcal::tool {
 
-namespace {
-
 std::string folder_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
 }
+
+namespace {
 
 // The stream that Output's file() gives: its bytes go to the writer.
 ssize_t write_to_writer(void* cookie, const char* data, std::size_t size) {

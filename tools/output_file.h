@@ -13,6 +13,9 @@ class AtomicFileWriter;
 
 namespace motorcal::tool {
 
+/// The folder a path names its file in ("." for a bare name).
+std::string folder_of(const std::string& path);
+
 /// Standard output, or a file saved as the library saves its files (see
 /// src/persistence/atomic_file.h, compiled into the tool): written, streamed,
 /// into an unnamed temporary file in the target's folder (a hidden named one

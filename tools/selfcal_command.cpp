@@ -3,12 +3,10 @@
 // plate's marks as they are: the design grid to calibrate the placed view
 // against.
 #include <motorcal/motorcal.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -160,22 +158,6 @@ int run_selfcal(const SelfCalSettings& o) {
   return ok ? kExitOk : kExitFailure;
 }
 
-// Whether writing a to b would overwrite a file being read; a device such
-// as /dev/null takes any number of outputs. Paths to files not there yet
-// are compared as written out.
-bool clash(const std::string& a, const std::string& b) {
-  struct stat st;
-  if (::stat(a.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return false;
-  const auto full = [](const std::string& path, std::filesystem::path& out) {
-    std::error_code error;
-    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
-    if (!error) out = std::filesystem::weakly_canonical(absolute, error);
-    return !error;
-  };
-  std::filesystem::path full_a, full_b;
-  return a == b || same_file(a, b) || (full(a, full_a) && full(b, full_b) && full_a == full_b);
-}
-
 CommandRunner setup(CLI::App& command) {
   auto o = std::make_shared<SelfCalSettings>();
   command.add_option("--design", o->design, "Grid file of the plate's design points")
@@ -274,7 +256,7 @@ CommandRunner setup(CLI::App& command) {
   return [o] {
     const std::string* inputs[] = {&o->design, &o->views[0], &o->views[1], &o->views[2]};
     for (const std::string* grid : inputs)
-      if (clash(o->output, *grid))
+      if (output_clashes(o->output, *grid))
         throw CLI::ValidationError("-o " + o->output + " is the grid file " + *grid +
                                    "; it is not overwritten");
     SSelfCalOptions check;
