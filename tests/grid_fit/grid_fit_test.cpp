@@ -167,6 +167,14 @@ TEST_P(BadMarks, AreReportedAloneAndFilled) {
     for (const int k : c.nodes) {
       const SPosition2D& d = plate.design[static_cast<std::size_t>(k)];
       const Errors near = correction_errors(stage, plate, r.fitted, d, 2.0 * plate.pitch, 8);
+      // What the raw marks give there: a wild mark corrected as if true,
+      // a placeholder's or missing mark's cells failed.
+      const Errors raw = correction_errors(stage, plate, motor, d, 2.0 * plate.pitch, 8);
+      if (c.kind == MarkCase::offset) {
+        EXPECT_GT(raw.max, 10.0) << "near node " << k;
+      } else {
+        EXPECT_GT(raw.failed_cells, 0);
+      }
       EXPECT_EQ(near.failed_cells, 0);
       EXPECT_EQ(near.outside, 0);
       EXPECT_LE(near.max, c.max_error_near) << "near node " << k;
