@@ -692,6 +692,68 @@ bool BoxIndex::make_lattice(const std::vector<SCalibrateResult>& records) {
   return true;
 }
 
+namespace {
+
+// How far a line strays across from grid point p towards its neighbour q,
+// up to where it leaves p's interval at `until' along the line (along x
+// for a row line, along y for a column line): the least and greatest
+// across-coordinate of that piece, widened beyond the rounding of the
+// cut. NaN when q is unknown.
+std::pair<double, double> stray(const SPosition2D& p, const SPosition2D& q, double until,
+                                bool row_line) {
+  const double p_along = row_line ? p.x : p.y, q_along = row_line ? q.x : q.y;
+  const double p_across = row_line ? p.y : p.x, q_across = row_line ? q.y : q.x;
+  const double t = std::clamp((until - p_along) / (q_along - p_along), 0.0, 1.0);
+  const double d = q_across - p_across;
+  const double cut = p_across + d * t;
+  const double pad = (std::fabs(d) + std::fabs(cut) + std::fabs(p_across)) * 0x1p-45 + 0x1p-1000;
+  return {std::min(p_across, cut) - pad, std::max(p_across, cut) + pad};
+}
+
+}  // namespace
+
+bool BoxIndex::make_near_axis(const std::vector<double>& lo, const std::vector<double>& hi,
+                              NearAxis& axis, std::vector<double>& from, std::vector<double>& to) {
+  // Bins of half the narrowest gap between bands: a bin widened by a
+  // quarter either side still fits in a gap, so it lies strictly between
+  // the bands of the lines before and after some line, the first line
+  // whose next band begins beyond it.
+  const std::size_t lines = lo.size();
+  double gap = HUGE_VAL;
+  for (std::size_t l = 1; l < lines; ++l) gap = std::min(gap, lo[l] - hi[l - 1]);
+  const double origin = lo.front(), extent = hi.back() - origin;
+  const double width = gap / 2, scale = 1 / width;
+  // Bins far finer than the spacing of most lines, or so fine against the
+  // coordinates that their edges round, are left to the general index.
+  constexpr double kBinsPerLine = 64;
+  const double count = std::floor(extent * scale) + 2;
+  if (!(count <= kBinsPerLine * static_cast<double>(lines) + 64) ||
+      !(width > 0x1p-30 * std::max(std::fabs(origin), std::fabs(hi.back()))))
+    return false;
+  const auto bins = static_cast<std::size_t>(count);
+  const double step = 1 / scale;  // the width the bin arithmetic measures
+  axis.bins.resize(bins);
+  from.assign(lines, HUGE_VAL);
+  to.assign(lines, -HUGE_VAL);
+  std::size_t l = 0;
+  for (std::size_t b = 0; b < bins; ++b) {
+    const double start = origin + (static_cast<double>(b) - 0.25) * step;
+    const double end = origin + (static_cast<double>(b) + 1.25) * step;
+    while (l + 1 < lines && !(lo[l + 1] > end)) ++l;
+    if (l > 0 && !(hi[l - 1] < start)) return false;
+    axis.bins[b] = static_cast<std::uint32_t>(l);
+    from[l] = std::min(from[l], start);
+    to[l] = std::max(to[l], end);
+  }
+  // Every line's band meets a bin, and that bin is the line's.
+  for (std::size_t k = 0; k < lines; ++k)
+    if (!(from[k] <= lo[k] && to[k] >= hi[k])) return false;
+  axis.origin = origin;
+  axis.scale = scale;
+  axis.last = static_cast<double>(bins - 1);
+  return true;
+}
+
 bool BoxIndex::make_near_lattice(const std::vector<SCalibrateResult>& records) {
   const std::size_t n = records.size();
   // The row length: the first record with a region names its corner (i+1, j),
@@ -704,9 +766,7 @@ bool BoxIndex::make_near_lattice(const std::vector<SCalibrateResult>& records) {
   // whose turn filters work there.
   constexpr double kLarge = 0x1p400, kSmall = 0x1p-400;
   const SCalibrateResult& sample = records[first];
-  if (!(std::max({std::fabs(sample.startPos.x), std::fabs(sample.startPos.y),
-                  std::fabs(sample.endPos.x), std::fabs(sample.endPos.y)}) < kLarge) ||
-      !(sample.endPos.x - sample.startPos.x > kSmall) ||
+  if (!(sample.endPos.x - sample.startPos.x > kSmall) ||
       !(sample.endPos.y - sample.startPos.y > kSmall))
     return false;
   const SPosition2D below = records[first].region[2];
@@ -720,19 +780,10 @@ bool BoxIndex::make_near_lattice(const std::vector<SCalibrateResult>& records) {
   }
   if (n % cols != 0) return false;
   const std::size_t rows = n / cols;
-  const std::size_t row_blocks = (rows + kNearBlock - 1) / kNearBlock;
-  const std::size_t col_blocks = (cols + kNearBlock - 1) / kNearBlock;
 
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   std::vector<double> x_lo(cols + 1, HUGE_VAL), x_hi(cols + 1, -HUGE_VAL);
   std::vector<double> y_lo(rows + 1, HUGE_VAL), y_hi(rows + 1, -HUGE_VAL);
-  std::vector<double> col_band, row_band;
-  resize_large(col_band, row_blocks * (cols + 1) * 2);
-  resize_large(row_band, col_blocks * (rows + 1) * 2);
-  for (std::size_t i = 0; i < col_band.size(); i += 2)
-    col_band[i] = HUGE_VAL, col_band[i + 1] = -HUGE_VAL;
-  for (std::size_t i = 0; i < row_band.size(); i += 2)
-    row_band[i] = HUGE_VAL, row_band[i + 1] = -HUGE_VAL;
   std::vector<SPosition2D> points;
   reserve_large(points, (rows + 1) * (cols + 1));
   points.resize((rows + 1) * (cols + 1), SPosition2D{kNaN, kNaN});
@@ -758,7 +809,6 @@ bool BoxIndex::make_near_lattice(const std::vector<SCalibrateResult>& records) {
     hi = std::max(hi, v);
   };
   for (std::size_t r = 0, k = 0; r < rows; ++r) {
-    double* cb = &col_band[(r / kNearBlock) * (cols + 1) * 2];
     for (std::size_t c = 0; c < cols; ++c, ++k) {
       const SCalibrateResult& rec = records[k];
       if (!box_has_area(rec)) continue;  // holds no point
@@ -766,7 +816,7 @@ bool BoxIndex::make_near_lattice(const std::vector<SCalibrateResult>& records) {
       if (g.size() != 4) return false;
       const SPosition2D p00 = g[0], p01 = g[1], p10 = g[2], p11 = g[3];
       for (const SPosition2D& p : {p00, p01, p10, p11})
-        if (!std::isfinite(p.x) || !std::isfinite(p.y)) return false;
+        if (!(std::fabs(p.x) < kLarge) || !(std::fabs(p.y) < kLarge)) return false;
       if (!along(p00.x, p01.x, p00.y, p01.y) || !along(p10.x, p11.x, p10.y, p11.y) ||
           !along(p00.y, p10.y, p00.x, p10.x) || !along(p01.y, p11.y, p01.x, p11.x))
         return false;
@@ -790,15 +840,6 @@ bool BoxIndex::make_near_lattice(const std::vector<SCalibrateResult>& records) {
       widen(y_lo[r], y_hi[r], std::max(p00.y, p01.y));
       widen(y_lo[r + 1], y_hi[r + 1], std::min(p10.y, p11.y));
       widen(y_lo[r + 1], y_hi[r + 1], std::max(p10.y, p11.y));
-      widen(cb[2 * c], cb[2 * c + 1], std::min(p00.x, p10.x));
-      widen(cb[2 * c], cb[2 * c + 1], std::max(p00.x, p10.x));
-      widen(cb[2 * c + 2], cb[2 * c + 3], std::min(p01.x, p11.x));
-      widen(cb[2 * c + 2], cb[2 * c + 3], std::max(p01.x, p11.x));
-      double* rb = &row_band[((c / kNearBlock) * (rows + 1) + r) * 2];
-      widen(rb[0], rb[1], std::min(p00.y, p01.y));
-      widen(rb[0], rb[1], std::max(p00.y, p01.y));
-      widen(rb[2], rb[3], std::min(p10.y, p11.y));
-      widen(rb[2], rb[3], std::max(p10.y, p11.y));
     }
   }
   // Every line has points, and each line's band lies wholly below the
@@ -813,89 +854,80 @@ bool BoxIndex::make_near_lattice(const std::vector<SCalibrateResult>& records) {
     return true;
   };
   if (!apart(x_lo, x_hi) || !apart(y_lo, y_hi)) return false;
-  std::vector<double> x_ref(cols + 1), y_ref(rows + 1);
-  for (std::size_t l = 0; l <= cols; ++l) x_ref[l] = x_lo[l] / 2 + x_hi[l] / 2;
-  for (std::size_t l = 0; l <= rows; ++l) y_ref[l] = y_lo[l] / 2 + y_hi[l] / 2;
-  const double scale_x = static_cast<double>(cols) / (x_ref[cols] - x_ref[0]);
-  const double scale_y = static_cast<double>(rows) / (y_ref[rows] - y_ref[0]);
-  // Extents so small or large that the spacing does not guess cells are
-  // left to the general index.
-  if (!std::isfinite(scale_x) || !std::isfinite(scale_y) || !(scale_x > 0) || !(scale_y > 0))
+  NearAxis axis_x, axis_y;
+  std::vector<double> x_from, x_to, y_from, y_to;
+  if (!make_near_axis(x_lo, x_hi, axis_x, x_from, x_to) ||
+      !make_near_axis(y_lo, y_hi, axis_y, y_from, y_to))
     return false;
+  std::vector<NearBands> bands;
+  resize_large(bands, points.size());
+  const std::size_t stride = cols + 1;
+  for (std::size_t r = 0; r <= rows; ++r)
+    for (std::size_t c = 0; c <= cols; ++c) {
+      const SPosition2D* p = &points[r * stride + c];
+      // The column line below and above the point within the row's
+      // interval, the row line left and right of it within the column's;
+      // a line beyond the grid's edge goes on straight from its last point.
+      const auto [xb_lo, xb_hi] =
+          r == 0 ? std::pair(p->x, p->x) : stray(*p, p[-stride], y_from[r], false);
+      const auto [xa_lo, xa_hi] =
+          r == rows ? std::pair(p->x, p->x) : stray(*p, p[stride], y_to[r], false);
+      const auto [yl_lo, yl_hi] =
+          c == 0 ? std::pair(p->y, p->y) : stray(*p, p[-1], x_from[c], true);
+      const auto [yr_lo, yr_hi] =
+          c == cols ? std::pair(p->y, p->y) : stray(*p, p[1], x_to[c], true);
+      // Bounds of quarters without a cell that holds points (which covers
+      // those that come from an unknown point): -infinity.
+      const bool left = c > 0, right = c<cols, below = r> 0, above = r < rows;
+      const auto holds = [&](std::size_t row, std::size_t column) {
+        const std::size_t k = row * cols + column;
+        return ((valid[k >> 6] >> (k & 63)) & 1) != 0;
+      };
+      const bool bl = left && below && holds(r - 1, c - 1);
+      const bool br = right && below && holds(r - 1, c);
+      const bool al = left && above && holds(r, c - 1);
+      const bool ar = right && above && holds(r, c);
+      const auto least = [](bool there, double v) { return there ? v : -HUGE_VAL; };
+      const auto most = [](bool there, double v) { return there ? -v : -HUGE_VAL; };
+      NearBands& q = bands[r * stride + c];
+      q.x[0] = NearBands::D2{least(bl, xb_lo), most(br, xb_hi)};
+      q.x[1] = NearBands::D2{least(al, xa_lo), most(ar, xa_hi)};
+      q.y[0] = NearBands::D2{least(bl, yl_lo), least(br, yr_lo)};
+      q.y[1] = NearBands::D2{most(al, yl_hi), most(ar, yr_hi)};
+    }
   near_rows_ = rows;
   near_cols_ = cols;
   near_x_lo_ = std::move(x_lo);
   near_x_hi_ = std::move(x_hi);
   near_y_lo_ = std::move(y_lo);
   near_y_hi_ = std::move(y_hi);
-  near_x_ref_ = std::move(x_ref);
-  near_y_ref_ = std::move(y_ref);
-  near_scale_x_ = scale_x;
-  near_scale_y_ = scale_y;
-  near_col_band_ = std::move(col_band);
-  near_row_band_ = std::move(row_band);
+  near_axis_x_ = std::move(axis_x);
+  near_axis_y_ = std::move(axis_y);
+  near_bands_ = std::move(bands);
   near_points_ = std::move(points);
   near_valid_ = std::move(valid);
   near_unit_w_ = unit_w;
   return true;
 }
 
-namespace {
-
-// The cells whose boxes may hold v along one axis: [first, last], empty
-// when first > last. A box of cell c spans lo[c] to hi[c + 1], so c is at
-// most the last line with lo <= v and at least the first line with
-// hi >= v, less one. Both are walked to from the nominal cell, which lies
-// next to them (the arrays ascend).
-void near_span(const std::vector<double>& lo, const std::vector<double>& hi, double v,
-               std::size_t nominal, std::size_t& first, std::size_t& last) {
-  std::size_t a = nominal + 1;  // lines with lo <= v
-  while (a > 0 && lo[a - 1] > v) --a;
-  while (a < lo.size() && lo[a] <= v) ++a;
-  std::size_t b = nominal;  // the first line with hi >= v
-  while (b > 0 && hi[b - 1] >= v) --b;
-  while (b < hi.size() && hi[b] < v) ++b;
-  first = b == 0 ? 0 : b - 1;
-  last = std::min(a, lo.size() - 1);  // one past the last cell
-  if (last <= first) last = first;    // none
-}
-
-}  // namespace
-
-std::ptrdiff_t BoxIndex::near_search(double x, double y, std::size_t nominal,
-                                     bool boxes_only) const {
+std::ptrdiff_t BoxIndex::near_search(double x, double y, std::size_t at, bool boxes_only) const {
   if (!(x >= near_x_lo_.front() && x <= near_x_hi_.back() && y >= near_y_lo_.front() &&
         y <= near_y_hi_.back()))
     return -1;  // beyond every box, or NaN
-  // Any cell will do as the start of the walks; near_guess() names the one
-  // the point most likely lies in.
-  const std::size_t r = nominal >> 32, c = nominal & 0xffffffffu;
+  // The point lies strictly between the bands of the lines either side of
+  // grid point (r, c): of all boxes only those of the (at most) four cells
+  // around that point can hold it. In record order, the first whose region
+  // holds the point, else the first whose box does.
+  const std::size_t r = at >> 32, c = at & 0xffffffffu;
   const std::size_t stride = near_cols_ + 1;
-  const auto quad = [&](std::size_t row, std::size_t column) {
-    const SPosition2D* p = &near_points_[row * stride + column];
-    return Quad{{p[0].x, p[1].x, p[stride + 1].x, p[stride].x},
-                {p[0].y, p[1].y, p[stride + 1].y, p[stride].y}};
-  };
-  if (!boxes_only && near_valid(r * near_cols_ + c)) {
-    // Strictly inside the nominal cell's own inner rectangle (between its
-    // left and right corners, its lower and upper ones): strictly inside
-    // its region, which no other region then holds.
-    const Quad q = quad(r, c);
-    if (x > std::max(q.x[0], q.x[3]) && x < std::min(q.x[1], q.x[2]) &&
-        y > std::max(q.y[0], q.y[1]) && y < std::min(q.y[2], q.y[3]))
-      return static_cast<std::ptrdiff_t>(r * near_cols_ + c);
-  }
-  std::size_t c0, c1, r0, r1;
-  near_span(near_x_lo_, near_x_hi_, x, c, c0, c1);
-  near_span(near_y_lo_, near_y_hi_, y, r, r0, r1);
-  // At most two by two cells, in record order: the first whose region holds
-  // the point, else the first whose box does.
   std::ptrdiff_t first_box = -1;
-  for (std::size_t row = r0; row < r1; ++row)
-    for (std::size_t column = c0; column < c1; ++column) {
+  for (std::size_t row = r == 0 ? 0 : r - 1; row <= r && row < near_rows_; ++row)
+    for (std::size_t column = c == 0 ? 0 : c - 1; column <= c && column < near_cols_; ++column) {
       const std::size_t k = row * near_cols_ + column;
       if (!near_valid(k)) continue;
-      const Quad q = quad(row, column);
+      const SPosition2D* p = &near_points_[row * stride + column];
+      const Quad q{{p[0].x, p[1].x, p[stride + 1].x, p[stride].x},
+                   {p[0].y, p[1].y, p[stride + 1].y, p[stride].y}};
       const bool box = x >= std::min({q.x[0], q.x[1], q.x[2], q.x[3]}) &&
                        x <= std::max({q.x[0], q.x[1], q.x[2], q.x[3]}) &&
                        y >= std::min({q.y[0], q.y[1], q.y[2], q.y[3]}) &&
@@ -907,22 +939,23 @@ std::ptrdiff_t BoxIndex::near_search(double x, double y, std::size_t nominal,
   return first_box;
 }
 
-void BoxIndex::near_prefetch(std::size_t nominal) const {
-  const SPosition2D* p =
-      &near_points_[(nominal >> 32) * (near_cols_ + 1) + (nominal & 0xffffffffu)];
-  prefetch(p);
-  prefetch(p + 1);
-  prefetch(p + near_cols_ + 1);
-  prefetch(p + near_cols_ + 2);
+void BoxIndex::near_prefetch(std::size_t at) const {
+  // The three rows of grid points around the point's own, three points
+  // each (48 bytes: one or two cache lines).
+  const std::size_t r = at >> 32, c = at & 0xffffffffu;
+  const std::size_t stride = near_cols_ + 1;
+  const std::size_t first = c == 0 ? 0 : c - 1, last = std::min(c + 1, near_cols_);
+  for (std::size_t row = r == 0 ? 0 : r - 1; row <= std::min(r + 1, near_rows_); ++row) {
+    prefetch(&near_points_[row * stride + first]);
+    prefetch(&near_points_[row * stride + last]);
+  }
 }
 
 std::ptrdiff_t BoxIndex::find_box(const std::vector<SCalibrateResult>& records, double x,
                                   double y) const {
   if (lattice()) return lattice_find(x, y);  // each box is its region
   if (near_lattice()) {
-    std::size_t nominal = 0;
-    near_guess(x, y, nominal);
-    return near_search(x, y, nominal, true);
+    return near_search(x, y, near_at(x, y), true);
   }
   if (std::isnan(x) || std::isnan(y)) return -1;
   if (scale_ == 1) return find_box_in(records, x, y);
@@ -950,9 +983,10 @@ std::size_t BoxIndex::memory_bytes() const {
          (lattice_x_.capacity() + lattice_y_.capacity()) * sizeof(double) +
          scaled_.capacity() * sizeof(SCalibrateResult) +
          (near_x_lo_.capacity() + near_x_hi_.capacity() + near_y_lo_.capacity() +
-          near_y_hi_.capacity() + near_x_ref_.capacity() + near_y_ref_.capacity() +
-          near_col_band_.capacity() + near_row_band_.capacity()) *
+          near_y_hi_.capacity()) *
              sizeof(double) +
+         (near_axis_x_.bins.capacity() + near_axis_y_.bins.capacity()) * sizeof(std::uint32_t) +
+         near_bands_.capacity() * sizeof(NearBands) +
          near_points_.capacity() * sizeof(SPosition2D) +
          near_valid_.capacity() * sizeof(std::uint64_t);
 }

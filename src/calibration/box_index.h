@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -78,24 +80,31 @@ class BoxIndex {
   /// Whether the records are a near-lattice's cells: a grid of points, each
   /// cell's region its four, every edge closer to its axis than to the
   /// other, and each line of points within a band that keeps clear of the
-  /// next line's. find() then takes the cell the lattice's axes name when
-  /// the point lies strictly between the bands of its four corners, which
-  /// proves that cell's region the only one holding it; otherwise it tests
-  /// the at most four cells whose boxes can hold it, in the rule's order.
+  /// next line's. Each axis is then cut into intervals, one per line, each
+  /// clear of the neighbouring lines' bands, and a table of fine bins names
+  /// a point's interval at once. Around each grid point the index keeps, per
+  /// quarter, how far its two lines stray within the intervals: a point
+  /// beyond both in one quarter lies strictly inside that quarter's cell,
+  /// which no other region then holds. Other points test the at most four
+  /// cells whose boxes can hold them, in the rule's order.
   bool near_lattice() const { return near_cols_ != 0; }
-  /// For a near-lattice: the record the axes and bands decide, -1 for a
+  /// For a near-lattice: the record the bins and bands decide, -1 for a
   /// point beyond every band (or NaN), or Pending::kOpen where near_search()
-  /// must decide; and whether every record's c8 is exactly 1.
-  /// nominal receives the cell the axes name, for near_search() and
-  /// near_prefetch(): its row above 32 bits, its column below.
-  std::ptrdiff_t near_guess(double x, double y, std::size_t& nominal) const;
-  std::ptrdiff_t near_search(double x, double y, std::size_t nominal,
-                             bool boxes_only = false) const;
+  /// must decide.
+  std::ptrdiff_t near_guess(double x, double y) const { return near_guess(x, y, near_at(x, y)); }
+  std::ptrdiff_t near_search(double x, double y, std::size_t at, bool boxes_only = false) const;
+  /// The grid point whose intervals hold (x, y): its row above 32 bits,
+  /// its column below. near_guess() given it saves finding it again.
+  std::size_t near_at(double x, double y) const {
+    return near_axis_y_.line(y) << 32 | near_axis_x_.line(x);
+  }
+  std::ptrdiff_t near_guess(double x, double y, std::size_t at) const;
+  /// Whether every record's c8 is exactly 1.
   bool near_unit_w() const { return near_unit_w_; }
-  /// Fetches the grid points near_search() reads first.
-  void near_prefetch(std::size_t nominal) const;
-  /// Fetches the bands near_guess() reads for (x, y).
-  void near_begin(double x, double y) const;
+  /// Fetches the grid points near_search() reads for the grid point at.
+  void near_prefetch(std::size_t at) const;
+  /// Fetches the bands near_guess() reads for the grid point at.
+  void near_begin(std::size_t at) const;
 
   /// A search split into steps for the batch, so that the cache misses of
   /// many points overlap: begin() finds the point's bucket and fetches it;
@@ -155,9 +164,12 @@ class BoxIndex {
 
   bool make_lattice(const std::vector<SCalibrateResult>& records);
   bool make_near_lattice(const std::vector<SCalibrateResult>& records);
-  // The nominal cell of (x, y) by the reference axes; x and y within them.
-  void near_cell(double x, double y, std::size_t& r, std::size_t& c) const;
-  static std::size_t near_axis_guess(const std::vector<double>& ref, double scale, double v);
+  struct NearAxis;
+  // Cuts an axis into one interval per line of points, given each line's
+  // band; false when the bins would be too many or too fine. from and to
+  // receive each interval's extent.
+  static bool make_near_axis(const std::vector<double>& lo, const std::vector<double>& hi,
+                             NearAxis& axis, std::vector<double>& from, std::vector<double>& to);
   bool near_valid(std::size_t k) const { return (near_valid_[k >> 6] >> (k & 63)) & 1; }
   // The cell of v along one axis of the lattice: the lowest c with
   // axis[c] <= v <= axis[c + 1]. v lies within the axis.
@@ -263,71 +275,75 @@ class BoxIndex {
   bool lattice_unit_w_ = false;
   // A near-lattice of near_rows_ x near_cols_ cells (0: none). Per line of
   // points, the least and greatest coordinate of its points across the
-  // grid, and a reference axis between them that names the nominal cell.
-  // Per block of kNearBlock cell rows (columns), for each column (row)
-  // line, the least and greatest coordinate of the corners that the
-  // block's cells have on it, interleaved: the band that a cell's inner
-  // rectangle keeps clear of. The grid points, row-major, and a bit per
-  // cell whose record holds points (its box has area).
-  static constexpr std::size_t kNearBlock = 32;
+  // grid. The grid points, row-major, and a bit per cell whose record holds
+  // points (its box has area).
   std::size_t near_rows_ = 0, near_cols_ = 0;
   std::vector<double> near_x_lo_, near_x_hi_, near_y_lo_, near_y_hi_;
-  std::vector<double> near_x_ref_, near_y_ref_;
-  double near_scale_x_ = 0, near_scale_y_ = 0;
-  std::vector<double> near_col_band_, near_row_band_;
   std::vector<SPosition2D> near_points_;
   std::vector<std::uint64_t> near_valid_;
+  // One axis cut into intervals, one per line of points: each lies strictly
+  // between the bands of the lines before and after its own. A bin of
+  // uniform width, narrower than any gap between bands, names the interval
+  // that holds it, widened by a quarter of a bin on either side (far more
+  // than the rounding of the bin arithmetic).
+  struct NearAxis {
+    std::vector<std::uint32_t> bins;
+    double origin = 0, scale = 0, last = 0;  // bins per unit; bins.size() - 1
+    std::size_t line(double v) const {
+      // Clamped without branches; NaN counts as bin 0.
+      double t = (v - origin) * scale;
+      t = t > 0 ? t : 0;
+      t = t < last ? t : last;
+      return bins[static_cast<std::size_t>(static_cast<std::int64_t>(t))];
+    }
+  };
+  NearAxis near_axis_x_, near_axis_y_;
+  // Per grid point, in its intervals: how far its column line strays in x
+  // below and above the point, and its row line in y left and right of it,
+  // widened beyond rounding. A point of the intervals left of the least
+  // x below the point and under the least y left of it lies strictly inside
+  // the cell below and left, and likewise for the other quarters. Per
+  // quarter (below left, below right, above left, above right) the bound
+  // each coordinate must pass, greatest ones negated so that every test
+  // reads "less": x < x[0], -x < x[1], and so on. A quarter without a cell
+  // that holds points has bounds of -infinity, which no point passes.
+  struct alignas(64) NearBands {
+    using D2 = double __attribute__((vector_size(16)));
+    using I2 = std::int64_t __attribute__((vector_size(16)));
+    D2 x[2], y[2];
+  };
+  std::vector<NearBands> near_bands_;
   bool near_unit_w_ = false;
 };
 
-inline std::size_t BoxIndex::near_axis_guess(const std::vector<double>& ref, double scale,
-                                             double v) {
-  const std::size_t last = ref.size() - 2;
-  const double t = (v - ref[0]) * scale;
-  return t < static_cast<double>(last) ? (t > 0 ? static_cast<std::size_t>(t) : 0) : last;
+inline void BoxIndex::near_begin(std::size_t at) const {
+  prefetch(&near_bands_[(at >> 32) * (near_cols_ + 1) + (at & 0xffffffffu)]);
 }
 
-inline void BoxIndex::near_cell(double x, double y, std::size_t& r, std::size_t& c) const {
-  // The guesses from the mean spacing, each moved by a step where the point
-  // lies beyond the middle of a band of the guessed cell's lines (in the
-  // block the other guess names). Branches, not selects: taken or not, the
-  // loads that follow start at once. NaN or infinite guesses count as the
-  // last cell.
-  const auto step = [](const double* band, std::size_t k, std::size_t last, double v) {
-    // band[2 l], band[2 l + 1]: the band of line l.
-    if (k > 0 && v < band[2 * k] / 2 + band[2 * k + 1] / 2) return k - 1;
-    if (k < last && v >= band[2 * k + 2] / 2 + band[2 * k + 3] / 2) return k + 1;
-    return k;
-  };
-  const std::size_t gc = near_axis_guess(near_x_ref_, near_scale_x_, x);
-  const std::size_t gr = near_axis_guess(near_y_ref_, near_scale_y_, y);
-  c = step(&near_col_band_[(gr / kNearBlock) * (near_cols_ + 1) * 2], gc, near_cols_ - 1, x);
-  r = step(&near_row_band_[(gc / kNearBlock) * (near_rows_ + 1) * 2], gr, near_rows_ - 1, y);
-}
-
-inline void BoxIndex::near_begin(double x, double y) const {
-  const std::size_t gc = near_axis_guess(near_x_ref_, near_scale_x_, x);
-  const std::size_t gr = near_axis_guess(near_y_ref_, near_scale_y_, y);
-  prefetch(&near_col_band_[((gr / kNearBlock) * (near_cols_ + 1) + gc) * 2]);
-  prefetch(&near_row_band_[((gc / kNearBlock) * (near_rows_ + 1) + gr) * 2]);
-  prefetch(&near_valid_[(gr * near_cols_ + gc) >> 6]);
-}
-
-inline std::ptrdiff_t BoxIndex::near_guess(double x, double y, std::size_t& nominal) const {
+inline std::ptrdiff_t BoxIndex::near_guess(double x, double y, std::size_t at) const {
   // Beyond the outer bands no box holds the point; NaN too.
   if (!(x >= near_x_lo_.front() && x <= near_x_hi_.back() && y >= near_y_lo_.front() &&
         y <= near_y_hi_.back()))
     return -1;
-  std::size_t r, c;
-  near_cell(x, y, r, c);
-  // Strictly between the band of the cell's left corners and that of its
-  // right ones, and likewise below and above: strictly inside its region.
-  const double* cb = &near_col_band_[((r / kNearBlock) * (near_cols_ + 1) + c) * 2 + 1];
-  const double* rb = &near_row_band_[((c / kNearBlock) * (near_rows_ + 1) + r) * 2 + 1];
-  const std::size_t k = r * near_cols_ + c;
-  nominal = r << 32 | c;
-  const bool inner = (x > cb[0]) & (x < cb[1]) & (y > rb[0]) & (y < rb[1]) & near_valid(k);
-  return inner ? static_cast<std::ptrdiff_t>(k) : Pending::kOpen;
+  const std::size_t r = at >> 32, c = at & 0xffffffffu;
+  const NearBands& b = near_bands_[r * (near_cols_ + 1) + c];
+  // Which quarter a point falls in is data, not a pattern a branch
+  // predictor can learn: the tests are sign bits, two lanes at a time (the
+  // width every x86-64 has). a - b is negative exactly when a < b (no bound
+  // is NaN), and negating is exact.
+  const NearBands::D2 dx = {x, -x}, below = {y, y}, above = {-y, -y};
+  const auto in = [](NearBands::D2 a, NearBands::D2 b) {
+    return (std::bit_cast<NearBands::I2>(a) & std::bit_cast<NearBands::I2>(b)) >> 63;
+  };
+  const NearBands::I2 low = in(dx - b.x[0], below - b.y[0]);
+  const NearBands::I2 high = in(dx - b.x[1], above - b.y[1]);
+  const NearBands::I2 any = low | high;
+  if ((any[0] | any[1]) == 0) return Pending::kOpen;
+  // The quarters exclude one another: the cell is (r - 1 + above,
+  // c - 1 + right).
+  const auto right = static_cast<std::size_t>(any[1] & 1);
+  const auto up = static_cast<std::size_t>((high[0] | high[1]) & 1);
+  return static_cast<std::ptrdiff_t>((r + up - 1) * near_cols_ + (c + right - 1));
 }
 
 inline std::size_t BoxIndex::lattice_cell(const std::vector<double>& axis, double scale, double v) {
@@ -411,9 +427,9 @@ inline std::ptrdiff_t BoxIndex::find(const std::vector<SCalibrateResult>& record
   }
   if (near_lattice()) {
     unit_w = near_unit_w_;
-    std::size_t nominal;
-    const std::ptrdiff_t k = near_guess(x, y, nominal);
-    return k == Pending::kOpen ? near_search(x, y, nominal) : k;
+    const std::size_t at = near_at(x, y);
+    const std::ptrdiff_t k = near_guess(x, y, at);
+    return k == Pending::kOpen ? near_search(x, y, at) : k;
   }
   if (scale_ == 1) return find_in(records, x, y, unit_w);
   const double x0 = x, y0 = y;

@@ -147,41 +147,47 @@ int batch_lattice(const BoxIndex* index, const std::vector<SCalibrateResult>& re
 }
 
 // On a near-lattice's cells, in steps as for the buckets: the bands of
-// point i + kAhead are fetched; at i + 3 kAhead / 4 they name most points'
-// records, which are fetched, and the other points fetch the grid points
-// their search reads; those are searched at i + kAhead / 4.
+// point i + kNearAhead are fetched; at i + kNearAhead / 2 they name most
+// points' records, which are fetched, and the other points fetch the grid
+// points their search reads; those are searched at i + kNearAhead / 4.
 template <bool kApply, typename Finish>
 int batch_near(const BoxIndex* index, const std::vector<SCalibrateResult>& records,
                std::span<const SPosition2D> points, Finish&& finish) {
+  constexpr std::size_t kNearAhead = 64, kSettle = kNearAhead / 2, kSearch = kNearAhead / 4;
   const std::size_t n = points.size();
-  constexpr std::size_t kSettle = 3 * kAhead / 4;
-  std::ptrdiff_t ring[kAhead];  // point i's record: ring[i % kAhead]
-  std::size_t nominal[kAhead];  // and the cell the axes name
+  // Point i's grid point, then its record: at[i % kNearAhead], ring[...].
+  std::size_t at[kNearAhead];
+  std::ptrdiff_t ring[kNearAhead];
   const bool unit_w = index->near_unit_w();
+  const auto begin = [&](std::size_t i) {
+    at[i % kNearAhead] = index->near_at(points[i].x, points[i].y);
+    index->near_begin(at[i % kNearAhead]);
+  };
   const auto settle = [&](std::size_t i) {
-    const std::ptrdiff_t k = index->near_guess(points[i].x, points[i].y, nominal[i % kAhead]);
-    ring[i % kAhead] = k;
+    const std::size_t a = at[i % kNearAhead];
+    const std::ptrdiff_t k = index->near_guess(points[i].x, points[i].y, a);
+    ring[i % kNearAhead] = k;
     if (kApply && k >= 0)
       motorcal::detail::prefetch_record(records[static_cast<std::size_t>(k)], unit_w);
     else if (k == BoxIndex::Pending::kOpen)
-      index->near_prefetch(nominal[i % kAhead]);
+      index->near_prefetch(a);
   };
   const auto search = [&](std::size_t i) {
-    std::ptrdiff_t& k = ring[i % kAhead];
+    std::ptrdiff_t& k = ring[i % kNearAhead];
     if (k != BoxIndex::Pending::kOpen) return;
-    k = index->near_search(points[i].x, points[i].y, nominal[i % kAhead]);
+    k = index->near_search(points[i].x, points[i].y, at[i % kNearAhead]);
     if (kApply && k >= 0)
       motorcal::detail::prefetch_record(records[static_cast<std::size_t>(k)], unit_w);
   };
-  for (std::size_t i = 0; i < std::min(n, kAhead); ++i) index->near_begin(points[i].x, points[i].y);
+  for (std::size_t i = 0; i < std::min(n, kNearAhead); ++i) begin(i);
   for (std::size_t i = 0; i < std::min(n, kSettle); ++i) settle(i);
-  for (std::size_t i = 0; i < std::min(n, kAhead / 4); ++i) search(i);
+  for (std::size_t i = 0; i < std::min(n, kSearch); ++i) search(i);
   int held = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    const std::ptrdiff_t k = ring[i % kAhead];
-    if (const std::size_t a = i + kAhead; a < n) index->near_begin(points[a].x, points[a].y);
+    const std::ptrdiff_t k = ring[i % kNearAhead];
+    if (i + kSearch < n) search(i + kSearch);
     if (i + kSettle < n) settle(i + kSettle);
-    if (i + kAhead / 4 < n) search(i + kAhead / 4);
+    if (i + kNearAhead < n) begin(i + kNearAhead);
     held += finish(i, k, unit_w);
   }
   return held;
