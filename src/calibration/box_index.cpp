@@ -1,6 +1,7 @@
 #include "calibration/box_index.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <iterator>
 #include <limits>
@@ -920,14 +921,36 @@ std::ptrdiff_t BoxIndex::near_search(double x, double y, std::size_t at, bool bo
   // holds the point, else the first whose box does.
   const std::size_t r = at >> 32, c = at & 0xffffffffu;
   const std::size_t stride = near_cols_ + 1;
+  const auto quad = [&](std::size_t row, std::size_t column) {
+    const SPosition2D* p = &near_points_[row * stride + column];
+    return Quad{{p[0].x, p[1].x, p[stride + 1].x, p[stride].x},
+                {p[0].y, p[1].y, p[stride + 1].y, p[stride].y}};
+  };
+  if (!boxes_only) {
+    // Mostly the point lies a little way off one line, strictly inside one
+    // of the cells: the region that the filtered turns show holding it
+    // strictly is the only one that holds it. The four are tested without
+    // branches (a cell beyond the grid reads its neighbour and counts as
+    // none).
+    std::size_t ks[4];
+    unsigned held = 0;
+    for (unsigned i = 0; i < 4; ++i) {
+      const std::size_t row = r + (i >> 1), column = c + (i & 1);  // one past the cell
+      const bool there = row > 0 && row <= near_rows_ && column > 0 && column <= near_cols_;
+      const std::size_t rr = there ? row - 1 : 0, cc = there ? column - 1 : 0;
+      ks[i] = rr * near_cols_ + cc;
+      held |=
+          static_cast<unsigned>(there & near_valid(ks[i]) & quad_strictly_holds(quad(rr, cc), x, y))
+          << i;
+    }
+    if (held != 0) return static_cast<std::ptrdiff_t>(ks[std::countr_zero(held)]);
+  }
   std::ptrdiff_t first_box = -1;
   for (std::size_t row = r == 0 ? 0 : r - 1; row <= r && row < near_rows_; ++row)
     for (std::size_t column = c == 0 ? 0 : c - 1; column <= c && column < near_cols_; ++column) {
       const std::size_t k = row * near_cols_ + column;
       if (!near_valid(k)) continue;
-      const SPosition2D* p = &near_points_[row * stride + column];
-      const Quad q{{p[0].x, p[1].x, p[stride + 1].x, p[stride].x},
-                   {p[0].y, p[1].y, p[stride + 1].y, p[stride].y}};
+      const Quad q = quad(row, column);
       const bool box = x >= std::min({q.x[0], q.x[1], q.x[2], q.x[3]}) &&
                        x <= std::max({q.x[0], q.x[1], q.x[2], q.x[3]}) &&
                        y >= std::min({q.y[0], q.y[1], q.y[2], q.y[3]}) &&
