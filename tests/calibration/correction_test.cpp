@@ -817,8 +817,8 @@ TEST(Correction, LatticeRecordsNeedNoBuckets) {
 }
 
 // Near-lattices: the design lattice displaced by less than a quarter of a
-// pitch, smoothly (a shear and a slow wave, so that lines bend across the
-// index's blocks of cells) and at random, with some cells failed. The index
+// pitch, smoothly (a shear and a slow wave, so that lines bend across many
+// cells) and at random, with some cells failed, on even and uneven pitches. The index
 // takes its near-lattice path within the bound and its general one past
 // it, and returns the plain pass's record either way: for points at random,
 // on shared edges and corners of the regions, a hair beside them, and on
@@ -829,13 +829,17 @@ struct NearCase {
   double wave, jitter;  // displacements in pitches: smooth amplitude, random
   double failed;        // fraction of measurements lost (their cells fail)
   bool near;            // within the near-lattice's bound
+  double stretch = 0;   // the last pitch is 1 + 2 stretch times the first
 };
 
 std::vector<SCalibrateResult> near_records(std::mt19937_64& rng, const NearCase& n) {
   constexpr double kPitch = 4;
   std::vector<double> rows, cols;
-  for (int i = 0; i < n.rows; ++i) rows.push_back(kPitch * i);
-  for (int j = 0; j < n.cols; ++j) cols.push_back(kPitch * j);
+  const auto at = [&](int i, int count) {
+    return std::round(64 * kPitch * (i + n.stretch * i * i / count)) / 64;
+  };
+  for (int i = 0; i < n.rows; ++i) rows.push_back(at(i, n.rows));
+  for (int j = 0; j < n.cols; ++j) cols.push_back(at(j, n.cols));
   CMotorCalibrator cal;
   cal.SetDesignPosition(rows, cols);
   std::uniform_real_distribution<double> shake(-n.jitter * kPitch, n.jitter * kPitch), pick(0, 1);
@@ -889,6 +893,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NearCase{"failed_cells", 40, 35, 0.1, 0.08, 0.03, true},
                       NearCase{"one_row", 2, 60, 0.05, 0.1, 0, true},
                       NearCase{"one_column", 60, 2, 0.05, 0.1, 0, true},
+                      NearCase{"uneven_pitch", 30, 40, 0.1, 0.1, 0.02, true, 3},
                       NearCase{"past_the_bound", 30, 30, 0, 0.4, 0, false},
                       NearCase{"smooth_past_the_bound", 30, 30, 1.0, 0.05, 0, false}),
     [](const auto& i) { return std::string(i.param.name); });
