@@ -870,11 +870,11 @@ bool BoxIndex::make_near_lattice(const std::vector<SCalibrateResult>& records) {
       // interval, the row line left and right of it within the column's;
       // a line beyond the grid's edge goes on straight from its last point.
       const auto [xb_lo, xb_hi] =
-          r == 0 ? std::pair(p->x, p->x) : stray(*p, p[-stride], y_from[r], false);
+          r == 0 ? std::pair(p->x, p->x) : stray(*p, *(p - stride), y_from[r], false);
       const auto [xa_lo, xa_hi] =
           r == rows ? std::pair(p->x, p->x) : stray(*p, p[stride], y_to[r], false);
       const auto [yl_lo, yl_hi] =
-          c == 0 ? std::pair(p->y, p->y) : stray(*p, p[-1], x_from[c], true);
+          c == 0 ? std::pair(p->y, p->y) : stray(*p, *(p - 1), x_from[c], true);
       const auto [yr_lo, yr_hi] =
           c == cols ? std::pair(p->y, p->y) : stray(*p, p[1], x_to[c], true);
       // Bounds of quarters without a cell that holds points (which covers
@@ -939,9 +939,9 @@ std::ptrdiff_t BoxIndex::near_search(double x, double y, std::size_t at, bool bo
       const bool there = row > 0 && row <= near_rows_ && column > 0 && column <= near_cols_;
       const std::size_t rr = there ? row - 1 : 0, cc = there ? column - 1 : 0;
       ks[i] = rr * near_cols_ + cc;
-      held |=
-          static_cast<unsigned>(there & near_valid(ks[i]) & quad_strictly_holds(quad(rr, cc), x, y))
-          << i;
+      held |= (static_cast<unsigned>(there) & static_cast<unsigned>(near_valid(ks[i])) &
+               static_cast<unsigned>(quad_strictly_holds(quad(rr, cc), x, y)))
+              << i;
     }
     if (held != 0) return static_cast<std::ptrdiff_t>(ks[std::countr_zero(held)]);
   }
