@@ -898,6 +898,10 @@ bool BoxIndex::make_near_lattice(const std::vector<SCalibrateResult>& records) {
     }
   near_rows_ = rows;
   near_cols_ = cols;
+  near_min_x_ = x_lo.front();
+  near_max_x_ = x_hi.back();
+  near_min_y_ = y_lo.front();
+  near_max_y_ = y_hi.back();
   near_x_lo_ = std::move(x_lo);
   near_x_hi_ = std::move(x_hi);
   near_y_lo_ = std::move(y_lo);
@@ -912,9 +916,7 @@ bool BoxIndex::make_near_lattice(const std::vector<SCalibrateResult>& records) {
 }
 
 std::ptrdiff_t BoxIndex::near_search(double x, double y, std::size_t at, bool boxes_only) const {
-  if (!(x >= near_x_lo_.front() && x <= near_x_hi_.back() && y >= near_y_lo_.front() &&
-        y <= near_y_hi_.back()))
-    return -1;  // beyond every box, or NaN
+  if (!near_holds(x, y)) return -1;  // beyond every box, or NaN
   // The point lies strictly between the bands of the lines either side of
   // grid point (r, c): of all boxes only those of the (at most) four cells
   // around that point can hold it. In record order, the first whose region

@@ -279,6 +279,11 @@ class BoxIndex {
   // points (its box has area).
   std::size_t near_rows_ = 0, near_cols_ = 0;
   std::vector<double> near_x_lo_, near_x_hi_, near_y_lo_, near_y_hi_;
+  // The outermost bands' bounds, at hand: beyond them no box holds a point.
+  double near_min_x_ = 0, near_max_x_ = -1, near_min_y_ = 0, near_max_y_ = -1;
+  bool near_holds(double x, double y) const {
+    return x >= near_min_x_ && x <= near_max_x_ && y >= near_min_y_ && y <= near_max_y_;
+  }
   std::vector<SPosition2D> near_points_;
   std::vector<std::uint64_t> near_valid_;
   // One axis cut into intervals, one per line of points: each lies strictly
@@ -322,9 +327,7 @@ inline void BoxIndex::near_begin(std::size_t at) const {
 
 inline std::ptrdiff_t BoxIndex::near_guess(double x, double y, std::size_t at) const {
   // Beyond the outer bands no box holds the point; NaN too.
-  if (!(x >= near_x_lo_.front() && x <= near_x_hi_.back() && y >= near_y_lo_.front() &&
-        y <= near_y_hi_.back()))
-    return -1;
+  if (!near_holds(x, y)) return -1;
   const std::size_t r = at >> 32, c = at & 0xffffffffu;
   const NearBands& b = near_bands_[r * (near_cols_ + 1) + c];
   // Which quarter a point falls in is data, not a pattern a branch
