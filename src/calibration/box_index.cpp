@@ -888,13 +888,18 @@ bool BoxIndex::make_near_lattice(const std::vector<SCalibrateResult>& records) {
       const bool br = right && below && holds(r - 1, c);
       const bool al = left && above && holds(r, c - 1);
       const bool ar = right && above && holds(r, c);
-      const auto least = [](bool there, double v) { return there ? v : -HUGE_VAL; };
-      const auto most = [](bool there, double v) { return there ? -v : -HUGE_VAL; };
+      // In bins, as near_guess() measures a point.
+      const auto least = [](bool there, const NearAxis& axis, double v) {
+        return there ? axis.position(v) : -HUGE_VALF;
+      };
+      const auto most = [](bool there, const NearAxis& axis, double v) {
+        return there ? -axis.position(v) : -HUGE_VALF;
+      };
       NearBands& q = bands[r * stride + c];
-      q.x[0] = NearBands::D2{least(bl, xb_lo), most(br, xb_hi)};
-      q.x[1] = NearBands::D2{least(al, xa_lo), most(ar, xa_hi)};
-      q.y[0] = NearBands::D2{least(bl, yl_lo), least(br, yr_lo)};
-      q.y[1] = NearBands::D2{most(al, yl_hi), most(ar, yr_hi)};
+      q.x = NearBands::F4{least(bl, axis_x, xb_lo), most(br, axis_x, xb_hi),
+                          least(al, axis_x, xa_lo), most(ar, axis_x, xa_hi)};
+      q.y = NearBands::F4{least(bl, axis_y, yl_lo), least(br, axis_y, yr_lo),
+                          most(al, axis_y, yl_hi), most(ar, axis_y, yr_hi)};
     }
   near_rows_ = rows;
   near_cols_ = cols;

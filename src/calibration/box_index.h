@@ -294,6 +294,9 @@ class BoxIndex {
   struct NearAxis {
     std::vector<std::uint32_t> bins;
     double origin = 0, scale = 0, last = 0;  // bins per unit; bins.size() - 1
+    // Where v lies in bins, as a float: non-decreasing in v, since each
+    // rounding is, so that position(v) < position(b) proves v < b.
+    float position(double v) const { return static_cast<float>((v - origin) * scale); }
     std::size_t line(double v) const {
       // Clamped without branches; NaN counts as bin 0.
       double t = (v - origin) * scale;
@@ -312,10 +315,10 @@ class BoxIndex {
   // each coordinate must pass, greatest ones negated so that every test
   // reads "less": x < x[0], -x < x[1], and so on. A quarter without a cell
   // that holds points has bounds of -infinity, which no point passes.
-  struct alignas(64) NearBands {
-    using D2 = double __attribute__((vector_size(16)));
-    using I2 = std::int64_t __attribute__((vector_size(16)));
-    D2 x[2], y[2];
+  struct alignas(32) NearBands {
+    using F4 = float __attribute__((vector_size(16)));
+    using I4 = std::int32_t __attribute__((vector_size(16)));
+    F4 x, y;
   };
   std::vector<NearBands> near_bands_;
   bool near_unit_w_ = false;
@@ -331,21 +334,23 @@ inline std::ptrdiff_t BoxIndex::near_guess(double x, double y, std::size_t at) c
   const std::size_t r = at >> 32, c = at & 0xffffffffu;
   const NearBands& b = near_bands_[r * (near_cols_ + 1) + c];
   // Which quarter a point falls in is data, not a pattern a branch
-  // predictor can learn: the tests are sign bits, two lanes at a time (the
-  // width every x86-64 has). a - b is negative exactly when a < b (no bound
-  // is NaN), and negating is exact.
-  const NearBands::D2 dx = {x, -x}, below = {y, y}, above = {-y, -y};
-  const auto in = [](NearBands::D2 a, NearBands::D2 b) {
-    return (std::bit_cast<NearBands::I2>(a) & std::bit_cast<NearBands::I2>(b)) >> 63;
-  };
-  const NearBands::I2 low = in(dx - b.x[0], below - b.y[0]);
-  const NearBands::I2 high = in(dx - b.x[1], above - b.y[1]);
-  const NearBands::I2 any = low | high;
-  if ((any[0] | any[1]) == 0) return Pending::kOpen;
+  // predictor can learn: the tests are sign bits, four lanes at a time, on
+  // the point's position in bins. a - b is negative exactly when a < b (no
+  // bound is NaN), and negating is exact.
+  using F4 = NearBands::F4;
+  using U2 = std::uint64_t __attribute__((vector_size(16)));
+  const float px = near_axis_x_.position(x), py = near_axis_y_.position(y);
+  const F4 dx = F4{px, -px, px, -px} - b.x, dy = F4{py, py, -py, -py} - b.y;
+  const U2 in =
+      std::bit_cast<U2>(std::bit_cast<NearBands::I4>(dx) & std::bit_cast<NearBands::I4>(dy));
+  // Lanes 0 and 1 are the quarters below, 1 and 3 those to the right.
+  constexpr std::uint64_t kSigns = 0x8000000080000000u;
+  const std::uint64_t any = (in[0] | in[1]) & kSigns;
+  if (any == 0) return Pending::kOpen;
   // The quarters exclude one another: the cell is (r - 1 + above,
   // c - 1 + right).
-  const auto right = static_cast<std::size_t>(any[1] & 1);
-  const auto up = static_cast<std::size_t>((high[0] | high[1]) & 1);
+  const auto right = static_cast<std::size_t>(any >> 63);
+  const auto up = static_cast<std::size_t>((in[1] & kSigns) != 0);
   return static_cast<std::ptrdiff_t>((r + up - 1) * near_cols_ + (c + right - 1));
 }
 
