@@ -365,89 +365,67 @@ void BoxIndex::mark_clear(const std::vector<SCalibrateResult>& records,
   for (std::uint32_t& e : spill_) flag(e);
 }
 
-void BoxIndex::set_guesses() {
-  // A part of a bucket's square, widened well beyond the rounding of the
-  // bucket and part arithmetic, so that every point that falls into a part
-  // lies inside its rectangle: part p of bucket i spans
-  // [i + p / kSide, i + (p + 1) / kSide].
-  const double step_x = scale_x_ == 0 ? 0 : 1 / scale_x_;
-  const double step_y = scale_y_ == 0 ? 0 : 1 / scale_y_;
-  constexpr double kSide = Bucket::kSide;
-  auto span = [](double lo, double step, std::size_t i, unsigned p, double max) {
-    if (step == 0) return std::pair<double, double>(lo, max);
-    const double a = lo + (static_cast<double>(i) + p / kSide) * step;
-    const double b = lo + (static_cast<double>(i) + (p + 1) / kSide) * step;
-    const double pad = (b - a) * 1e-3 + (std::fabs(a) + std::fabs(b) + std::fabs(lo)) * 1e-15;
-    return std::pair<double, double>(a - pad, b + pad);
+namespace {
+
+// Two doubles, and the lane masks their comparisons give (GCC and Clang
+// vector extensions: SIMD where the target has it, scalar code elsewhere).
+using Pair = double __attribute__((vector_size(2 * sizeof(double))));
+using PairMask = long long __attribute__((vector_size(2 * sizeof(double))));
+
+// The parts of a bucket's square that the plain filtered turns show q
+// holding strictly, one bit per part (row * kSide + column): for each part
+// the rectangle [xs_lo[column], xs_hi[column]] x [ys_lo[row], ys_hi[row]],
+// tested as rect_strictly_held() tests it (or, with lo = hi, the point, as
+// quad_strictly_holds() does), to the bit, for the parts wanted (the others
+// are left clear). Per edge, the products of a row and of a column serve
+// every part along it, two columns at a time.
+std::uint32_t held_parts(const Quad& q, const double* xs_lo, const double* xs_hi,
+                         const double* ys_lo, const double* ys_hi, std::uint32_t wanted) {
+  constexpr double kEps = 0x1p-53;
+  constexpr double kRelative = (3.0 + 16.0 * kEps) * kEps;  // as turn_error_bound()
+  constexpr double kAbsolute = 0x1p-1000;
+  const PairMask magnitude = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
+  const auto abs = [&](Pair v) {
+    return reinterpret_cast<Pair>(reinterpret_cast<PairMask>(v) & magnitude);
   };
-  for (std::size_t by = 0; by < ny_; ++by) {
-    for (std::size_t bx = 0; bx < nx_; ++bx) {
-      Bucket& b = buckets_[by * nx_ + bx];
-      const std::uint32_t n = b.count & 15;
-      b.parts = Bucket::kNoGuesses;
-      b.count = (b.count & ~Bucket::kInnerBits) | Bucket::kNoInner;
-      for (auto& r : b.inner) r[0] = r[1] = 1, r[2] = r[3] = 0;
-      if (n == 0 || n > Bucket::kInline) continue;
-      // A strictly convex region whose corners are all corners of its box
-      // is that box: strictly inside one is strictly inside the other.
-      for (std::uint32_t i = 0; i < n; ++i) {
-        const Quad& q = quads_[b.ids[i] & kIdMask];
-        if ((b.ids[i] & (kOdd | kNoRegion)) != 0) continue;
-        const double lo_x = std::min({q.x[0], q.x[1], q.x[2], q.x[3]});
-        const double hi_x = std::max({q.x[0], q.x[1], q.x[2], q.x[3]});
-        const double lo_y = std::min({q.y[0], q.y[1], q.y[2], q.y[3]});
-        const double hi_y = std::max({q.y[0], q.y[1], q.y[2], q.y[3]});
-        bool rectangle = true;
-        for (int k = 0; k < 4; ++k)
-          rectangle =
-              rectangle && (q.x[k] == lo_x || q.x[k] == hi_x) && (q.y[k] == lo_y || q.y[k] == hi_y);
-        if (rectangle) b.count |= 1u << (4 + i);
-      }
-      // Per part: the entry whose region holds the part's centre (trying
-      // the previous part's first), and whether it holds the whole part
-      // strictly. The plain filtered tests suffice: they never claim more
-      // than the exact ones.
-      auto holds = [&](std::uint32_t i, double x, double y) {
-        return (b.ids[i] & kClear) && quad_strictly_holds(quads_[b.ids[i] & kIdMask], x, y);
-      };
-      bool any_clear = false;
-      for (std::uint32_t i = 0; i < n; ++i) any_clear = any_clear || (b.ids[i] & kClear) != 0;
-      if (!any_clear) continue;
-      std::uint64_t parts = 0;
-      std::uint32_t last = Bucket::kNoGuess;
-      for (unsigned part = 0; part < Bucket::kSide * Bucket::kSide; ++part) {
-        const std::pair<double, double> sx = span(min_x_, step_x, bx, part % Bucket::kSide, max_x_);
-        const std::pair<double, double> sy = span(min_y_, step_y, by, part / Bucket::kSide, max_y_);
-        const double cx = sx.first / 2 + sx.second / 2, cy = sy.first / 2 + sy.second / 2;
-        auto whole = [&](std::uint32_t i) {
-          return rect_strictly_held(quads_[b.ids[i] & kIdMask], sx.first, sy.first, sx.second,
-                                    sy.second);
-        };
-        std::uint64_t nibble = Bucket::kNoGuess;
-        if (last != Bucket::kNoGuess && whole(last)) {
-          nibble = last | 8;
-        } else {
-          std::uint32_t guess = Bucket::kNoGuess;
-          if (last != Bucket::kNoGuess && holds(last, cx, cy)) guess = last;
-          for (std::uint32_t i = n; guess == Bucket::kNoGuess && i-- > 0;)
-            if (i != last && holds(i, cx, cy)) guess = i;
-          if (guess != Bucket::kNoGuess) {
-            nibble = guess | (guess != last && whole(guess) ? 8 : 0);
-            last = guess;
-          }
-        }
-        parts |= nibble << (4 * part);
-      }
-      b.parts = parts;
-      set_inner(b, bx, by, span(min_x_, step_x, bx, 0, max_x_).first,
-                span(min_y_, step_y, by, 0, max_y_).first,
-                span(min_x_, step_x, bx, Bucket::kSide - 1, max_x_).second,
-                span(min_y_, step_y, by, Bucket::kSide - 1, max_y_).second);
+  // held[row][half]: columns 2 half and 2 half + 1.
+  PairMask held[4][2];
+  for (auto& row : held) row[0] = row[1] = ~PairMask{};
+  for (int k = 0; k < 4; ++k) {
+    const int n = (k + 1) & 3;
+    const double dx = q.x[n] - q.x[k], dy = q.y[n] - q.y[k];
+    const double* ys = dx > 0 ? ys_lo : ys_hi;  // per edge, the part corner whose turn is least
+    const double* xs = dy > 0 ? xs_hi : xs_lo;
+    const Pair px = {q.x[k], q.x[k]}, py = {q.y[k], q.y[k]};
+    const Pair vdx = {dx, dx}, vdy = {dy, dy};
+    const Pair l[2] = {vdx * (Pair{ys[0], ys[1]} - py), vdx * (Pair{ys[2], ys[3]} - py)};
+    const Pair r[2] = {vdy * (Pair{xs[0], xs[1]} - px), vdy * (Pair{xs[2], xs[3]} - px)};
+    const Pair ar[2] = {abs(r[0]), abs(r[1])};
+    for (unsigned row = 0; row < 4; ++row) {
+      if (((wanted >> (4 * row)) & 15) == 0) continue;
+      const double lv = l[row / 2][row % 2];
+      const Pair a = {lv, lv}, aa = abs(a);
+      for (unsigned half = 0; half < 2; ++half)
+        held[row][half] &= (a - r[half]) > (kRelative * (aa + ar[half]) + kAbsolute);
     }
   }
+  std::uint32_t bits = 0;
+  for (unsigned row = 0; row < 4; ++row)
+    for (unsigned c = 0; c < 4; ++c)
+      bits |= static_cast<std::uint32_t>(held[row][c / 2][c % 2] & 1) << (row * 4 + c);
+  return bits & wanted;
 }
 
-namespace {
+// The bits of a 16-bit mask moved to the lowest bit of the nibbles they
+// number: bit p to bit 4 p.
+std::uint64_t nibbles(std::uint32_t mask) {
+  std::uint64_t v = mask;
+  v = (v | v << 24) & 0x000000ff000000ffu;
+  v = (v | v << 12) & 0x000f000f000f000fu;
+  v = (v | v << 6) & 0x0303030303030303u;
+  v = (v | v << 3) & 0x1111111111111111u;
+  return v;
+}
 
 // The second smallest and the second largest of four values: of the
 // smaller and the larger of each pair, the two that are not extremes.
@@ -457,31 +435,175 @@ std::pair<double, double> middle_two(const double (&v)[4]) {
   return {std::min(a, b), std::max(a, b)};
 }
 
+struct Rect {
+  double x0, y0, x1, y1;
+};
+
+// The rectangle between the two middle corner abscissae and ordinates of
+// q: inside it for a cell of a grid, unless the cell is strongly rotated or
+// skewed, when it is shrunk towards its centre a few times. First a hair
+// inside (a rectangular cell's rectangle touches its edges), then by an
+// eighth a side at a time. Empty (x0 >= x1) when none is shown inside.
+Rect inner_rect(const Quad& q) {
+  const std::pair<double, double> mx = middle_two(q.x), my = middle_two(q.y);
+  Rect r = {mx.first, my.first, mx.second, my.second};
+  double fraction = 0x1p-20;
+  for (int tries = 0; tries < 4 && r.x0 < r.x1 && r.y0 < r.y1; ++tries, fraction = 0.125) {
+    const double shrink_x = (r.x1 - r.x0) * fraction, shrink_y = (r.y1 - r.y0) * fraction;
+    r = {r.x0 + shrink_x, r.y0 + shrink_y, r.x1 - shrink_x, r.y1 - shrink_y};
+    if (rect_strictly_held(q, r.x0, r.y0, r.x1, r.y1)) return r;
+  }
+  return {1, 1, 0, 0};
+}
+
 }  // namespace
 
-void BoxIndex::set_inner(Bucket& b, std::size_t bx, std::size_t by, double x0, double y0, double x1,
-                         double y1) const {
-  // Per clear entry, the rectangle between its two middle corner abscissae
-  // and ordinates, within the bucket's square: inside the region for a
-  // cell of a grid, unless the cell is strongly rotated or skewed, when it
-  // is shrunk towards its centre a few times. Kept are the one that covers
-  // most of the parts whose guess does not hold them whole, then each time
-  // the one that covers most of what those before leave.
-  struct Rect {
-    double x0, y0, x1, y1;
-  };
-  const double part_w = (x1 - x0) / Bucket::kSide, part_h = (y1 - y0) / Bucket::kSide;
-  auto open_area = [&](const Rect& r) {
-    double area = 0;
-    for (unsigned part = 0; part < Bucket::kSide * Bucket::kSide; ++part) {
-      if (b.resolved(part)) continue;
-      const unsigned column = part % Bucket::kSide, row = part / Bucket::kSide;
-      const double px = x0 + column * part_w, py = y0 + row * part_h;
-      const double w = std::min(r.x1, px + part_w) - std::max(r.x0, px);
-      const double h = std::min(r.y1, py + part_h) - std::max(r.y0, py);
-      if (w > 0 && h > 0) area += w * h;
+// Direct-mapped by record number: the records of a few rows of buckets
+// fit without evicting each other when records run row by row.
+struct BoxIndex::InnerCache {
+  explicit InnerCache(std::size_t records_per_row) {
+    std::size_t size = 64;
+    while (size < 8 * records_per_row && size < (std::size_t{1} << 16)) size *= 2;
+    ids.assign(size, ~std::uint32_t{0});
+    rects.resize(size);
+  }
+  const Rect& get(std::uint32_t id, const Quad& q) {
+    const std::size_t slot = id & (ids.size() - 1);
+    if (ids[slot] != id) {
+      ids[slot] = id;
+      rects[slot] = inner_rect(q);
     }
-    return area;
+    return rects[slot];
+  }
+  std::vector<std::uint32_t> ids;
+  std::vector<Rect> rects;
+};
+
+void BoxIndex::set_guesses() {
+  // A part of a bucket's square, widened well beyond the rounding of the
+  // bucket and part arithmetic, so that every point that falls into a part
+  // lies inside its rectangle: part p of bucket i spans
+  // [i + p / kSide, i + (p + 1) / kSide]. The spans along x are the same
+  // for every bucket of a column, those along y for every bucket of a row.
+  const double step_x = scale_x_ == 0 ? 0 : 1 / scale_x_;
+  const double step_y = scale_y_ == 0 ? 0 : 1 / scale_y_;
+  constexpr unsigned kSide = Bucket::kSide;
+  auto spans = [](double lo, double step, std::size_t i, double max) {
+    PartSpans s;
+    for (unsigned p = 0; p < kSide; ++p) {
+      if (step == 0) {
+        s.lo[p] = lo;
+        s.hi[p] = max;
+      } else {
+        constexpr double kParts = kSide;
+        const double a = lo + (static_cast<double>(i) + p / kParts) * step;
+        const double b = lo + (static_cast<double>(i) + (p + 1) / kParts) * step;
+        const double pad = (b - a) * 1e-3 + (std::fabs(a) + std::fabs(b) + std::fabs(lo)) * 1e-15;
+        s.lo[p] = a - pad;
+        s.hi[p] = b + pad;
+      }
+      s.mid[p] = s.lo[p] / 2 + s.hi[p] / 2;
+    }
+    return s;
+  };
+  std::vector<PartSpans> columns(nx_);
+  InnerCache inner(nx_);
+  for (std::size_t bx = 0; bx < nx_; ++bx) columns[bx] = spans(min_x_, step_x, bx, max_x_);
+  for (std::size_t by = 0; by < ny_; ++by) {
+    const PartSpans rows = spans(min_y_, step_y, by, max_y_);
+    for (std::size_t bx = 0; bx < nx_; ++bx) {
+      Bucket& b = buckets_[by * nx_ + bx];
+      const PartSpans& cols = columns[bx];
+      const std::uint32_t n = b.count & 15;
+      b.parts = Bucket::kNoGuesses;
+      b.count = (b.count & ~Bucket::kInnerBits) | Bucket::kNoInner;
+      for (auto& r : b.inner) r[0] = r[1] = 1, r[2] = r[3] = 0;
+      if (n == 0 || n > Bucket::kInline) continue;
+      // Per clear entry, the parts whose centre its region holds and the
+      // parts it holds whole, strictly. The plain filtered tests suffice:
+      // they never claim more than the exact ones. So they hold only parts
+      // strictly inside the region's box, and no part that another clear
+      // region holds (clear regions' interiors are disjoint): those are
+      // not tested. An entry is the guess only where it holds the centre,
+      // so only there is it tested whole.
+      std::uint32_t centre[Bucket::kInline] = {}, whole[Bucket::kInline] = {};
+      std::uint32_t claimed = 0;
+      bool any_clear = false;
+      for (std::uint32_t i = n; i-- > 0;) {
+        if ((b.ids[i] & (kOdd | kNoRegion)) != 0) continue;
+        const Quad& q = quads_[b.ids[i] & kIdMask];
+        const double lo_x = std::min({q.x[0], q.x[1], q.x[2], q.x[3]});
+        const double hi_x = std::max({q.x[0], q.x[1], q.x[2], q.x[3]});
+        const double lo_y = std::min({q.y[0], q.y[1], q.y[2], q.y[3]});
+        const double hi_y = std::max({q.y[0], q.y[1], q.y[2], q.y[3]});
+        // A strictly convex region whose corners are all corners of its box
+        // is that box: strictly inside one is strictly inside the other.
+        bool rectangle = true;
+        for (int k = 0; k < 4; ++k)
+          rectangle &=
+              ((q.x[k] == lo_x) | (q.x[k] == hi_x)) & ((q.y[k] == lo_y) | (q.y[k] == hi_y));
+        b.count |= static_cast<std::uint32_t>(rectangle) << (4 + i);
+        if (!(b.ids[i] & kClear)) continue;
+        any_clear = true;
+        // A bit per column in the lowest nibble, one per row at the lowest
+        // bit of its nibble: their product has a bit per part, no carries.
+        std::uint32_t in_columns = 0, in_rows = 0;
+        for (unsigned k = 0; k < kSide; ++k) {
+          in_columns |= static_cast<std::uint32_t>((cols.mid[k] > lo_x) & (cols.mid[k] < hi_x))
+                        << k;
+          in_rows |= static_cast<std::uint32_t>((rows.mid[k] > lo_y) & (rows.mid[k] < hi_y))
+                     << (k * kSide);
+        }
+        const std::uint32_t in_box = in_columns * in_rows;
+        if ((in_box & ~claimed) == 0) continue;
+        centre[i] = held_parts(q, cols.mid, cols.mid, rows.mid, rows.mid, in_box & ~claimed);
+        claimed |= centre[i];
+        if (centre[i] != 0) whole[i] = held_parts(q, cols.lo, cols.hi, rows.lo, rows.hi, centre[i]);
+      }
+      if (!any_clear) continue;
+      // Per part: the entry whose region holds the part's centre (one at
+      // most), with the flag that it holds the whole part.
+      std::uint64_t parts = Bucket::kNoGuesses;
+      for (std::uint32_t i = 0; i < n; ++i) {
+        if (centre[i] == 0) continue;
+        const std::uint64_t at = nibbles(centre[i]);
+        parts = (parts & ~(at * 15)) | at * i | nibbles(centre[i] & whole[i]) * 8;
+      }
+      b.parts = parts;
+      set_inner(b, bx, by, cols, rows, inner);
+    }
+  }
+}
+
+void BoxIndex::set_inner(Bucket& b, std::size_t bx, std::size_t by, const PartSpans& sx,
+                         const PartSpans& sy, InnerCache& cache) const {
+  // Per clear entry, its record's inner rectangle within the bucket's
+  // square. Kept are those that reach into parts whose guess does not hold
+  // them whole; of more than three, the three that cover most of those
+  // parts. Each lies strictly inside its region and the interiors of clear
+  // regions are disjoint, so no two overlap: none takes from another's
+  // cover, and their order is free.
+  constexpr unsigned kSide = Bucket::kSide;
+  std::uint32_t open_parts = 0;  // those whose guess does not hold them whole
+  for (unsigned part = 0; part < kSide * kSide; ++part)
+    open_parts |= static_cast<std::uint32_t>(!b.resolved(part)) << part;
+  if (open_parts == 0) return;  // no rectangle would cover anything
+  const double x0 = sx.lo[0], y0 = sy.lo[0], x1 = sx.hi[kSide - 1], y1 = sy.hi[kSide - 1];
+  const double part_w = (x1 - x0) / kSide, part_h = (y1 - y0) / kSide;
+  double part_x[kSide + 1], part_y[kSide + 1];
+  for (unsigned i = 0; i <= kSide; ++i) part_x[i] = x0 + i * part_w, part_y[i] = y0 + i * part_h;
+  // The widths of r over the columns of parts and its heights over the
+  // rows, 0 where it misses them; and the parts it reaches into.
+  double w[kSide], h[kSide];
+  auto extent = [&](const Rect& r) {
+    std::uint32_t columns = 0, rows = 0;
+    for (unsigned i = 0; i < kSide; ++i) {
+      w[i] = std::max(std::min(r.x1, part_x[i + 1]) - std::max(r.x0, part_x[i]), 0.0);
+      h[i] = std::max(std::min(r.y1, part_y[i + 1]) - std::max(r.y0, part_y[i]), 0.0);
+      columns |= static_cast<std::uint32_t>(w[i] > 0) << i;
+      rows |= static_cast<std::uint32_t>(h[i] > 0) << (i * kSide);
+    }
+    return columns * rows;  // rows has a bit per row, columns four: no carries
   };
   // A point at x lies beyond edge when locate() measures it beyond the
   // fine coordinate returned: locate()'s t = (x - min) * scale is monotone
@@ -493,54 +615,60 @@ void BoxIndex::set_inner(Bucket& b, std::size_t bx, std::size_t by, double x0, d
                  std::int64_t& out) {
     const double t = (edge - min) * scale * Bucket::kFine;
     if (!(std::fabs(t) < 0x1p52)) return false;
-    constexpr auto kSide = static_cast<std::int64_t>(Bucket::kFine);
+    constexpr auto kFineSide = static_cast<std::int64_t>(Bucket::kFine);
     out = static_cast<std::int64_t>(lower ? std::ceil(t) : std::floor(t)) -
-          static_cast<std::int64_t>(i) * kSide;
-    out = lower ? std::max<std::int64_t>(out, 0) : std::min<std::int64_t>(out, kSide - 1);
-    return lower ? out < kSide : out >= 0;
+          static_cast<std::int64_t>(i) * kFineSide;
+    out = lower ? std::max<std::int64_t>(out, 0) : std::min<std::int64_t>(out, kFineSide - 1);
+    return lower ? out < kFineSide : out >= 0;
   };
-  Rect chosen[Bucket::kInner] = {};
-  double best[Bucket::kInner] = {};
-  for (int k = 0; k < Bucket::kInner; ++k) {
-    for (std::uint32_t i = 0; i < (b.count & 15); ++i) {
-      if ((b.ids[i] & (kOdd | kNoRegion)) != 0 || !(b.ids[i] & kClear)) continue;
-      bool taken = false;
-      for (int j = 0; j < k; ++j) taken = taken || b.inner_entry(j) == i;
-      if (taken) continue;
-      const Quad& q = quads_[b.ids[i] & kIdMask];
-      const std::pair<double, double> mx = middle_two(q.x), my = middle_two(q.y);
-      Rect r = {std::max(mx.first, x0), std::max(my.first, y0), std::min(mx.second, x1),
-                std::min(my.second, y1)};
-      // First a hair inside (a rectangular cell's rectangle touches its
-      // edges), then by an eighth a side at a time.
-      double fraction = 0x1p-20;
-      bool held = false;
-      for (int tries = 0; tries < 4 && r.x0 < r.x1 && r.y0 < r.y1; ++tries, fraction = 0.125) {
-        const double sx = (r.x1 - r.x0) * fraction, sy = (r.y1 - r.y0) * fraction;
-        r = {r.x0 + sx, r.y0 + sy, r.x1 - sx, r.y1 - sy};
-        if ((held = rect_strictly_held(q, r.x0, r.y0, r.x1, r.y1))) break;
-      }
-      if (!held) continue;
-      double area = open_area(r);
-      for (int j = 0; j < k; ++j) {  // less what those chosen before cover
-        if (!(best[j] > 0)) continue;
-        const Rect& c = chosen[j];
-        const Rect both = {std::max(r.x0, c.x0), std::max(r.y0, c.y0), std::min(r.x1, c.x1),
-                           std::min(r.y1, c.y1)};
-        if (both.x0 < both.x1 && both.y0 < both.y1) area -= open_area(both);
-      }
-      std::int64_t f[4];
-      if (!(area > best[k]) || !fine(min_x_, scale_x_, bx, r.x0, true, f[0]) ||
-          !fine(min_y_, scale_y_, by, r.y0, true, f[1]) ||
-          !fine(min_x_, scale_x_, bx, r.x1, false, f[2]) ||
-          !fine(min_y_, scale_y_, by, r.y1, false, f[3]) || !(f[0] < f[2] && f[1] < f[3]))
-        continue;
-      best[k] = area;
-      chosen[k] = r;
-      for (int c = 0; c < 4; ++c) b.inner[k][c] = static_cast<std::uint16_t>(f[c]);
-      const unsigned shift = Bucket::kInnerShift + 3 * static_cast<unsigned>(k);
-      b.count = (b.count & ~(7u << shift)) | i << shift;
+  struct Candidate {
+    Rect r;
+    double area;  // over the open parts, when there are more than kInner
+    std::uint16_t fine[4];
+    std::uint32_t slot;
+  };
+  Candidate candidates[Bucket::kInline];
+  std::uint32_t count = 0;
+  for (std::uint32_t i = 0; i < (b.count & 15); ++i) {
+    const std::uint32_t e = b.ids[i];
+    if ((e & (kOdd | kNoRegion)) != 0 || !(e & kClear)) continue;
+    const Rect& inner = cache.get(e & kIdMask, quads_[e & kIdMask]);
+    // Within the square, still strictly inside the region.
+    const Rect r = {std::max(inner.x0, x0), std::max(inner.y0, y0), std::min(inner.x1, x1),
+                    std::min(inner.y1, y1)};
+    std::int64_t f[4];
+    if (!(r.x0 < r.x1 && r.y0 < r.y1) || (extent(r) & open_parts) == 0 ||
+        !fine(min_x_, scale_x_, bx, r.x0, true, f[0]) ||
+        !fine(min_y_, scale_y_, by, r.y0, true, f[1]) ||
+        !fine(min_x_, scale_x_, bx, r.x1, false, f[2]) ||
+        !fine(min_y_, scale_y_, by, r.y1, false, f[3]) || !(f[0] < f[2] && f[1] < f[3]))
+      continue;
+    Candidate& c = candidates[count++];
+    c.r = r;
+    c.area = 0;
+    for (int k = 0; k < 4; ++k) c.fine[k] = static_cast<std::uint16_t>(f[k]);
+    c.slot = i;
+  }
+  if (count > Bucket::kInner) {
+    // The three that cover most of the open parts first, the first of
+    // equal ones.
+    for (std::uint32_t j = 0; j < count; ++j) {
+      extent(candidates[j].r);
+      double area = 0;
+      for (unsigned part = 0; part < kSide * kSide; ++part)
+        area += static_cast<double>((open_parts >> part) & 1) * (w[part % kSide] * h[part / kSide]);
+      candidates[j].area = area;
     }
+    for (std::uint32_t j = 1; j < count; ++j)
+      for (std::uint32_t k = j; k > 0 && candidates[k].area > candidates[k - 1].area; --k)
+        std::swap(candidates[k], candidates[k - 1]);
+    count = Bucket::kInner;
+  }
+  for (std::uint32_t k = 0; k < count; ++k) {
+    const Candidate& c = candidates[k];
+    for (int e = 0; e < 4; ++e) b.inner[k][e] = c.fine[e];
+    const unsigned shift = Bucket::kInnerShift + 3 * k;
+    b.count = (b.count & ~(7u << shift)) | c.slot << shift;
   }
 }
 

@@ -241,8 +241,16 @@ class BoxIndex {
   void mark_clear(const std::vector<SCalibrateResult>& records,
                   const std::vector<std::uint32_t>& first);
   void set_guesses();
-  void set_inner(Bucket& b, std::size_t bx, std::size_t by, double x0, double y0, double x1,
-                 double y1) const;
+  // The rectangles of a bucket's parts along one axis, widened beyond the
+  // rounding of locate(): part p spans [lo[p], hi[p]], its centre mid[p].
+  struct PartSpans {
+    double lo[Bucket::kSide], hi[Bucket::kSide], mid[Bucket::kSide];
+  };
+  // Per record, a rectangle strictly inside its region, found once for
+  // the buckets its box covers.
+  struct InnerCache;
+  void set_inner(Bucket& b, std::size_t bx, std::size_t by, const PartSpans& sx,
+                 const PartSpans& sy, InnerCache& cache) const;
   const std::uint32_t* list(const Bucket& b) const {
     return (b.count & 15) <= Bucket::kInline ? b.ids : spill_.data() + b.ids[0];
   }
