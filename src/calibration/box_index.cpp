@@ -372,17 +372,25 @@ namespace {
 using Pair = double __attribute__((vector_size(2 * sizeof(double))));
 using PairMask = long long __attribute__((vector_size(2 * sizeof(double))));
 
-// The parts of a bucket's square that the plain filtered turns show q
-// holding strictly, one bit per part (row * kSide + column): for each part
-// the rectangle [xs_lo[column], xs_hi[column]] x [ys_lo[row], ys_hi[row]],
-// tested as rect_strictly_held() tests it (or, with lo = hi, the point, as
-// quad_strictly_holds() does), to the bit, for the parts wanted (the others
-// are left clear). Per edge, the products of a row and of a column serve
-// every part along it, two columns at a time.
+// The parts of a bucket's square that q holds strictly, as far as rounded
+// turns prove it, one bit per part (row * kSide + column), for the parts
+// wanted (the others are left clear): for each part the rectangle
+// [xs_lo[column], xs_hi[column]] x [ys_lo[row], ys_hi[row]], or, with
+// lo = hi, the point. Per edge only the corner whose turn is least needs
+// the test (as in rect_strictly_held()); its turn is l - r, l a product for
+// the row, r one for the column, computed once for all parts along them.
+//
+// The proof: l and r come from two rounded differences and a rounded
+// product, so each is within (3 eps + 7 eps^2) |l| (|r|) of its exact value
+// (eps = 2^-53). Lowered and raised by 2^-50 = 8 eps of themselves (exact:
+// a power of two) and rounded once more, l' > r' leaves the exact turn
+// above 0 with 4 eps (|l| + |r|) to spare; the absolute 2^-1000 covers
+// products that underflow, and NaN or infinite values compare false. The
+// proof is a little stricter than rect_strictly_held()'s bound, and costs
+// one comparison per part and edge instead of a bound for each.
 std::uint32_t held_parts(const Quad& q, const double* xs_lo, const double* xs_hi,
                          const double* ys_lo, const double* ys_hi, std::uint32_t wanted) {
-  constexpr double kEps = 0x1p-53;
-  constexpr double kRelative = (3.0 + 16.0 * kEps) * kEps;  // as turn_error_bound()
+  constexpr double kMargin = 0x1p-50;
   constexpr double kAbsolute = 0x1p-1000;
   const PairMask magnitude = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
   const auto abs = [&](Pair v) {
@@ -394,19 +402,23 @@ std::uint32_t held_parts(const Quad& q, const double* xs_lo, const double* xs_hi
   for (int k = 0; k < 4; ++k) {
     const int n = (k + 1) & 3;
     const double dx = q.x[n] - q.x[k], dy = q.y[n] - q.y[k];
-    const double* ys = dx > 0 ? ys_lo : ys_hi;  // per edge, the part corner whose turn is least
+    const double* ys = dx > 0 ? ys_lo : ys_hi;  // the part corner whose turn is least
     const double* xs = dy > 0 ? xs_hi : xs_lo;
     const Pair px = {q.x[k], q.x[k]}, py = {q.y[k], q.y[k]};
     const Pair vdx = {dx, dx}, vdy = {dy, dy};
-    const Pair l[2] = {vdx * (Pair{ys[0], ys[1]} - py), vdx * (Pair{ys[2], ys[3]} - py)};
-    const Pair r[2] = {vdy * (Pair{xs[0], xs[1]} - px), vdy * (Pair{xs[2], xs[3]} - px)};
-    const Pair ar[2] = {abs(r[0]), abs(r[1])};
+    Pair low[2], high[2];  // l' for rows 2 h and 2 h + 1, r' for those columns
+    for (unsigned h = 0; h < 2; ++h) {
+      const Pair l = vdx * (Pair{ys[2 * h], ys[2 * h + 1]} - py);
+      const Pair r = vdy * (Pair{xs[2 * h], xs[2 * h + 1]} - px);
+      low[h] = l - kMargin * abs(l);
+      high[h] = (r + kMargin * abs(r)) + kAbsolute;
+    }
     for (unsigned row = 0; row < 4; ++row) {
       if (((wanted >> (4 * row)) & 15) == 0) continue;
-      const double lv = l[row / 2][row % 2];
-      const Pair a = {lv, lv}, aa = abs(a);
-      for (unsigned half = 0; half < 2; ++half)
-        held[row][half] &= (a - r[half]) > (kRelative * (aa + ar[half]) + kAbsolute);
+      const double lv = low[row / 2][row % 2];
+      const Pair a = {lv, lv};
+      held[row][0] &= a > high[0];
+      held[row][1] &= a > high[1];
     }
   }
   std::uint32_t bits = 0;
@@ -458,25 +470,47 @@ Rect inner_rect(const Quad& q) {
 
 }  // namespace
 
-// Direct-mapped by record number: the records of a few rows of buckets
-// fit without evicting each other when records run row by row.
+// Per record, its inner rectangle in 1/65536ths of a bucket's side from
+// the grid's low corner, as locate() measures points (bucket number times
+// 65536 plus the fine coordinate), rounded inwards: a point measured
+// strictly inside lies strictly inside the rectangle, locate()'s
+// t = (x - min) * scale being monotone in x. Empty (x0 >= x1) where there
+// is no rectangle or its bounds are beyond 2^52. Direct-mapped by record
+// number: the records of a few rows of buckets fit without evicting each
+// other when records run row by row.
 struct BoxIndex::InnerCache {
-  explicit InnerCache(std::size_t records_per_row) {
+  struct Fine {
+    std::int64_t x0, y0, x1, y1;
+  };
+  InnerCache(const BoxIndex& index, std::size_t records_per_row) : index(index) {
     std::size_t size = 64;
     while (size < 8 * records_per_row && size < (std::size_t{1} << 16)) size *= 2;
     ids.assign(size, ~std::uint32_t{0});
     rects.resize(size);
   }
-  const Rect& get(std::uint32_t id, const Quad& q) {
+  const Fine& get(std::uint32_t id, const Quad& q) {
     const std::size_t slot = id & (ids.size() - 1);
     if (ids[slot] != id) {
       ids[slot] = id;
-      rects[slot] = inner_rect(q);
+      rects[slot] = measure(inner_rect(q));
     }
     return rects[slot];
   }
+  Fine measure(const Rect& r) const {
+    const double t[4] = {(r.x0 - index.min_x_) * index.scale_x_ * Bucket::kFine,
+                         (r.y0 - index.min_y_) * index.scale_y_ * Bucket::kFine,
+                         (r.x1 - index.min_x_) * index.scale_x_ * Bucket::kFine,
+                         (r.y1 - index.min_y_) * index.scale_y_ * Bucket::kFine};
+    bool in_range = r.x0 < r.x1 && r.y0 < r.y1;
+    for (const double v : t) in_range = in_range && std::fabs(v) < 0x1p52;
+    if (!in_range) return {1, 1, 0, 0};
+    return {static_cast<std::int64_t>(std::ceil(t[0])), static_cast<std::int64_t>(std::ceil(t[1])),
+            static_cast<std::int64_t>(std::floor(t[2])),
+            static_cast<std::int64_t>(std::floor(t[3]))};
+  }
+  const BoxIndex& index;
   std::vector<std::uint32_t> ids;
-  std::vector<Rect> rects;
+  std::vector<Fine> rects;
 };
 
 void BoxIndex::set_guesses() {
@@ -507,7 +541,7 @@ void BoxIndex::set_guesses() {
     return s;
   };
   std::vector<PartSpans> columns(nx_);
-  InnerCache inner(nx_);
+  InnerCache inner(*this, nx_);
   for (std::size_t bx = 0; bx < nx_; ++bx) columns[bx] = spans(min_x_, step_x, bx, max_x_);
   for (std::size_t by = 0; by < ny_; ++by) {
     const PartSpans rows = spans(min_y_, step_y, by, max_y_);
@@ -520,8 +554,8 @@ void BoxIndex::set_guesses() {
       for (auto& r : b.inner) r[0] = r[1] = 1, r[2] = r[3] = 0;
       if (n == 0 || n > Bucket::kInline) continue;
       // Per clear entry, the parts whose centre its region holds and the
-      // parts it holds whole, strictly. The plain filtered tests suffice:
-      // they never claim more than the exact ones. So they hold only parts
+      // parts it holds whole, strictly, as held_parts() proves them: never
+      // more than the exact tests would claim. So they hold only parts
       // strictly inside the region's box, and no part that another clear
       // region holds (clear regions' interiors are disjoint): those are
       // not tested. An entry is the guess only where it holds the centre,
@@ -570,61 +604,30 @@ void BoxIndex::set_guesses() {
         parts = (parts & ~(at * 15)) | at * i | nibbles(centre[i] & whole[i]) * 8;
       }
       b.parts = parts;
-      set_inner(b, bx, by, cols, rows, inner);
+      set_inner(b, bx, by, inner);
     }
   }
 }
 
-void BoxIndex::set_inner(Bucket& b, std::size_t bx, std::size_t by, const PartSpans& sx,
-                         const PartSpans& sy, InnerCache& cache) const {
-  // Per clear entry, its record's inner rectangle within the bucket's
-  // square. Kept are those that reach into parts whose guess does not hold
-  // them whole; of more than three, the three that cover most of those
-  // parts. Each lies strictly inside its region and the interiors of clear
+void BoxIndex::set_inner(Bucket& b, std::size_t bx, std::size_t by, InnerCache& cache) const {
+  // Per clear entry, its record's inner rectangle within the bucket.
+  // Kept are those that reach into parts whose guess does not hold them
+  // whole; of more than three, the three that cover most of those parts.
+  // Each lies strictly inside its region and the interiors of clear
   // regions are disjoint, so no two overlap: none takes from another's
   // cover, and their order is free.
   constexpr unsigned kSide = Bucket::kSide;
+  constexpr auto kFineSide = static_cast<std::int64_t>(Bucket::kFine);
+  constexpr std::int64_t kPart = kFineSide / kSide;
   std::uint32_t open_parts = 0;  // those whose guess does not hold them whole
   for (unsigned part = 0; part < kSide * kSide; ++part)
     open_parts |= static_cast<std::uint32_t>(!b.resolved(part)) << part;
   if (open_parts == 0) return;  // no rectangle would cover anything
-  const double x0 = sx.lo[0], y0 = sy.lo[0], x1 = sx.hi[kSide - 1], y1 = sy.hi[kSide - 1];
-  const double part_w = (x1 - x0) / kSide, part_h = (y1 - y0) / kSide;
-  double part_x[kSide + 1], part_y[kSide + 1];
-  for (unsigned i = 0; i <= kSide; ++i) part_x[i] = x0 + i * part_w, part_y[i] = y0 + i * part_h;
-  // The widths of r over the columns of parts and its heights over the
-  // rows, 0 where it misses them; and the parts it reaches into.
-  double w[kSide], h[kSide];
-  auto extent = [&](const Rect& r) {
-    std::uint32_t columns = 0, rows = 0;
-    for (unsigned i = 0; i < kSide; ++i) {
-      w[i] = std::max(std::min(r.x1, part_x[i + 1]) - std::max(r.x0, part_x[i]), 0.0);
-      h[i] = std::max(std::min(r.y1, part_y[i + 1]) - std::max(r.y0, part_y[i]), 0.0);
-      columns |= static_cast<std::uint32_t>(w[i] > 0) << i;
-      rows |= static_cast<std::uint32_t>(h[i] > 0) << (i * kSide);
-    }
-    return columns * rows;  // rows has a bit per row, columns four: no carries
-  };
-  // A point at x lies beyond edge when locate() measures it beyond the
-  // fine coordinate returned: locate()'s t = (x - min) * scale is monotone
-  // in x, so t(x) > t(edge) needs x > edge; and the bound, an integer
-  // count of 1/65536ths, is rounded inwards from t(edge) exactly.
-  // A lower edge below the bucket becomes 0, an upper one above it 65535:
-  // both only narrow the rectangle.
-  auto fine = [](double min, double scale, std::size_t i, double edge, bool lower,
-                 std::int64_t& out) {
-    const double t = (edge - min) * scale * Bucket::kFine;
-    if (!(std::fabs(t) < 0x1p52)) return false;
-    constexpr auto kFineSide = static_cast<std::int64_t>(Bucket::kFine);
-    out = static_cast<std::int64_t>(lower ? std::ceil(t) : std::floor(t)) -
-          static_cast<std::int64_t>(i) * kFineSide;
-    out = lower ? std::max<std::int64_t>(out, 0) : std::min<std::int64_t>(out, kFineSide - 1);
-    return lower ? out < kFineSide : out >= 0;
-  };
+  const auto base_x = static_cast<std::int64_t>(bx) * kFineSide;
+  const auto base_y = static_cast<std::int64_t>(by) * kFineSide;
   struct Candidate {
-    Rect r;
-    double area;  // over the open parts, when there are more than kInner
-    std::uint16_t fine[4];
+    std::int64_t f[4];  // within the bucket: x0, y0, x1, y1
+    std::int64_t area;  // over the open parts, when there are more than kInner
     std::uint32_t slot;
   };
   Candidate candidates[Bucket::kInline];
@@ -632,32 +635,41 @@ void BoxIndex::set_inner(Bucket& b, std::size_t bx, std::size_t by, const PartSp
   for (std::uint32_t i = 0; i < (b.count & 15); ++i) {
     const std::uint32_t e = b.ids[i];
     if ((e & (kOdd | kNoRegion)) != 0 || !(e & kClear)) continue;
-    const Rect& inner = cache.get(e & kIdMask, quads_[e & kIdMask]);
-    // Within the square, still strictly inside the region.
-    const Rect r = {std::max(inner.x0, x0), std::max(inner.y0, y0), std::min(inner.x1, x1),
-                    std::min(inner.y1, y1)};
-    std::int64_t f[4];
-    if (!(r.x0 < r.x1 && r.y0 < r.y1) || (extent(r) & open_parts) == 0 ||
-        !fine(min_x_, scale_x_, bx, r.x0, true, f[0]) ||
-        !fine(min_y_, scale_y_, by, r.y0, true, f[1]) ||
-        !fine(min_x_, scale_x_, bx, r.x1, false, f[2]) ||
-        !fine(min_y_, scale_y_, by, r.y1, false, f[3]) || !(f[0] < f[2] && f[1] < f[3]))
-      continue;
-    Candidate& c = candidates[count++];
-    c.r = r;
-    c.area = 0;
-    for (int k = 0; k < 4; ++k) c.fine[k] = static_cast<std::uint16_t>(f[k]);
+    const InnerCache::Fine& g = cache.get(e & kIdMask, quads_[e & kIdMask]);
+    // A lower bound below the bucket becomes 0, an upper one above it
+    // 65535: both only narrow the rectangle.
+    Candidate& c = candidates[count];
+    c.f[0] = std::max<std::int64_t>(g.x0 - base_x, 0);
+    c.f[1] = std::max<std::int64_t>(g.y0 - base_y, 0);
+    c.f[2] = std::min<std::int64_t>(g.x1 - base_x, kFineSide - 1);
+    c.f[3] = std::min<std::int64_t>(g.y1 - base_y, kFineSide - 1);
+    if (!(c.f[0] < c.f[2] && c.f[1] < c.f[3])) continue;
+    // The parts it reaches into: a bit per column in the lowest nibble, one
+    // per row at the lowest bit of its nibble, multiplied.
+    std::uint32_t columns = 0, rows = 0;
+    for (unsigned k = 0; k < kSide; ++k) {
+      const std::int64_t lo = k * kPart, hi = lo + kPart;
+      columns |= static_cast<std::uint32_t>((c.f[0] < hi) & (c.f[2] > lo)) << k;
+      rows |= static_cast<std::uint32_t>((c.f[1] < hi) & (c.f[3] > lo)) << (k * kSide);
+    }
+    if ((columns * rows & open_parts) == 0) continue;
     c.slot = i;
+    ++count;
   }
   if (count > Bucket::kInner) {
     // The three that cover most of the open parts first, the first of
     // equal ones.
     for (std::uint32_t j = 0; j < count; ++j) {
-      extent(candidates[j].r);
-      double area = 0;
+      Candidate& c = candidates[j];
+      std::int64_t w[kSide], h[kSide];
+      for (unsigned k = 0; k < kSide; ++k) {
+        const std::int64_t lo = k * kPart, hi = lo + kPart;
+        w[k] = std::max<std::int64_t>(std::min(c.f[2], hi) - std::max(c.f[0], lo), 0);
+        h[k] = std::max<std::int64_t>(std::min(c.f[3], hi) - std::max(c.f[1], lo), 0);
+      }
+      c.area = 0;
       for (unsigned part = 0; part < kSide * kSide; ++part)
-        area += static_cast<double>((open_parts >> part) & 1) * (w[part % kSide] * h[part / kSide]);
-      candidates[j].area = area;
+        c.area += ((open_parts >> part) & 1) * w[part % kSide] * h[part / kSide];
     }
     for (std::uint32_t j = 1; j < count; ++j)
       for (std::uint32_t k = j; k > 0 && candidates[k].area > candidates[k - 1].area; --k)
@@ -666,7 +678,7 @@ void BoxIndex::set_inner(Bucket& b, std::size_t bx, std::size_t by, const PartSp
   }
   for (std::uint32_t k = 0; k < count; ++k) {
     const Candidate& c = candidates[k];
-    for (int e = 0; e < 4; ++e) b.inner[k][e] = c.fine[e];
+    for (int e = 0; e < 4; ++e) b.inner[k][e] = static_cast<std::uint16_t>(c.f[e]);
     const unsigned shift = Bucket::kInnerShift + 3 * k;
     b.count = (b.count & ~(7u << shift)) | c.slot << shift;
   }

@@ -249,8 +249,7 @@ class BoxIndex {
   // Per record, a rectangle strictly inside its region, found once for
   // the buckets its box covers.
   struct InnerCache;
-  void set_inner(Bucket& b, std::size_t bx, std::size_t by, const PartSpans& sx,
-                 const PartSpans& sy, InnerCache& cache) const;
+  void set_inner(Bucket& b, std::size_t bx, std::size_t by, InnerCache& cache) const;
   const std::uint32_t* list(const Bucket& b) const {
     return (b.count & 15) <= Bucket::kInline ? b.ids : spill_.data() + b.ids[0];
   }
