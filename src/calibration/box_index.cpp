@@ -41,7 +41,7 @@ double quantile(std::vector<double>& v, double f) {
 // Where the bulk of the boxes lies along one axis: the centres' 1% and 99%
 // points widened by a margin, and the largest size a box of the bulk has.
 struct Bulk {
-  double lo, hi, max_size;
+  double lo = 0, hi = 0, max_size = 0;
   bool holds(double start, double end) const {
     const double centre = start / 2 + end / 2;
     return centre >= lo && centre <= hi && end - start <= max_size;
@@ -71,6 +71,7 @@ bool rect_strictly_held(const Quad& q, double x0, double y0, double x1, double y
 }
 
 enum Kind : std::uint8_t { kSkip, kSimple, kOddRegion, kOddNoRegion };
+constexpr std::uint8_t kUnitWKind = 1u << 4;  // beside the kind: the record's c8 is exactly 1
 
 }  // namespace
 
@@ -132,107 +133,126 @@ bool BoxIndex::make_scaled(const std::vector<SCalibrateResult>& records) {
 
 void BoxIndex::build(const std::vector<SCalibrateResult>& records) {
   const std::size_t n = records.size();
-  resize_large(quads_, n);
-  std::vector<std::uint8_t> kind(n, kSkip);
-  std::size_t finite = 0;
+  auto sampled = [](const SCalibrateResult& r) { return box_has_area(r) && finite_box(r); };
+  // The bucket grid spans the bulk of the finite boxes, found from a sample
+  // (every stride-th record, so that it costs no pass of its own), so that
+  // a few boxes far from the rest do not stretch it. Where that finds too
+  // few, every stride-th of the finite boxes.
+  std::vector<double> cx, cy, w, h;
+  auto sample = [&](const SCalibrateResult& r) {
+    cx.push_back(r.startPos.x / 2 + r.endPos.x / 2);
+    cy.push_back(r.startPos.y / 2 + r.endPos.y / 2);
+    w.push_back(r.endPos.x - r.startPos.x);
+    h.push_back(r.endPos.y - r.startPos.y);
+  };
+  constexpr std::size_t kFewest = 64;
+  for (std::size_t id = 0; id < n; id += std::max<std::size_t>(1, n / kSample))
+    if (sampled(records[id])) sample(records[id]);
+  if (cx.size() < kFewest) {
+    cx.clear(), cy.clear(), w.clear(), h.clear();
+    const auto finite =
+        static_cast<std::size_t>(std::count_if(records.begin(), records.end(), sampled));
+    const std::size_t stride = std::max<std::size_t>(1, finite / kSample);
+    std::size_t seen = 0;
+    for (const SCalibrateResult& r : records)
+      if (sampled(r) && seen++ % stride == 0) sample(r);
+  }
+  const bool any = !cx.empty();
+  const Bulk bulk_x = any ? bulk_of(cx, w) : Bulk{}, bulk_y = any ? bulk_of(cy, h) : Bulk{};
+
+  // One pass over the records (their boxes and regions, each read once):
+  // the packed regions, each record's kind, and the extent of the bulk.
+  reserve_large(quads_, n);
+  std::vector<std::uint8_t> kind;
+  resize_large(kind, n);
+  double min_x = HUGE_VAL, min_y = HUGE_VAL, max_x = -HUGE_VAL, max_y = -HUGE_VAL;
+  std::size_t bulk = 0;
   for (std::size_t id = 0; id < n; ++id) {
     const SCalibrateResult& r = records[id];
-    if (!box_has_area(r)) continue;
-    Quad& q = quads_[id];
-    if (r.region.size() == 4 && make_quad(r.region.data(), q)) {
-      const bool own_box = r.startPos.x == std::min({q.x[0], q.x[1], q.x[2], q.x[3]}) &&
-                           r.endPos.x == std::max({q.x[0], q.x[1], q.x[2], q.x[3]}) &&
-                           r.startPos.y == std::min({q.y[0], q.y[1], q.y[2], q.y[3]}) &&
-                           r.endPos.y == std::max({q.y[0], q.y[1], q.y[2], q.y[3]});
-      kind[id] = own_box ? kSimple : kOddRegion;
-    } else {
-      kind[id] = kOddNoRegion;
+    Quad q{};
+    std::uint8_t k = kSkip;
+    if (box_has_area(r)) {
+      if (r.region.size() == 4 && make_quad(r.region.data(), q)) {
+        const bool own_box = r.startPos.x == std::min({q.x[0], q.x[1], q.x[2], q.x[3]}) &&
+                             r.endPos.x == std::max({q.x[0], q.x[1], q.x[2], q.x[3]}) &&
+                             r.startPos.y == std::min({q.y[0], q.y[1], q.y[2], q.y[3]}) &&
+                             r.endPos.y == std::max({q.y[0], q.y[1], q.y[2], q.y[3]});
+        k = own_box ? kSimple : kOddRegion;
+      } else {
+        k = kOddNoRegion;
+      }
+      if (r.coefficient[8] == 1.0) k |= kUnitWKind;
+      if (any && finite_box(r) && bulk_x.holds(r.startPos.x, r.endPos.x) &&
+          bulk_y.holds(r.startPos.y, r.endPos.y)) {
+        ++bulk;
+        min_x = std::min(min_x, r.startPos.x);
+        min_y = std::min(min_y, r.startPos.y);
+        max_x = std::max(max_x, r.endPos.x);
+        max_y = std::max(max_y, r.endPos.y);
+      }
     }
-    if (finite_box(r)) ++finite;
+    quads_.push_back(q);
+    kind[id] = k;
   }
 
-  // The bucket grid spans the bulk of the finite boxes, found from a sample,
-  // so that a few boxes far from the rest do not stretch it.
-  bool gridded = false;
-  if (finite > 0) {
-    const std::size_t stride = std::max<std::size_t>(1, finite / kSample);
-    std::vector<double> cx, cy, w, h;
-    std::size_t seen = 0;
-    for (std::size_t id = 0; id < n; ++id) {
-      const SCalibrateResult& r = records[id];
-      if (kind[id] == kSkip || !finite_box(r) || seen++ % stride != 0) continue;
-      cx.push_back(r.startPos.x / 2 + r.endPos.x / 2);
-      cy.push_back(r.startPos.y / 2 + r.endPos.y / 2);
-      w.push_back(r.endPos.x - r.startPos.x);
-      h.push_back(r.endPos.y - r.startPos.y);
+  const double width = max_x - min_x;
+  const double height = max_y - min_y;
+  const bool gridded = bulk > 0 && std::isfinite(width) && std::isfinite(height);
+  if (gridded) {
+    min_x_ = min_x;
+    min_y_ = min_y;
+    max_x_ = max_x;
+    max_y_ = max_y;
+    // About one bucket per record of the bulk, shaped like its extent.
+    const double count = static_cast<double>(bulk);
+    nx_ = axis_buckets(std::sqrt(count * width / height));
+    ny_ = axis_buckets(count / static_cast<double>(nx_));
+    scale_x_ = static_cast<double>(nx_) / width;
+    scale_y_ = static_cast<double>(ny_) / height;
+    if (!std::isfinite(scale_x_) || !std::isfinite(scale_y_)) {
+      // Extent so small that buckets per unit overflow: one bucket.
+      nx_ = ny_ = 1;
+      scale_x_ = scale_y_ = 0;
     }
-    const Bulk bx = bulk_of(cx, w), by = bulk_of(cy, h);
-    double min_x = HUGE_VAL, min_y = HUGE_VAL, max_x = -HUGE_VAL, max_y = -HUGE_VAL;
-    std::size_t bulk = 0;
-    for (std::size_t id = 0; id < n; ++id) {
-      const SCalibrateResult& r = records[id];
-      if (kind[id] == kSkip || !finite_box(r) || !bx.holds(r.startPos.x, r.endPos.x) ||
-          !by.holds(r.startPos.y, r.endPos.y))
-        continue;
-      ++bulk;
-      min_x = std::min(min_x, r.startPos.x);
-      min_y = std::min(min_y, r.startPos.y);
-      max_x = std::max(max_x, r.endPos.x);
-      max_y = std::max(max_y, r.endPos.y);
-    }
-    const double width = max_x - min_x;
-    const double height = max_y - min_y;
-    gridded = bulk > 0 && std::isfinite(width) && std::isfinite(height);
-    if (gridded) {
-      min_x_ = min_x;
-      min_y_ = min_y;
-      max_x_ = max_x;
-      max_y_ = max_y;
-      // About one bucket per record of the bulk, shaped like its extent.
-      const double count = static_cast<double>(bulk);
-      nx_ = axis_buckets(std::sqrt(count * width / height));
-      ny_ = axis_buckets(count / static_cast<double>(nx_));
-      scale_x_ = static_cast<double>(nx_) / width;
-      scale_y_ = static_cast<double>(ny_) / height;
-      if (!std::isfinite(scale_x_) || !std::isfinite(scale_y_)) {
-        // Extent so small that buckets per unit overflow: one bucket.
-        nx_ = ny_ = 1;
-        scale_x_ = scale_y_ = 0;
-      }
-      last_x_ = static_cast<double>(nx_ - 1);
-      last_y_ = static_cast<double>(ny_ - 1);
-    }
+    last_x_ = static_cast<double>(nx_ - 1);
+    last_y_ = static_cast<double>(ny_ - 1);
   }
 
   // Where each box goes: the buckets its part inside the grid overlaps (or
   // the overflow list when that is many), and the outer list when it
-  // reaches beyond the grid.
-  struct Span {
-    std::size_t x0, x1, y0, y1;
-    bool in_buckets, in_overflow, in_outer;
-  };
-  auto span_of = [&](const SCalibrateResult& r) {
-    Span s{0, 0, 0, 0, false, false, true};
-    if (!gridded) return s;
-    s.in_outer = !(r.startPos.x >= min_x_ && r.endPos.x <= max_x_ && r.startPos.y >= min_y_ &&
-                   r.endPos.y <= max_y_);
+  // reaches beyond the grid. Found in the pass that counts the buckets'
+  // entries and kept for the pass that fills them, which so reads no
+  // record: per record its first and last bucket column and row, the
+  // last row with the lists it goes to above it.
+  constexpr std::uint32_t kInBuckets = 1u << 31, kInOverflow = 1u << 30, kInOuter = 1u << 29;
+  constexpr std::uint32_t kRowMask = kInOuter - 1;
+  std::vector<std::uint32_t> spans;
+  resize_large(spans, 4 * n);
+  auto span_of = [&](const SCalibrateResult& r, std::uint32_t* s) {
+    s[0] = s[1] = s[2] = s[3] = 0;
+    if (!gridded) {
+      s[3] = kInOuter;
+      return;
+    }
+    if (!(r.startPos.x >= min_x_ && r.endPos.x <= max_x_ && r.startPos.y >= min_y_ &&
+          r.endPos.y <= max_y_))
+      s[3] = kInOuter;
     if (r.startPos.x > max_x_ || r.endPos.x < min_x_ || r.startPos.y > max_y_ ||
         r.endPos.y < min_y_)
-      return s;
-    s.x0 = bucket_x(std::max(r.startPos.x, min_x_));
-    s.x1 = bucket_x(std::min(r.endPos.x, max_x_));
-    s.y0 = bucket_y(std::max(r.startPos.y, min_y_));
-    s.y1 = bucket_y(std::min(r.endPos.y, max_y_));
-    if ((s.x1 - s.x0 + 1) * (s.y1 - s.y0 + 1) > kMaxBucketsPerBox)
-      s.in_overflow = true;
-    else
-      s.in_buckets = true;
-    return s;
+      return;
+    const std::size_t x0 = bucket_x(std::max(r.startPos.x, min_x_));
+    const std::size_t x1 = bucket_x(std::min(r.endPos.x, max_x_));
+    const std::size_t y0 = bucket_y(std::max(r.startPos.y, min_y_));
+    const std::size_t y1 = bucket_y(std::min(r.endPos.y, max_y_));
+    s[0] = static_cast<std::uint32_t>(x0);
+    s[1] = static_cast<std::uint32_t>(y0);
+    s[2] = static_cast<std::uint32_t>(x1);
+    s[3] |= static_cast<std::uint32_t>(y1) |
+            ((x1 - x0 + 1) * (y1 - y0 + 1) > kMaxBucketsPerBox ? kInOverflow : kInBuckets);
   };
   auto entry = [&](std::size_t id) {
-    const auto e =
-        static_cast<std::uint32_t>(id) | (records[id].coefficient[8] == 1.0 ? kUnitW : 0);
-    switch (kind[id]) {
+    const auto e = static_cast<std::uint32_t>(id) | ((kind[id] & kUnitWKind) != 0 ? kUnitW : 0);
+    switch (kind[id] & ~kUnitWKind) {
       case kOddRegion:
         return e | kOdd;
       case kOddNoRegion:
@@ -242,63 +262,62 @@ void BoxIndex::build(const std::vector<SCalibrateResult>& records) {
     }
   };
 
-  // Two passes in record order, so that every list is ascending.
+  // Counted, then filled in record order, so that every list is ascending.
   const std::size_t buckets = gridded ? nx_ * ny_ : 0;
   std::vector<std::uint32_t> counts;
   resize_large(counts, buckets);
   for (std::size_t id = 0; id < n; ++id) {
     if (kind[id] == kSkip) continue;
-    const Span s = span_of(records[id]);
-    if (!s.in_buckets) continue;
-    for (std::size_t y = s.y0; y <= s.y1; ++y)
-      for (std::size_t x = s.x0; x <= s.x1; ++x) ++counts[y * nx_ + x];
+    std::uint32_t* s = &spans[4 * id];
+    span_of(records[id], s);
+    if (!(s[3] & kInBuckets)) continue;
+    for (std::size_t y = s[1]; y <= (s[3] & kRowMask); ++y)
+      for (std::size_t x = s[0]; x <= s[2]; ++x) ++counts[y * nx_ + x];
   }
   // Short lists sit in the bucket itself; longer ones in the spill array.
-  resize_large(buckets_, buckets);
+  reserve_large(buckets_, buckets);
   std::size_t spilled = 0;
   for (std::size_t b = 0; b < buckets; ++b) {
-    buckets_[b].count = std::min(counts[b], Bucket::kSpilled);
+    Bucket k;
+    k.count = std::min(counts[b], Bucket::kSpilled);
     if (counts[b] > Bucket::kInline) {
-      buckets_[b].ids[0] = static_cast<std::uint32_t>(spilled);
-      buckets_[b].ids[1] = counts[b];
+      k.ids[0] = static_cast<std::uint32_t>(spilled);
+      k.ids[1] = counts[b];
       spilled += counts[b];
     }
+    buckets_.push_back(k);
     counts[b] = 0;  // from here on: entries filled so far
   }
   resize_large(spill_, spilled);
-  // The first bucket of each record, so that two records are compared only
-  // in the first bucket they share.
-  std::vector<std::uint32_t> first;
-  resize_large(first, 2 * n);
   for (std::size_t id = 0; id < n; ++id) {
     if (kind[id] == kSkip) continue;
-    const Span s = span_of(records[id]);
+    const std::uint32_t* s = &spans[4 * id];
     const std::uint32_t e = entry(id);
-    first[2 * id] = static_cast<std::uint32_t>(s.x0);
-    first[2 * id + 1] = static_cast<std::uint32_t>(s.y0);
-    if (s.in_buckets)
-      for (std::size_t y = s.y0; y <= s.y1; ++y)
-        for (std::size_t x = s.x0; x <= s.x1; ++x) {
+    if (s[3] & kInBuckets)
+      for (std::size_t y = s[1]; y <= (s[3] & kRowMask); ++y)
+        for (std::size_t x = s[0]; x <= s[2]; ++x) {
           const std::size_t b = y * nx_ + x;
           Bucket& k = buckets_[b];
           const std::uint32_t at = counts[b]++;
           ((k.count & 15) <= Bucket::kInline ? k.ids[at] : spill_[k.ids[0] + at]) = e;
         }
-    if (s.in_overflow) overflow_.push_back(e);
-    if (s.in_outer) outer_.push_back(e);
+    if (s[3] & kInOverflow) overflow_.push_back(e);
+    if (s[3] & kInOuter) outer_.push_back(e);
   }
   overflow_.shrink_to_fit();
   outer_.shrink_to_fit();
   if (gridded) {
-    mark_clear(records, first);
+    // Two records are compared only in the first bucket they share.
+    for (std::size_t id = 0; id < n; ++id) spans[4 * id + 3] &= kRowMask;
+    mark_clear(spans);
     set_guesses();
   }
 }
 
-void BoxIndex::mark_clear(const std::vector<SCalibrateResult>& records,
-                          const std::vector<std::uint32_t>& first) {
+void BoxIndex::mark_clear(const std::vector<std::uint32_t>& spans) {
+  const std::size_t n = quads_.size();
   constexpr std::uint32_t kNotSimple = kOdd | kNoRegion;
-  std::vector<std::uint8_t> clear(records.size(), 0);
+  std::vector<std::uint8_t> clear(n, 0);
   for (const Bucket& b : buckets_) {
     const std::uint32_t* ids = list(b);
     for (std::uint32_t i = 0; i < b.size(); ++i)
@@ -323,22 +342,19 @@ void BoxIndex::mark_clear(const std::vector<SCalibrateResult>& records,
         const std::uint32_t u = ids[j] & kIdMask;
         for (std::uint32_t i = 0; i < j && clear[u]; ++i) {
           const std::uint32_t l = ids[i] & kIdMask;
-          const bool first_shared = std::max(first[2 * l], first[2 * u]) == bx &&
-                                    std::max(first[2 * l + 1], first[2 * u + 1]) == by;
+          const bool first_shared = std::max(spans[4 * l], spans[4 * u]) == bx &&
+                                    std::max(spans[4 * l + 1], spans[4 * u + 1]) == by;
           if (first_shared && overlaps(ids[i], ids[j])) clear[u] = 0;
         }
       }
     }
   // Overflow regions against the buckets they cover, within a budget of
   // work; past it every record above them simply is not clear.
-  std::size_t budget = 16 * records.size() + 4096;
+  std::size_t budget = 16 * n + 4096;
   for (const std::uint32_t o : overflow_) {
     if (o & kNoRegion) continue;
-    const SCalibrateResult& r = records[o & kIdMask];
-    const std::size_t x0 = bucket_x(std::max(r.startPos.x, min_x_));
-    const std::size_t x1 = bucket_x(std::min(r.endPos.x, max_x_));
-    const std::size_t y0 = bucket_y(std::max(r.startPos.y, min_y_));
-    const std::size_t y1 = bucket_y(std::min(r.endPos.y, max_y_));
+    const std::uint32_t* s = &spans[4 * (o & kIdMask)];
+    const std::size_t x0 = s[0], y0 = s[1], x1 = s[2], y1 = s[3];
     const std::size_t span = (x1 - x0 + 1) * (y1 - y0 + 1);
     if (span > budget) {
       std::fill(clear.begin() + (o & kIdMask) + 1, clear.end(), std::uint8_t{0});

@@ -238,8 +238,9 @@ class BoxIndex {
     std::uint16_t inner[kInner][4] = {{1, 1, 0, 0}, {1, 1, 0, 0}, {1, 1, 0, 0}};  // x0, y0, x1, y1
   };
   static_assert(sizeof(Bucket) == 64, "a bucket is one cache line");
-  void mark_clear(const std::vector<SCalibrateResult>& records,
-                  const std::vector<std::uint32_t>& first);
+  // spans: per record its first and last bucket column and row (x0, y0,
+  // x1, y1).
+  void mark_clear(const std::vector<std::uint32_t>& spans);
   void set_guesses();
   // The rectangles of a bucket's parts along one axis, widened beyond the
   // rounding of locate(): part p spans [lo[p], hi[p]], its centre mid[p].
