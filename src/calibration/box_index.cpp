@@ -330,39 +330,116 @@ void BoxIndex::mark_clear(const std::vector<std::uint32_t>& spans) {
            !interiors_disjoint(quads_[lower & kIdMask], quads_[upper & kIdMask]);
   };
   constexpr std::uint32_t kMaxPairs = 32;  // entries of a bucket worth comparing pairwise
+  // Per entry of a bucket: whether the bucket is in its first column and
+  // row (two records share their first bucket where one starts in its
+  // column and one in its row), and its region's box.
+  struct Entry {
+    double lo_x, lo_y, hi_x, hi_y;
+    bool first_x, first_y;
+  };
+  Entry at[kMaxPairs];
   for (std::size_t by = 0; by < ny_; ++by)
     for (std::size_t bx = 0; bx < nx_; ++bx) {
       const Bucket& b = buckets_[by * nx_ + bx];
       const std::uint32_t* ids = list(b);
-      if (b.size() > kMaxPairs) {
-        for (std::uint32_t j = 1; j < b.size(); ++j) clear[ids[j] & kIdMask] = 0;
+      const std::uint32_t size = b.size();
+      if (size > kMaxPairs) {
+        for (std::uint32_t j = 1; j < size; ++j) clear[ids[j] & kIdMask] = 0;
         continue;
       }
-      for (std::uint32_t j = 1; j < b.size(); ++j) {
+      for (std::uint32_t i = 0; i < size; ++i) {
+        const std::uint32_t id = ids[i] & kIdMask;
+        const Quad& q = quads_[id];
+        at[i] = {std::min({q.x[0], q.x[1], q.x[2], q.x[3]}),
+                 std::min({q.y[0], q.y[1], q.y[2], q.y[3]}),
+                 std::max({q.x[0], q.x[1], q.x[2], q.x[3]}),
+                 std::max({q.y[0], q.y[1], q.y[2], q.y[3]}),
+                 spans[4 * id] == bx,
+                 spans[4 * id + 1] == by};
+      }
+      for (std::uint32_t j = 1; j < size; ++j) {
         const std::uint32_t u = ids[j] & kIdMask;
         for (std::uint32_t i = 0; i < j && clear[u]; ++i) {
-          const std::uint32_t l = ids[i] & kIdMask;
-          const bool first_shared = std::max(spans[4 * l], spans[4 * u]) == bx &&
-                                    std::max(spans[4 * l + 1], spans[4 * u + 1]) == by;
-          if (first_shared && overlaps(ids[i], ids[j])) clear[u] = 0;
+          const Entry &l = at[i], &h = at[j];
+          // Boxes that meet at most along an edge hold disjoint interiors,
+          // as interiors_disjoint() would find first.
+          if (!((l.first_x | h.first_x) & (l.first_y | h.first_y)) || (ids[i] & kNoRegion) ||
+              l.hi_x <= h.lo_x || h.hi_x <= l.lo_x || l.hi_y <= h.lo_y || h.hi_y <= l.lo_y)
+            continue;
+          if (!interiors_disjoint(quads_[ids[i] & kIdMask], quads_[u])) clear[u] = 0;
         }
       }
     }
-  // Overflow regions against the buckets they cover, within a budget of
-  // work; past it every record above them simply is not clear.
+  // Overflow regions against the buckets they reach, within a budget of
+  // work; past it every record above them simply is not clear. A region
+  // reaches, per row of buckets, the columns between the least and the
+  // greatest abscissa of its edges within the row (it is convex), widened
+  // by a bucket on either side for the rounding: far fewer than its box
+  // covers when it is a sliver across the grid, as the cells beside a
+  // mistyped point are.
   std::size_t budget = 16 * n + 4096;
+  std::vector<std::pair<std::size_t, std::size_t>> reach;  // per row: first and last column
   for (const std::uint32_t o : overflow_) {
     if (o & kNoRegion) continue;
     const std::uint32_t* s = &spans[4 * (o & kIdMask)];
     const std::size_t x0 = s[0], y0 = s[1], x1 = s[2], y1 = s[3];
-    const std::size_t span = (x1 - x0 + 1) * (y1 - y0 + 1);
+    const Quad& q = quads_[o & kIdMask];
+    double tx[4], ty[4];  // the corners in buckets from the grid's low corner
+    bool finite = true;
+    for (int k = 0; k < 4; ++k) {
+      tx[k] = (q.x[k] - min_x_) * scale_x_;
+      ty[k] = (q.y[k] - min_y_) * scale_y_;
+      finite = finite && std::isfinite(tx[k]) && std::isfinite(ty[k]);
+    }
+    reach.clear();
+    std::size_t span = 0;
+    for (std::size_t y = y0; y <= y1; ++y) {
+      if (!finite) {  // the whole box
+        reach.emplace_back(x0, x1);
+        span += x1 - x0 + 1;
+        continue;
+      }
+      // The first and the last row also hold what lies beyond the grid.
+      const double lo = y == 0 ? -HUGE_VAL : static_cast<double>(y) - 0.5;
+      const double hi = y + 1 == ny_ ? HUGE_VAL : static_cast<double>(y) + 1.5;
+      double from = HUGE_VAL, to = -HUGE_VAL;
+      for (int k = 0; k < 4; ++k) {
+        const int m = (k + 1) & 3;
+        const double ya = std::min(ty[k], ty[m]), yb = std::max(ty[k], ty[m]);
+        if (!(yb >= lo && ya <= hi)) continue;
+        if (ty[m] == ty[k]) {  // along the band: both ends
+          from = std::min({from, tx[k], tx[m]});
+          to = std::max({to, tx[k], tx[m]});
+          continue;
+        }
+        // The edge's ends within the band, by the fraction along it.
+        for (const double at : {std::max(ya, lo), std::min(yb, hi)}) {
+          const double f = std::clamp((at - ty[k]) / (ty[m] - ty[k]), 0.0, 1.0);
+          const double x = tx[k] + f * (tx[m] - tx[k]);
+          from = std::min(from, x);
+          to = std::max(to, x);
+        }
+      }
+      if (!(from <= to)) {
+        reach.emplace_back(1, 0);  // none
+        continue;
+      }
+      const double last = static_cast<double>(x1);
+      const std::size_t a = from - 1 <= static_cast<double>(x0)
+                                ? x0
+                                : static_cast<std::size_t>(std::min(from - 1, last));
+      const std::size_t b =
+          to + 1 >= last ? x1 : std::max(x0, static_cast<std::size_t>(std::max(to + 1, 0.0)));
+      reach.emplace_back(a, b);
+      if (a <= b) span += b - a + 1;
+    }
     if (span > budget) {
       std::fill(clear.begin() + (o & kIdMask) + 1, clear.end(), std::uint8_t{0});
       continue;
     }
     budget -= span;
     for (std::size_t y = y0; y <= y1; ++y)
-      for (std::size_t x = x0; x <= x1; ++x) {
+      for (std::size_t x = reach[y - y0].first; x <= reach[y - y0].second; ++x) {
         const Bucket& b = buckets_[y * nx_ + x];
         const std::uint32_t* ids = list(b);
         for (std::uint32_t i = 0; i < b.size(); ++i) {
