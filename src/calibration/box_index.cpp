@@ -78,9 +78,8 @@ constexpr std::uint8_t kUnitWKind = 1u << 4;  // beside the kind: the record's c
 BoxIndex::BoxIndex(const std::vector<SCalibrateResult>& records) {
   if (make_lattice(records) || make_near_lattice(records)) return;
   if (make_scaled(records)) {
-    build(scaled_);
-    for (SCalibrateResult& r : scaled_) std::vector<SPosition2D>().swap(r.region);
-    return;
+    if (build(scaled_, &records)) return;
+    *this = BoxIndex();  // a corner that does not scale exactly: the records' own frame
   }
   build(records);
 }
@@ -112,6 +111,8 @@ bool BoxIndex::make_scaled(const std::vector<SCalibrateResult>& records) {
     exact = exact && (s * unscale == v || v != v);
     return s;
   };
+  // No regions: an allocation per record, and a second read of every
+  // region, for what build() reads once.
   std::vector<SCalibrateResult> copy;
   resize_large(copy, records.size());
   for (std::size_t id = 0; id < records.size() && exact; ++id) {
@@ -120,9 +121,6 @@ bool BoxIndex::make_scaled(const std::vector<SCalibrateResult>& records) {
     std::copy(std::begin(r.coefficient), std::end(r.coefficient), c.coefficient);
     c.startPos = {scaled(r.startPos.x), scaled(r.startPos.y)};
     c.endPos = {scaled(r.endPos.x), scaled(r.endPos.y)};
-    if (!box_has_area(r)) continue;  // holds nothing, scaled or not
-    c.region.reserve(r.region.size());
-    for (const SPosition2D& p : r.region) c.region.push_back({scaled(p.x), scaled(p.y)});
   }
   if (!exact) return false;
   scale_ = scale;
@@ -131,7 +129,8 @@ bool BoxIndex::make_scaled(const std::vector<SCalibrateResult>& records) {
   return true;
 }
 
-void BoxIndex::build(const std::vector<SCalibrateResult>& records) {
+bool BoxIndex::build(const std::vector<SCalibrateResult>& records,
+                     const std::vector<SCalibrateResult>* regions) {
   const std::size_t n = records.size();
   auto sampled = [](const SCalibrateResult& r) { return box_has_area(r) && finite_box(r); };
   // The bucket grid spans the bulk of the finite boxes, found from a sample
@@ -167,12 +166,23 @@ void BoxIndex::build(const std::vector<SCalibrateResult>& records) {
   resize_large(kind, n);
   double min_x = HUGE_VAL, min_y = HUGE_VAL, max_x = -HUGE_VAL, max_y = -HUGE_VAL;
   std::size_t bulk = 0;
+  bool exact = true;  // every scaled corner
   for (std::size_t id = 0; id < n; ++id) {
     const SCalibrateResult& r = records[id];
     Quad q{};
     std::uint8_t k = kSkip;
     if (box_has_area(r)) {
-      if (r.region.size() == 4 && make_quad(r.region.data(), q)) {
+      const std::vector<SPosition2D>& region = regions ? (*regions)[id].region : r.region;
+      SPosition2D corners[4];
+      if (region.size() == 4) std::copy(region.begin(), region.end(), corners);
+      if (regions && region.size() == 4)
+        for (SPosition2D& p : corners) {
+          const double x = p.x * scale_, y = p.y * scale_;
+          exact =
+              exact && (x * unscale_ == p.x || p.x != p.x) && (y * unscale_ == p.y || p.y != p.y);
+          p = {x, y};
+        }
+      if (region.size() == 4 && make_quad(corners, q)) {
         const bool own_box = r.startPos.x == std::min({q.x[0], q.x[1], q.x[2], q.x[3]}) &&
                              r.endPos.x == std::max({q.x[0], q.x[1], q.x[2], q.x[3]}) &&
                              r.startPos.y == std::min({q.y[0], q.y[1], q.y[2], q.y[3]}) &&
@@ -194,6 +204,7 @@ void BoxIndex::build(const std::vector<SCalibrateResult>& records) {
     quads_.push_back(q);
     kind[id] = k;
   }
+  if (!exact) return false;
 
   const double width = max_x - min_x;
   const double height = max_y - min_y;
@@ -312,6 +323,7 @@ void BoxIndex::build(const std::vector<SCalibrateResult>& records) {
     mark_clear(spans);
     set_guesses();
   }
+  return true;
 }
 
 void BoxIndex::mark_clear(const std::vector<std::uint32_t>& spans) {

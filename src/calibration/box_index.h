@@ -145,12 +145,18 @@ class BoxIndex {
   // Multiplies (x, y) by scale_; false when that is not exact for the
   // rule's tests (a product rounded).
   bool to_scaled(double& x, double& y) const;
-  void build(const std::vector<SCalibrateResult>& records);
-  // Copies the records into scaled_, boxes and regions multiplied by a power
-  // of two that brings them near 1, where the grid's coordinates are so
-  // small or so large that the turn filters' products would underflow or
-  // overflow and the bucket arithmetic leave its range; false (scaled_
-  // empty) when they need no scaling or some value would not scale exactly.
+  // Builds the buckets over records' boxes and the packed regions; with
+  // regions, the regions are those records' (the records' own left
+  // empty), multiplied by scale_. False when some corner would not scale
+  // exactly (the index is then unusable).
+  bool build(const std::vector<SCalibrateResult>& records,
+             const std::vector<SCalibrateResult>* regions = nullptr);
+  // Copies the records into scaled_, boxes multiplied by a power of two
+  // that brings them near 1 (regions are scaled as build() packs them),
+  // where the grid's coordinates are so small or so large that the turn
+  // filters' products would underflow or overflow and the bucket
+  // arithmetic leave its range; false (scaled_ empty) when they need no
+  // scaling or some box bound would not scale exactly.
   bool make_scaled(const std::vector<SCalibrateResult>& records);
 
   bool make_lattice(const std::vector<SCalibrateResult>& records);
