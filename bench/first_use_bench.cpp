@@ -137,4 +137,132 @@ BENCHMARK(BM_BackwardBatch)->Arg(300)->Arg(1000)->UseManualTime()->Unit(benchmar
 BENCHMARK(BM_ForwardFind)->Arg(300)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BackwardFind)->Arg(300)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// An irregular grid, which neither the lattice nor the near-lattice index
+// takes: the design points given one by one, each moved at random by up to
+// 0.3 of a pitch (the backward records are no lattice), the motor points of
+// the distorted grid moved as far again (past the near-lattice's bound),
+// and one motor point typed as (1e6, 1e6). Cells that fold fail.
+struct Irregular {
+  motorcal::bench::Grid grid;
+  std::vector<SPosition2D> design;
+};
+
+const Irregular& irregular(int n) {
+  static std::map<int, Irregular> cache;
+  Irregular& slot = cache[n];
+  if (slot.grid.n != 0) return slot;
+  slot.grid = motorcal::bench::make_grid(n);
+  motorcal::bench::Random rng(motorcal::bench::kGridSeed ^ 0x697272);
+  constexpr double kShake = 0.3 * motorcal::bench::kPitch;
+  slot.design = slot.grid.design;
+  for (SPosition2D& p : slot.design)
+    p = {p.x + rng.uniform(-kShake, kShake), p.y + rng.uniform(-kShake, kShake)};
+  for (SPosition2D& p : slot.grid.motor)
+    p = {p.x + rng.uniform(-kShake, kShake), p.y + rng.uniform(-kShake, kShake)};
+  slot.grid.motor[static_cast<std::size_t>(n / 2) * static_cast<std::size_t>(n) + n / 2] = {1e6,
+                                                                                            1e6};
+  return slot;
+}
+
+void load_irregular(CMotorCalibrator& cal, const Irregular& g) {
+  motorcal::bench::load_grid(cal, g.grid);
+  cal.SetDesignPosition(g.design);
+}
+
+// The recompute of the irregular grid: the baseline of its first correction.
+void BM_IrregularRecompute(benchmark::State& state) {
+  const Irregular& g = irregular(static_cast<int>(state.range(0)));
+  CMotorCalibrator cal;
+  load_irregular(cal, g);
+  state.counters["failed_cells"] = cal.CalculateCoefficient();
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(cal.CalculateCoefficient());
+    state.SetIterationTime(seconds(start));
+  }
+}
+
+// A fresh calibrator's first correction of the irregular grid in one
+// direction, which builds the general (bucket) index; its
+// CalculateCoefficient is not timed.
+void irregular_first(benchmark::State& state, bool forward) {
+  const Irregular& g = irregular(static_cast<int>(state.range(0)));
+  const SPosition2D probe = motorcal::bench::random_points(g.grid.n, 1)[0];
+  for (auto _ : state) {
+    auto cal = std::make_unique<CMotorCalibrator>();
+    load_irregular(*cal, g);
+    cal->CalculateCoefficient();
+    const auto start = std::chrono::steady_clock::now();
+    double x = probe.x, y = probe.y;
+    benchmark::DoNotOptimize(forward ? cal->FCalibratePosition(x, y)
+                                     : cal->BCalibratePosition(x, y));
+    state.SetIterationTime(seconds(start));
+    state.PauseTiming();
+    cal.reset();
+    state.ResumeTiming();
+  }
+}
+void BM_IrregularFirstForward(benchmark::State& state) { irregular_first(state, true); }
+void BM_IrregularFirstBackward(benchmark::State& state) { irregular_first(state, false); }
+
+// Batches of 10^6 distinct random points on the irregular grid, the index
+// built beforehand: what the general index's searches cost. Points in a
+// failed cell are not corrected; the cost per point is what counts.
+void irregular_batch(benchmark::State& state, bool forward) {
+  const int n = static_cast<int>(state.range(0));
+  static std::map<int, std::unique_ptr<CMotorCalibrator>> cals;
+  auto& cal = cals[n];
+  if (!cal) {
+    cal = std::make_unique<CMotorCalibrator>();
+    load_irregular(*cal, irregular(n));
+    cal->CalculateCoefficient();
+  }
+  const std::vector<SPosition2D> pts = motorcal::bench::random_points(n, kPoints);
+  std::vector<SPosition2D> work = pts;
+  auto run = [&] {
+    return forward ? cal->FCalibratePositions(work) : cal->BCalibratePositions(work);
+  };
+  int found = run();
+  for (auto _ : state) {
+    std::memcpy(work.data(), pts.data(), pts.size() * sizeof(SPosition2D));
+    benchmark::ClobberMemory();
+    const auto start = std::chrono::steady_clock::now();
+    found = run();
+    benchmark::ClobberMemory();
+    state.SetIterationTime(seconds(start));
+  }
+  state.counters["found"] = found;
+  state.counters["per_point"] = benchmark::Counter(
+      static_cast<double>(kPoints),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+void BM_IrregularForwardBatch(benchmark::State& state) { irregular_batch(state, true); }
+void BM_IrregularBackwardBatch(benchmark::State& state) { irregular_batch(state, false); }
+
+BENCHMARK(BM_IrregularRecompute)
+    ->Arg(300)
+    ->Arg(1000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IrregularFirstForward)
+    ->Arg(300)
+    ->Arg(1000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IrregularFirstBackward)
+    ->Arg(300)
+    ->Arg(1000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IrregularForwardBatch)
+    ->Arg(300)
+    ->Arg(1000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IrregularBackwardBatch)
+    ->Arg(300)
+    ->Arg(1000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -42,7 +42,7 @@ double quantile(std::vector<double>& v, double f) {
 // Where the bulk of the boxes lies along one axis: the centres' 1% and 99%
 // points widened by a margin, and the largest size a box of the bulk has.
 struct Bulk {
-  double lo, hi, max_size;
+  double lo = 0, hi = 0, max_size = 0;
   bool holds(double start, double end) const {
     const double centre = start / 2 + end / 2;
     return centre >= lo && centre <= hi && end - start <= max_size;
@@ -72,15 +72,15 @@ bool rect_strictly_held(const Quad& q, double x0, double y0, double x1, double y
 }
 
 enum Kind : std::uint8_t { kSkip, kSimple, kOddRegion, kOddNoRegion };
+constexpr std::uint8_t kUnitWKind = 1u << 4;  // beside the kind: the record's c8 is exactly 1
 
 }  // namespace
 
 BoxIndex::BoxIndex(const std::vector<SCalibrateResult>& records) {
   if (make_lattice(records) || make_near_lattice(records)) return;
   if (make_scaled(records)) {
-    build(scaled_);
-    for (SCalibrateResult& r : scaled_) std::vector<SPosition2D>().swap(r.region);
-    return;
+    if (build(scaled_, &records)) return;
+    *this = BoxIndex();  // a corner that does not scale exactly: the records' own frame
   }
   build(records);
 }
@@ -112,6 +112,8 @@ bool BoxIndex::make_scaled(const std::vector<SCalibrateResult>& records) {
     exact = exact && (s * unscale == v || v != v);
     return s;
   };
+  // No regions: an allocation per record, and a second read of every
+  // region, for what build() reads once.
   std::vector<SCalibrateResult> copy;
   resize_large(copy, records.size());
   for (std::size_t id = 0; id < records.size() && exact; ++id) {
@@ -120,9 +122,6 @@ bool BoxIndex::make_scaled(const std::vector<SCalibrateResult>& records) {
     std::copy(std::begin(r.coefficient), std::end(r.coefficient), c.coefficient);
     c.startPos = {scaled(r.startPos.x), scaled(r.startPos.y)};
     c.endPos = {scaled(r.endPos.x), scaled(r.endPos.y)};
-    if (!box_has_area(r)) continue;  // holds nothing, scaled or not
-    c.region.reserve(r.region.size());
-    for (const SPosition2D& p : r.region) c.region.push_back({scaled(p.x), scaled(p.y)});
   }
   if (!exact) return false;
   scale_ = scale;
@@ -131,109 +130,141 @@ bool BoxIndex::make_scaled(const std::vector<SCalibrateResult>& records) {
   return true;
 }
 
-void BoxIndex::build(const std::vector<SCalibrateResult>& records) {
+bool BoxIndex::build(const std::vector<SCalibrateResult>& records,
+                     const std::vector<SCalibrateResult>* regions) {
   const std::size_t n = records.size();
-  resize_large(quads_, n);
-  std::vector<std::uint8_t> kind(n, kSkip);
-  std::size_t finite = 0;
+  auto sampled = [](const SCalibrateResult& r) { return box_has_area(r) && finite_box(r); };
+  // The bucket grid spans the bulk of the finite boxes, found from a sample
+  // (every stride-th record, so that it costs no pass of its own), so that
+  // a few boxes far from the rest do not stretch it. Where that finds too
+  // few, every stride-th of the finite boxes.
+  std::vector<double> cx, cy, w, h;
+  auto sample = [&](const SCalibrateResult& r) {
+    cx.push_back(r.startPos.x / 2 + r.endPos.x / 2);
+    cy.push_back(r.startPos.y / 2 + r.endPos.y / 2);
+    w.push_back(r.endPos.x - r.startPos.x);
+    h.push_back(r.endPos.y - r.startPos.y);
+  };
+  constexpr std::size_t kFewest = 64;
+  for (std::size_t id = 0; id < n; id += std::max<std::size_t>(1, n / kSample))
+    if (sampled(records[id])) sample(records[id]);
+  if (cx.size() < kFewest) {
+    cx.clear(), cy.clear(), w.clear(), h.clear();
+    const auto finite =
+        static_cast<std::size_t>(std::count_if(records.begin(), records.end(), sampled));
+    const std::size_t stride = std::max<std::size_t>(1, finite / kSample);
+    std::size_t seen = 0;
+    for (const SCalibrateResult& r : records)
+      if (sampled(r) && seen++ % stride == 0) sample(r);
+  }
+  const bool any = !cx.empty();
+  const Bulk bulk_x = any ? bulk_of(cx, w) : Bulk{}, bulk_y = any ? bulk_of(cy, h) : Bulk{};
+
+  // One pass over the records (their boxes and regions, each read once):
+  // the packed regions, each record's kind, and the extent of the bulk.
+  reserve_large(quads_, n);
+  std::vector<std::uint8_t> kind;
+  resize_large(kind, n);
+  double min_x = HUGE_VAL, min_y = HUGE_VAL, max_x = -HUGE_VAL, max_y = -HUGE_VAL;
+  std::size_t bulk = 0;
+  bool exact = true;  // every scaled corner
   for (std::size_t id = 0; id < n; ++id) {
     const SCalibrateResult& r = records[id];
-    if (!box_has_area(r)) continue;
-    Quad& q = quads_[id];
-    if (r.region.size() == 4 && make_quad(r.region.data(), q)) {
-      const bool own_box = r.startPos.x == std::min({q.x[0], q.x[1], q.x[2], q.x[3]}) &&
-                           r.endPos.x == std::max({q.x[0], q.x[1], q.x[2], q.x[3]}) &&
-                           r.startPos.y == std::min({q.y[0], q.y[1], q.y[2], q.y[3]}) &&
-                           r.endPos.y == std::max({q.y[0], q.y[1], q.y[2], q.y[3]});
-      kind[id] = own_box ? kSimple : kOddRegion;
-    } else {
-      kind[id] = kOddNoRegion;
-    }
-    if (finite_box(r)) ++finite;
-  }
-
-  // The bucket grid spans the bulk of the finite boxes, found from a sample,
-  // so that a few boxes far from the rest do not stretch it.
-  bool gridded = false;
-  if (finite > 0) {
-    const std::size_t stride = std::max<std::size_t>(1, finite / kSample);
-    std::vector<double> cx, cy, w, h;
-    std::size_t seen = 0;
-    for (std::size_t id = 0; id < n; ++id) {
-      const SCalibrateResult& r = records[id];
-      if (kind[id] == kSkip || !finite_box(r) || seen++ % stride != 0) continue;
-      cx.push_back(r.startPos.x / 2 + r.endPos.x / 2);
-      cy.push_back(r.startPos.y / 2 + r.endPos.y / 2);
-      w.push_back(r.endPos.x - r.startPos.x);
-      h.push_back(r.endPos.y - r.startPos.y);
-    }
-    const Bulk bx = bulk_of(cx, w), by = bulk_of(cy, h);
-    double min_x = HUGE_VAL, min_y = HUGE_VAL, max_x = -HUGE_VAL, max_y = -HUGE_VAL;
-    std::size_t bulk = 0;
-    for (std::size_t id = 0; id < n; ++id) {
-      const SCalibrateResult& r = records[id];
-      if (kind[id] == kSkip || !finite_box(r) || !bx.holds(r.startPos.x, r.endPos.x) ||
-          !by.holds(r.startPos.y, r.endPos.y))
-        continue;
-      ++bulk;
-      min_x = std::min(min_x, r.startPos.x);
-      min_y = std::min(min_y, r.startPos.y);
-      max_x = std::max(max_x, r.endPos.x);
-      max_y = std::max(max_y, r.endPos.y);
-    }
-    const double width = max_x - min_x;
-    const double height = max_y - min_y;
-    gridded = bulk > 0 && std::isfinite(width) && std::isfinite(height);
-    if (gridded) {
-      min_x_ = min_x;
-      min_y_ = min_y;
-      max_x_ = max_x;
-      max_y_ = max_y;
-      // About one bucket per record of the bulk, shaped like its extent.
-      const double count = static_cast<double>(bulk);
-      nx_ = axis_buckets(std::sqrt(count * width / height));
-      ny_ = axis_buckets(count / static_cast<double>(nx_));
-      scale_x_ = static_cast<double>(nx_) / width;
-      scale_y_ = static_cast<double>(ny_) / height;
-      if (!std::isfinite(scale_x_) || !std::isfinite(scale_y_)) {
-        // Extent so small that buckets per unit overflow: one bucket.
-        nx_ = ny_ = 1;
-        scale_x_ = scale_y_ = 0;
+    Quad q{};
+    std::uint8_t k = kSkip;
+    if (box_has_area(r)) {
+      const std::vector<SPosition2D>& region = regions ? (*regions)[id].region : r.region;
+      SPosition2D corners[4];
+      if (region.size() == 4) std::copy(region.begin(), region.end(), corners);
+      if (regions && region.size() == 4)
+        for (SPosition2D& p : corners) {
+          const double x = p.x * scale_, y = p.y * scale_;
+          exact =
+              exact && (x * unscale_ == p.x || p.x != p.x) && (y * unscale_ == p.y || p.y != p.y);
+          p = {x, y};
+        }
+      if (region.size() == 4 && make_quad(corners, q)) {
+        const bool own_box = r.startPos.x == std::min({q.x[0], q.x[1], q.x[2], q.x[3]}) &&
+                             r.endPos.x == std::max({q.x[0], q.x[1], q.x[2], q.x[3]}) &&
+                             r.startPos.y == std::min({q.y[0], q.y[1], q.y[2], q.y[3]}) &&
+                             r.endPos.y == std::max({q.y[0], q.y[1], q.y[2], q.y[3]});
+        k = own_box ? kSimple : kOddRegion;
+      } else {
+        k = kOddNoRegion;
       }
-      last_x_ = static_cast<double>(nx_ - 1);
-      last_y_ = static_cast<double>(ny_ - 1);
+      if (r.coefficient[8] == 1.0) k |= kUnitWKind;
+      if (any && finite_box(r) && bulk_x.holds(r.startPos.x, r.endPos.x) &&
+          bulk_y.holds(r.startPos.y, r.endPos.y)) {
+        ++bulk;
+        min_x = std::min(min_x, r.startPos.x);
+        min_y = std::min(min_y, r.startPos.y);
+        max_x = std::max(max_x, r.endPos.x);
+        max_y = std::max(max_y, r.endPos.y);
+      }
     }
+    quads_.push_back(q);
+    kind[id] = k;
+  }
+  if (!exact) return false;
+
+  const double width = max_x - min_x;
+  const double height = max_y - min_y;
+  const bool gridded = bulk > 0 && std::isfinite(width) && std::isfinite(height);
+  if (gridded) {
+    min_x_ = min_x;
+    min_y_ = min_y;
+    max_x_ = max_x;
+    max_y_ = max_y;
+    // About one bucket per record of the bulk, shaped like its extent.
+    const double count = static_cast<double>(bulk);
+    nx_ = axis_buckets(std::sqrt(count * width / height));
+    ny_ = axis_buckets(count / static_cast<double>(nx_));
+    scale_x_ = static_cast<double>(nx_) / width;
+    scale_y_ = static_cast<double>(ny_) / height;
+    if (!std::isfinite(scale_x_) || !std::isfinite(scale_y_)) {
+      // Extent so small that buckets per unit overflow: one bucket.
+      nx_ = ny_ = 1;
+      scale_x_ = scale_y_ = 0;
+    }
+    last_x_ = static_cast<double>(nx_ - 1);
+    last_y_ = static_cast<double>(ny_ - 1);
   }
 
   // Where each box goes: the buckets its part inside the grid overlaps (or
   // the overflow list when that is many), and the outer list when it
-  // reaches beyond the grid.
-  struct Span {
-    std::size_t x0, x1, y0, y1;
-    bool in_buckets, in_overflow, in_outer;
-  };
-  auto span_of = [&](const SCalibrateResult& r) {
-    Span s{0, 0, 0, 0, false, false, true};
-    if (!gridded) return s;
-    s.in_outer = !(r.startPos.x >= min_x_ && r.endPos.x <= max_x_ && r.startPos.y >= min_y_ &&
-                   r.endPos.y <= max_y_);
+  // reaches beyond the grid. Found in the pass that counts the buckets'
+  // entries and kept for the pass that fills them, which so reads no
+  // record: per record its first and last bucket column and row, the
+  // last row with the lists it goes to above it.
+  constexpr std::uint32_t kInBuckets = 1u << 31, kInOverflow = 1u << 30, kInOuter = 1u << 29;
+  constexpr std::uint32_t kRowMask = kInOuter - 1;
+  std::vector<std::uint32_t> spans;
+  resize_large(spans, 4 * n);
+  auto span_of = [&](const SCalibrateResult& r, std::uint32_t* s) {
+    s[0] = s[1] = s[2] = s[3] = 0;
+    if (!gridded) {
+      s[3] = kInOuter;
+      return;
+    }
+    if (!(r.startPos.x >= min_x_ && r.endPos.x <= max_x_ && r.startPos.y >= min_y_ &&
+          r.endPos.y <= max_y_))
+      s[3] = kInOuter;
     if (r.startPos.x > max_x_ || r.endPos.x < min_x_ || r.startPos.y > max_y_ ||
         r.endPos.y < min_y_)
-      return s;
-    s.x0 = bucket_x(std::max(r.startPos.x, min_x_));
-    s.x1 = bucket_x(std::min(r.endPos.x, max_x_));
-    s.y0 = bucket_y(std::max(r.startPos.y, min_y_));
-    s.y1 = bucket_y(std::min(r.endPos.y, max_y_));
-    if ((s.x1 - s.x0 + 1) * (s.y1 - s.y0 + 1) > kMaxBucketsPerBox)
-      s.in_overflow = true;
-    else
-      s.in_buckets = true;
-    return s;
+      return;
+    const std::size_t x0 = bucket_x(std::max(r.startPos.x, min_x_));
+    const std::size_t x1 = bucket_x(std::min(r.endPos.x, max_x_));
+    const std::size_t y0 = bucket_y(std::max(r.startPos.y, min_y_));
+    const std::size_t y1 = bucket_y(std::min(r.endPos.y, max_y_));
+    s[0] = static_cast<std::uint32_t>(x0);
+    s[1] = static_cast<std::uint32_t>(y0);
+    s[2] = static_cast<std::uint32_t>(x1);
+    s[3] |= static_cast<std::uint32_t>(y1) |
+            ((x1 - x0 + 1) * (y1 - y0 + 1) > kMaxBucketsPerBox ? kInOverflow : kInBuckets);
   };
   auto entry = [&](std::size_t id) {
-    const auto e =
-        static_cast<std::uint32_t>(id) | (records[id].coefficient[8] == 1.0 ? kUnitW : 0);
-    switch (kind[id]) {
+    const auto e = static_cast<std::uint32_t>(id) | ((kind[id] & kUnitWKind) != 0 ? kUnitW : 0);
+    switch (kind[id] & ~kUnitWKind) {
       case kOddRegion:
         return e | kOdd;
       case kOddNoRegion:
@@ -243,63 +274,63 @@ void BoxIndex::build(const std::vector<SCalibrateResult>& records) {
     }
   };
 
-  // Two passes in record order, so that every list is ascending.
+  // Counted, then filled in record order, so that every list is ascending.
   const std::size_t buckets = gridded ? nx_ * ny_ : 0;
   std::vector<std::uint32_t> counts;
   resize_large(counts, buckets);
   for (std::size_t id = 0; id < n; ++id) {
     if (kind[id] == kSkip) continue;
-    const Span s = span_of(records[id]);
-    if (!s.in_buckets) continue;
-    for (std::size_t y = s.y0; y <= s.y1; ++y)
-      for (std::size_t x = s.x0; x <= s.x1; ++x) ++counts[y * nx_ + x];
+    std::uint32_t* s = &spans[4 * id];
+    span_of(records[id], s);
+    if (!(s[3] & kInBuckets)) continue;
+    for (std::size_t y = s[1]; y <= (s[3] & kRowMask); ++y)
+      for (std::size_t x = s[0]; x <= s[2]; ++x) ++counts[y * nx_ + x];
   }
   // Short lists sit in the bucket itself; longer ones in the spill array.
-  resize_large(buckets_, buckets);
+  reserve_large(buckets_, buckets);
   std::size_t spilled = 0;
   for (std::size_t b = 0; b < buckets; ++b) {
-    buckets_[b].count = std::min(counts[b], Bucket::kSpilled);
+    Bucket k;
+    k.count = std::min(counts[b], Bucket::kSpilled);
     if (counts[b] > Bucket::kInline) {
-      buckets_[b].ids[0] = static_cast<std::uint32_t>(spilled);
-      buckets_[b].ids[1] = counts[b];
+      k.ids[0] = static_cast<std::uint32_t>(spilled);
+      k.ids[1] = counts[b];
       spilled += counts[b];
     }
+    buckets_.push_back(k);
     counts[b] = 0;  // from here on: entries filled so far
   }
   resize_large(spill_, spilled);
-  // The first bucket of each record, so that two records are compared only
-  // in the first bucket they share.
-  std::vector<std::uint32_t> first;
-  resize_large(first, 2 * n);
   for (std::size_t id = 0; id < n; ++id) {
     if (kind[id] == kSkip) continue;
-    const Span s = span_of(records[id]);
+    const std::uint32_t* s = &spans[4 * id];
     const std::uint32_t e = entry(id);
-    first[2 * id] = static_cast<std::uint32_t>(s.x0);
-    first[2 * id + 1] = static_cast<std::uint32_t>(s.y0);
-    if (s.in_buckets)
-      for (std::size_t y = s.y0; y <= s.y1; ++y)
-        for (std::size_t x = s.x0; x <= s.x1; ++x) {
+    if (s[3] & kInBuckets)
+      for (std::size_t y = s[1]; y <= (s[3] & kRowMask); ++y)
+        for (std::size_t x = s[0]; x <= s[2]; ++x) {
           const std::size_t b = y * nx_ + x;
           Bucket& k = buckets_[b];
           const std::uint32_t at = counts[b]++;
           ((k.count & 15) <= Bucket::kInline ? k.ids[at] : spill_[k.ids[0] + at]) = e;
         }
-    if (s.in_overflow) overflow_.push_back(e);
-    if (s.in_outer) outer_.push_back(e);
+    if (s[3] & kInOverflow) overflow_.push_back(e);
+    if (s[3] & kInOuter) outer_.push_back(e);
   }
   overflow_.shrink_to_fit();
   outer_.shrink_to_fit();
   if (gridded) {
-    mark_clear(records, first);
+    // Two records are compared only in the first bucket they share.
+    for (std::size_t id = 0; id < n; ++id) spans[4 * id + 3] &= kRowMask;
+    mark_clear(spans);
     set_guesses();
   }
+  return true;
 }
 
-void BoxIndex::mark_clear(const std::vector<SCalibrateResult>& records,
-                          const std::vector<std::uint32_t>& first) {
+void BoxIndex::mark_clear(const std::vector<std::uint32_t>& spans) {
+  const std::size_t n = quads_.size();
   constexpr std::uint32_t kNotSimple = kOdd | kNoRegion;
-  std::vector<std::uint8_t> clear(records.size(), 0);
+  std::vector<std::uint8_t> clear(n, 0);
   for (const Bucket& b : buckets_) {
     const std::uint32_t* ids = list(b);
     for (std::uint32_t i = 0; i < b.size(); ++i)
@@ -312,42 +343,116 @@ void BoxIndex::mark_clear(const std::vector<SCalibrateResult>& records,
            !interiors_disjoint(quads_[lower & kIdMask], quads_[upper & kIdMask]);
   };
   constexpr std::uint32_t kMaxPairs = 32;  // entries of a bucket worth comparing pairwise
+  // Per entry of a bucket: whether the bucket is in its first column and
+  // row (two records share their first bucket where one starts in its
+  // column and one in its row), and its region's box.
+  struct Entry {
+    double lo_x, lo_y, hi_x, hi_y;
+    bool first_x, first_y;
+  };
+  Entry at[kMaxPairs];
   for (std::size_t by = 0; by < ny_; ++by)
     for (std::size_t bx = 0; bx < nx_; ++bx) {
       const Bucket& b = buckets_[by * nx_ + bx];
       const std::uint32_t* ids = list(b);
-      if (b.size() > kMaxPairs) {
-        for (std::uint32_t j = 1; j < b.size(); ++j) clear[ids[j] & kIdMask] = 0;
+      const std::uint32_t size = b.size();
+      if (size > kMaxPairs) {
+        for (std::uint32_t j = 1; j < size; ++j) clear[ids[j] & kIdMask] = 0;
         continue;
       }
-      for (std::uint32_t j = 1; j < b.size(); ++j) {
+      for (std::uint32_t i = 0; i < size; ++i) {
+        const std::uint32_t id = ids[i] & kIdMask;
+        const Quad& q = quads_[id];
+        at[i] = {std::min({q.x[0], q.x[1], q.x[2], q.x[3]}),
+                 std::min({q.y[0], q.y[1], q.y[2], q.y[3]}),
+                 std::max({q.x[0], q.x[1], q.x[2], q.x[3]}),
+                 std::max({q.y[0], q.y[1], q.y[2], q.y[3]}),
+                 spans[4 * id] == bx,
+                 spans[4 * id + 1] == by};
+      }
+      for (std::uint32_t j = 1; j < size; ++j) {
         const std::uint32_t u = ids[j] & kIdMask;
         for (std::uint32_t i = 0; i < j && clear[u]; ++i) {
-          const std::uint32_t l = ids[i] & kIdMask;
-          const bool first_shared = std::max(first[2 * l], first[2 * u]) == bx &&
-                                    std::max(first[2 * l + 1], first[2 * u + 1]) == by;
-          if (first_shared && overlaps(ids[i], ids[j])) clear[u] = 0;
+          const Entry &l = at[i], &h = at[j];
+          // Boxes that meet at most along an edge hold disjoint interiors,
+          // as interiors_disjoint() would find first.
+          if (!((l.first_x | h.first_x) & (l.first_y | h.first_y)) || (ids[i] & kNoRegion) ||
+              l.hi_x <= h.lo_x || h.hi_x <= l.lo_x || l.hi_y <= h.lo_y || h.hi_y <= l.lo_y)
+            continue;
+          if (!interiors_disjoint(quads_[ids[i] & kIdMask], quads_[u])) clear[u] = 0;
         }
       }
     }
-  // Overflow regions against the buckets they cover, within a budget of
-  // work; past it every record above them simply is not clear.
-  std::size_t budget = 16 * records.size() + 4096;
+  // Overflow regions against the buckets they reach, within a budget of
+  // work; past it every record above them simply is not clear. A region
+  // reaches, per row of buckets, the columns between the least and the
+  // greatest abscissa of its edges within the row (it is convex), widened
+  // by a bucket on either side for the rounding: far fewer than its box
+  // covers when it is a sliver across the grid, as the cells beside a
+  // mistyped point are.
+  std::size_t budget = 16 * n + 4096;
+  std::vector<std::pair<std::size_t, std::size_t>> reach;  // per row: first and last column
   for (const std::uint32_t o : overflow_) {
     if (o & kNoRegion) continue;
-    const SCalibrateResult& r = records[o & kIdMask];
-    const std::size_t x0 = bucket_x(std::max(r.startPos.x, min_x_));
-    const std::size_t x1 = bucket_x(std::min(r.endPos.x, max_x_));
-    const std::size_t y0 = bucket_y(std::max(r.startPos.y, min_y_));
-    const std::size_t y1 = bucket_y(std::min(r.endPos.y, max_y_));
-    const std::size_t span = (x1 - x0 + 1) * (y1 - y0 + 1);
+    const std::uint32_t* s = &spans[4 * (o & kIdMask)];
+    const std::size_t x0 = s[0], y0 = s[1], x1 = s[2], y1 = s[3];
+    const Quad& q = quads_[o & kIdMask];
+    double tx[4], ty[4];  // the corners in buckets from the grid's low corner
+    bool finite = true;
+    for (int k = 0; k < 4; ++k) {
+      tx[k] = (q.x[k] - min_x_) * scale_x_;
+      ty[k] = (q.y[k] - min_y_) * scale_y_;
+      finite = finite && std::isfinite(tx[k]) && std::isfinite(ty[k]);
+    }
+    reach.clear();
+    std::size_t span = 0;
+    for (std::size_t y = y0; y <= y1; ++y) {
+      if (!finite) {  // the whole box
+        reach.emplace_back(x0, x1);
+        span += x1 - x0 + 1;
+        continue;
+      }
+      // The first and the last row also hold what lies beyond the grid.
+      const double lo = y == 0 ? -HUGE_VAL : static_cast<double>(y) - 0.5;
+      const double hi = y + 1 == ny_ ? HUGE_VAL : static_cast<double>(y) + 1.5;
+      double from = HUGE_VAL, to = -HUGE_VAL;
+      for (int k = 0; k < 4; ++k) {
+        const int m = (k + 1) & 3;
+        const double ya = std::min(ty[k], ty[m]), yb = std::max(ty[k], ty[m]);
+        if (!(yb >= lo && ya <= hi)) continue;
+        if (ty[m] == ty[k]) {  // along the band: both ends
+          from = std::min({from, tx[k], tx[m]});
+          to = std::max({to, tx[k], tx[m]});
+          continue;
+        }
+        // The edge's ends within the band, by the fraction along it.
+        for (const double at : {std::max(ya, lo), std::min(yb, hi)}) {
+          const double f = std::clamp((at - ty[k]) / (ty[m] - ty[k]), 0.0, 1.0);
+          const double x = tx[k] + f * (tx[m] - tx[k]);
+          from = std::min(from, x);
+          to = std::max(to, x);
+        }
+      }
+      if (!(from <= to)) {
+        reach.emplace_back(1, 0);  // none
+        continue;
+      }
+      const double last = static_cast<double>(x1);
+      const std::size_t a = from - 1 <= static_cast<double>(x0)
+                                ? x0
+                                : static_cast<std::size_t>(std::min(from - 1, last));
+      const std::size_t b =
+          to + 1 >= last ? x1 : std::max(x0, static_cast<std::size_t>(std::max(to + 1, 0.0)));
+      reach.emplace_back(a, b);
+      if (a <= b) span += b - a + 1;
+    }
     if (span > budget) {
       std::fill(clear.begin() + (o & kIdMask) + 1, clear.end(), std::uint8_t{0});
       continue;
     }
     budget -= span;
     for (std::size_t y = y0; y <= y1; ++y)
-      for (std::size_t x = x0; x <= x1; ++x) {
+      for (std::size_t x = reach[y - y0].first; x <= reach[y - y0].second; ++x) {
         const Bucket& b = buckets_[y * nx_ + x];
         const std::uint32_t* ids = list(b);
         for (std::uint32_t i = 0; i < b.size(); ++i) {
@@ -366,89 +471,79 @@ void BoxIndex::mark_clear(const std::vector<SCalibrateResult>& records,
   for (std::uint32_t& e : spill_) flag(e);
 }
 
-void BoxIndex::set_guesses() {
-  // A part of a bucket's square, widened well beyond the rounding of the
-  // bucket and part arithmetic, so that every point that falls into a part
-  // lies inside its rectangle: part p of bucket i spans
-  // [i + p / kSide, i + (p + 1) / kSide].
-  const double step_x = scale_x_ == 0 ? 0 : 1 / scale_x_;
-  const double step_y = scale_y_ == 0 ? 0 : 1 / scale_y_;
-  constexpr double kSide = Bucket::kSide;
-  auto span = [](double lo, double step, std::size_t i, unsigned p, double max) {
-    if (step == 0) return std::pair<double, double>(lo, max);
-    const double a = lo + (static_cast<double>(i) + p / kSide) * step;
-    const double b = lo + (static_cast<double>(i) + (p + 1) / kSide) * step;
-    const double pad = (b - a) * 1e-3 + (std::fabs(a) + std::fabs(b) + std::fabs(lo)) * 1e-15;
-    return std::pair<double, double>(a - pad, b + pad);
+namespace {
+
+// Two doubles, and the lane masks their comparisons give (GCC and Clang
+// vector extensions: SIMD where the target has it, scalar code elsewhere).
+using Pair = double __attribute__((vector_size(2 * sizeof(double))));
+using PairMask = long long __attribute__((vector_size(2 * sizeof(double))));
+
+// The parts of a bucket's square that q holds strictly, as far as rounded
+// turns prove it, one bit per part (row * kSide + column), for the parts
+// wanted (the others are left clear): for each part the rectangle
+// [xs_lo[column], xs_hi[column]] x [ys_lo[row], ys_hi[row]], or, with
+// lo = hi, the point. Per edge only the corner whose turn is least needs
+// the test (as in rect_strictly_held()); its turn is l - r, l a product for
+// the row, r one for the column, computed once for all parts along them.
+//
+// The proof: l and r come from two rounded differences and a rounded
+// product, so each is within (3 eps + 7 eps^2) |l| (|r|) of its exact value
+// (eps = 2^-53). Lowered and raised by 2^-50 = 8 eps of themselves (exact:
+// a power of two) and rounded once more, l' > r' leaves the exact turn
+// above 0 with 4 eps (|l| + |r|) to spare; the absolute 2^-1000 covers
+// products that underflow, and NaN or infinite values compare false. The
+// proof is a little stricter than rect_strictly_held()'s bound, and costs
+// one comparison per part and edge instead of a bound for each.
+std::uint32_t held_parts(const Quad& q, const double* xs_lo, const double* xs_hi,
+                         const double* ys_lo, const double* ys_hi, std::uint32_t wanted) {
+  constexpr double kMargin = 0x1p-50;
+  constexpr double kAbsolute = 0x1p-1000;
+  const PairMask magnitude = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
+  const auto abs = [&](Pair v) {
+    return reinterpret_cast<Pair>(reinterpret_cast<PairMask>(v) & magnitude);
   };
-  for (std::size_t by = 0; by < ny_; ++by) {
-    for (std::size_t bx = 0; bx < nx_; ++bx) {
-      Bucket& b = buckets_[by * nx_ + bx];
-      const std::uint32_t n = b.count & 15;
-      b.parts = Bucket::kNoGuesses;
-      b.count = (b.count & ~Bucket::kInnerBits) | Bucket::kNoInner;
-      for (auto& r : b.inner) r[0] = r[1] = 1, r[2] = r[3] = 0;
-      if (n == 0 || n > Bucket::kInline) continue;
-      // A strictly convex region whose corners are all corners of its box
-      // is that box: strictly inside one is strictly inside the other.
-      for (std::uint32_t i = 0; i < n; ++i) {
-        const Quad& q = quads_[b.ids[i] & kIdMask];
-        if ((b.ids[i] & (kOdd | kNoRegion)) != 0) continue;
-        const double lo_x = std::min({q.x[0], q.x[1], q.x[2], q.x[3]});
-        const double hi_x = std::max({q.x[0], q.x[1], q.x[2], q.x[3]});
-        const double lo_y = std::min({q.y[0], q.y[1], q.y[2], q.y[3]});
-        const double hi_y = std::max({q.y[0], q.y[1], q.y[2], q.y[3]});
-        bool rectangle = true;
-        for (int k = 0; k < 4; ++k)
-          rectangle =
-              rectangle && (q.x[k] == lo_x || q.x[k] == hi_x) && (q.y[k] == lo_y || q.y[k] == hi_y);
-        if (rectangle) b.count |= 1u << (4 + i);
-      }
-      // Per part: the entry whose region holds the part's centre (trying
-      // the previous part's first), and whether it holds the whole part
-      // strictly. The plain filtered tests suffice: they never claim more
-      // than the exact ones.
-      auto holds = [&](std::uint32_t i, double x, double y) {
-        return (b.ids[i] & kClear) && quad_strictly_holds(quads_[b.ids[i] & kIdMask], x, y);
-      };
-      bool any_clear = false;
-      for (std::uint32_t i = 0; i < n; ++i) any_clear = any_clear || (b.ids[i] & kClear) != 0;
-      if (!any_clear) continue;
-      std::uint64_t parts = 0;
-      std::uint32_t last = Bucket::kNoGuess;
-      for (unsigned part = 0; part < Bucket::kSide * Bucket::kSide; ++part) {
-        const std::pair<double, double> sx = span(min_x_, step_x, bx, part % Bucket::kSide, max_x_);
-        const std::pair<double, double> sy = span(min_y_, step_y, by, part / Bucket::kSide, max_y_);
-        const double cx = sx.first / 2 + sx.second / 2, cy = sy.first / 2 + sy.second / 2;
-        auto whole = [&](std::uint32_t i) {
-          return rect_strictly_held(quads_[b.ids[i] & kIdMask], sx.first, sy.first, sx.second,
-                                    sy.second);
-        };
-        std::uint64_t nibble = Bucket::kNoGuess;
-        if (last != Bucket::kNoGuess && whole(last)) {
-          nibble = last | 8;
-        } else {
-          std::uint32_t guess = Bucket::kNoGuess;
-          if (last != Bucket::kNoGuess && holds(last, cx, cy)) guess = last;
-          for (std::uint32_t i = n; guess == Bucket::kNoGuess && i-- > 0;)
-            if (i != last && holds(i, cx, cy)) guess = i;
-          if (guess != Bucket::kNoGuess) {
-            nibble = guess | (guess != last && whole(guess) ? 8 : 0);
-            last = guess;
-          }
-        }
-        parts |= nibble << (4 * part);
-      }
-      b.parts = parts;
-      set_inner(b, bx, by, span(min_x_, step_x, bx, 0, max_x_).first,
-                span(min_y_, step_y, by, 0, max_y_).first,
-                span(min_x_, step_x, bx, Bucket::kSide - 1, max_x_).second,
-                span(min_y_, step_y, by, Bucket::kSide - 1, max_y_).second);
+  // held[row][half]: columns 2 half and 2 half + 1.
+  PairMask held[4][2];
+  for (auto& row : held) row[0] = row[1] = ~PairMask{};
+  for (int k = 0; k < 4; ++k) {
+    const int n = (k + 1) & 3;
+    const double dx = q.x[n] - q.x[k], dy = q.y[n] - q.y[k];
+    const double* ys = dx > 0 ? ys_lo : ys_hi;  // the part corner whose turn is least
+    const double* xs = dy > 0 ? xs_hi : xs_lo;
+    const Pair px = {q.x[k], q.x[k]}, py = {q.y[k], q.y[k]};
+    const Pair vdx = {dx, dx}, vdy = {dy, dy};
+    Pair low[2], high[2];  // l' for rows 2 h and 2 h + 1, r' for those columns
+    for (unsigned h = 0; h < 2; ++h) {
+      const Pair l = vdx * (Pair{ys[2 * h], ys[2 * h + 1]} - py);
+      const Pair r = vdy * (Pair{xs[2 * h], xs[2 * h + 1]} - px);
+      low[h] = l - kMargin * abs(l);
+      high[h] = (r + kMargin * abs(r)) + kAbsolute;
+    }
+    for (unsigned row = 0; row < 4; ++row) {
+      if (((wanted >> (4 * row)) & 15) == 0) continue;
+      const double lv = low[row / 2][row % 2];
+      const Pair a = {lv, lv};
+      held[row][0] &= a > high[0];
+      held[row][1] &= a > high[1];
     }
   }
+  std::uint32_t bits = 0;
+  for (unsigned row = 0; row < 4; ++row)
+    for (unsigned c = 0; c < 4; ++c)
+      bits |= static_cast<std::uint32_t>(held[row][c / 2][c % 2] & 1) << (row * 4 + c);
+  return bits & wanted;
 }
 
-namespace {
+// The bits of a 16-bit mask moved to the lowest bit of the nibbles they
+// number: bit p to bit 4 p.
+std::uint64_t nibbles(std::uint32_t mask) {
+  std::uint64_t v = mask;
+  v = (v | v << 24) & 0x000000ff000000ffu;
+  v = (v | v << 12) & 0x000f000f000f000fu;
+  v = (v | v << 6) & 0x0303030303030303u;
+  v = (v | v << 3) & 0x1111111111111111u;
+  return v;
+}
 
 // The second smallest and the second largest of four values: of the
 // smaller and the larger of each pair, the two that are not extremes.
@@ -458,90 +553,240 @@ std::pair<double, double> middle_two(const double (&v)[4]) {
   return {std::min(a, b), std::max(a, b)};
 }
 
+struct Rect {
+  double x0, y0, x1, y1;
+};
+
+// The rectangle between the two middle corner abscissae and ordinates of
+// q: inside it for a cell of a grid, unless the cell is strongly rotated or
+// skewed, when it is shrunk towards its centre a few times. First a hair
+// inside (a rectangular cell's rectangle touches its edges), then by an
+// eighth a side at a time. Empty (x0 >= x1) when none is shown inside.
+Rect inner_rect(const Quad& q) {
+  const std::pair<double, double> mx = middle_two(q.x), my = middle_two(q.y);
+  Rect r = {mx.first, my.first, mx.second, my.second};
+  double fraction = 0x1p-20;
+  for (int tries = 0; tries < 4 && r.x0 < r.x1 && r.y0 < r.y1; ++tries, fraction = 0.125) {
+    const double shrink_x = (r.x1 - r.x0) * fraction, shrink_y = (r.y1 - r.y0) * fraction;
+    r = {r.x0 + shrink_x, r.y0 + shrink_y, r.x1 - shrink_x, r.y1 - shrink_y};
+    if (rect_strictly_held(q, r.x0, r.y0, r.x1, r.y1)) return r;
+  }
+  return {1, 1, 0, 0};
+}
+
 }  // namespace
 
-void BoxIndex::set_inner(Bucket& b, std::size_t bx, std::size_t by, double x0, double y0, double x1,
-                         double y1) const {
-  // Per clear entry, the rectangle between its two middle corner abscissae
-  // and ordinates, within the bucket's square: inside the region for a
-  // cell of a grid, unless the cell is strongly rotated or skewed, when it
-  // is shrunk towards its centre a few times. Kept are the one that covers
-  // most of the parts whose guess does not hold them whole, then each time
-  // the one that covers most of what those before leave.
-  struct Rect {
-    double x0, y0, x1, y1;
+// Per record, its inner rectangle in 1/65536ths of a bucket's side from
+// the grid's low corner, as locate() measures points (bucket number times
+// 65536 plus the fine coordinate), rounded inwards: a point measured
+// strictly inside lies strictly inside the rectangle, locate()'s
+// t = (x - min) * scale being monotone in x. Empty (x0 >= x1) where there
+// is no rectangle or its bounds are beyond 2^52. Direct-mapped by record
+// number: the records of a few rows of buckets fit without evicting each
+// other when records run row by row.
+struct BoxIndex::InnerCache {
+  struct Fine {
+    std::int64_t x0, y0, x1, y1;
   };
-  const double part_w = (x1 - x0) / Bucket::kSide, part_h = (y1 - y0) / Bucket::kSide;
-  auto open_area = [&](const Rect& r) {
-    double area = 0;
-    for (unsigned part = 0; part < Bucket::kSide * Bucket::kSide; ++part) {
-      if (b.resolved(part)) continue;
-      const unsigned column = part % Bucket::kSide, row = part / Bucket::kSide;
-      const double px = x0 + column * part_w, py = y0 + row * part_h;
-      const double w = std::min(r.x1, px + part_w) - std::max(r.x0, px);
-      const double h = std::min(r.y1, py + part_h) - std::max(r.y0, py);
-      if (w > 0 && h > 0) area += w * h;
+  InnerCache(const BoxIndex& index, std::size_t records_per_row) : index(index) {
+    std::size_t size = 64;
+    while (size < 8 * records_per_row && size < (std::size_t{1} << 16)) size *= 2;
+    ids.assign(size, ~std::uint32_t{0});
+    rects.resize(size);
+  }
+  const Fine& get(std::uint32_t id, const Quad& q) {
+    const std::size_t slot = id & (ids.size() - 1);
+    if (ids[slot] != id) {
+      ids[slot] = id;
+      rects[slot] = measure(inner_rect(q));
     }
-    return area;
-  };
-  // A point at x lies beyond edge when locate() measures it beyond the
-  // fine coordinate returned: locate()'s t = (x - min) * scale is monotone
-  // in x, so t(x) > t(edge) needs x > edge; and the bound, an integer
-  // count of 1/65536ths, is rounded inwards from t(edge) exactly.
-  // A lower edge below the bucket becomes 0, an upper one above it 65535:
-  // both only narrow the rectangle.
-  auto fine = [](double min, double scale, std::size_t i, double edge, bool lower,
-                 std::int64_t& out) {
-    const double t = (edge - min) * scale * Bucket::kFine;
-    if (!(std::fabs(t) < 0x1p52)) return false;
-    constexpr auto kSide = static_cast<std::int64_t>(Bucket::kFine);
-    out = static_cast<std::int64_t>(lower ? std::ceil(t) : std::floor(t)) -
-          static_cast<std::int64_t>(i) * kSide;
-    out = lower ? std::max<std::int64_t>(out, 0) : std::min<std::int64_t>(out, kSide - 1);
-    return lower ? out < kSide : out >= 0;
-  };
-  Rect chosen[Bucket::kInner] = {};
-  double best[Bucket::kInner] = {};
-  for (int k = 0; k < Bucket::kInner; ++k) {
-    for (std::uint32_t i = 0; i < (b.count & 15); ++i) {
-      if ((b.ids[i] & (kOdd | kNoRegion)) != 0 || !(b.ids[i] & kClear)) continue;
-      bool taken = false;
-      for (int j = 0; j < k; ++j) taken = taken || b.inner_entry(j) == i;
-      if (taken) continue;
-      const Quad& q = quads_[b.ids[i] & kIdMask];
-      const std::pair<double, double> mx = middle_two(q.x), my = middle_two(q.y);
-      Rect r = {std::max(mx.first, x0), std::max(my.first, y0), std::min(mx.second, x1),
-                std::min(my.second, y1)};
-      // First a hair inside (a rectangular cell's rectangle touches its
-      // edges), then by an eighth a side at a time.
-      double fraction = 0x1p-20;
-      bool held = false;
-      for (int tries = 0; tries < 4 && r.x0 < r.x1 && r.y0 < r.y1; ++tries, fraction = 0.125) {
-        const double sx = (r.x1 - r.x0) * fraction, sy = (r.y1 - r.y0) * fraction;
-        r = {r.x0 + sx, r.y0 + sy, r.x1 - sx, r.y1 - sy};
-        if ((held = rect_strictly_held(q, r.x0, r.y0, r.x1, r.y1))) break;
+    return rects[slot];
+  }
+  Fine measure(const Rect& r) const {
+    const double t[4] = {(r.x0 - index.min_x_) * index.scale_x_ * Bucket::kFine,
+                         (r.y0 - index.min_y_) * index.scale_y_ * Bucket::kFine,
+                         (r.x1 - index.min_x_) * index.scale_x_ * Bucket::kFine,
+                         (r.y1 - index.min_y_) * index.scale_y_ * Bucket::kFine};
+    bool in_range = r.x0 < r.x1 && r.y0 < r.y1;
+    for (const double v : t) in_range = in_range && std::fabs(v) < 0x1p52;
+    if (!in_range) return {1, 1, 0, 0};
+    return {static_cast<std::int64_t>(std::ceil(t[0])), static_cast<std::int64_t>(std::ceil(t[1])),
+            static_cast<std::int64_t>(std::floor(t[2])),
+            static_cast<std::int64_t>(std::floor(t[3]))};
+  }
+  const BoxIndex& index;
+  std::vector<std::uint32_t> ids;
+  std::vector<Fine> rects;
+};
+
+void BoxIndex::set_guesses() {
+  // A part of a bucket's square, widened well beyond the rounding of the
+  // bucket and part arithmetic, so that every point that falls into a part
+  // lies inside its rectangle: part p of bucket i spans
+  // [i + p / kSide, i + (p + 1) / kSide]. The spans along x are the same
+  // for every bucket of a column, those along y for every bucket of a row.
+  const double step_x = scale_x_ == 0 ? 0 : 1 / scale_x_;
+  const double step_y = scale_y_ == 0 ? 0 : 1 / scale_y_;
+  constexpr unsigned kSide = Bucket::kSide;
+  auto spans = [](double lo, double step, std::size_t i, double max) {
+    PartSpans s;
+    for (unsigned p = 0; p < kSide; ++p) {
+      if (step == 0) {
+        s.lo[p] = lo;
+        s.hi[p] = max;
+      } else {
+        constexpr double kParts = kSide;
+        const double a = lo + (static_cast<double>(i) + p / kParts) * step;
+        const double b = lo + (static_cast<double>(i) + (p + 1) / kParts) * step;
+        const double pad = (b - a) * 1e-3 + (std::fabs(a) + std::fabs(b) + std::fabs(lo)) * 1e-15;
+        s.lo[p] = a - pad;
+        s.hi[p] = b + pad;
       }
-      if (!held) continue;
-      double area = open_area(r);
-      for (int j = 0; j < k; ++j) {  // less what those chosen before cover
-        if (!(best[j] > 0)) continue;
-        const Rect& c = chosen[j];
-        const Rect both = {std::max(r.x0, c.x0), std::max(r.y0, c.y0), std::min(r.x1, c.x1),
-                           std::min(r.y1, c.y1)};
-        if (both.x0 < both.x1 && both.y0 < both.y1) area -= open_area(both);
-      }
-      std::int64_t f[4];
-      if (!(area > best[k]) || !fine(min_x_, scale_x_, bx, r.x0, true, f[0]) ||
-          !fine(min_y_, scale_y_, by, r.y0, true, f[1]) ||
-          !fine(min_x_, scale_x_, bx, r.x1, false, f[2]) ||
-          !fine(min_y_, scale_y_, by, r.y1, false, f[3]) || !(f[0] < f[2] && f[1] < f[3]))
-        continue;
-      best[k] = area;
-      chosen[k] = r;
-      for (int c = 0; c < 4; ++c) b.inner[k][c] = static_cast<std::uint16_t>(f[c]);
-      const unsigned shift = Bucket::kInnerShift + 3 * static_cast<unsigned>(k);
-      b.count = (b.count & ~(7u << shift)) | i << shift;
+      s.mid[p] = s.lo[p] / 2 + s.hi[p] / 2;
     }
+    return s;
+  };
+  std::vector<PartSpans> columns(nx_);
+  InnerCache inner(*this, nx_);
+  for (std::size_t bx = 0; bx < nx_; ++bx) columns[bx] = spans(min_x_, step_x, bx, max_x_);
+  for (std::size_t by = 0; by < ny_; ++by) {
+    const PartSpans rows = spans(min_y_, step_y, by, max_y_);
+    for (std::size_t bx = 0; bx < nx_; ++bx) {
+      Bucket& b = buckets_[by * nx_ + bx];
+      const PartSpans& cols = columns[bx];
+      const std::uint32_t n = b.count & 15;
+      b.parts = Bucket::kNoGuesses;
+      b.count = (b.count & ~Bucket::kInnerBits) | Bucket::kNoInner;
+      for (auto& r : b.inner) r[0] = r[1] = 1, r[2] = r[3] = 0;
+      if (n == 0 || n > Bucket::kInline) continue;
+      // Per clear entry, the parts whose centre its region holds and the
+      // parts it holds whole, strictly, as held_parts() proves them: never
+      // more than the exact tests would claim. So they hold only parts
+      // strictly inside the region's box, and no part that another clear
+      // region holds (clear regions' interiors are disjoint): those are
+      // not tested. An entry is the guess only where it holds the centre,
+      // so only there is it tested whole.
+      std::uint32_t centre[Bucket::kInline] = {}, whole[Bucket::kInline] = {};
+      std::uint32_t claimed = 0;
+      bool any_clear = false;
+      for (std::uint32_t i = n; i-- > 0;) {
+        if ((b.ids[i] & (kOdd | kNoRegion)) != 0) continue;
+        const Quad& q = quads_[b.ids[i] & kIdMask];
+        const double lo_x = std::min({q.x[0], q.x[1], q.x[2], q.x[3]});
+        const double hi_x = std::max({q.x[0], q.x[1], q.x[2], q.x[3]});
+        const double lo_y = std::min({q.y[0], q.y[1], q.y[2], q.y[3]});
+        const double hi_y = std::max({q.y[0], q.y[1], q.y[2], q.y[3]});
+        // A strictly convex region whose corners are all corners of its box
+        // is that box: strictly inside one is strictly inside the other.
+        bool rectangle = true;
+        for (int k = 0; k < 4; ++k)
+          rectangle &=
+              ((q.x[k] == lo_x) | (q.x[k] == hi_x)) & ((q.y[k] == lo_y) | (q.y[k] == hi_y));
+        b.count |= static_cast<std::uint32_t>(rectangle) << (4 + i);
+        if (!(b.ids[i] & kClear)) continue;
+        any_clear = true;
+        // A bit per column in the lowest nibble, one per row at the lowest
+        // bit of its nibble: their product has a bit per part, no carries.
+        std::uint32_t in_columns = 0, in_rows = 0;
+        for (unsigned k = 0; k < kSide; ++k) {
+          in_columns |= static_cast<std::uint32_t>((cols.mid[k] > lo_x) & (cols.mid[k] < hi_x))
+                        << k;
+          in_rows |= static_cast<std::uint32_t>((rows.mid[k] > lo_y) & (rows.mid[k] < hi_y))
+                     << (k * kSide);
+        }
+        const std::uint32_t in_box = in_columns * in_rows;
+        if ((in_box & ~claimed) == 0) continue;
+        centre[i] = held_parts(q, cols.mid, cols.mid, rows.mid, rows.mid, in_box & ~claimed);
+        claimed |= centre[i];
+        if (centre[i] != 0) whole[i] = held_parts(q, cols.lo, cols.hi, rows.lo, rows.hi, centre[i]);
+      }
+      if (!any_clear) continue;
+      // Per part: the entry whose region holds the part's centre (one at
+      // most), with the flag that it holds the whole part.
+      std::uint64_t parts = Bucket::kNoGuesses;
+      for (std::uint32_t i = 0; i < n; ++i) {
+        if (centre[i] == 0) continue;
+        const std::uint64_t at = nibbles(centre[i]);
+        parts = (parts & ~(at * 15)) | at * i | nibbles(centre[i] & whole[i]) * 8;
+      }
+      b.parts = parts;
+      set_inner(b, bx, by, inner);
+    }
+  }
+}
+
+void BoxIndex::set_inner(Bucket& b, std::size_t bx, std::size_t by, InnerCache& cache) const {
+  // Per clear entry, its record's inner rectangle within the bucket.
+  // Kept are those that reach into parts whose guess does not hold them
+  // whole; of more than three, the three that cover most of those parts.
+  // Each lies strictly inside its region and the interiors of clear
+  // regions are disjoint, so no two overlap: none takes from another's
+  // cover, and their order is free.
+  constexpr unsigned kSide = Bucket::kSide;
+  constexpr auto kFineSide = static_cast<std::int64_t>(Bucket::kFine);
+  constexpr std::int64_t kPart = kFineSide / kSide;
+  std::uint32_t open_parts = 0;  // those whose guess does not hold them whole
+  for (unsigned part = 0; part < kSide * kSide; ++part)
+    open_parts |= static_cast<std::uint32_t>(!b.resolved(part)) << part;
+  if (open_parts == 0) return;  // no rectangle would cover anything
+  const auto base_x = static_cast<std::int64_t>(bx) * kFineSide;
+  const auto base_y = static_cast<std::int64_t>(by) * kFineSide;
+  struct Candidate {
+    std::int64_t f[4];  // within the bucket: x0, y0, x1, y1
+    std::int64_t area;  // over the open parts, when there are more than kInner
+    std::uint32_t slot;
+  };
+  Candidate candidates[Bucket::kInline];
+  std::uint32_t count = 0;
+  for (std::uint32_t i = 0; i < (b.count & 15); ++i) {
+    const std::uint32_t e = b.ids[i];
+    if ((e & (kOdd | kNoRegion)) != 0 || !(e & kClear)) continue;
+    const InnerCache::Fine& g = cache.get(e & kIdMask, quads_[e & kIdMask]);
+    // A lower bound below the bucket becomes 0, an upper one above it
+    // 65535: both only narrow the rectangle.
+    Candidate& c = candidates[count];
+    c.f[0] = std::max<std::int64_t>(g.x0 - base_x, 0);
+    c.f[1] = std::max<std::int64_t>(g.y0 - base_y, 0);
+    c.f[2] = std::min<std::int64_t>(g.x1 - base_x, kFineSide - 1);
+    c.f[3] = std::min<std::int64_t>(g.y1 - base_y, kFineSide - 1);
+    if (!(c.f[0] < c.f[2] && c.f[1] < c.f[3])) continue;
+    // The parts it reaches into: a bit per column in the lowest nibble, one
+    // per row at the lowest bit of its nibble, multiplied.
+    std::uint32_t columns = 0, rows = 0;
+    for (unsigned k = 0; k < kSide; ++k) {
+      const std::int64_t lo = k * kPart, hi = lo + kPart;
+      columns |= static_cast<std::uint32_t>((c.f[0] < hi) & (c.f[2] > lo)) << k;
+      rows |= static_cast<std::uint32_t>((c.f[1] < hi) & (c.f[3] > lo)) << (k * kSide);
+    }
+    if ((columns * rows & open_parts) == 0) continue;
+    c.slot = i;
+    ++count;
+  }
+  if (count > Bucket::kInner) {
+    // The three that cover most of the open parts first, the first of
+    // equal ones.
+    for (std::uint32_t j = 0; j < count; ++j) {
+      Candidate& c = candidates[j];
+      std::int64_t w[kSide], h[kSide];
+      for (unsigned k = 0; k < kSide; ++k) {
+        const std::int64_t lo = k * kPart, hi = lo + kPart;
+        w[k] = std::max<std::int64_t>(std::min(c.f[2], hi) - std::max(c.f[0], lo), 0);
+        h[k] = std::max<std::int64_t>(std::min(c.f[3], hi) - std::max(c.f[1], lo), 0);
+      }
+      c.area = 0;
+      for (unsigned part = 0; part < kSide * kSide; ++part)
+        c.area += ((open_parts >> part) & 1) * w[part % kSide] * h[part / kSide];
+    }
+    for (std::uint32_t j = 1; j < count; ++j)
+      for (std::uint32_t k = j; k > 0 && candidates[k].area > candidates[k - 1].area; --k)
+        std::swap(candidates[k], candidates[k - 1]);
+    count = Bucket::kInner;
+  }
+  for (std::uint32_t k = 0; k < count; ++k) {
+    const Candidate& c = candidates[k];
+    for (int e = 0; e < 4; ++e) b.inner[k][e] = static_cast<std::uint16_t>(c.f[e]);
+    const unsigned shift = Bucket::kInnerShift + 3 * k;
+    b.count = (b.count & ~(7u << shift)) | c.slot << shift;
   }
 }
 

@@ -154,12 +154,18 @@ class BoxIndex {
   // Multiplies (x, y) by scale_; false when that is not exact for the
   // rule's tests (a product rounded).
   bool to_scaled(double& x, double& y) const;
-  void build(const std::vector<SCalibrateResult>& records);
-  // Copies the records into scaled_, boxes and regions multiplied by a power
-  // of two that brings them near 1, where the grid's coordinates are so
-  // small or so large that the turn filters' products would underflow or
-  // overflow and the bucket arithmetic leave its range; false (scaled_
-  // empty) when they need no scaling or some value would not scale exactly.
+  // Builds the buckets over records' boxes and the packed regions; with
+  // regions, the regions are those records' (the records' own left
+  // empty), multiplied by scale_. False when some corner would not scale
+  // exactly (the index is then unusable).
+  bool build(const std::vector<SCalibrateResult>& records,
+             const std::vector<SCalibrateResult>* regions = nullptr);
+  // Copies the records into scaled_, boxes multiplied by a power of two
+  // that brings them near 1 (regions are scaled as build() packs them),
+  // where the grid's coordinates are so small or so large that the turn
+  // filters' products would underflow or overflow and the bucket
+  // arithmetic leave its range; false (scaled_ empty) when they need no
+  // scaling or some box bound would not scale exactly.
   bool make_scaled(const std::vector<SCalibrateResult>& records);
 
   bool make_lattice(const std::vector<SCalibrateResult>& records);
@@ -250,11 +256,19 @@ class BoxIndex {
     std::uint16_t inner[kInner][4] = {{1, 1, 0, 0}, {1, 1, 0, 0}, {1, 1, 0, 0}};  // x0, y0, x1, y1
   };
   static_assert(sizeof(Bucket) == 64, "a bucket is one cache line");
-  void mark_clear(const std::vector<SCalibrateResult>& records,
-                  const std::vector<std::uint32_t>& first);
+  // spans: per record its first and last bucket column and row (x0, y0,
+  // x1, y1).
+  void mark_clear(const std::vector<std::uint32_t>& spans);
   void set_guesses();
-  void set_inner(Bucket& b, std::size_t bx, std::size_t by, double x0, double y0, double x1,
-                 double y1) const;
+  // The rectangles of a bucket's parts along one axis, widened beyond the
+  // rounding of locate(): part p spans [lo[p], hi[p]], its centre mid[p].
+  struct PartSpans {
+    double lo[Bucket::kSide], hi[Bucket::kSide], mid[Bucket::kSide];
+  };
+  // Per record, a rectangle strictly inside its region, found once for
+  // the buckets its box covers.
+  struct InnerCache;
+  void set_inner(Bucket& b, std::size_t bx, std::size_t by, InnerCache& cache) const;
   const std::uint32_t* list(const Bucket& b) const {
     return (b.count & 15) <= Bucket::kInline ? b.ids : spill_.data() + b.ids[0];
   }

@@ -498,7 +498,8 @@ INSTANTIATE_TEST_SUITE_P(Correction, DistortedGrid, ::testing::ValuesIn(kDistort
 // a quarter lattice so that edge midpoints are exact; cells that fold fail),
 // with some turned into records a file might hold.
 std::vector<SCalibrateResult> grid_records(std::mt19937_64& rng, int rows, int cols, double jitter,
-                                           bool odd, double offset = 0, bool uneven = false) {
+                                           bool odd, double offset = 0, bool uneven = false,
+                                           bool mistyped = false) {
   // Uneven: columns 5, 5, 2, 5, 5, 2, ... apart.
   std::vector<double> r, c;
   for (int i = 0; i < rows; ++i) r.push_back(offset + 4.0 * i);
@@ -509,6 +510,14 @@ std::vector<SCalibrateResult> grid_records(std::mt19937_64& rng, int rows, int c
   Points motor = *cal.GetDesignPosition();
   for (SPosition2D& p : motor)
     p = {p.x + std::round(4 * shake(rng)) / 4, p.y + std::round(4 * shake(rng)) / 4};
+  if (mistyped) {
+    // Points typed far off, beyond each side of the grid: the cells beside
+    // them are slivers across it, in the overflow list.
+    const auto at = [&](int i, int j) -> SPosition2D& { return motor[i * cols + j]; };
+    at(rows / 2, cols / 2) = {offset + 3e3, offset + 2e3};
+    at(1, 1) = {offset - 500, offset + 7};
+    at(rows - 2, cols - 3) = {offset + 50, offset - 900};
+  }
   cal.SetMotorPosition(motor);
   cal.CalculateCoefficient();
   std::vector<SCalibrateResult> records = *cal.GetForwardResult();
@@ -572,6 +581,7 @@ struct IndexCase {
   // are coarser than the cells.
   double offset = 0;
   bool uneven = false;
+  bool mistyped = false;
 };
 
 void PrintTo(const IndexCase& c, std::ostream* os) { *os << c.name; }
@@ -582,7 +592,8 @@ TEST_P(IndexEquivalence, SameRecordAsPlainScan) {
   const IndexCase& c = GetParam();
   std::mt19937_64 rng(1234);
   for (int round = 0; round < 4; ++round) {
-    const auto records = grid_records(rng, c.rows, c.cols, c.jitter, c.odd, c.offset, c.uneven);
+    const auto records =
+        grid_records(rng, c.rows, c.cols, c.jitter, c.odd, c.offset, c.uneven, c.mistyped);
     const motorcal::detail::BoxIndex index(records);
     for (const SPosition2D& p : probe_points(rng, records, c.offset)) {
       ASSERT_EQ(index.find(records, p.x, p.y), plain_scan(records, p.x, p.y))
@@ -606,7 +617,9 @@ INSTANTIATE_TEST_SUITE_P(
         IndexCase{"uneven_lattice_odd", 20, 30, 0, true, 0, true},
         IndexCase{"lattice_row", 2, 60, 0, false}, IndexCase{"lattice_column", 60, 2, 0, false},
         IndexCase{"distorted_1e6_out", 20, 20, 0.3, false, 1e6},
-        IndexCase{"distorted_3e7_out", 20, 20, 0.3, true, 3e7}),
+        IndexCase{"distorted_3e7_out", 20, 20, 0.3, true, 3e7},
+        IndexCase{"mistyped_points", 20, 20, 0.3, false, 0, false, true},
+        IndexCase{"mistyped_points_odd", 24, 20, 0.3, true, 0, false, true}),
     [](const auto& i) { return std::string(i.param.name); });
 
 // Grids so small or so large that the turns of their cells underflow or
