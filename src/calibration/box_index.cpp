@@ -77,7 +77,13 @@ constexpr std::uint8_t kUnitWKind = 1u << 4;  // beside the kind: the record's c
 }  // namespace
 
 BoxIndex::BoxIndex(const std::vector<SCalibrateResult>& records) {
-  if (make_lattice(records) || make_near_lattice(records)) return;
+  if (make_lattice(records) || make_near_lattice(records, 1)) return;
+  // A near-lattice of extreme magnitude, in the frame its turn filters work in.
+  if (const double s = frame_factor(records); s != 1 && make_near_lattice(records, s)) {
+    scale_ = s;
+    unscale_ = 1 / s;
+    return;
+  }
   if (make_scaled(records)) {
     if (build(scaled_, &records)) return;
     *this = BoxIndex();  // a corner that does not scale exactly: the records' own frame
@@ -85,7 +91,7 @@ BoxIndex::BoxIndex(const std::vector<SCalibrateResult>& records) {
   build(records);
 }
 
-bool BoxIndex::make_scaled(const std::vector<SCalibrateResult>& records) {
+double BoxIndex::frame_factor(const std::vector<SCalibrateResult>& records) {
   // The typical magnitude of the coordinates: the median over a sample of
   // the boxes with area.
   std::vector<double> magnitude;
@@ -96,16 +102,20 @@ bool BoxIndex::make_scaled(const std::vector<SCalibrateResult>& records) {
     magnitude.push_back(std::max({std::fabs(r.startPos.x), std::fabs(r.startPos.y),
                                   std::fabs(r.endPos.x), std::fabs(r.endPos.y)}));
   }
-  if (magnitude.empty()) return false;
+  if (magnitude.empty()) return 1;
   const double typical = quantile(magnitude, 0.5);
   // Within 2^+-400 the turns of cells stay far from both ends of the range.
   constexpr int kRange = 400;
   const int exponent = std::ilogb(typical);
-  if (exponent >= -kRange && exponent <= kRange) return false;
+  if (exponent >= -kRange && exponent <= kRange) return 1;
   // Both factors normal, so that a product that does not overflow or round
   // to a subnormal is exact.
-  const int shift = std::clamp(-exponent, -1022, 1022);
-  const double scale = std::ldexp(1.0, shift), unscale = std::ldexp(1.0, -shift);
+  return std::ldexp(1.0, std::clamp(-exponent, -1022, 1022));
+}
+
+bool BoxIndex::make_scaled(const std::vector<SCalibrateResult>& records) {
+  const double scale = frame_factor(records), unscale = 1 / scale;
+  if (scale == 1) return false;
   bool exact = true;
   const auto scaled = [&](double v) {
     const double s = v * scale;
@@ -1000,7 +1010,7 @@ bool BoxIndex::make_near_axis(const std::vector<double>& lo, const std::vector<d
   return true;
 }
 
-bool BoxIndex::make_near_lattice(const std::vector<SCalibrateResult>& records) {
+bool BoxIndex::make_near_lattice(const std::vector<SCalibrateResult>& records, double scale) {
   const std::size_t n = records.size();
   // The row length: the first record with a region names its corner (i+1, j),
   // which the record a row further on has as its corner (i, j); a single row
@@ -1008,12 +1018,20 @@ bool BoxIndex::make_near_lattice(const std::vector<SCalibrateResult>& records) {
   std::size_t first = 0;
   while (first < n && !(box_has_area(records[first]) && records[first].region.size() == 4)) ++first;
   if (first == n) return false;
-  // Grids of extreme magnitude keep the general index in its scaled frame,
-  // whose turn filters work there.
+  // Coordinates times scale (a power of two), each product checked exact.
+  const double unscale = 1 / scale;
+  bool exact = true;
+  const auto framed = [&](const SPosition2D& p) {
+    const SPosition2D s{p.x * scale, p.y * scale};
+    exact = exact && s.x * unscale == p.x && s.y * unscale == p.y;
+    return s;
+  };
+  // Grids of extreme magnitude are taken in a frame where the turn filters
+  // of the search work.
   constexpr double kLarge = 0x1p400, kSmall = 0x1p-400;
-  const SCalibrateResult& sample = records[first];
-  if (!(sample.endPos.x - sample.startPos.x > kSmall) ||
-      !(sample.endPos.y - sample.startPos.y > kSmall))
+  const SPosition2D sample_from = framed(records[first].startPos);
+  const SPosition2D sample_to = framed(records[first].endPos);
+  if (!(sample_to.x - sample_from.x > kSmall) || !(sample_to.y - sample_from.y > kSmall) || !exact)
     return false;
   const SPosition2D below = records[first].region[2];
   std::size_t cols = n;
@@ -1060,17 +1078,19 @@ bool BoxIndex::make_near_lattice(const std::vector<SCalibrateResult>& records) {
       if (!box_has_area(rec)) continue;  // holds no point
       const std::vector<SPosition2D>& g = rec.region;
       if (g.size() != 4) return false;
-      const SPosition2D p00 = g[0], p01 = g[1], p10 = g[2], p11 = g[3];
+      const SPosition2D p00 = framed(g[0]), p01 = framed(g[1]), p10 = framed(g[2]),
+                        p11 = framed(g[3]);
+      const SPosition2D from = framed(rec.startPos), to = framed(rec.endPos);
       for (const SPosition2D& p : {p00, p01, p10, p11})
         if (!(std::fabs(p.x) < kLarge) || !(std::fabs(p.y) < kLarge)) return false;
       if (!along(p00.x, p01.x, p00.y, p01.y) || !along(p10.x, p11.x, p10.y, p11.y) ||
           !along(p00.y, p10.y, p00.x, p10.x) || !along(p01.y, p11.y, p01.x, p11.x))
         return false;
       // The box must be the region's own.
-      if (rec.startPos.x != std::min({p00.x, p01.x, p10.x, p11.x}) ||
-          rec.startPos.y != std::min({p00.y, p01.y, p10.y, p11.y}) ||
-          rec.endPos.x != std::max({p00.x, p01.x, p10.x, p11.x}) ||
-          rec.endPos.y != std::max({p00.y, p01.y, p10.y, p11.y}))
+      if (!exact || from.x != std::min({p00.x, p01.x, p10.x, p11.x}) ||
+          from.y != std::min({p00.y, p01.y, p10.y, p11.y}) ||
+          to.x != std::max({p00.x, p01.x, p10.x, p11.x}) ||
+          to.y != std::max({p00.y, p01.y, p10.y, p11.y}))
         return false;
       SPosition2D* row = &points[r * (cols + 1) + c];
       if (!agree(row[0], p00) || !agree(row[1], p01) || !agree(row[cols + 1], p10) ||
@@ -1229,13 +1249,13 @@ void BoxIndex::near_prefetch(std::size_t at) const {
 std::ptrdiff_t BoxIndex::find_box(const std::vector<SCalibrateResult>& records, double x,
                                   double y) const {
   if (lattice()) return lattice_find(x, y);  // each box is its region
-  if (near_lattice()) {
-    return near_search(x, y, near_at(x, y), true);
-  }
   if (std::isnan(x) || std::isnan(y)) return -1;
-  if (scale_ == 1) return find_box_in(records, x, y);
   const double x0 = x, y0 = y;
-  if (to_scaled(x, y)) return find_box_in(scaled_, x, y);
+  if (scale_ == 1 || to_scaled(x, y)) {
+    if (near_lattice()) return near_search(x, y, near_at(x, y), true);
+    return find_box_in(scale_ == 1 ? records : scaled_, x, y);
+  }
+  // A coordinate too small to scale exactly: the plain pass.
   std::ptrdiff_t first = -1;
   for (std::size_t k = 0; k < records.size() && first < 0; ++k)
     if (box_has_area(records[k]) && box_contains(records[k], x0, y0))

@@ -169,7 +169,13 @@ class BoxIndex {
   bool make_scaled(const std::vector<SCalibrateResult>& records);
 
   bool make_lattice(const std::vector<SCalibrateResult>& records);
-  bool make_near_lattice(const std::vector<SCalibrateResult>& records);
+  // The near-lattice of the records with every coordinate times scale (a
+  // power of two; false when a product is not exact).
+  bool make_near_lattice(const std::vector<SCalibrateResult>& records, double scale);
+  // The power of two that brings the records' coordinates near 1 where
+  // they are so small or so large that the turn filters would underflow or
+  // overflow; 1 for all others.
+  static double frame_factor(const std::vector<SCalibrateResult>& records);
   struct NearAxis;
   // Cuts an axis into one interval per line of points, given each line's
   // band; false when the bins would be too many or too fine. from and to
@@ -449,6 +455,14 @@ inline std::ptrdiff_t BoxIndex::find(const std::vector<SCalibrateResult>& record
   }
   if (near_lattice()) {
     unit_w = near_unit_w_;
+    if (scale_ != 1) {
+      // A coordinate too small to scale exactly takes the plain pass.
+      const double x0 = x, y0 = y;
+      if (!to_scaled(x, y)) {
+        unit_w = false;
+        return std::isnan(x0) || std::isnan(y0) ? -1 : scan_record(records, x0, y0);
+      }
+    }
     const std::size_t at = near_at(x, y);
     const std::ptrdiff_t k = near_guess(x, y, at);
     return k == Pending::kOpen ? near_search(x, y, at) : k;

@@ -229,7 +229,9 @@ int batch_buckets(const BoxIndex* index, const std::vector<SCalibrateResult>& re
 template <bool kApply, typename One, typename Finish>
 int batch(const BoxIndex* index, const std::vector<SCalibrateResult>& records,
           std::span<const SPosition2D> points, One&& one, Finish&& finish) {
-  if (index == nullptr || records.size() < kLargeCalibration) {
+  // A near-lattice in a scaled frame (extreme magnitudes) point by point too.
+  if (index == nullptr || records.size() < kLargeCalibration ||
+      (index->near_lattice() && index->frame_scale() != 1)) {
     int held = 0;
     for (std::size_t i = 0; i < points.size(); ++i) held += one(i);
     return held;

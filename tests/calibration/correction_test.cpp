@@ -843,6 +843,7 @@ struct NearCase {
   double failed;        // fraction of measurements lost (their cells fail)
   bool near;            // within the near-lattice's bound
   double stretch = 0;   // the last pitch is 1 + 2 stretch times the first
+  double scale = 1;     // every coordinate times this, after the calculation
 };
 
 std::vector<SCalibrateResult> near_records(std::mt19937_64& rng, const NearCase& n) {
@@ -880,14 +881,20 @@ TEST_P(NearLatticeEquivalence, SameRecordAsPlainScan) {
   const NearCase& c = GetParam();
   std::mt19937_64 rng(777);
   for (int round = 0; round < 3; ++round) {
-    const auto records = near_records(rng, c);
+    auto records = near_records(rng, c);
+    for (SCalibrateResult& r : records) {
+      r.startPos = {r.startPos.x * c.scale, r.startPos.y * c.scale};
+      r.endPos = {r.endPos.x * c.scale, r.endPos.y * c.scale};
+      for (SPosition2D& q : r.region) q = {q.x * c.scale, q.y * c.scale};
+    }
     const motorcal::detail::BoxIndex index(records);
     EXPECT_EQ(index.near_lattice(), c.near) << "round " << round;
+    EXPECT_EQ(index.frame_scale() != 1, c.scale != 1) << "round " << round;
     Points pts = probe_points(rng, records);
     // A hair on either side of every shared edge's midpoint and corner.
     for (const SCalibrateResult& r : records)
       for (const SPosition2D& q : r.region)
-        for (const double d : {-1e-9, 1e-9})
+        for (const double d : {-1e-9 * c.scale, 1e-9 * c.scale})
           pts.insert(pts.end(), {{q.x + d, q.y}, {q.x, q.y + d}, {q.x + d, q.y - d}});
     for (const SPosition2D& p : pts) {
       ASSERT_EQ(index.find(records, p.x, p.y), plain_scan(records, p.x, p.y))
@@ -907,6 +914,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NearCase{"one_row", 2, 60, 0.05, 0.1, 0, true},
                       NearCase{"one_column", 60, 2, 0.05, 0.1, 0, true},
                       NearCase{"uneven_pitch", 30, 40, 0.1, 0.1, 0.02, true, 3},
+                      NearCase{"tiny_scale", 20, 25, 0.1, 0.1, 0.02, true, 0, 0x1p-990},
+                      NearCase{"huge_scale", 25, 20, 0.1, 0.1, 0.02, true, 0, 0x1p990},
                       NearCase{"past_the_bound", 30, 30, 0, 0.4, 0, false},
                       NearCase{"smooth_past_the_bound", 30, 30, 1.0, 0.05, 0, false}),
     [](const auto& i) { return std::string(i.param.name); });
