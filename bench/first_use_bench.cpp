@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "bench_grid.h"
@@ -24,118 +25,6 @@ const motorcal::bench::Grid& grid(int n) {
   if (slot.n == 0) slot = motorcal::bench::make_grid(n);
   return slot;
 }
-
-double seconds(std::chrono::steady_clock::time_point from) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
-}
-
-// A fresh calibrator per iteration; only its first CalculateCoefficient is
-// timed (its destruction is not).
-void BM_FirstCalculate(benchmark::State& state) {
-  const motorcal::bench::Grid& g = grid(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    auto cal = std::make_unique<CMotorCalibrator>();
-    motorcal::bench::load_grid(*cal, g);
-    const auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(cal->CalculateCoefficient());
-    state.SetIterationTime(seconds(start));
-    state.PauseTiming();
-    cal.reset();
-    state.ResumeTiming();
-  }
-}
-
-// The same grid computed again in the same calibrator.
-void BM_Recompute(benchmark::State& state) {
-  const motorcal::bench::Grid& g = grid(static_cast<int>(state.range(0)));
-  CMotorCalibrator cal;
-  motorcal::bench::load_grid(cal, g);
-  cal.CalculateCoefficient();
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(cal.CalculateCoefficient());
-    state.SetIterationTime(seconds(start));
-  }
-}
-
-// A fresh calibrator's first correction in one direction (the index it
-// builds included) after an untimed CalculateCoefficient; with first_too
-// the CalculateCoefficient is timed with it.
-void first_correction(benchmark::State& state, bool forward, bool first_too) {
-  const motorcal::bench::Grid& g = grid(static_cast<int>(state.range(0)));
-  const SPosition2D probe = motorcal::bench::random_points(g.n, 1)[0];
-  for (auto _ : state) {
-    auto cal = std::make_unique<CMotorCalibrator>();
-    motorcal::bench::load_grid(*cal, g);
-    auto start = std::chrono::steady_clock::now();
-    cal->CalculateCoefficient();
-    if (!first_too) start = std::chrono::steady_clock::now();
-    double x = probe.x, y = probe.y;
-    benchmark::DoNotOptimize(forward ? cal->FCalibratePosition(x, y)
-                                     : cal->BCalibratePosition(x, y));
-    state.SetIterationTime(seconds(start));
-    state.PauseTiming();
-    cal.reset();
-    state.ResumeTiming();
-  }
-}
-void BM_FirstForward(benchmark::State& state) { first_correction(state, true, false); }
-void BM_FirstBackward(benchmark::State& state) { first_correction(state, false, false); }
-void BM_FirstCalculateAndForward(benchmark::State& state) { first_correction(state, true, true); }
-
-// Batches of 10^6 distinct random points, the index built beforehand; the
-// fresh copy of the points is not timed. With find, the batch names each
-// point's record instead of correcting it.
-void batch(benchmark::State& state, bool forward, bool find = false) {
-  const int n = static_cast<int>(state.range(0));
-  static std::map<int, std::unique_ptr<CMotorCalibrator>> cals;
-  auto& cal = cals[n];
-  if (!cal) {
-    cal = std::make_unique<CMotorCalibrator>();
-    motorcal::bench::load_grid(*cal, grid(n));
-    cal->CalculateCoefficient();
-  }
-  const std::vector<SPosition2D> pts = motorcal::bench::random_points(n, kPoints);
-  std::vector<SPosition2D> work = pts;
-  std::vector<int> named(pts.size());
-  auto run = [&] {
-    if (find) return forward ? cal->FFindRecords(work, named) : cal->BFindRecords(work, named);
-    return forward ? cal->FCalibratePositions(work) : cal->BCalibratePositions(work);
-  };
-  if (run() != static_cast<int>(kPoints)) {
-    state.SkipWithError("a point inside the grid was not corrected");
-    return;
-  }
-  for (auto _ : state) {
-    std::memcpy(work.data(), pts.data(), pts.size() * sizeof(SPosition2D));
-    benchmark::ClobberMemory();
-    const auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(run());
-    benchmark::ClobberMemory();
-    state.SetIterationTime(seconds(start));
-  }
-  state.counters["per_point"] = benchmark::Counter(
-      static_cast<double>(kPoints),
-      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-}
-void BM_ForwardBatch(benchmark::State& state) { batch(state, true); }
-void BM_BackwardBatch(benchmark::State& state) { batch(state, false); }
-void BM_ForwardFind(benchmark::State& state) { batch(state, true, true); }
-void BM_BackwardFind(benchmark::State& state) { batch(state, false, true); }
-
-BENCHMARK(BM_FirstCalculate)->Arg(300)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Recompute)->Arg(300)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FirstForward)->Arg(300)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FirstBackward)->Arg(300)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FirstCalculateAndForward)
-    ->Arg(300)
-    ->Arg(1000)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ForwardBatch)->Arg(300)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BackwardBatch)->Arg(300)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ForwardFind)->Arg(300)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BackwardFind)->Arg(300)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // An irregular grid, which neither the lattice nor the near-lattice index
 // takes: the design points given one by one, each moved at random by up to
@@ -164,16 +53,40 @@ const Irregular& irregular(int n) {
   return slot;
 }
 
-void load_irregular(CMotorCalibrator& cal, const Irregular& g) {
+// Loads the n x n grid of the benchmark's kind into cal: the jittered grid,
+// or with irregular the irregular one.
+void load(CMotorCalibrator& cal, int n, bool irregular_grid) {
+  if (!irregular_grid) return motorcal::bench::load_grid(cal, grid(n));
+  const Irregular& g = irregular(n);
   motorcal::bench::load_grid(cal, g.grid);
   cal.SetDesignPosition(g.design);
 }
 
-// The recompute of the irregular grid: the baseline of its first correction.
-void BM_IrregularRecompute(benchmark::State& state) {
-  const Irregular& g = irregular(static_cast<int>(state.range(0)));
+double seconds(std::chrono::steady_clock::time_point from) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+}
+
+// A fresh calibrator per iteration; only its first CalculateCoefficient is
+// timed (its destruction is not).
+void BM_FirstCalculate(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    auto cal = std::make_unique<CMotorCalibrator>();
+    load(*cal, n, false);
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(cal->CalculateCoefficient());
+    state.SetIterationTime(seconds(start));
+    state.PauseTiming();
+    cal.reset();
+    state.ResumeTiming();
+  }
+}
+
+// The same grid computed again in the same calibrator: the baseline of the
+// first uses.
+void recompute(benchmark::State& state, bool irregular_grid) {
   CMotorCalibrator cal;
-  load_irregular(cal, g);
+  load(cal, static_cast<int>(state.range(0)), irregular_grid);
   state.counters["failed_cells"] = cal.CalculateCoefficient();
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
@@ -181,18 +94,22 @@ void BM_IrregularRecompute(benchmark::State& state) {
     state.SetIterationTime(seconds(start));
   }
 }
+void BM_Recompute(benchmark::State& state) { recompute(state, false); }
+void BM_IrregularRecompute(benchmark::State& state) { recompute(state, true); }
 
-// A fresh calibrator's first correction of the irregular grid in one
-// direction, which builds the general (bucket) index; its
-// CalculateCoefficient is not timed.
-void irregular_first(benchmark::State& state, bool forward) {
-  const Irregular& g = irregular(static_cast<int>(state.range(0)));
-  const SPosition2D probe = motorcal::bench::random_points(g.grid.n, 1)[0];
+// A fresh calibrator's first correction in one direction (the index it
+// builds included) after an untimed CalculateCoefficient; with first_too
+// the CalculateCoefficient is timed with it.
+void first_correction(benchmark::State& state, bool forward, bool first_too,
+                      bool irregular_grid = false) {
+  const int n = static_cast<int>(state.range(0));
+  const SPosition2D probe = motorcal::bench::random_points(n, 1)[0];
   for (auto _ : state) {
     auto cal = std::make_unique<CMotorCalibrator>();
-    load_irregular(*cal, g);
+    load(*cal, n, irregular_grid);
+    auto start = std::chrono::steady_clock::now();
     cal->CalculateCoefficient();
-    const auto start = std::chrono::steady_clock::now();
+    if (!first_too) start = std::chrono::steady_clock::now();
     double x = probe.x, y = probe.y;
     benchmark::DoNotOptimize(forward ? cal->FCalibratePosition(x, y)
                                      : cal->BCalibratePosition(x, y));
@@ -202,67 +119,83 @@ void irregular_first(benchmark::State& state, bool forward) {
     state.ResumeTiming();
   }
 }
-void BM_IrregularFirstForward(benchmark::State& state) { irregular_first(state, true); }
-void BM_IrregularFirstBackward(benchmark::State& state) { irregular_first(state, false); }
+void BM_FirstForward(benchmark::State& state) { first_correction(state, true, false); }
+void BM_FirstBackward(benchmark::State& state) { first_correction(state, false, false); }
+void BM_FirstCalculateAndForward(benchmark::State& state) { first_correction(state, true, true); }
+// On the irregular grid the first correction builds the general (bucket)
+// index.
+void BM_IrregularFirstForward(benchmark::State& state) {
+  first_correction(state, true, false, true);
+}
+void BM_IrregularFirstBackward(benchmark::State& state) {
+  first_correction(state, false, false, true);
+}
 
-// Batches of 10^6 distinct random points on the irregular grid, the index
-// built beforehand: what the general index's searches cost. Points in a
-// failed cell are not corrected; the cost per point is what counts.
-void irregular_batch(benchmark::State& state, bool forward) {
+// Batches of 10^6 distinct random points, the index built beforehand; the
+// fresh copy of the points is not timed. With find, the batch names each
+// point's record instead of correcting it. On the jittered grid every point
+// is corrected; on the irregular one points in a failed cell are not (the
+// cost per point is what counts there: the general index's searches).
+void batch(benchmark::State& state, bool forward, bool find = false, bool irregular_grid = false) {
   const int n = static_cast<int>(state.range(0));
-  static std::map<int, std::unique_ptr<CMotorCalibrator>> cals;
-  auto& cal = cals[n];
+  static std::map<std::pair<int, bool>, std::unique_ptr<CMotorCalibrator>> cals;
+  auto& cal = cals[{n, irregular_grid}];
   if (!cal) {
     cal = std::make_unique<CMotorCalibrator>();
-    load_irregular(*cal, irregular(n));
+    load(*cal, n, irregular_grid);
     cal->CalculateCoefficient();
   }
   const std::vector<SPosition2D> pts = motorcal::bench::random_points(n, kPoints);
   std::vector<SPosition2D> work = pts;
+  std::vector<int> named(pts.size());
   auto run = [&] {
+    if (find) return forward ? cal->FFindRecords(work, named) : cal->BFindRecords(work, named);
     return forward ? cal->FCalibratePositions(work) : cal->BCalibratePositions(work);
   };
   int found = run();
+  if (!irregular_grid && found != static_cast<int>(kPoints)) {
+    state.SkipWithError("a point inside the grid was not corrected");
+    return;
+  }
   for (auto _ : state) {
     std::memcpy(work.data(), pts.data(), pts.size() * sizeof(SPosition2D));
     benchmark::ClobberMemory();
     const auto start = std::chrono::steady_clock::now();
     found = run();
+    benchmark::DoNotOptimize(found);
     benchmark::ClobberMemory();
     state.SetIterationTime(seconds(start));
   }
-  state.counters["found"] = found;
+  if (irregular_grid) state.counters["found"] = found;
   state.counters["per_point"] = benchmark::Counter(
       static_cast<double>(kPoints),
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-void BM_IrregularForwardBatch(benchmark::State& state) { irregular_batch(state, true); }
-void BM_IrregularBackwardBatch(benchmark::State& state) { irregular_batch(state, false); }
+void BM_ForwardBatch(benchmark::State& state) { batch(state, true); }
+void BM_BackwardBatch(benchmark::State& state) { batch(state, false); }
+void BM_ForwardFind(benchmark::State& state) { batch(state, true, true); }
+void BM_BackwardFind(benchmark::State& state) { batch(state, false, true); }
+void BM_IrregularForwardBatch(benchmark::State& state) { batch(state, true, false, true); }
+void BM_IrregularBackwardBatch(benchmark::State& state) { batch(state, false, false, true); }
 
-BENCHMARK(BM_IrregularRecompute)
-    ->Arg(300)
-    ->Arg(1000)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_IrregularFirstForward)
-    ->Arg(300)
-    ->Arg(1000)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_IrregularFirstBackward)
-    ->Arg(300)
-    ->Arg(1000)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_IrregularForwardBatch)
-    ->Arg(300)
-    ->Arg(1000)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_IrregularBackwardBatch)
-    ->Arg(300)
-    ->Arg(1000)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+// Every benchmark at 300 x 300 and 1000 x 1000, timed by hand, in ms.
+void sizes(benchmark::internal::Benchmark* b) {
+  b->Arg(300)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_FirstCalculate)->Apply(sizes);
+BENCHMARK(BM_Recompute)->Apply(sizes);
+BENCHMARK(BM_FirstForward)->Apply(sizes);
+BENCHMARK(BM_FirstBackward)->Apply(sizes);
+BENCHMARK(BM_FirstCalculateAndForward)->Apply(sizes);
+BENCHMARK(BM_ForwardBatch)->Apply(sizes);
+BENCHMARK(BM_BackwardBatch)->Apply(sizes);
+BENCHMARK(BM_ForwardFind)->Apply(sizes);
+BENCHMARK(BM_BackwardFind)->Apply(sizes);
+BENCHMARK(BM_IrregularRecompute)->Apply(sizes);
+BENCHMARK(BM_IrregularFirstForward)->Apply(sizes);
+BENCHMARK(BM_IrregularFirstBackward)->Apply(sizes);
+BENCHMARK(BM_IrregularForwardBatch)->Apply(sizes);
+BENCHMARK(BM_IrregularBackwardBatch)->Apply(sizes);
 
 }  // namespace

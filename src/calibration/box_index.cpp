@@ -1172,10 +1172,6 @@ bool BoxIndex::make_near_lattice(const std::vector<SCalibrateResult>& records, d
   near_max_x_ = x_hi.back();
   near_min_y_ = y_lo.front();
   near_max_y_ = y_hi.back();
-  near_x_lo_ = std::move(x_lo);
-  near_x_hi_ = std::move(x_hi);
-  near_y_lo_ = std::move(y_lo);
-  near_y_hi_ = std::move(y_hi);
   near_axis_x_ = std::move(axis_x);
   near_axis_y_ = std::move(axis_y);
   near_bands_ = std::move(bands);
@@ -1277,9 +1273,6 @@ std::size_t BoxIndex::memory_bytes() const {
          (spill_.capacity() + overflow_.capacity() + outer_.capacity()) * sizeof(std::uint32_t) +
          (lattice_x_.capacity() + lattice_y_.capacity()) * sizeof(double) +
          scaled_.capacity() * sizeof(SCalibrateResult) +
-         (near_x_lo_.capacity() + near_x_hi_.capacity() + near_y_lo_.capacity() +
-          near_y_hi_.capacity()) *
-             sizeof(double) +
          (near_axis_x_.bins.capacity() + near_axis_y_.bins.capacity()) * sizeof(std::uint32_t) +
          near_bands_.capacity() * sizeof(NearBands) +
          near_points_.capacity() * sizeof(SPosition2D) +

@@ -293,12 +293,10 @@ class BoxIndex {
   std::vector<SCalibrateResult> scaled_;
   double lattice_scale_x_ = 0, lattice_scale_y_ = 0;
   bool lattice_unit_w_ = false;
-  // A near-lattice of near_rows_ x near_cols_ cells (0: none). Per line of
-  // points, the least and greatest coordinate of its points across the
-  // grid. The grid points, row-major, and a bit per cell whose record holds
-  // points (its box has area).
+  // A near-lattice of near_rows_ x near_cols_ cells (0: none). The grid
+  // points, row-major, and a bit per cell whose record holds points (its
+  // box has area).
   std::size_t near_rows_ = 0, near_cols_ = 0;
-  std::vector<double> near_x_lo_, near_x_hi_, near_y_lo_, near_y_hi_;
   // The outermost bands' bounds, at hand: beyond them no box holds a point.
   double near_min_x_ = 0, near_max_x_ = -1, near_min_y_ = 0, near_max_y_ = -1;
   bool near_holds(double x, double y) const {
@@ -328,13 +326,14 @@ class BoxIndex {
   NearAxis near_axis_x_, near_axis_y_;
   // Per grid point, in its intervals: how far its column line strays in x
   // below and above the point, and its row line in y left and right of it,
-  // widened beyond rounding. A point of the intervals left of the least
-  // x below the point and under the least y left of it lies strictly inside
-  // the cell below and left, and likewise for the other quarters. Per
-  // quarter (below left, below right, above left, above right) the bound
-  // each coordinate must pass, greatest ones negated so that every test
-  // reads "less": x < x[0], -x < x[1], and so on. A quarter without a cell
-  // that holds points has bounds of -infinity, which no point passes.
+  // widened beyond rounding and kept as NearAxis::position() of each bound.
+  // A point of the intervals left of the least x below the point and under
+  // the least y left of it lies strictly inside the cell below and left,
+  // and likewise for the other quarters. Per quarter (below left, below
+  // right, above left, above right) the position each coordinate's must
+  // pass, greatest ones negated so that every test reads "less": px < x[0],
+  // -px < x[1], and so on. A quarter without a cell that holds points has
+  // bounds of -infinity, which no point passes.
   struct alignas(32) NearBands {
     using F4 = float __attribute__((vector_size(16)));
     using I4 = std::int32_t __attribute__((vector_size(16)));

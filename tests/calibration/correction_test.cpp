@@ -626,6 +626,15 @@ INSTANTIATE_TEST_SUITE_P(
 // overflow: the index works on coordinates scaled by a power of two, and
 // still returns what the plain pass returns, for points that scale exactly,
 // points that round (tiny beside a huge grid) and points that overflow.
+// Boxes and regions times f; the matrices are left as they are.
+void scale_records(std::vector<SCalibrateResult>& records, double f) {
+  for (SCalibrateResult& r : records) {
+    r.startPos = {r.startPos.x * f, r.startPos.y * f};
+    r.endPos = {r.endPos.x * f, r.endPos.y * f};
+    for (SPosition2D& q : r.region) q = {q.x * f, q.y * f};
+  }
+}
+
 struct ScaleCase {
   const char* name;
   double pitch;
@@ -642,11 +651,7 @@ TEST_P(ScaledIndexEquivalence, SameRecordAsPlainScan) {
   const double f = c.pitch / 4;  // grid_records() makes cells 4 apart
   for (int round = 0; round < 3; ++round) {
     auto records = grid_records(rng, 20, 20, 0.3, c.odd);
-    for (SCalibrateResult& r : records) {
-      r.startPos = {r.startPos.x * f, r.startPos.y * f};
-      r.endPos = {r.endPos.x * f, r.endPos.y * f};
-      for (SPosition2D& q : r.region) q = {q.x * f, q.y * f};
-    }
+    scale_records(records, f);
     const motorcal::detail::BoxIndex index(records);
     if (!c.odd) {  // indexed in a scaled frame, not left to a plain pass
       EXPECT_EQ(index.frame_scale() != 1, c.pitch < 1e-100 || c.pitch > 1e100);
@@ -882,11 +887,7 @@ TEST_P(NearLatticeEquivalence, SameRecordAsPlainScan) {
   std::mt19937_64 rng(777);
   for (int round = 0; round < 3; ++round) {
     auto records = near_records(rng, c);
-    for (SCalibrateResult& r : records) {
-      r.startPos = {r.startPos.x * c.scale, r.startPos.y * c.scale};
-      r.endPos = {r.endPos.x * c.scale, r.endPos.y * c.scale};
-      for (SPosition2D& q : r.region) q = {q.x * c.scale, q.y * c.scale};
-    }
+    scale_records(records, c.scale);
     const motorcal::detail::BoxIndex index(records);
     EXPECT_EQ(index.near_lattice(), c.near) << "round " << round;
     EXPECT_EQ(index.frame_scale() != 1, c.scale != 1) << "round " << round;
