@@ -1153,7 +1153,7 @@ bool BoxIndex::make_near_lattice(const std::vector<SCalibrateResult>& records, d
       const bool br = right && below && holds(r - 1, c);
       const bool al = left && above && holds(r, c - 1);
       const bool ar = right && above && holds(r, c);
-      // In bins, as near_guess() measures a point.
+      // In bins, as NearQuery::begin() measures a point.
       const auto least = [](bool there, const NearAxis& axis, double v) {
         return there ? axis.position(v) : -HUGE_VALF;
       };
@@ -1168,21 +1168,35 @@ bool BoxIndex::make_near_lattice(const std::vector<SCalibrateResult>& records, d
     }
   near_rows_ = rows;
   near_cols_ = cols;
-  near_min_x_ = x_lo.front();
-  near_max_x_ = x_hi.back();
-  near_min_y_ = y_lo.front();
-  near_max_y_ = y_hi.back();
   near_axis_x_ = std::move(axis_x);
   near_axis_y_ = std::move(axis_y);
   near_bands_ = std::move(bands);
   near_points_ = std::move(points);
   near_valid_ = std::move(valid);
   near_unit_w_ = unit_w;
+  NearQuery& q = near_query_;
+  const auto query_axis = [](const NearAxis& axis) {
+    return NearQuery::Axis{axis.bins.data(), axis.origin, axis.scale, axis.last};
+  };
+  q.x_ = query_axis(near_axis_x_);
+  q.y_ = query_axis(near_axis_y_);
+  q.min_x_ = x_lo.front();
+  q.max_x_ = x_hi.back();
+  q.min_y_ = y_lo.front();
+  q.max_y_ = y_hi.back();
+  q.bands_ = near_bands_.data();
+  q.cols_ = static_cast<std::uint32_t>(cols);
+  // Quarters below left, below right, above left, above right.
+  const auto c = static_cast<std::ptrdiff_t>(cols);
+  q.offset_[1] = -c - 1;
+  q.offset_[2] = -c;
+  q.offset_[4] = -1;
+  q.offset_[8] = 0;
   return true;
 }
 
 std::ptrdiff_t BoxIndex::near_search(double x, double y, std::size_t at, bool boxes_only) const {
-  if (!near_holds(x, y)) return -1;  // beyond every box, or NaN
+  if (!near_query_.holds(x, y)) return -1;  // beyond every box, or NaN
   // The point lies strictly between the bands of the lines either side of
   // grid point (r, c): of all boxes only those of the (at most) four cells
   // around that point can hold it. In record order, the first whose region
@@ -1194,25 +1208,6 @@ std::ptrdiff_t BoxIndex::near_search(double x, double y, std::size_t at, bool bo
     return Quad{{p[0].x, p[1].x, p[stride + 1].x, p[stride].x},
                 {p[0].y, p[1].y, p[stride + 1].y, p[stride].y}};
   };
-  if (!boxes_only) {
-    // Mostly the point lies a little way off one line, strictly inside one
-    // of the cells: the region that the filtered turns show holding it
-    // strictly is the only one that holds it. The four are tested without
-    // branches (a cell beyond the grid reads its neighbour and counts as
-    // none).
-    std::size_t ks[4];
-    unsigned held = 0;
-    for (unsigned i = 0; i < 4; ++i) {
-      const std::size_t row = r + (i >> 1), column = c + (i & 1);  // one past the cell
-      const bool there = row > 0 && row <= near_rows_ && column > 0 && column <= near_cols_;
-      const std::size_t rr = there ? row - 1 : 0, cc = there ? column - 1 : 0;
-      ks[i] = rr * near_cols_ + cc;
-      held |= (static_cast<unsigned>(there) & static_cast<unsigned>(near_valid(ks[i])) &
-               static_cast<unsigned>(quad_strictly_holds(quad(rr, cc), x, y)))
-              << i;
-    }
-    if (held != 0) return static_cast<std::ptrdiff_t>(ks[std::countr_zero(held)]);
-  }
   std::ptrdiff_t first_box = -1;
   for (std::size_t row = r == 0 ? 0 : r - 1; row <= r && row < near_rows_; ++row)
     for (std::size_t column = c == 0 ? 0 : c - 1; column <= c && column < near_cols_; ++column) {
@@ -1230,16 +1225,55 @@ std::ptrdiff_t BoxIndex::near_search(double x, double y, std::size_t at, bool bo
   return first_box;
 }
 
-void BoxIndex::near_prefetch(std::size_t at) const {
-  // The three rows of grid points around the point's own, three points
-  // each (48 bytes: one or two cache lines).
+std::ptrdiff_t BoxIndex::near_cone(double x, double y, std::size_t at) const {
+  // Within the intervals' rectangle around grid point g the only edges are
+  // g's own four half-lines, each running out of the rectangle; the cells'
+  // far edges lie in the neighbouring lines' bands, beyond it. A point of
+  // the rectangle strictly inside the angle that two neighbouring
+  // half-lines make at g (under 180 degrees: the cells are strictly
+  // convex) therefore lies strictly inside that quarter's cell, which no
+  // other region then holds. The sides come from the filtered turns about
+  // g, exact where they decide.
   const std::size_t r = at >> 32, c = at & 0xffffffffu;
+  if (r == 0 || c == 0 || r == near_rows_ || c == near_cols_) return Pending::kOpen;
   const std::size_t stride = near_cols_ + 1;
-  const std::size_t first = c == 0 ? 0 : c - 1, last = std::min(c + 1, near_cols_);
-  for (std::size_t row = r == 0 ? 0 : r - 1; row <= std::min(r + 1, near_rows_); ++row) {
-    prefetch(&near_points_[row * stride + first]);
-    prefetch(&near_points_[row * stride + last]);
-  }
+  const SPosition2D* g = &near_points_[r * stride + c];
+  const double dx = x - g->x, dy = y - g->y;
+  // 1 where the point lies left of the way from g to p, -1 right, 0 not
+  // shown (also for NaN).
+  const auto turn = [&](const SPosition2D& p) {
+    const double left = (p.x - g->x) * dy, right = (p.y - g->y) * dx;
+    const double det = left - right, bound = turn_error_bound(left, right);
+    return static_cast<int>(det > bound) - static_cast<int>(-det > bound);
+  };
+  // Left of the way down is east, of the way up west, of the way left
+  // south, of the way right north.
+  const int down = turn(g[-static_cast<std::ptrdiff_t>(stride)]), up = turn(g[stride]);
+  const int left = turn(g[-1]), right = turn(g[1]);
+  // The quarters exclude one another; which one holds the point is data,
+  // so no branch picks it.
+  const auto both = [](bool a, bool b) {
+    return static_cast<unsigned>(a) & static_cast<unsigned>(b);
+  };
+  const unsigned below_left = both(left > 0, down < 0), below_right = both(down > 0, right < 0);
+  const unsigned above_left = both(up > 0, left < 0), above_right = both(right > 0, up < 0);
+  if ((below_left | below_right | above_left | above_right) == 0) return Pending::kOpen;
+  const std::size_t k =
+      (r - (below_left | below_right)) * near_cols_ + c - (below_left | above_left);
+  return near_valid(k) ? static_cast<std::ptrdiff_t>(k) : Pending::kOpen;
+}
+
+void BoxIndex::near_prefetch(std::size_t at) const {
+  // The grid point and its four neighbours, which near_cone() reads (the
+  // row's three points take one or two cache lines).
+  const std::size_t r = at >> 32, c = at & 0xffffffffu;
+  if (r == 0 || c == 0 || r == near_rows_ || c == near_cols_) return;
+  const std::size_t stride = near_cols_ + 1;
+  const SPosition2D* g = &near_points_[r * stride + c];
+  prefetch(g - 1);
+  prefetch(g + 1);
+  prefetch(g - stride);
+  prefetch(g + stride);
 }
 
 std::ptrdiff_t BoxIndex::find_box(const std::vector<SCalibrateResult>& records, double x,
@@ -1248,7 +1282,7 @@ std::ptrdiff_t BoxIndex::find_box(const std::vector<SCalibrateResult>& records, 
   if (std::isnan(x) || std::isnan(y)) return -1;
   const double x0 = x, y0 = y;
   if (scale_ == 1 || to_scaled(x, y)) {
-    if (near_lattice()) return near_search(x, y, near_at(x, y), true);
+    if (near_lattice()) return near_search(x, y, near_query_.at(x, y), true);
     return find_box_in(scale_ == 1 ? records : scaled_, x, y);
   }
   // A coordinate too small to scale exactly: the plain pass.

@@ -12,6 +12,10 @@
 #include <mutex>
 #include <vector>
 
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
 #include "calibration/cell_geometry.h"
 #include "motorcal/records.h"
 
@@ -36,6 +40,18 @@ std::ptrdiff_t scan_record(const std::vector<SCalibrateResult>& records, double 
 
 inline void prefetch(const void* p);
 
+using I4 = std::int32_t __attribute__((vector_size(16)));
+
+/// The sign bits of four lanes, lane i as bit i.
+inline unsigned sign_bits(I4 v) {
+#if defined(__SSE__)
+  return static_cast<unsigned>(_mm_movemask_ps(std::bit_cast<__m128>(v)));
+#else
+  const auto sign = [](std::int32_t lane) { return static_cast<std::uint32_t>(lane) >> 31; };
+  return sign(v[0]) | sign(v[1]) << 1 | sign(v[2]) << 2 | sign(v[3]) << 3;
+#endif
+}
+
 /// A uniform bucket grid over the bulk of the records' boxes, with a packed
 /// copy of every region (one cache line a record) so that the tests of a
 /// candidate read one line; the full record is read for odd records only.
@@ -54,9 +70,17 @@ inline void prefetch(const void* p);
 ///
 /// find() returns exactly what scan_record() returns.
 class BoxIndex {
+  struct NearBands;
+
  public:
   BoxIndex() = default;
   explicit BoxIndex(const std::vector<SCalibrateResult>& records);
+  // The near-lattice's query points into the index's own arrays, which a
+  // move hands on and a copy would not.
+  BoxIndex(const BoxIndex&) = delete;
+  BoxIndex& operator=(const BoxIndex&) = delete;
+  BoxIndex(BoxIndex&&) = default;
+  BoxIndex& operator=(BoxIndex&&) = default;
 
   /// scan_record(records, x, y) for the records the index was built from.
   std::ptrdiff_t find(const std::vector<SCalibrateResult>& records, double x, double y) const;
@@ -88,23 +112,67 @@ class BoxIndex {
   /// which no other region then holds. Other points test the at most four
   /// cells whose boxes can hold them, in the rule's order.
   bool near_lattice() const { return near_cols_ != 0; }
-  /// For a near-lattice: the record the bins and bands decide, -1 for a
-  /// point beyond every band (or NaN), or Pending::kOpen where near_search()
-  /// must decide.
-  std::ptrdiff_t near_guess(double x, double y) const { return near_guess(x, y, near_at(x, y)); }
+  /// A near-lattice's bins and bands, as a value: a batch loop holds its
+  /// own copy, whose fields then stay in registers where the loop's stores
+  /// to the points could alias the index's own. A search in two steps, so
+  /// that the misses of many points overlap: begin() places the point and
+  /// fetches its grid point's bands; once they have arrived, guess() names
+  /// the record they decide.
+  class NearQuery {
+   public:
+    /// Where a point lies: its grid point's bands, the grid point as
+    /// row * cols + column (kOutside: the point is beyond every band, or
+    /// NaN), and the point's position along each axis in bins.
+    struct Step {
+      std::uint32_t bands = 0, cell = 0;
+      float px = 0, py = 0;
+    };
+    static constexpr std::uint32_t kOutside = ~std::uint32_t{0};
+    Step begin(double x, double y) const;
+    /// The record the bands decide, -1 for a point outside them, or
+    /// Pending::kOpen where near_search() must decide.
+    std::ptrdiff_t guess(const Step& s) const;
+    /// The grid point whose intervals hold (x, y): its row above 32 bits,
+    /// its column below, as near_search() and near_prefetch() take it.
+    std::size_t at(double x, double y) const;
+    /// Whether a point lies within the outermost bands (false for NaN).
+    bool holds(double x, double y) const {
+      return x >= min_x_ && x <= max_x_ && y >= min_y_ && y <= max_y_;
+    }
+
+   private:
+    friend class BoxIndex;
+    struct Axis {
+      const std::uint32_t* bins = nullptr;
+      double origin = 0, scale = 0, last = 0;
+      // The point's bin, clamped without branches (NaN counts as bin 0).
+      std::uint32_t line(double t) const {
+        t = t > 0 ? t : 0;
+        t = t < last ? t : last;
+        return bins[static_cast<std::size_t>(static_cast<std::int64_t>(t))];
+      }
+    };
+    Axis x_, y_;
+    double min_x_ = 0, max_x_ = -1, min_y_ = 0, max_y_ = -1;
+    const NearBands* bands_ = nullptr;
+    std::uint32_t cols_ = 0;
+    // Per mask of the quarters that hold the point (one bit set), the
+    // offset of that quarter's record from the grid point's cell number.
+    std::ptrdiff_t offset_[16] = {};
+  };
+  /// For a near-lattice: its query (a copy of it serves a batch).
+  const NearQuery& near_query() const { return near_query_; }
+  /// For a point the bands leave open (at: NearQuery::at() of it): the
+  /// cell that the turns about its grid point show holding it strictly,
+  /// which is then its record; Pending::kOpen where they do not.
+  std::ptrdiff_t near_cone(double x, double y, std::size_t at) const;
+  /// The record of a point inside the bands, in the rule's order among the
+  /// cells around its grid point (with boxes_only, by boxes alone).
   std::ptrdiff_t near_search(double x, double y, std::size_t at, bool boxes_only = false) const;
-  /// The grid point whose intervals hold (x, y): its row above 32 bits,
-  /// its column below. near_guess() given it saves finding it again.
-  std::size_t near_at(double x, double y) const {
-    return near_axis_y_.line(y) << 32 | near_axis_x_.line(x);
-  }
-  std::ptrdiff_t near_guess(double x, double y, std::size_t at) const;
   /// Whether every record's c8 is exactly 1.
   bool near_unit_w() const { return near_unit_w_; }
-  /// Fetches the grid points near_search() reads for the grid point at.
+  /// Fetches the grid points near_cone() reads for the grid point at.
   void near_prefetch(std::size_t at) const;
-  /// Fetches the bands near_guess() reads for the grid point at.
-  void near_begin(std::size_t at) const;
 
   /// A search split into steps for the batch, so that the cache misses of
   /// many points overlap: begin() finds the point's bucket and fetches it;
@@ -297,11 +365,6 @@ class BoxIndex {
   // points, row-major, and a bit per cell whose record holds points (its
   // box has area).
   std::size_t near_rows_ = 0, near_cols_ = 0;
-  // The outermost bands' bounds, at hand: beyond them no box holds a point.
-  double near_min_x_ = 0, near_max_x_ = -1, near_min_y_ = 0, near_max_y_ = -1;
-  bool near_holds(double x, double y) const {
-    return x >= near_min_x_ && x <= near_max_x_ && y >= near_min_y_ && y <= near_max_y_;
-  }
   std::vector<SPosition2D> near_points_;
   std::vector<std::uint64_t> near_valid_;
   // One axis cut into intervals, one per line of points: each lies strictly
@@ -315,13 +378,6 @@ class BoxIndex {
     // Where v lies in bins, as a float: non-decreasing in v, since each
     // rounding is, so that position(v) < position(b) proves v < b.
     float position(double v) const { return static_cast<float>((v - origin) * scale); }
-    std::size_t line(double v) const {
-      // Clamped without branches; NaN counts as bin 0.
-      double t = (v - origin) * scale;
-      t = t > 0 ? t : 0;
-      t = t < last ? t : last;
-      return bins[static_cast<std::size_t>(static_cast<std::int64_t>(t))];
-    }
   };
   NearAxis near_axis_x_, near_axis_y_;
   // Per grid point, in its intervals: how far its column line strays in x
@@ -336,41 +392,46 @@ class BoxIndex {
   // bounds of -infinity, which no point passes.
   struct alignas(32) NearBands {
     using F4 = float __attribute__((vector_size(16)));
-    using I4 = std::int32_t __attribute__((vector_size(16)));
     F4 x, y;
   };
   std::vector<NearBands> near_bands_;
+  NearQuery near_query_;
   bool near_unit_w_ = false;
 };
 
-inline void BoxIndex::near_begin(std::size_t at) const {
-  prefetch(&near_bands_[(at >> 32) * (near_cols_ + 1) + (at & 0xffffffffu)]);
+inline std::size_t BoxIndex::NearQuery::at(double x, double y) const {
+  return std::size_t{y_.line((y - y_.origin) * y_.scale)} << 32 |
+         x_.line((x - x_.origin) * x_.scale);
 }
 
-inline std::ptrdiff_t BoxIndex::near_guess(double x, double y, std::size_t at) const {
-  // Beyond the outer bands no box holds the point; NaN too.
-  if (!near_holds(x, y)) return -1;
-  const std::size_t r = at >> 32, c = at & 0xffffffffu;
-  const NearBands& b = near_bands_[r * (near_cols_ + 1) + c];
+inline BoxIndex::NearQuery::Step BoxIndex::NearQuery::begin(double x, double y) const {
+  // The position in bins, (v - origin) * scale, both for the bin and as
+  // the float the bands were measured by.
+  const double tx = (x - x_.origin) * x_.scale, ty = (y - y_.origin) * y_.scale;
+  const std::uint32_t c = x_.line(tx), r = y_.line(ty);
+  const std::uint32_t cell = r * cols_ + c;
+  // The bands' rows have one more point than the cells: cell + r. For a
+  // point beyond the outermost bands (or NaN), selects rather than a branch.
+  const unsigned in = static_cast<unsigned>(x >= min_x_) & static_cast<unsigned>(x <= max_x_) &
+                      static_cast<unsigned>(y >= min_y_) & static_cast<unsigned>(y <= max_y_);
+  const std::uint32_t bands = in != 0 ? cell + r : 0;
+  prefetch(&bands_[bands]);
+  return {bands, in != 0 ? cell : kOutside, static_cast<float>(tx), static_cast<float>(ty)};
+}
+
+inline std::ptrdiff_t BoxIndex::NearQuery::guess(const Step& s) const {
+  if (s.cell == kOutside) return -1;
+  const NearBands& b = bands_[s.bands];
   // Which quarter a point falls in is data, not a pattern a branch
-  // predictor can learn: the tests are sign bits, four lanes at a time, on
-  // the point's position in bins. a - b is negative exactly when a < b (no
-  // bound is NaN), and negating is exact.
+  // predictor can learn: the tests are sign bits, four lanes at a time.
+  // a - b is negative exactly when a < b (no bound is NaN), and negating
+  // is exact. Lanes are the quarters below left, below right, above left
+  // and above right, which exclude one another.
   using F4 = NearBands::F4;
-  using U2 = std::uint64_t __attribute__((vector_size(16)));
-  const float px = near_axis_x_.position(x), py = near_axis_y_.position(y);
-  const F4 dx = F4{px, -px, px, -px} - b.x, dy = F4{py, py, -py, -py} - b.y;
-  const U2 in =
-      std::bit_cast<U2>(std::bit_cast<NearBands::I4>(dx) & std::bit_cast<NearBands::I4>(dy));
-  // Lanes 0 and 1 are the quarters below, 1 and 3 those to the right.
-  constexpr std::uint64_t kSigns = 0x8000000080000000u;
-  const std::uint64_t any = (in[0] | in[1]) & kSigns;
-  if (any == 0) return Pending::kOpen;
-  // The quarters exclude one another: the cell is (r - 1 + above,
-  // c - 1 + right).
-  const auto right = static_cast<std::size_t>(any >> 63);
-  const auto up = static_cast<std::size_t>((in[1] & kSigns) != 0);
-  return static_cast<std::ptrdiff_t>((r + up - 1) * near_cols_ + (c + right - 1));
+  const F4 dx = F4{s.px, -s.px, s.px, -s.px} - b.x, dy = F4{s.py, s.py, -s.py, -s.py} - b.y;
+  const unsigned held = sign_bits(std::bit_cast<I4>(dx) & std::bit_cast<I4>(dy));
+  if (held == 0) return Pending::kOpen;
+  return static_cast<std::ptrdiff_t>(s.cell) + offset_[held];
 }
 
 inline std::size_t BoxIndex::lattice_cell(const std::vector<double>& axis, double scale, double v) {
@@ -462,9 +523,13 @@ inline std::ptrdiff_t BoxIndex::find(const std::vector<SCalibrateResult>& record
         return std::isnan(x0) || std::isnan(y0) ? -1 : scan_record(records, x0, y0);
       }
     }
-    const std::size_t at = near_at(x, y);
-    const std::ptrdiff_t k = near_guess(x, y, at);
-    return k == Pending::kOpen ? near_search(x, y, at) : k;
+    const NearQuery& q = near_query_;
+    const NearQuery::Step s = q.begin(x, y);
+    const std::ptrdiff_t k = q.guess(s);
+    if (k != Pending::kOpen) return k;
+    const std::size_t at = q.at(x, y);
+    const std::ptrdiff_t cone = near_cone(x, y, at);
+    return cone != Pending::kOpen ? cone : near_search(x, y, at);
   }
   if (scale_ == 1) return find_in(records, x, y, unit_w);
   const double x0 = x, y0 = y;

@@ -149,33 +149,39 @@ int batch_lattice(const BoxIndex* index, const std::vector<SCalibrateResult>& re
 // On a near-lattice's cells, in steps as for the buckets: the bands of
 // point i + kNearAhead are fetched; at i + kNearAhead / 2 they name most
 // points' records, which are fetched, and the other points fetch the grid
-// points their search reads; those are searched at i + kNearAhead / 4.
+// points the turns about their grid point read; those are tested at
+// i + kNearAhead / 4, and searched in full where the turns do not decide.
+// The query is the loop's own copy, and the steps test the batch's end only
+// in its last kNearAhead points.
 template <bool kApply, typename Finish>
 int batch_near(const BoxIndex* index, const std::vector<SCalibrateResult>& records,
                std::span<const SPosition2D> points, Finish&& finish) {
   constexpr std::size_t kNearAhead = 64, kSettle = kNearAhead / 2, kSearch = kNearAhead / 4;
+  using Query = BoxIndex::NearQuery;
+  const Query q = index->near_query();
   const std::size_t n = points.size();
-  // Point i's grid point, then its record: at[i % kNearAhead], ring[...].
-  std::size_t at[kNearAhead];
+  // Point i's place, then its record: steps[i % kNearAhead], ring[...].
+  Query::Step steps[kNearAhead];
   std::ptrdiff_t ring[kNearAhead];
   const bool unit_w = index->near_unit_w();
   const auto begin = [&](std::size_t i) {
-    at[i % kNearAhead] = index->near_at(points[i].x, points[i].y);
-    index->near_begin(at[i % kNearAhead]);
+    steps[i % kNearAhead] = q.begin(points[i].x, points[i].y);
   };
   const auto settle = [&](std::size_t i) {
-    const std::size_t a = at[i % kNearAhead];
-    const std::ptrdiff_t k = index->near_guess(points[i].x, points[i].y, a);
+    const std::ptrdiff_t k = q.guess(steps[i % kNearAhead]);
     ring[i % kNearAhead] = k;
     if (kApply && k >= 0)
       motorcal::detail::prefetch_record(records[static_cast<std::size_t>(k)], unit_w);
     else if (k == BoxIndex::Pending::kOpen)
-      index->near_prefetch(a);
+      index->near_prefetch(q.at(points[i].x, points[i].y));
   };
   const auto search = [&](std::size_t i) {
     std::ptrdiff_t& k = ring[i % kNearAhead];
     if (k != BoxIndex::Pending::kOpen) return;
-    k = index->near_search(points[i].x, points[i].y, at[i % kNearAhead]);
+    const double x = points[i].x, y = points[i].y;
+    const std::size_t at = q.at(x, y);
+    k = index->near_cone(x, y, at);
+    if (k == BoxIndex::Pending::kOpen) k = index->near_search(x, y, at);
     if (kApply && k >= 0)
       motorcal::detail::prefetch_record(records[static_cast<std::size_t>(k)], unit_w);
   };
@@ -183,11 +189,18 @@ int batch_near(const BoxIndex* index, const std::vector<SCalibrateResult>& recor
   for (std::size_t i = 0; i < std::min(n, kSettle); ++i) settle(i);
   for (std::size_t i = 0; i < std::min(n, kSearch); ++i) search(i);
   int held = 0;
-  for (std::size_t i = 0; i < n; ++i) {
+  std::size_t i = 0;
+  for (; i + kNearAhead < n; ++i) {
+    const std::ptrdiff_t k = ring[i % kNearAhead];
+    search(i + kSearch);
+    settle(i + kSettle);
+    begin(i + kNearAhead);
+    held += finish(i, k, unit_w);
+  }
+  for (; i < n; ++i) {
     const std::ptrdiff_t k = ring[i % kNearAhead];
     if (i + kSearch < n) search(i + kSearch);
     if (i + kSettle < n) settle(i + kSettle);
-    if (i + kNearAhead < n) begin(i + kNearAhead);
     held += finish(i, k, unit_w);
   }
   return held;
