@@ -948,26 +948,6 @@ bool BoxIndex::make_lattice(const std::vector<SCalibrateResult>& records) {
   return true;
 }
 
-namespace {
-
-// How far a line strays across from grid point p towards its neighbour q,
-// up to where it leaves p's interval at `until' along the line (along x
-// for a row line, along y for a column line): the least and greatest
-// across-coordinate of that piece, widened beyond the rounding of the
-// cut. NaN when q is unknown.
-std::pair<double, double> stray(const SPosition2D& p, const SPosition2D& q, double until,
-                                bool row_line) {
-  const double p_along = row_line ? p.x : p.y, q_along = row_line ? q.x : q.y;
-  const double p_across = row_line ? p.y : p.x, q_across = row_line ? q.y : q.x;
-  const double t = std::clamp((until - p_along) / (q_along - p_along), 0.0, 1.0);
-  const double d = q_across - p_across;
-  const double cut = p_across + d * t;
-  const double pad = (std::fabs(d) + std::fabs(cut) + std::fabs(p_across)) * 0x1p-45 + 0x1p-1000;
-  return {std::min(p_across, cut) - pad, std::max(p_across, cut) + pad};
-}
-
-}  // namespace
-
 bool BoxIndex::make_near_axis(const std::vector<double>& lo, const std::vector<double>& hi,
                               NearAxis& axis, std::vector<double>& from, std::vector<double>& to) {
   // Bins of half the narrowest gap between bands: a bin widened by a
@@ -1128,43 +1108,78 @@ bool BoxIndex::make_near_lattice(const std::vector<SCalibrateResult>& records, d
   std::vector<NearBands> bands;
   resize_large(bands, points.size());
   const std::size_t stride = cols + 1;
+  // Positions in bins as NearQuery::begin() computes them, and bounds on
+  // them: every position the query meets lies within [-1, last + 2].
+  const auto tx = [&](double v) { return (v - axis_x.origin) * axis_x.scale; };
+  const auto ty = [&](double v) { return (v - axis_y.origin) * axis_y.scale; };
+  const double big_x = axis_x.last + 2, big_y = axis_y.last + 2;
+  constexpr double kFloat = 0x1p-24, kDouble = 0x1p-50;  // unit roundoff; 4 ulp of a double
   for (std::size_t r = 0; r <= rows; ++r)
     for (std::size_t c = 0; c <= cols; ++c) {
       const SPosition2D* p = &points[r * stride + c];
-      // The column line below and above the point within the row's
-      // interval, the row line left and right of it within the column's;
-      // a line beyond the grid's edge goes on straight from its last point.
-      const auto [xb_lo, xb_hi] =
-          r == 0 ? std::pair(p->x, p->x) : stray(*p, *(p - stride), y_from[r], false);
-      const auto [xa_lo, xa_hi] =
-          r == rows ? std::pair(p->x, p->x) : stray(*p, p[stride], y_to[r], false);
-      const auto [yl_lo, yl_hi] =
-          c == 0 ? std::pair(p->y, p->y) : stray(*p, *(p - 1), x_from[c], true);
-      const auto [yr_lo, yr_hi] =
-          c == cols ? std::pair(p->y, p->y) : stray(*p, p[1], x_to[c], true);
-      // Bounds of quarters without a cell that holds points (which covers
-      // those that come from an unknown point): -infinity.
-      const bool left = c > 0, right = c<cols, below = r> 0, above = r < rows;
+      // Quarters whose cell holds points (which also makes its corners
+      // known).
       const auto holds = [&](std::size_t row, std::size_t column) {
         const std::size_t k = row * cols + column;
         return ((valid[k >> 6] >> (k & 63)) & 1) != 0;
       };
-      const bool bl = left && below && holds(r - 1, c - 1);
-      const bool br = right && below && holds(r - 1, c);
-      const bool al = left && above && holds(r, c - 1);
-      const bool ar = right && above && holds(r, c);
-      // In bins, as NearQuery::begin() measures a point.
-      const auto least = [](bool there, const NearAxis& axis, double v) {
-        return there ? axis.position(v) : -HUGE_VALF;
-      };
-      const auto most = [](bool there, const NearAxis& axis, double v) {
-        return there ? -axis.position(v) : -HUGE_VALF;
+      const bool bl = c > 0 && r > 0 && holds(r - 1, c - 1);
+      const bool br = c < cols && r > 0 && holds(r - 1, c);
+      const bool al = c > 0 && r < rows && holds(r, c - 1);
+      const bool ar = c < cols && r < rows && holds(r, c);
+      const unsigned mask = static_cast<unsigned>(bl) | static_cast<unsigned>(br) << 1 |
+                            static_cast<unsigned>(al) << 2 | static_cast<unsigned>(ar) << 3;
+      const double gx = tx(p->x), gy = ty(p->y);
+      // The widths of the rectangle of p's intervals bound how far a point
+      // the query tests lies from p along each axis.
+      const double wide = (x_to[c] - x_from[c]) * axis_x.scale * (1 + kDouble);
+      const double high = (y_to[r] - y_from[r]) * axis_y.scale * (1 + kDouble);
+      // How far the query's u = px - gx and v = py - gy, in floats, may be
+      // from the exact offsets: two float roundings of positions up to big,
+      // one of the difference.
+      const double du = kFloat * (2 * big_x + wide) * (1 + 0x1p-18) + 0x1p-100;
+      const double dv = kFloat * (2 * big_y + high) * (1 + 0x1p-18) + 0x1p-100;
+      double margin = 0;
+      // The slope of the half-line from p to q across its axis (dx / dy of
+      // a column line, dy / dx of a row line), and the error bound of the
+      // query's side u - slope * v (v - slope * u for a row line) against
+      // the exact side of the line through p and q: the offsets' errors,
+      // the slope's (its parts differ from the exact ones by the double
+      // rounding of positions up to big, the float by its rounding), and
+      // the product's and difference's float roundings. 0 for a missing
+      // line: the quarters it bounds have no cell.
+      const auto slope = [&](bool there, const SPosition2D& q, bool row_line) {
+        if (!there) return 0.0f;
+        const double across = row_line ? ty(q.y) - gy : tx(q.x) - gx;
+        const double along = row_line ? tx(q.x) - gx : ty(q.y) - gy;
+        const double big_across = row_line ? big_y : big_x, big_along = row_line ? big_x : big_y;
+        const double d_across = row_line ? dv : du, d_along = row_line ? du : dv;
+        const double reach_across = row_line ? high : wide, reach_along = row_line ? wide : high;
+        const double exact = across / along;
+        const auto s = static_cast<float>(exact);
+        const double m = std::fabs(s);
+        const double room = std::fabs(along) - kDouble * big_along;
+        const double ds = (kDouble * (big_across + std::fabs(exact) * big_along)) / room +
+                          kDouble * std::fabs(exact) + kFloat * m * 1.01;
+        const double e = d_across + m * d_along + ds * reach_along +
+                         2 * kFloat * m * (reach_along + d_along) +
+                         kFloat * (reach_across + d_across);
+        // A line too steep to bound (never for a near-lattice's) decides
+        // nothing.
+        margin = room > 0 ? std::max(margin, e) : HUGE_VAL;
+        return s;
       };
       NearBands& q = bands[r * stride + c];
-      q.x = NearBands::F4{least(bl, axis_x, xb_lo), most(br, axis_x, xb_hi),
-                          least(al, axis_x, xa_lo), most(ar, axis_x, xa_hi)};
-      q.y = NearBands::F4{least(bl, axis_y, yl_lo), least(br, axis_y, yr_lo),
-                          most(al, axis_y, yl_hi), most(ar, axis_y, yr_hi)};
+      q.s = NearBands::F4{slope(bl || br, *(p - (r > 0 ? stride : 0)), false),
+                          slope(al || ar, p[r < rows ? stride : 0], false),
+                          slope(bl || al, *(p - (c > 0 ? 1 : 0)), true),
+                          slope(br || ar, p[c < cols ? 1 : 0], true)};
+      // The bound is all but reached where a point lies on a line far from
+      // the origin (two positions rounded half an ulp apart): four times
+      // it, rounded up, leaves room for the terms it drops.
+      const float m = std::nextafter(static_cast<float>(4 * margin), HUGE_VALF);
+      q.g = NearBands::F4{static_cast<float>(gx), static_cast<float>(gy), m,
+                          std::bit_cast<float>(mask)};
     }
   near_rows_ = rows;
   near_cols_ = cols;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cstddef>
@@ -12,7 +13,9 @@
 #include <mutex>
 #include <vector>
 
-#if defined(__SSE__)
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__SSE__)
 #include <xmmintrin.h>
 #endif
 
@@ -106,11 +109,14 @@ class BoxIndex {
   /// other, and each line of points within a band that keeps clear of the
   /// next line's. Each axis is then cut into intervals, one per line, each
   /// clear of the neighbouring lines' bands, and a table of fine bins names
-  /// a point's interval at once. Around each grid point the index keeps, per
-  /// quarter, how far its two lines stray within the intervals: a point
-  /// beyond both in one quarter lies strictly inside that quarter's cell,
-  /// which no other region then holds. Other points test the at most four
-  /// cells whose boxes can hold them, in the rule's order.
+  /// a point's interval at once. Within the rectangle of a grid point's two
+  /// intervals the only edges are the point's four half-lines; a point
+  /// strictly inside the angle of two of them lies strictly inside that
+  /// quarter's cell, which no other region then holds. The index keeps per
+  /// grid point, in floats, what decides the point's side of each line with
+  /// an error bound; where that does not decide, the exact turns about the
+  /// grid point do, and failing those the at most four cells whose boxes
+  /// can hold the point are tested in the rule's order.
   bool near_lattice() const { return near_cols_ != 0; }
   /// A near-lattice's bins and bands, as a value: a batch loop holds its
   /// own copy, whose fields then stay in registers where the loop's stores
@@ -147,9 +153,16 @@ class BoxIndex {
       double origin = 0, scale = 0, last = 0;
       // The point's bin, clamped without branches (NaN counts as bin 0).
       std::uint32_t line(double t) const {
+#if defined(__SSE2__) && defined(__x86_64__)
+        // maxsd gives its second operand where the first is NaN.
+        const __m128d clamped =
+            _mm_min_sd(_mm_max_sd(_mm_set_sd(t), _mm_setzero_pd()), _mm_set_sd(last));
+        return bins[static_cast<std::size_t>(_mm_cvttsd_si64(clamped))];
+#else
         t = t > 0 ? t : 0;
         t = t < last ? t : last;
         return bins[static_cast<std::size_t>(static_cast<std::int64_t>(t))];
+#endif
       }
     };
     Axis x_, y_;
@@ -380,19 +393,17 @@ class BoxIndex {
     float position(double v) const { return static_cast<float>((v - origin) * scale); }
   };
   NearAxis near_axis_x_, near_axis_y_;
-  // Per grid point, in its intervals: how far its column line strays in x
-  // below and above the point, and its row line in y left and right of it,
-  // widened beyond rounding and kept as NearAxis::position() of each bound.
-  // A point of the intervals left of the least x below the point and under
-  // the least y left of it lies strictly inside the cell below and left,
-  // and likewise for the other quarters. Per quarter (below left, below
-  // right, above left, above right) the position each coordinate's must
-  // pass, greatest ones negated so that every test reads "less": px < x[0],
-  // -px < x[1], and so on. A quarter without a cell that holds points has
-  // bounds of -infinity, which no point passes.
+  // Per grid point g, for the point's side of the lines through g and each
+  // neighbour, in bins: g's position as floats, an error bound, the
+  // quarters whose cell holds points (bits: below left, below right, above
+  // left, above right), and the slopes of the half-lines down, up, left and
+  // right, each across its axis. For a point at offset (u, v) from g, u -
+  // slope * v (v - slope * u for the row's half-lines) beyond the bound has
+  // the sign of the exact side.
   struct alignas(32) NearBands {
     using F4 = float __attribute__((vector_size(16)));
-    F4 x, y;
+    F4 g;  // x, y, bound, quarters (bits)
+    F4 s;
   };
   std::vector<NearBands> near_bands_;
   NearQuery near_query_;
@@ -412,24 +423,48 @@ inline BoxIndex::NearQuery::Step BoxIndex::NearQuery::begin(double x, double y) 
   const std::uint32_t cell = r * cols_ + c;
   // The bands' rows have one more point than the cells: cell + r. For a
   // point beyond the outermost bands (or NaN), selects rather than a branch.
+#if defined(__SSE2__)
+  const __m128d at = _mm_set_pd(y, x);
+  const unsigned in =
+      _mm_movemask_pd(_mm_and_pd(_mm_cmpge_pd(at, _mm_set_pd(min_y_, min_x_)),
+                                 _mm_cmple_pd(at, _mm_set_pd(max_y_, max_x_)))) == 3;
+#else
   const unsigned in = static_cast<unsigned>(x >= min_x_) & static_cast<unsigned>(x <= max_x_) &
                       static_cast<unsigned>(y >= min_y_) & static_cast<unsigned>(y <= max_y_);
+#endif
   const std::uint32_t bands = in != 0 ? cell + r : 0;
   prefetch(&bands_[bands]);
   return {bands, in != 0 ? cell : kOutside, static_cast<float>(tx), static_cast<float>(ty)};
 }
 
+// The quarters that the sides of a point decide, given as bits of the four
+// lines (down, up, left, right) that it is shown to the east or north of
+// (low nibble) and west or south of (high nibble). Each quarter's cell is
+// the angle of two half-lines at the grid point: below left is south of the
+// left one and west of the one down, below right east of that and south of
+// the right one, and so on.
+inline constexpr auto kNearQuarters = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (unsigned k = 0; k < 256; ++k) {
+    const auto pos = [&](unsigned line) { return (k >> line) & 1; };
+    const auto neg = [&](unsigned line) { return (k >> (4 + line)) & 1; };
+    t[k] = static_cast<std::uint8_t>((neg(2) & neg(0)) | (pos(0) & neg(3)) << 1 |
+                                     (neg(1) & pos(2)) << 2 | (pos(1) & pos(3)) << 3);
+  }
+  return t;
+}();
+
 inline std::ptrdiff_t BoxIndex::NearQuery::guess(const Step& s) const {
   if (s.cell == kOutside) return -1;
   const NearBands& b = bands_[s.bands];
   // Which quarter a point falls in is data, not a pattern a branch
-  // predictor can learn: the tests are sign bits, four lanes at a time.
-  // a - b is negative exactly when a < b (no bound is NaN), and negating
-  // is exact. Lanes are the quarters below left, below right, above left
-  // and above right, which exclude one another.
+  // predictor can learn: the sides are four lanes at a time, and their
+  // signs bits.
   using F4 = NearBands::F4;
-  const F4 dx = F4{s.px, -s.px, s.px, -s.px} - b.x, dy = F4{s.py, s.py, -s.py, -s.py} - b.y;
-  const unsigned held = sign_bits(std::bit_cast<I4>(dx) & std::bit_cast<I4>(dy));
+  const float u = s.px - b.g[0], v = s.py - b.g[1], bound = b.g[2];
+  const F4 side = F4{u, u, v, v} - b.s * F4{v, v, u, u};
+  const unsigned east = sign_bits(side > bound), west = sign_bits(side < -bound);
+  const unsigned held = kNearQuarters[east | west << 4] & std::bit_cast<std::uint32_t>(b.g[3]);
   if (held == 0) return Pending::kOpen;
   return static_cast<std::ptrdiff_t>(s.cell) + offset_[held];
 }
