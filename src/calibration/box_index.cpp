@@ -1278,19 +1278,6 @@ std::ptrdiff_t BoxIndex::near_cone(double x, double y, std::size_t at) const {
   return near_valid(k) ? static_cast<std::ptrdiff_t>(k) : Pending::kOpen;
 }
 
-void BoxIndex::near_prefetch(std::size_t at) const {
-  // The grid point and its four neighbours, which near_cone() reads (the
-  // row's three points take one or two cache lines).
-  const std::size_t r = at >> 32, c = at & 0xffffffffu;
-  if (r == 0 || c == 0 || r == near_rows_ || c == near_cols_) return;
-  const std::size_t stride = near_cols_ + 1;
-  const SPosition2D* g = &near_points_[r * stride + c];
-  prefetch(g - 1);
-  prefetch(g + 1);
-  prefetch(g - stride);
-  prefetch(g + stride);
-}
-
 std::ptrdiff_t BoxIndex::find_box(const std::vector<SCalibrateResult>& records, double x,
                                   double y) const {
   if (lattice()) return lattice_find(x, y);  // each box is its region

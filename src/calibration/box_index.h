@@ -136,10 +136,10 @@ class BoxIndex {
     static constexpr std::uint32_t kOutside = ~std::uint32_t{0};
     Step begin(double x, double y) const;
     /// The record the bands decide, -1 for a point outside them, or
-    /// Pending::kOpen where near_search() must decide.
+    /// Pending::kOpen where near_cone() must decide.
     std::ptrdiff_t guess(const Step& s) const;
     /// The grid point whose intervals hold (x, y): its row above 32 bits,
-    /// its column below, as near_search() and near_prefetch() take it.
+    /// its column below, as near_cone() and near_search() take it.
     std::size_t at(double x, double y) const;
     /// Whether a point lies within the outermost bands (false for NaN).
     bool holds(double x, double y) const {
@@ -184,8 +184,6 @@ class BoxIndex {
   std::ptrdiff_t near_search(double x, double y, std::size_t at, bool boxes_only = false) const;
   /// Whether every record's c8 is exactly 1.
   bool near_unit_w() const { return near_unit_w_; }
-  /// Fetches the grid points near_cone() reads for the grid point at.
-  void near_prefetch(std::size_t at) const;
 
   /// A search split into steps for the batch, so that the cache misses of
   /// many points overlap: begin() finds the point's bucket and fetches it;
@@ -388,12 +386,9 @@ class BoxIndex {
   struct NearAxis {
     std::vector<std::uint32_t> bins;
     double origin = 0, scale = 0, last = 0;  // bins per unit; bins.size() - 1
-    // Where v lies in bins, as a float: non-decreasing in v, since each
-    // rounding is, so that position(v) < position(b) proves v < b.
-    float position(double v) const { return static_cast<float>((v - origin) * scale); }
   };
   NearAxis near_axis_x_, near_axis_y_;
-  // Per grid point g, for the point's side of the lines through g and each
+  // Per grid point g, for a point's side of the lines through g and each
   // neighbour, in bins: g's position as floats, an error bound, the
   // quarters whose cell holds points (bits: below left, below right, above
   // left, above right), and the slopes of the half-lines down, up, left and
@@ -424,10 +419,10 @@ inline BoxIndex::NearQuery::Step BoxIndex::NearQuery::begin(double x, double y) 
   // The bands' rows have one more point than the cells: cell + r. For a
   // point beyond the outermost bands (or NaN), selects rather than a branch.
 #if defined(__SSE2__)
-  const __m128d at = _mm_set_pd(y, x);
+  const __m128d point = _mm_set_pd(y, x);
   const unsigned in =
-      _mm_movemask_pd(_mm_and_pd(_mm_cmpge_pd(at, _mm_set_pd(min_y_, min_x_)),
-                                 _mm_cmple_pd(at, _mm_set_pd(max_y_, max_x_)))) == 3;
+      _mm_movemask_pd(_mm_and_pd(_mm_cmpge_pd(point, _mm_set_pd(min_y_, min_x_)),
+                                 _mm_cmple_pd(point, _mm_set_pd(max_y_, max_x_)))) == 3;
 #else
   const unsigned in = static_cast<unsigned>(x >= min_x_) & static_cast<unsigned>(x <= max_x_) &
                       static_cast<unsigned>(y >= min_y_) & static_cast<unsigned>(y <= max_y_);
@@ -458,8 +453,8 @@ inline std::ptrdiff_t BoxIndex::NearQuery::guess(const Step& s) const {
   if (s.cell == kOutside) return -1;
   const NearBands& b = bands_[s.bands];
   // Which quarter a point falls in is data, not a pattern a branch
-  // predictor can learn: the sides are four lanes at a time, and their
-  // signs bits.
+  // predictor can learn: the four sides are lanes of one vector, their
+  // comparisons with the bound sign bits.
   using F4 = NearBands::F4;
   const float u = s.px - b.g[0], v = s.py - b.g[1], bound = b.g[2];
   const F4 side = F4{u, u, v, v} - b.s * F4{v, v, u, u};

@@ -146,17 +146,17 @@ int batch_lattice(const BoxIndex* index, const std::vector<SCalibrateResult>& re
   return held;
 }
 
-// On a near-lattice's cells, in steps as for the buckets: the bands of
-// point i + kNearAhead are fetched; at i + kNearAhead / 2 they name most
-// points' records, which are fetched, and the other points fetch the grid
-// points the turns about their grid point read; those are tested at
-// i + kNearAhead / 4, and searched in full where the turns do not decide.
-// The query is the loop's own copy, and the steps test the batch's end only
-// in its last kNearAhead points.
+// On a near-lattice's cells, in two steps: the bands of point
+// i + kNearAhead are fetched, and at i + kNearAhead / 2 they name the
+// record (all but about one point in 1 700), which is fetched; the few
+// others are decided there by the turns about their grid point, or the
+// full search, whose misses are too rare to work ahead for. The query is
+// the loop's own copy, and the steps test the batch's end only in its last
+// kNearAhead points.
 template <bool kApply, typename Finish>
 int batch_near(const BoxIndex* index, const std::vector<SCalibrateResult>& records,
                std::span<const SPosition2D> points, Finish&& finish) {
-  constexpr std::size_t kNearAhead = 64, kSettle = kNearAhead / 2, kSearch = kNearAhead / 4;
+  constexpr std::size_t kNearAhead = 64, kSettle = kNearAhead / 2;
   using Query = BoxIndex::NearQuery;
   const Query q = index->near_query();
   const std::size_t n = points.size();
@@ -168,38 +168,29 @@ int batch_near(const BoxIndex* index, const std::vector<SCalibrateResult>& recor
     steps[i % kNearAhead] = q.begin(points[i].x, points[i].y);
   };
   const auto settle = [&](std::size_t i) {
-    const std::ptrdiff_t k = q.guess(steps[i % kNearAhead]);
+    std::ptrdiff_t k = q.guess(steps[i % kNearAhead]);
+    if (k == BoxIndex::Pending::kOpen) {
+      const double x = points[i].x, y = points[i].y;
+      const std::size_t at = q.at(x, y);
+      k = index->near_cone(x, y, at);
+      if (k == BoxIndex::Pending::kOpen) k = index->near_search(x, y, at);
+    }
     ring[i % kNearAhead] = k;
-    if (kApply && k >= 0)
-      motorcal::detail::prefetch_record(records[static_cast<std::size_t>(k)], unit_w);
-    else if (k == BoxIndex::Pending::kOpen)
-      index->near_prefetch(q.at(points[i].x, points[i].y));
-  };
-  const auto search = [&](std::size_t i) {
-    std::ptrdiff_t& k = ring[i % kNearAhead];
-    if (k != BoxIndex::Pending::kOpen) return;
-    const double x = points[i].x, y = points[i].y;
-    const std::size_t at = q.at(x, y);
-    k = index->near_cone(x, y, at);
-    if (k == BoxIndex::Pending::kOpen) k = index->near_search(x, y, at);
     if (kApply && k >= 0)
       motorcal::detail::prefetch_record(records[static_cast<std::size_t>(k)], unit_w);
   };
   for (std::size_t i = 0; i < std::min(n, kNearAhead); ++i) begin(i);
   for (std::size_t i = 0; i < std::min(n, kSettle); ++i) settle(i);
-  for (std::size_t i = 0; i < std::min(n, kSearch); ++i) search(i);
   int held = 0;
   std::size_t i = 0;
   for (; i + kNearAhead < n; ++i) {
     const std::ptrdiff_t k = ring[i % kNearAhead];
-    search(i + kSearch);
     settle(i + kSettle);
     begin(i + kNearAhead);
     held += finish(i, k, unit_w);
   }
   for (; i < n; ++i) {
     const std::ptrdiff_t k = ring[i % kNearAhead];
-    if (i + kSearch < n) search(i + kSearch);
     if (i + kSettle < n) settle(i + kSettle);
     held += finish(i, k, unit_w);
   }

@@ -915,6 +915,9 @@ INSTANTIATE_TEST_SUITE_P(
                       NearCase{"one_row", 2, 60, 0.05, 0.1, 0, true},
                       NearCase{"one_column", 60, 2, 0.05, 0.1, 0, true},
                       NearCase{"uneven_pitch", 30, 40, 0.1, 0.1, 0.02, true, 3},
+                      // Positions of thousands of bins, where the bands' floats
+                      // round the most.
+                      NearCase{"long_rows", 6, 300, 0.1, 0.1, 0.02, true},
                       NearCase{"tiny_scale", 20, 25, 0.1, 0.1, 0.02, true, 0, 0x1p-990},
                       NearCase{"huge_scale", 25, 20, 0.1, 0.1, 0.02, true, 0, 0x1p990},
                       NearCase{"past_the_bound", 30, 30, 0, 0.4, 0, false},
