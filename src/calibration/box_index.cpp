@@ -949,7 +949,8 @@ bool BoxIndex::make_lattice(const std::vector<SCalibrateResult>& records) {
 }
 
 bool BoxIndex::make_near_axis(const std::vector<double>& lo, const std::vector<double>& hi,
-                              NearAxis& axis, std::vector<double>& from, std::vector<double>& to) {
+                              std::vector<std::uint32_t>& bins, NearQuery::Axis& axis,
+                              std::vector<double>& from, std::vector<double>& to) {
   // Bins of half the narrowest gap between bands: a bin widened by a
   // quarter either side still fits in a gap, so it lies strictly between
   // the bands of the lines before and after some line, the first line
@@ -966,18 +967,18 @@ bool BoxIndex::make_near_axis(const std::vector<double>& lo, const std::vector<d
   if (!(count <= kBinsPerLine * static_cast<double>(lines) + 64) ||
       !(width > 0x1p-30 * std::max(std::fabs(origin), std::fabs(hi.back()))))
     return false;
-  const auto bins = static_cast<std::size_t>(count);
+  const auto count_bins = static_cast<std::size_t>(count);
   const double step = 1 / scale;  // the width the bin arithmetic measures
-  axis.bins.resize(bins);
+  bins.resize(count_bins);
   from.assign(lines, HUGE_VAL);
   to.assign(lines, -HUGE_VAL);
   std::size_t l = 0;
-  for (std::size_t b = 0; b < bins; ++b) {
+  for (std::size_t b = 0; b < count_bins; ++b) {
     const double start = origin + (static_cast<double>(b) - 0.25) * step;
     const double end = origin + (static_cast<double>(b) + 1.25) * step;
     while (l + 1 < lines && !(lo[l + 1] > end)) ++l;
     if (l > 0 && !(hi[l - 1] < start)) return false;
-    axis.bins[b] = static_cast<std::uint32_t>(l);
+    bins[b] = static_cast<std::uint32_t>(l);
     from[l] = std::min(from[l], start);
     to[l] = std::max(to[l], end);
   }
@@ -986,7 +987,7 @@ bool BoxIndex::make_near_axis(const std::vector<double>& lo, const std::vector<d
     if (!(from[k] <= lo[k] && to[k] >= hi[k])) return false;
   axis.origin = origin;
   axis.scale = scale;
-  axis.last = static_cast<double>(bins - 1);
+  axis.last = static_cast<double>(count_bins - 1);
   return true;
 }
 
@@ -1100,10 +1101,11 @@ bool BoxIndex::make_near_lattice(const std::vector<SCalibrateResult>& records, d
     return true;
   };
   if (!apart(x_lo, x_hi) || !apart(y_lo, y_hi)) return false;
-  NearAxis axis_x, axis_y;
+  std::vector<std::uint32_t> bins_x, bins_y;
+  NearQuery::Axis axis_x, axis_y;
   std::vector<double> x_from, x_to, y_from, y_to;
-  if (!make_near_axis(x_lo, x_hi, axis_x, x_from, x_to) ||
-      !make_near_axis(y_lo, y_hi, axis_y, y_from, y_to))
+  if (!make_near_axis(x_lo, x_hi, bins_x, axis_x, x_from, x_to) ||
+      !make_near_axis(y_lo, y_hi, bins_y, axis_y, y_from, y_to))
     return false;
   std::vector<NearBands> bands;
   resize_large(bands, points.size());
@@ -1183,18 +1185,17 @@ bool BoxIndex::make_near_lattice(const std::vector<SCalibrateResult>& records, d
     }
   near_rows_ = rows;
   near_cols_ = cols;
-  near_axis_x_ = std::move(axis_x);
-  near_axis_y_ = std::move(axis_y);
+  near_bins_x_ = std::move(bins_x);
+  near_bins_y_ = std::move(bins_y);
   near_bands_ = std::move(bands);
   near_points_ = std::move(points);
   near_valid_ = std::move(valid);
   near_unit_w_ = unit_w;
   NearQuery& q = near_query_;
-  const auto query_axis = [](const NearAxis& axis) {
-    return NearQuery::Axis{axis.bins.data(), axis.origin, axis.scale, axis.last};
-  };
-  q.x_ = query_axis(near_axis_x_);
-  q.y_ = query_axis(near_axis_y_);
+  q.x_ = axis_x;
+  q.x_.bins = near_bins_x_.data();
+  q.y_ = axis_y;
+  q.y_.bins = near_bins_y_.data();
   q.min_x_ = x_lo.front();
   q.max_x_ = x_hi.back();
   q.min_y_ = y_lo.front();
@@ -1238,6 +1239,12 @@ std::ptrdiff_t BoxIndex::near_search(double x, double y, std::size_t at, bool bo
       if (first_box < 0) first_box = static_cast<std::ptrdiff_t>(k);
     }
   return first_box;
+}
+
+std::ptrdiff_t BoxIndex::near_open(double x, double y) const {
+  const std::size_t at = near_query_.at(x, y);
+  const std::ptrdiff_t k = near_cone(x, y, at);
+  return k != Pending::kOpen ? k : near_search(x, y, at);
 }
 
 std::ptrdiff_t BoxIndex::near_cone(double x, double y, std::size_t at) const {
@@ -1309,7 +1316,7 @@ std::size_t BoxIndex::memory_bytes() const {
          (spill_.capacity() + overflow_.capacity() + outer_.capacity()) * sizeof(std::uint32_t) +
          (lattice_x_.capacity() + lattice_y_.capacity()) * sizeof(double) +
          scaled_.capacity() * sizeof(SCalibrateResult) +
-         (near_axis_x_.bins.capacity() + near_axis_y_.bins.capacity()) * sizeof(std::uint32_t) +
+         (near_bins_x_.capacity() + near_bins_y_.capacity()) * sizeof(std::uint32_t) +
          near_bands_.capacity() * sizeof(NearBands) +
          near_points_.capacity() * sizeof(SPosition2D) +
          near_valid_.capacity() * sizeof(std::uint64_t);

@@ -7,7 +7,6 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -150,7 +149,7 @@ class BoxIndex {
     friend class BoxIndex;
     struct Axis {
       const std::uint32_t* bins = nullptr;
-      double origin = 0, scale = 0, last = 0;
+      double origin = 0, scale = 0, last = 0;  // bins per unit; the last bin
       // The point's bin, clamped without branches (NaN counts as bin 0).
       std::uint32_t line(double t) const {
 #if defined(__SSE2__) && defined(__x86_64__)
@@ -175,13 +174,10 @@ class BoxIndex {
   };
   /// For a near-lattice: its query (a copy of it serves a batch).
   const NearQuery& near_query() const { return near_query_; }
-  /// For a point the bands leave open (at: NearQuery::at() of it): the
-  /// cell that the turns about its grid point show holding it strictly,
-  /// which is then its record; Pending::kOpen where they do not.
-  std::ptrdiff_t near_cone(double x, double y, std::size_t at) const;
-  /// The record of a point inside the bands, in the rule's order among the
-  /// cells around its grid point (with boxes_only, by boxes alone).
-  std::ptrdiff_t near_search(double x, double y, std::size_t at, bool boxes_only = false) const;
+  /// The record of a point inside the bands that they leave open: the
+  /// cell the turns about its grid point show holding it strictly, else
+  /// the rule's choice among the cells around that point.
+  std::ptrdiff_t near_open(double x, double y) const;
   /// Whether every record's c8 is exactly 1.
   bool near_unit_w() const { return near_unit_w_; }
 
@@ -255,12 +251,20 @@ class BoxIndex {
   // they are so small or so large that the turn filters would underflow or
   // overflow; 1 for all others.
   static double frame_factor(const std::vector<SCalibrateResult>& records);
-  struct NearAxis;
   // Cuts an axis into one interval per line of points, given each line's
-  // band; false when the bins would be too many or too fine. from and to
-  // receive each interval's extent.
+  // band, into bins and the query's axis (its bins left to point to them);
+  // false when the bins would be too many or too fine. from and to receive
+  // each interval's extent.
   static bool make_near_axis(const std::vector<double>& lo, const std::vector<double>& hi,
-                             NearAxis& axis, std::vector<double>& from, std::vector<double>& to);
+                             std::vector<std::uint32_t>& bins, NearQuery::Axis& axis,
+                             std::vector<double>& from, std::vector<double>& to);
+  // For a point the bands leave open (at: NearQuery::at() of it): the
+  // cell that the turns about its grid point show holding it strictly,
+  // which is then its record; Pending::kOpen where they do not.
+  std::ptrdiff_t near_cone(double x, double y, std::size_t at) const;
+  // The record of a point inside the bands, in the rule's order among the
+  // cells around its grid point (with boxes_only, by boxes alone).
+  std::ptrdiff_t near_search(double x, double y, std::size_t at, bool boxes_only = false) const;
   bool near_valid(std::size_t k) const { return (near_valid_[k >> 6] >> (k & 63)) & 1; }
   // The cell of v along one axis of the lattice: the lowest c with
   // axis[c] <= v <= axis[c + 1]. v lies within the axis.
@@ -378,16 +382,13 @@ class BoxIndex {
   std::size_t near_rows_ = 0, near_cols_ = 0;
   std::vector<SPosition2D> near_points_;
   std::vector<std::uint64_t> near_valid_;
-  // One axis cut into intervals, one per line of points: each lies strictly
-  // between the bands of the lines before and after its own. A bin of
-  // uniform width, narrower than any gap between bands, names the interval
-  // that holds it, widened by a quarter of a bin on either side (far more
-  // than the rounding of the bin arithmetic).
-  struct NearAxis {
-    std::vector<std::uint32_t> bins;
-    double origin = 0, scale = 0, last = 0;  // bins per unit; bins.size() - 1
-  };
-  NearAxis near_axis_x_, near_axis_y_;
+  // Each axis cut into intervals, one per line of points: each lies
+  // strictly between the bands of the lines before and after its own. A
+  // bin of uniform width, narrower than any gap between bands, names the
+  // interval that holds it, widened by a quarter of a bin on either side
+  // (far more than the rounding of the bin arithmetic); the query's axes
+  // hold the bins' origin and scale.
+  std::vector<std::uint32_t> near_bins_x_, near_bins_y_;
   // Per grid point g, for a point's side of the lines through g and each
   // neighbour, in bins: g's position as floats, an error bound, the
   // quarters whose cell holds points (bits: below left, below right, above
@@ -424,8 +425,7 @@ inline BoxIndex::NearQuery::Step BoxIndex::NearQuery::begin(double x, double y) 
       _mm_movemask_pd(_mm_and_pd(_mm_cmpge_pd(point, _mm_set_pd(min_y_, min_x_)),
                                  _mm_cmple_pd(point, _mm_set_pd(max_y_, max_x_)))) == 3;
 #else
-  const unsigned in = static_cast<unsigned>(x >= min_x_) & static_cast<unsigned>(x <= max_x_) &
-                      static_cast<unsigned>(y >= min_y_) & static_cast<unsigned>(y <= max_y_);
+  const unsigned in = holds(x, y) ? 1 : 0;
 #endif
   const std::uint32_t bands = in != 0 ? cell + r : 0;
   prefetch(&bands_[bands]);
@@ -553,13 +553,8 @@ inline std::ptrdiff_t BoxIndex::find(const std::vector<SCalibrateResult>& record
         return std::isnan(x0) || std::isnan(y0) ? -1 : scan_record(records, x0, y0);
       }
     }
-    const NearQuery& q = near_query_;
-    const NearQuery::Step s = q.begin(x, y);
-    const std::ptrdiff_t k = q.guess(s);
-    if (k != Pending::kOpen) return k;
-    const std::size_t at = q.at(x, y);
-    const std::ptrdiff_t cone = near_cone(x, y, at);
-    return cone != Pending::kOpen ? cone : near_search(x, y, at);
+    const std::ptrdiff_t k = near_query_.guess(near_query_.begin(x, y));
+    return k != Pending::kOpen ? k : near_open(x, y);
   }
   if (scale_ == 1) return find_in(records, x, y, unit_w);
   const double x0 = x, y0 = y;

@@ -169,12 +169,7 @@ int batch_near(const BoxIndex* index, const std::vector<SCalibrateResult>& recor
   };
   const auto settle = [&](std::size_t i) {
     std::ptrdiff_t k = q.guess(steps[i % kNearAhead]);
-    if (k == BoxIndex::Pending::kOpen) {
-      const double x = points[i].x, y = points[i].y;
-      const std::size_t at = q.at(x, y);
-      k = index->near_cone(x, y, at);
-      if (k == BoxIndex::Pending::kOpen) k = index->near_search(x, y, at);
-    }
+    if (k == BoxIndex::Pending::kOpen) k = index->near_open(points[i].x, points[i].y);
     ring[i % kNearAhead] = k;
     if (kApply && k >= 0)
       motorcal::detail::prefetch_record(records[static_cast<std::size_t>(k)], unit_w);
