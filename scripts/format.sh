@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Formats every tracked C++ source and header (include src tests tools bench
+# Formats every tracked C++ source and header (include src report tests tools bench
 # fuzz examples python; not the fuzz corpus) with clang-format 14 and the
 # root .clang-format. With --check nothing changes, and the exit status is
 # non-zero when a file is not formatted (what scripts/ci-format.sh runs).
@@ -23,7 +23,7 @@ if [ "$version" != 14 ]; then
 fi
 
 pathspecs=()
-for dir in include src tests tools bench fuzz examples python; do
+for dir in include src report tests tools bench fuzz examples python; do
   pathspecs+=("$dir/*.cpp" "$dir/*.h")
 done
 mapfile -d '' files < <(git ls-files -z -- "${pathspecs[@]}" ':!:fuzz/corpus/*')
