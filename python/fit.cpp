@@ -2,6 +2,7 @@
 // report the motorcal tool prints (fit_report.h), so that as_dict() and
 // `motorcal report --json` never disagree.
 #include <fit_report.h>
+#include <report_text.h>
 
 #include <cmath>
 #include <cstring>
@@ -27,9 +28,37 @@ struct FloorTag {
 struct FitResult {
   std::vector<SPosition2D> design;
   SGridFitResult fit;
+  SGridFitOptions options;
   motorcal::tool::EdgeSteps steps;
   std::string json;
 };
+
+// The names the text report gives the files: motor None is "motor" for one
+// run and "run 1", "run 2", ... for several; a str names one run.
+motorcal::tool::ReportNames report_names(const FitResult& self, const std::string& design,
+                                         const py::object& motor, const std::string& unit) {
+  motorcal::tool::ReportNames names{design, {}, unit};
+  if (motor.is_none()) {
+    if (self.fit.runs == 1)
+      names.motors.push_back("motor");
+    else
+      for (int k = 1; k <= self.fit.runs; ++k) names.motors.push_back("run " + std::to_string(k));
+  } else if (py::isinstance<py::str>(motor)) {
+    names.motors.push_back(motor.cast<std::string>());
+  } else {
+    for (const py::handle item : motor) {
+      if (!py::isinstance<py::str>(item))
+        throw_value_error("motors: expected a str or a sequence of str, got " +
+                          py::repr(motor).cast<std::string>());
+      names.motors.push_back(item.cast<std::string>());
+    }
+  }
+  return names;
+}
+
+std::string report_json(const FitResult& self, const std::string& unit) {
+  return unit.empty() ? self.json : motorcal::tool::fit_report_json(self.fit, self.steps, unit);
+}
 
 py::handle linear_terms_type;  // collections.namedtuple, created at import
 
@@ -127,6 +156,7 @@ FitResult fit(const ArrayArg& x, const ArrayArg& y, const ArrayArg& motor, doubl
   const SGridFitOptions options =
       fit_options(outlier, floor.obj, smooth.obj, fill, remove_mounting);
   FitResult out;
+  out.options = options;
   std::size_t rows = 0, columns = 0;
   out.design = design_points(x.obj, y.obj, 2, "a grid", rows, columns);
   const std::vector<std::vector<SPosition2D>> runs = motor_runs(motor.obj, rows, columns);
@@ -322,8 +352,19 @@ void bind_fit(py::module_& m) {
           "The grid's (rows, columns).")
       .def(
           "as_dict",
-          [](const FitResult& s) { return py::module_::import("json").attr("loads")(s.json); },
-          kAsDictDoc)
+          [](const FitResult& s, const std::string& unit) {
+            return py::module_::import("json").attr("loads")(report_json(s, unit));
+          },
+          py::kw_only(), py::arg("unit") = "", kAsDictDoc)
+      .def(
+          "report_text",
+          [](const FitResult& s, const std::string& design, const py::object& motor,
+             const std::string& unit) {
+            return motorcal::tool::fit_report_text(s.fit, s.options, s.steps,
+                                                   report_names(s, design, motor, unit));
+          },
+          py::kw_only(), py::arg("design") = "design", py::arg("motors") = py::none(),
+          py::arg("unit") = "", kReportTextDoc)
       .def("__repr__", &fit_repr);
 
   m.def("fit", &fit, py::kw_only(), py::arg("x"), py::arg("y"), py::arg("motor"),

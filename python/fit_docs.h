@@ -59,9 +59,18 @@ orthogonality_urad: pi/2 - the angle between M e_x and M e_y, positive
 inline constexpr const char* kAsDictDoc =
     R"(The report as a dict: json.loads of `motorcal report --json`.
 
-Keys rows, columns, runs, missing, flagged, linear, residual_after_linear,
-fit, noise_estimate, repeatability (None for one run) and edge_step; NaN
-figures are None. A new dict on every call.
+Keys rows, columns, runs, unit, missing, flagged, linear,
+residual_after_linear, fit, noise_estimate, repeatability (None for one run)
+and edge_step; NaN figures are None. unit is `--unit`'s NAME ("um" shown as
+"µm"; "grid units" when empty). A new dict on every call.
+)";
+
+inline constexpr const char* kReportTextDoc =
+    R"(The report as `motorcal report` prints it, byte for byte.
+
+design and motors are the names it gives the design and the motor grids
+(motors: one str per run; None names them "motor", or "run 1", "run 2", ...);
+unit is `--unit`'s NAME ("" for the grid files' own unit).
 )";
 
 }  // namespace motorcal_python

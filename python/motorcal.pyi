@@ -7,6 +7,7 @@ shape (2,), (n, 2) or (..., 2) holding x, y.
 """
 
 import os
+from collections.abc import Sequence
 from typing import Any, Literal, NamedTuple, Union, overload
 
 import numpy as np
@@ -365,8 +366,12 @@ class FitResult:
     @property
     def shape(self) -> tuple[int, int]:
         """The grid's (rows, columns)."""
-    def as_dict(self) -> dict[str, Any]:
+    def as_dict(self, *, unit: str = "") -> dict[str, Any]:
         """The report as a dict: json.loads of `motorcal report --json`."""
+    def report_text(
+        self, *, design: str = "design", motors: str | Sequence[str] | None = None, unit: str = ""
+    ) -> str:
+        """The report as `motorcal report` prints it, byte for byte."""
 
 def fit(
     *,

@@ -1,5 +1,7 @@
 #include "fit_report.h"
 
+#include "report_text.h"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -55,6 +57,25 @@ void append_json_int(std::string& out, long long value) {
   std::array<char, 24> buffer;
   const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
   out.append(buffer.data(), result.ptr);
+}
+
+// A JSON string: quotes, backslashes and control characters escaped.
+void append_json_string(std::string& out, std::string_view text) {
+  out += '"';
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\u00";
+      out += kHex[(c >> 4) & 0xf];
+      out += kHex[c & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
 }
 
 void append_pair(std::string& out, double a, double b) {
@@ -191,12 +212,14 @@ void append_flagged(std::string& out, const std::vector<SGridMark>& marks) {
 
 }  // namespace
 
-std::string fit_report_json(const SGridFitResult& fit, const EdgeSteps& steps) {
+std::string fit_report_json(const SGridFitResult& fit, const EdgeSteps& steps,
+                            std::string_view unit) {
   std::string out;
   JsonObject object(out);
   append_json_int(object.key("rows"), fit.rows);
   append_json_int(object.key("columns"), fit.columns);
   append_json_int(object.key("runs"), fit.runs);
+  append_json_string(object.key("unit"), unit_shown(unit));
 
   append_nodes(object.key("missing"), fit.missing.size(), fit.columns,
                [&](std::size_t k) { return fit.missing[k] != 0; });
@@ -253,9 +276,10 @@ std::string fit_report_json(const SGridFitResult& fit, const EdgeSteps& steps) {
   return out;
 }
 
-std::string selfcal_report_json(const SSelfCalResult& result) {
+std::string selfcal_report_json(const SSelfCalResult& result, std::string_view unit) {
   std::string out;
   JsonObject object(out);
+  append_json_string(object.key("unit"), unit_shown(unit));
   std::string& plate = object.key("plate_error");
   plate += "{\"max\": ";
   append_json_number(plate, result.plateErrorMax);

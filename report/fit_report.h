@@ -7,6 +7,7 @@
 #include <motorcal/motorcal.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace motorcal::tool {
@@ -28,22 +29,25 @@ struct EdgeSteps {
 
 EdgeSteps fit_edge_steps(const std::vector<SPosition2D>& design, const SGridFitResult& fit);
 
-/// The report as one JSON object with the keys rows, columns, runs, missing,
+/// The report as one JSON object with the keys rows, columns, runs, unit
+/// (unit_shown: "grid units" when none is given), missing,
 /// flagged, linear, residual_after_linear, fit, noise_estimate,
 /// repeatability (null for one run), edge_step, outlier_threshold and floor,
 /// in that order, one a line; per-node repeatability (row-major) under
 /// repeatability.per_node. Numbers are written with the shortest digits
 /// that read back exactly (std::to_chars: 5e-04, not 0.0005); NaN and
 /// infinities as null. No line end after the closing brace.
-std::string fit_report_json(const SGridFitResult& fit, const EdgeSteps& steps);
+std::string fit_report_json(const SGridFitResult& fit, const EdgeSteps& steps,
+                            std::string_view unit = {});
 
-/// The self-calibration as one JSON object with the keys plate_error
+/// The self-calibration as one JSON object with the keys unit (as the
+/// report's), plate_error
 /// {max, rms}, plate_linear and stage_linear (the keys of the report's
 /// linear), residual_rms {placed, turned, moved}, noise_estimate,
 /// scale_from_plate and views (placed, turned, moved: offset,
 /// rotation_urad, flagged as the report's, missing as [row, column]
 /// pairs), in that order, one a line; numbers as fit_report_json writes
 /// them. No line end after the closing brace.
-std::string selfcal_report_json(const SSelfCalResult& result);
+std::string selfcal_report_json(const SSelfCalResult& result, std::string_view unit = {});
 
 }  // namespace motorcal::tool

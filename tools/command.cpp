@@ -30,29 +30,6 @@ std::string with_reason(std::string text, int error) {
   return text;
 }
 
-std::string plural(long long n, std::string_view noun) {
-  std::string text = std::to_string(n) + " ";
-  text += noun;
-  if (n != 1) text += 's';
-  return text;
-}
-
-std::string grid_size_text(long long rows, long long cols) {
-  return std::to_string(rows) + " x " + std::to_string(cols);
-}
-
-std::string mark_text(long long row, long long col) {
-  return "(row " + std::to_string(row) + ", column " + std::to_string(col) + ")";
-}
-
-std::string figure_text(double value) {
-  if (!std::isfinite(value)) return format_number(value);
-  std::array<char, 32> buffer;
-  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
-                                    std::chars_format::general, 6);
-  return std::string(buffer.data(), result.ptr);
-}
-
 std::string short_number(double value) {
   if (!std::isfinite(value) || value == 0.0) return format_number(value);
   const int magnitude = static_cast<int>(std::floor(std::log10(std::abs(value))));
@@ -416,6 +393,19 @@ void add_fit_options(CLI::App& command, FitSettings& settings) {
           "");
 }
 
+void add_unit_option(CLI::App& command, std::string& unit) {
+  command
+      .add_option("--unit", unit,
+                  "The grid files' unit of length, named in the report (um, mm, nm, ...; um "
+                  "is shown as \xC2\xB5m)")
+      ->type_name("NAME")
+      ->check([](const std::string& text) {
+        for (const char c : text)
+          if (static_cast<unsigned char>(c) < 0x20) return std::string("NAME must be printable");
+        return text.empty() ? std::string("NAME must not be empty") : std::string();
+      });
+}
+
 SGridFitOptions fit_options(const FitSettings& settings) {
   SGridFitOptions options;
   if (!settings.outlier.empty())
@@ -495,43 +485,6 @@ bool fit_grids(const FitGrids& grids, const SGridFitOptions& options, const std:
   if (FitGrid(grids.design, grids.rows, grids.cols, grids.runs, options, result) != 0) return true;
   print_error("cannot fit " + what + ": " + GridFitErrorText(result.error));
   return false;
-}
-
-std::string padded_label(std::string_view name, std::size_t width) {
-  std::string text(name);
-  text.resize(std::max(width, text.size() + 1), ' ');
-  return text;
-}
-
-std::string missing_mark_lines(const SGridFitResult& fit, std::size_t width) {
-  std::string text;
-  for (std::size_t k = 0; k < fit.missing.size(); ++k) {
-    if (fit.missing[k] == 0) continue;
-    const auto n = static_cast<long long>(k);
-    text += padded_label("missing", width) + "mark " + mark_text(n / fit.columns, n % fit.columns) +
-            "\n";
-  }
-  return text;
-}
-
-std::string flagged_mark_lines(const SGridFitResult& fit, std::size_t width) {
-  std::string text;
-  for (const SGridMark& mark : fit.flagged)
-    text += padded_label("flagged", width) + "mark " + mark_text(mark.row, mark.column) +
-            ": residual " + figure_text(mark.residual.x) + " " + figure_text(mark.residual.y) +
-            "\n";
-  return text;
-}
-
-std::vector<SPosition2D> linear_image(const std::vector<SPosition2D>& design,
-                                      const SGridLinearTerms& linear) {
-  const double* m = linear.matrix;
-  std::vector<SPosition2D> image;
-  image.reserve(design.size());
-  for (const SPosition2D& d : design)
-    image.push_back(
-        {linear.offset.x + (m[0] * d.x + m[1] * d.y), linear.offset.y + (m[2] * d.x + m[3] * d.y)});
-  return image;
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "file_check.h"
+#include "report_text.h"
 #include "svg_plot.h"
 
 namespace motorcal::tool {
@@ -41,21 +42,8 @@ std::string errno_text(int error);
 /// text, then ": <reason>" when error (an errno value) is not 0.
 std::string with_reason(std::string text, int error);
 
-/// "1 cell", "2 cells".
-std::string plural(long long n, std::string_view noun);
-
-/// "3 x 4".
-std::string grid_size_text(long long rows, long long cols);
-
-/// "(row 2, column 5)".
-std::string mark_text(long long row, long long col);
-
 /// Six significant digits at most, for summaries.
 std::string short_number(double value);
-
-/// Six significant digits, in scientific notation below 1e-4 and from 1e6
-/// on (as printf's %g), for the grid-fit figures.
-std::string figure_text(double value);
 
 /// One line about a file that cannot be used: the first problem found, and
 /// how many more there are.
@@ -145,6 +133,10 @@ void add_plate_options(CLI::App& command, std::string& design, std::vector<std::
 /// Adds --outlier, --floor and --smooth, checked while parsing.
 void add_fit_options(CLI::App& command, FitSettings& settings);
 
+/// Adds --unit NAME: the unit of the grid files' lengths, for the reports
+/// (free text; "um" is shown as µm).
+void add_unit_option(CLI::App& command, std::string& unit);
+
 /// The library's options for settings that passed add_fit_options' checks.
 SGridFitOptions fit_options(const FitSettings& settings);
 
@@ -171,19 +163,6 @@ bool design_complete(const std::vector<SPosition2D>& design, int cols, const std
 /// when it fails.
 bool fit_grids(const FitGrids& grids, const SGridFitOptions& options, const std::string& what,
                SGridFitResult& result);
-
-/// One line "missing   mark (row R, column C)" per missing mark and
-/// "flagged   mark (row R, column C): residual DX DY" per flagged mark, the
-/// label padded to width.
-std::string missing_mark_lines(const SGridFitResult& fit, std::size_t width = 10);
-std::string flagged_mark_lines(const SGridFitResult& fit, std::size_t width = 10);
-
-/// name padded with blanks to width, and at least one blank.
-std::string padded_label(std::string_view name, std::size_t width);
-
-/// Where the fit's linear terms put each design point: offset + M design.
-std::vector<SPosition2D> linear_image(const std::vector<SPosition2D>& design,
-                                      const SGridLinearTerms& linear);
 
 /// What the plot shows of the calibrator's grids and failed cells. scale 0:
 /// the default magnification.

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "command.h"
+#include "fit_plot.h"
 #include "fit_report.h"
+#include "output_file.h"
 #include "progress.h"
 
 namespace motorcal::tool {
@@ -24,107 +26,22 @@ struct ReportOptions {
   std::vector<std::string> motors;
   bool json = false;
   std::string plot;
+  std::string unit;
   FitSettings fit;
 };
 
-constexpr std::size_t kLabelWidth = 15;
-
-std::string label(std::string_view name) { return padded_label(name, kLabelWidth); }
-
-// A figure, or "none" where it could not be computed.
-std::string figure(double value) { return std::isnan(value) ? "none" : figure_text(value); }
-
-// Three significant digits: the weights are chosen on a coarse scale.
-std::string weight_text(double value) {
-  if (!std::isfinite(value)) return "none";
-  std::array<char, 32> buffer;
-  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
-                                    std::chars_format::general, 3);
-  return std::string(buffer.data(), result.ptr);
+// Writes text into path, as a whole; false, with a message, when it fails.
+bool write_text_file(const std::string& path, const std::string& text) {
+  Output out;
+  if (!out.open(path)) return false;
+  out.write(text);
+  return out.close();
 }
 
-std::string smoothing_text(const SGridFitResult& fit, const SGridFitOptions& options) {
-  if (options.smoothing == 0.0) return "off: marks kept as measured, holes filled";
-  const auto axes = [&](int k) {
-    return weight_text(fit.smoothing[k]) + " along x, " + weight_text(fit.smoothing[k + 1]) +
-           " along y";
-  };
-  return std::string(options.smoothing < 0.0 ? "cross-validation" : "as given") + ": dx " +
-         axes(0) + "; dy " + axes(2);
-}
-
-std::string report_text(const ReportOptions& o, const FitGrids& grids, const SGridFitResult& fit,
-                        const SGridFitOptions& options, const EdgeSteps& steps) {
-  std::string text;
-  const long long nodes = static_cast<long long>(grids.rows) * grids.cols;
-  long long missing = 0;
-  for (const unsigned char m : fit.missing) missing += m;
-  const auto flagged = static_cast<long long>(fit.flagged.size());
-  text += label("grid") + grid_size_text(grids.rows, grids.cols) + " marks, " +
-          plural(fit.runs, "run") + "; lengths in the grid files' unit\n";
-  text += label("design") + o.design + " (pitch " + figure_text(fit.pitch) + ")\n";
-  for (const std::string& motor : o.motors) text += label("motor") + motor + "\n";
-  text += label("marks") + std::to_string(nodes) + ": " +
-          std::to_string(nodes - missing - flagged) + " used, " + std::to_string(missing) +
-          " missing, " + std::to_string(flagged) + " flagged\n";
-  text += missing_mark_lines(fit, kLabelWidth);
-  text += flagged_mark_lines(fit, kLabelWidth);
-  text += label("outlier test") + "leave-one-out residual over " +
-          figure_text(fit.outlierThreshold) + " robust sigma and longer than " +
-          figure_text(fit.floor) + "\n";
-  const SGridLinearTerms& linear = fit.linear;
-  text +=
-      label("offset") + figure_text(linear.offset.x) + " " + figure_text(linear.offset.y) + "\n";
-  text += label("rotation") + figure_text(linear.rotationUrad) + " urad\n";
-  text += label("scale") + "x " + figure_text(linear.scaleXPpm) + " ppm, y " +
-          figure_text(linear.scaleYPpm) + " ppm\n";
-  text += label("orthogonality") + figure_text(linear.orthogonalityUrad) +
-          " urad (positive: axes close in)\n";
-  text += label("after linear") + "largest " + figure(fit.residualAfterLinearMax) + ", RMS " +
-          figure(fit.residualAfterLinearRms) + "\n";
-  if (options.smoothing == 0.0)
-    text += label("noise") + "not estimated: smoothing off\n";
-  else
-    text += label("noise") + figure(fit.noiseEstimate) + " (one coordinate of one mark" +
-            (fit.runs > 1 ? std::string(", of the mean of the runs") : std::string()) +
-            ", from the fit)\n";
-  text += label("smoothing") + smoothing_text(fit, options) + "\n";
-  text += label("parameters") + "x " + figure(fit.effectiveParameters[0]) + ", y " +
-          figure(fit.effectiveParameters[1]) + " (effective, of the smooth map)\n";
-  if (fit.runs > 1)
-    text += label("repeatability") + "largest " + figure(fit.repeatabilityMax) + ", RMS " +
-            figure(fit.repeatabilityRms) + " (standard deviation over the runs)\n";
-  text += label("edge step") + "raw " + figure(steps.raw) + ", fitted " + figure(steps.fitted) +
-          " (forward correction across cell edges)\n";
-  text += label("remains") + "RMS " + figure(fit.fitResidualRms) +
-          " (marks minus the fitted grid, marks used)\n";
-  return text;
-}
-
-// The residual map after the linear terms: the marks against the linear
-// terms' image of the design grid.
-PlotInput residual_plot(const ReportOptions& o, const FitGrids& grids, const SGridFitResult& fit) {
-  PlotInput input;
-  input.design = linear_image(grids.design, fit.linear);
-  input.motor = fit.mean;
-  input.rows = grids.rows;
-  input.cols = grids.cols;
-  input.residual_map = true;
-  // Residuals shorter than the outlier test's floor are drawn small: on an
-  // exact plate they are rounding.
-  input.scale_floor = fit.floor;
-  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-  for (std::size_t k = 0; k < fit.missing.size(); ++k)
-    if (fit.missing[k] != 0) input.missing_nodes.push_back(static_cast<int>(k));
-  for (const SGridMark& mark : fit.flagged) {
-    const int node = mark.row * grids.cols + mark.column;
-    input.flagged_nodes.push_back(node);
-    input.motor[static_cast<std::size_t>(node)] = {kNaN, kNaN};
-  }
-  input.title = "residuals after the linear terms: " +
-                (o.motors.size() == 1 ? o.motors.front() : plural(o.motors.size(), "run")) +
-                " against " + o.design;
-  return input;
+std::string plot_title(const ReportOptions& o) {
+  return "fit of " +
+         (o.motors.size() == 1 ? o.motors.front() : plural(o.motors.size(), "run")) +
+         " against " + o.design;
 }
 
 int run_report(const ReportOptions& o) {
@@ -143,17 +60,17 @@ int run_report(const ReportOptions& o) {
   }
   bool ok = true;
   if (!o.plot.empty()) {
-    const PlotInput input = residual_plot(o, grids, fit);
-    if (!plot_is_finite(input)) {
-      print_error("cannot draw the residuals of " + what + ": the drawing would not be finite");
+    Progress progress("drawing");
+    const FitPlot plot = fit_plot_svg(grids.design, fit, plot_title(o), o.unit, true);
+    if (plot.svg.empty()) {
+      print_error("cannot draw the residuals of " + what + ": " + plot.error);
       ok = false;
     } else {
-      Progress progress("drawing");
-      ok = write_plot(o.plot, input);
+      ok = write_text_file(o.plot, plot.svg);
     }
   }
-  const std::string text =
-      o.json ? fit_report_json(fit, steps) + "\n" : report_text(o, grids, fit, options, steps);
+  const std::string text = o.json ? fit_report_json(fit, steps, o.unit) + "\n"
+                                   : fit_report_text(fit, options, steps, {o.design, o.motors, o.unit});
   std::fputs(text.c_str(), stdout);
   if (!flush_standard_output()) ok = false;
   return ok ? kExitOk : kExitFailure;
@@ -166,6 +83,7 @@ CommandRunner setup(CLI::App& command) {
   command.add_option("--plot", o->plot, "Draw the residuals after the linear terms into FILE.svg")
       ->type_name("FILE.svg");
   add_fit_options(command, o->fit);
+  add_unit_option(command, o->unit);
   command.footer(
       "Fits the marks of a grid plate measured once or more (--motor per run) against\n"
       "the design grid and prints what the fit found. Per coordinate the model is\n"
@@ -173,8 +91,9 @@ CommandRunner setup(CLI::App& command) {
       "the linear terms (least squares over the marks used), then a smoothing spline\n"
       "over the node lattice whose smoothness is chosen by cross-validation.\n"
       "\n"
-      "Lengths are in the grid files' unit. Marks are named (row R, column C), from 0,\n"
-      "as in the grid files' row-major order. A point \"nan,nan\" is a missing mark; a\n"
+      "Lengths are in the grid files' unit (named by --unit). Marks are named\n"
+      "(row R, column C), from 0, as in the grid files' row-major order. A point\n"
+      "\"nan,nan\" is a missing mark; a\n"
       "flagged mark lies too far from the fit without it (see --outlier, --floor) and\n"
       "is left out; its residual is the mark minus that fit, motor frame.\n"
       "Linear terms: offset (x y); rotation of the design x axis (urad, positive\n"

@@ -361,6 +361,26 @@ def test_as_dict_is_the_tools_json_report(tmp_path, plates, kwargs, args):
     assert motorcal.fit(x=X, y=Y, motor=motor, **kwargs).as_dict() == json.loads(run.stdout)
 
 
+@pytest.mark.parametrize("plates, kwargs, args", TOOL_CASES)
+def test_report_text_is_the_tools_report(tmp_path, plates, kwargs, args):
+    exe = _tool("report")
+    motors = _plates()[plates]
+    design, paths = _grid_files(tmp_path, motors)
+    for unit in ([], ["--unit", "um"]):
+        run = subprocess.run([exe, "report", "--design", design, *_motor_args(paths), *args, *unit],
+                             capture_output=True, text=True, timeout=60)
+        assert run.returncode == 0, run.stderr
+        motor = motors[0] if len(motors) == 1 else np.stack(motors)
+        r = motorcal.fit(x=X, y=Y, motor=motor, **kwargs)
+        text = r.report_text(design=design, motors=paths, unit=unit[1] if unit else "")
+        assert text == run.stdout
+        assert ("lengths in \u00b5m" in text) == bool(unit)
+    json_run = subprocess.run([exe, "report", "--design", design, *_motor_args(paths), "--json",
+                               "--unit", "mm", *args], capture_output=True, text=True, timeout=60)
+    assert r.as_dict(unit="mm") == json.loads(json_run.stdout)
+    assert r.as_dict(unit="mm")["unit"] == "mm" and r.as_dict()["unit"] == "grid units"
+
+
 MOVED = "MOVED"  # stands for the moved design file in tool options
 
 FIT_CASES = TOOL_CASES + [

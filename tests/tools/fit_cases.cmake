@@ -29,7 +29,7 @@ gtest_discover_tests(fit_report_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit
 # affine plate leaves rounding: figures that are 0 by the truth are checked
 # to 1e-9 (lengths, edge steps) or 1e-6 (ppm, urad).
 
-set(_fit_json_keys "rows columns runs missing flagged linear residual_after_linear fit noise_estimate repeatability edge_step outlier_threshold floor")
+set(_fit_json_keys "rows columns runs unit missing flagged linear residual_after_linear fit noise_estimate repeatability edge_step outlier_threshold floor")
 
 # ------------------------------------------------------------ usage
 
@@ -185,16 +185,44 @@ tool_case(report_floor_high ARGS report --design fit/design7.grid --motor fit/mo
   --floor 0.6 --json ANY_STDOUT JSON_EQUAL flagged "[]" JSON_RANGE floor 0.6 0.6)
 tool_case(report_floor_low ARGS report --design fit/design7.grid --motor fit/moved7.grid
   --floor 0.4 --json ANY_STDOUT JSON_EQUAL flagged.0.row 2 flagged.0.column 5)
+# The pictures: residual arrows over a heat map of their length, and a heat
+# map of what the fit took out, each with a colour bar in the unit; flagged
+# marks ringed and labelled with their residual, missing marks crossed.
 tool_case(report_plot ARGS report --design fit/design7.grid --motor fit/plate7.grid --plot r.svg
-  ANY_STDOUT STDERR_EMPTY STDOUT_MATCH "\nmarks +49: 46 used, 1 missing, 2 flagged\n"
+  --unit um ANY_STDOUT STDERR_EMPTY STDOUT_MATCH "\nmarks +49: 46 used, 1 missing, 2 flagged\n"
   FILE_MATCH r.svg "^<\\?xml version=\"1.0\" encoding=\"UTF-8\"\\?>\n<svg .*</svg>\n$"
-             r.svg ">residuals after the linear terms: fit/plate7.grid against fit/design7.grid<"
-             r.svg ">flagged marks \\(left out of the fit\\): 2<" r.svg ">missing marks: 1<"
-             r.svg "<circle cx=[^>]*>\n<circle cx=[^>]*>\n</g>"
-             r.svg "<g stroke=\"#111111\" stroke-width=\"2\">\n<path d=\"M[^>]*>\n</g>"
-             r.svg ">residual scale: " r.svg ">7 × 7 marks<")
+             r.svg ">fit of fit/plate7.grid against fit/design7.grid<"
+             r.svg ">\\(a\\) residual after the linear terms<" r.svg ">\\(b\\) marks minus the fitted grid<"
+             r.svg ">ringed: 2 flagged marks \\(labelled with their residual\\). crossed: 1 missing mark<"
+             r.svg ">0.4, −0.3<" r.svg ">−11.5018, −37.998<"
+             r.svg "<image [^>]*href=\"data:image/png.base64,iVBORw0KGgo"
+             r.svg ">x \\(µm\\)<" r.svg ">length \\(µm\\)<" r.svg ">arrow of [0-9.e-]+ µm "
+             r.svg ">7 x 7 marks<")
 tool_case(report_plot_json ARGS report --design fit/design7.grid --motor fit/moved7.grid --json
-  --plot r.svg ANY_STDOUT JSON_EQUAL flagged.0.row 2 FILE_MATCH r.svg ">flagged marks \\(left out of the fit\\): 1<")
+  --plot r.svg ANY_STDOUT JSON_EQUAL flagged.0.row 2 FILE_MATCH r.svg ">ringed: 1 flagged mark "
+  r.svg ">x \\(grid units\\)<")
+# Degenerate marks draw a plain picture of bounded size, and end: every mark
+# at one point (once an endless file), all residuals 0, all but four marks
+# missing, a design in mm against marks in um. A 401 x 401 plate is
+# decimated: at most 60 arrows a side, each heat map one image, under 3 MB.
+foreach(kind onepoint exact nan mm)
+  tool_case(report_plot_${kind} STDOUT "ok\n" SHELL "
+    set -e
+    ulimit -f 20000
+    python3 make_plate.py ${kind} 10 10 1000 d.grid m.grid
+    \"$MOTORCAL\" report --design d.grid --motor m.grid --plot r.svg > r.txt
+    size=$(stat -c %s r.svg)
+    test $size -lt 200000 && grep -q '</svg>' r.svg && echo ok")
+endforeach()
+tool_case(report_plot_large STDOUT "ok\n" SHELL [[
+  set -e
+  ulimit -f 20000
+  python3 make_plate.py stage 401 401 1000 d.grid m.grid
+  "$MOTORCAL" report --design d.grid --motor m.grid --plot r.svg > r.txt
+  test "$(stat -c %s r.svg)" -lt 3000000
+  arrows=$(grep -c '^<path d="M[^"]*z"/>$' r.svg)
+  images=$(grep -c '<image ' r.svg)
+  test "$arrows" -gt 100 && test "$arrows" -le 3600 && test "$images" -eq 2 && echo ok]])
 tool_case(report_plot_unwritable ARGS report --design fit/design7.grid --motor fit/affine7.grid
   --plot nodir/r.svg EXIT 1 ANY_STDOUT STDERR_MATCH "cannot write nodir/r.svg")
 tool_case(report_damaged ARGS report --design design3.grid --motor check/short.grid EXIT 1

@@ -1,6 +1,8 @@
 // The grid-fit report shared by the tool and the Python module: the edge
 // step of the forward correction and the report's JSON text.
+#include "fit_plot.h"
 #include "fit_report.h"
+#include "report_text.h"
 
 #include <gtest/gtest.h>
 
@@ -142,6 +144,7 @@ TEST(FitReportJson, OneRunExactText) {
             "  \"rows\": 2,\n"
             "  \"columns\": 3,\n"
             "  \"runs\": 1,\n"
+            "  \"unit\": \"grid units\",\n"
             "  \"missing\": [[0, 2]],\n"
             "  \"flagged\": [{\"row\": 1, \"column\": 0, \"residual\": [0.5, -0.25]}],\n"
             "  \"linear\": {\"offset\": [1.5, -2], \"rotation_urad\": 0.1, \"scale_x_ppm\": 100, "
@@ -179,6 +182,91 @@ TEST(FitReportJson, NumbersRoundTrip) {
   fit.floor = 0.1 + 0.2;
   const std::string text = fit_report_json(fit, {});
   EXPECT_NE(text.find("\"floor\": 0.30000000000000004\n"), std::string::npos) << text;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ units
+
+namespace {
+using namespace motorcal::tool;  // NOLINT(google-build-using-namespace)
+
+TEST(ReportUnits, ShownNamesAndJson) {
+  EXPECT_EQ(unit_shown(""), "grid units");
+  EXPECT_EQ(unit_shown("um"), "\xC2\xB5m");
+  EXPECT_EQ(unit_shown("mm"), "mm");
+  EXPECT_EQ(unit_suffix(""), "");
+  EXPECT_EQ(unit_suffix("um"), " \xC2\xB5m");
+  const std::string json = fit_report_json(hand_result(), {0.25, 0.0}, "in\"ch\\");
+  EXPECT_NE(json.find("\n  \"unit\": \"in\\\"ch\\\\\",\n"), std::string::npos) << json;
+}
+
+// A scale term beyond 10 % names the units' mismatch, with the factor a
+// person would say; within it, nothing.
+TEST(ReportUnits, MismatchNamesTheFactor) {
+  SGridLinearTerms linear;
+  const std::string prefix =
+      "the design and the marks look like different units: the marks are about ";
+  const struct {
+    double sx, sy;
+    std::string text;
+  } cases[] = {
+      {9.99027e8, 9.98989e8, prefix + "1000 times the design"},  // mm design, um marks
+      {-999000.0, -999000.0, prefix + "1/1000 of the design"},   // um design, mm marks
+      {2.54e6 - 1e6, 2.54e6 - 1e6, prefix + "2.54 times the design"},
+      {15.0, -8.0, ""},
+      {99999.0, -99999.0, ""},
+      {std::nan(""), 0.0, ""},
+  };
+  for (const auto& c : cases) {
+    linear.scaleXPpm = c.sx;
+    linear.scaleYPpm = c.sy;
+    EXPECT_EQ(unit_mismatch_text(linear), c.text) << c.sx;
+  }
+}
+
+// ------------------------------------------------------------ pictures
+
+// The PNG's chunks carry their CRC-32 (IEND's is the well-known ae426082)
+// and the stored zlib stream its Adler-32 over the filtered rows.
+TEST(FitPlot, PngIsWellFormed) {
+  const std::vector<unsigned char> rgb = {255, 0, 0, 0, 255, 0, 0, 0, 255, 9, 9, 9};
+  const std::string png = png_image(rgb, 2, 2);
+  ASSERT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_EQ(png.substr(png.size() - 12), std::string("\0\0\0\0IEND\xae\x42\x60\x82", 12));
+  // IDAT: 2 rows of 1 + 6 bytes in one final stored block.
+  const std::size_t idat = png.find("IDAT");
+  ASSERT_NE(idat, std::string::npos);
+  EXPECT_EQ(png.substr(idat + 4, 7), std::string("\x78\x01\x01\x0e\x00\xf1\xff", 7));
+  EXPECT_EQ(base64("Man"), "TWFu");
+  EXPECT_EQ(base64("Ma"), "TWE=");
+  EXPECT_EQ(base64("M"), "TQ==");
+}
+
+// A design of no extent is refused in words; a plate of zero residuals is
+// drawn, as a plain picture.
+TEST(FitPlot, DegenerateDesignRefusedZeroResidualsDrawn) {
+  SGridFitResult fit;
+  fit.rows = 3;
+  fit.columns = 3;
+  fit.pitch = 0.0;
+  std::vector<SPosition2D> design(9, SPosition2D{1.0, 1.0});
+  fit.mean = design;
+  fit.fitted = design;
+  fit.missing.assign(9, 0);
+  FitPlot plot = fit_plot_svg(design, fit, "t", "", true);
+  EXPECT_TRUE(plot.svg.empty());
+  EXPECT_NE(plot.error.find("no extent"), std::string::npos);
+  for (int k = 0; k < 9; ++k) design[static_cast<std::size_t>(k)] = {10.0 * (k % 3), 10.0 * (k / 3)};
+  fit.pitch = 10.0;
+  fit.mean = design;
+  fit.fitted = design;
+  fit.linear = SGridLinearTerms{};
+  plot = fit_plot_svg(design, fit, std::string(500, 'x'), "mm", false);
+  ASSERT_FALSE(plot.svg.empty()) << plot.error;
+  EXPECT_EQ(plot.svg.rfind("<svg ", 0), 0u);  // inline: no XML declaration
+  EXPECT_NE(plot.svg.find("\xE2\x80\xA6</text>"), std::string::npos);  // the long title cut
+  EXPECT_LT(plot.svg.size(), 100000u);
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ tool_case(selfcal_plate_leaves_the_stage NEEDS selfcal_plate ANY_STDOUT
   JSON_RANGE linear.scale_x_ppm 99.99 100.01 linear.scale_y_ppm -50.01 -49.99
              linear.orthogonality_urad 29.99 30.01 residual_after_linear.max 0 1e-5)
 tool_case(selfcal_json ARGS selfcal ${_selfcal_views} -o plate.grid --json STDERR_EMPTY ANY_STDOUT
-  JSON_MEMBERS . "plate_error plate_linear stage_linear residual_rms noise_estimate scale_from_plate views"
+  JSON_MEMBERS . "unit plate_error plate_linear stage_linear residual_rms noise_estimate scale_from_plate views"
   JSON_MEMBERS plate_error "max rms"
   JSON_MEMBERS plate_linear "${_selfcal_linear_keys}"
   JSON_MEMBERS stage_linear "${_selfcal_linear_keys}"

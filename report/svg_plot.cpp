@@ -117,6 +117,19 @@ std::string tick_text(double value, double step) {
   return format_number(value, decimals);
 }
 
+// The multiples of step from lo to lo + span, at most a few dozen: a step
+// below the coordinates' resolution would otherwise never move on.
+std::vector<double> tick_values(double lo, double span, double step) {
+  std::vector<double> ticks;
+  const double first = std::ceil(lo / step);
+  for (int k = 0; k < 40; ++k) {
+    const double t = (first + k) * step;
+    if (!(t <= lo + span) || (!ticks.empty() && t == ticks.back())) break;
+    ticks.push_back(t);
+  }
+  return ticks;
+}
+
 struct Box {
   double min_x = std::numeric_limits<double>::infinity();
   double min_y = std::numeric_limits<double>::infinity();
@@ -325,18 +338,18 @@ bool write_svg_plot(std::FILE* out, const PlotInput& input) {
   const double step_x = nice_floor(span_x / 6.0);
   const double step_y = nice_floor(span_y / std::max(2.0, 6.0 * height / width));
   svg << "<g stroke=\"#e6e6e6\" stroke-width=\"1\">\n";
-  for (double t = std::ceil(lo_x / step_x) * step_x; t <= lo_x + span_x; t += step_x)
+  for (const double t : tick_values(lo_x, span_x, step_x))
     svg << "<line x1=\"" << px(t) << "\" y1=\"" << top << "\" x2=\"" << px(t) << "\" y2=\""
         << bottom << "\"/>\n";
-  for (double t = std::ceil(lo_y / step_y) * step_y; t <= lo_y + span_y; t += step_y)
+  for (const double t : tick_values(lo_y, span_y, step_y))
     svg << "<line x1=\"" << left << "\" y1=\"" << py(t) << "\" x2=\"" << left + width << "\" y2=\""
         << py(t) << "\"/>\n";
   svg << "</g>\n<g font-size=\"12\" fill=\"#333\">\n";
-  for (double t = std::ceil(lo_x / step_x) * step_x; t <= lo_x + span_x; t += step_x)
+  for (const double t : tick_values(lo_x, span_x, step_x))
     svg << "<line x1=\"" << px(t) << "\" y1=\"" << bottom << "\" x2=\"" << px(t) << "\" y2=\""
         << bottom + 5 << "\" stroke=\"#333\"/><text x=\"" << px(t) << "\" y=\"" << bottom + 19
         << "\" text-anchor=\"middle\">" << std::string_view(tick_text(t, step_x)) << "</text>\n";
-  for (double t = std::ceil(lo_y / step_y) * step_y; t <= lo_y + span_y; t += step_y)
+  for (const double t : tick_values(lo_y, span_y, step_y))
     svg << "<line x1=\"" << left - 5 << "\" y1=\"" << py(t) << "\" x2=\"" << left << "\" y2=\""
         << py(t) << "\" stroke=\"#333\"/><text x=\"" << left - 8 << "\" y=\"" << py(t) + 4
         << "\" text-anchor=\"end\">" << std::string_view(tick_text(t, step_y)) << "</text>\n";

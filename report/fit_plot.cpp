@@ -1,0 +1,686 @@
+#include "fit_plot.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "number_io.h"
+#include "report_text.h"
+
+namespace motorcal::tool {
+
+// ------------------------------------------------------------ PNG
+
+namespace {
+
+std::uint32_t crc32(std::string_view data, std::uint32_t crc = 0) {
+  static const std::array<std::uint32_t, 256> table = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t n = 0; n < 256; ++n) {
+      std::uint32_t c = n;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[n] = c;
+    }
+    return t;
+  }();
+  crc = ~crc;
+  for (const char ch : data) crc = table[(crc ^ static_cast<unsigned char>(ch)) & 0xFF] ^ (crc >> 8);
+  return ~crc;
+}
+
+void put32(std::string& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
+}
+
+void chunk(std::string& out, std::string_view type, std::string_view data) {
+  put32(out, static_cast<std::uint32_t>(data.size()));
+  std::string body(type);
+  body += data;
+  out += body;
+  put32(out, crc32(body));
+}
+
+}  // namespace
+
+std::string png_image(const std::vector<unsigned char>& rgb, int width, int height) {
+  std::string raw;  // filter byte 0 before each row
+  const auto row_bytes = static_cast<std::size_t>(width) * 3;
+  raw.reserve((row_bytes + 1) * static_cast<std::size_t>(height));
+  for (int y = 0; y < height; ++y) {
+    raw += '\0';
+    raw.append(reinterpret_cast<const char*>(rgb.data()) + row_bytes * static_cast<std::size_t>(y),
+               row_bytes);
+  }
+  // zlib: header, stored deflate blocks of at most 65535 bytes, Adler-32.
+  std::string z = "\x78\x01";
+  std::size_t at = 0;
+  do {
+    const std::size_t n = std::min<std::size_t>(65535, raw.size() - at);
+    const bool last = at + n == raw.size();
+    z += static_cast<char>(last ? 1 : 0);
+    z += static_cast<char>(n & 0xFF);
+    z += static_cast<char>(n >> 8);
+    z += static_cast<char>(~n & 0xFF);
+    z += static_cast<char>((~n >> 8) & 0xFF);
+    z.append(raw, at, n);
+    at += n;
+  } while (at < raw.size());
+  std::uint32_t a = 1, b = 0;
+  for (const char ch : raw) {
+    a = (a + static_cast<unsigned char>(ch)) % 65521;
+    b = (b + a) % 65521;
+  }
+  put32(z, (b << 16) | a);
+
+  std::string png = "\x89PNG\r\n\x1a\n";
+  std::string header;
+  put32(header, static_cast<std::uint32_t>(width));
+  put32(header, static_cast<std::uint32_t>(height));
+  header += std::string("\x08\x02\x00\x00\x00", 5);  // 8 bits, RGB, no interlace
+  chunk(png, "IHDR", header);
+  chunk(png, "IDAT", z);
+  chunk(png, "IEND", {});
+  return png;
+}
+
+std::string base64(std::string_view data) {
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  for (std::size_t k = 0; k < data.size(); k += 3) {
+    const std::size_t n = std::min<std::size_t>(3, data.size() - k);
+    std::uint32_t v = 0;
+    for (std::size_t m = 0; m < 3; ++m)
+      v = (v << 8) | (m < n ? static_cast<unsigned char>(data[k + m]) : 0u);
+    for (std::size_t m = 0; m < 4; ++m)
+      out += m <= n ? kDigits[(v >> (18 - 6 * m)) & 0x3F] : '=';
+  }
+  return out;
+}
+
+// ------------------------------------------------------------ picture
+
+namespace {
+
+// Layout, in pixels.
+constexpr double kData = 460.0;      // the longer side of a panel's data area
+constexpr double kMinSide = 160.0;   // the shorter side at least
+constexpr double kLeft = 78.0;       // y tick labels and axis title
+constexpr double kRight = 128.0;     // the colour bar and its labels
+constexpr double kTitleBand = 40.0;  // the picture's title
+constexpr double kPanelTitle = 26.0;
+constexpr double kAxisBand = 46.0;
+constexpr double kLegend = 70.0;
+constexpr double kGap = 16.0;
+constexpr int kArrowsPerSide = 60;
+constexpr double kArrowSpacing = 18.0;  // pixels between arrows at least
+constexpr int kImageSide = 256;
+constexpr std::size_t kMaxLabels = 30;
+constexpr std::size_t kMaxMarkers = 400;
+constexpr double kCharWidth = 0.6;  // of the font size, DejaVu Sans on average
+
+constexpr std::string_view kArrowColour = "#ffffff";
+constexpr std::string_view kArrowEdge = "#111111";
+constexpr std::string_view kFlaggedColour = "#e0109b";
+constexpr std::string_view kMissingColour = "#111111";
+constexpr unsigned char kNoData[3] = {0xd4, 0xd4, 0xd4};
+
+bool finite(const SPosition2D& p) { return std::isfinite(p.x) && std::isfinite(p.y); }
+
+// 1, 2 or 5 times a power of ten, at most value (value > 0, finite).
+double nice_floor(double value) {
+  const double power = std::pow(10.0, std::floor(std::log10(value)));
+  for (const double m : {5.0, 2.0, 1.0})
+    if (m * power <= value * (1 + 1e-12)) return m * power;
+  return power;
+}
+
+
+// A figure for a label: six significant digits at most (figure_text), with
+// the minus sign a person expects.
+std::string label_figure(double value) {
+  std::string text = figure_text(value);
+  if (!text.empty() && text[0] == '-') text.replace(0, 1, "\xE2\x88\x92");
+  return text;
+}
+
+std::string escape_xml(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += (static_cast<unsigned char>(c) < 0x20) ? '?' : c;
+    }
+  }
+  return out;
+}
+
+// text cut to at most chars characters (UTF-8 aware), "…" marking the cut.
+std::string fitted_text(std::string_view text, std::size_t chars) {
+  std::size_t count = 0, at = 0;
+  for (; at < text.size(); ++at) {
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;
+    if (count == chars) break;
+    ++count;
+  }
+  if (at >= text.size()) return std::string(text);
+  std::size_t cut = 0;
+  count = 0;
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    if ((static_cast<unsigned char>(text[k]) & 0xC0) == 0x80) continue;
+    if (count + 1 == chars) {
+      cut = k;
+      break;
+    }
+    ++count;
+  }
+  return std::string(text.substr(0, cut)) + "\xE2\x80\xA6";
+}
+
+// A perceptually even colour scale (dark blue to yellow), t in [0, 1].
+std::array<unsigned char, 3> colour(double t) {
+  static constexpr unsigned char kStops[][3] = {
+      {68, 1, 84},    {72, 40, 120},  {62, 74, 137},   {49, 104, 142}, {38, 130, 142},
+      {31, 158, 137}, {53, 183, 121}, {109, 205, 89}, {180, 222, 44}, {253, 231, 37}};
+  constexpr int kLast = static_cast<int>(std::size(kStops)) - 1;
+  t = std::clamp(std::isfinite(t) ? t : 0.0, 0.0, 1.0) * kLast;
+  const int k = std::min(static_cast<int>(t), kLast - 1);
+  const double f = t - k;
+  std::array<unsigned char, 3> c{};
+  for (int m = 0; m < 3; ++m)
+    c[static_cast<std::size_t>(m)] = static_cast<unsigned char>(
+        std::lround(kStops[k][m] + f * (kStops[k + 1][m] - kStops[k][m])));
+  return c;
+}
+
+std::string hex_colour(const std::array<unsigned char, 3>& c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text = "#";
+  for (const unsigned char v : c) {
+    text += kHex[v >> 4];
+    text += kHex[v & 0xF];
+  }
+  return text;
+}
+
+// The q-quantile of the finite values (0 for none).
+double quantile(std::vector<double> values, double q) {
+  values.erase(std::remove_if(values.begin(), values.end(),
+                              [](double v) { return !std::isfinite(v); }),
+               values.end());
+  if (values.empty()) return 0.0;
+  const auto k = static_cast<std::size_t>(q * static_cast<double>(values.size() - 1));
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end());
+  return values[k];
+}
+
+struct Frame {
+  double lo_x = 0, lo_y = 0, span_x = 1, span_y = 1;
+  double s = 1;  // pixels per unit, both axes
+  double width = 0, height = 0;
+};
+
+struct Panel {
+  double left = 0, top = 0;  // of the data area
+  const Frame* frame = nullptr;
+  double px(double x) const { return left + (x - frame->lo_x) * frame->s; }
+  double py(double y) const { return top + frame->height - (y - frame->lo_y) * frame->s; }
+};
+
+// A length map: per node a length (NaN: no data), its colour scale's top.
+struct LengthMap {
+  std::vector<double> length;
+  double top = 0.0;      // the colour scale's end
+  double largest = 0.0;  // over the marks used
+  bool saturated = false;
+};
+
+LengthMap length_map(const std::vector<SPosition2D>& a, const std::vector<SPosition2D>& b,
+                     const std::vector<unsigned char>& used, double least) {
+  LengthMap map;
+  map.length.resize(a.size());
+  std::vector<double> used_lengths;
+  for (std::size_t n = 0; n < a.size(); ++n) {
+    const double d = std::hypot(a[n].x - b[n].x, a[n].y - b[n].y);
+    map.length[n] = std::isfinite(d) ? d : std::numeric_limits<double>::quiet_NaN();
+    if (used[n] && std::isfinite(d)) {
+      used_lengths.push_back(d);
+      map.largest = std::max(map.largest, d);
+    }
+  }
+  // The top at the 99th percentile, so that one wild mark does not wash the
+  // rest into one colour.
+  map.top = quantile(used_lengths, 0.99);
+  if (!(map.top > 0.0)) map.top = map.largest;
+  map.top = std::max(map.top, least);
+  for (std::size_t n = 0; n < a.size(); ++n)
+    if (map.length[n] > map.top * (1 + 1e-12)) map.saturated = true;
+  return map;
+}
+
+// The heat map as a PNG, at most kImageSide pixels a side: each pixel the
+// mean length of the block of b x b nodes it covers.
+std::string heat_image(const LengthMap& map, int rows, int cols, int& block, int& iw, int& ih) {
+  block = (std::max(rows, cols) + kImageSide - 1) / kImageSide;
+  iw = (cols + block - 1) / block;
+  ih = (rows + block - 1) / block;
+  std::vector<unsigned char> rgb(static_cast<std::size_t>(iw) * static_cast<std::size_t>(ih) * 3);
+  for (int v = 0; v < ih; ++v)
+    for (int u = 0; u < iw; ++u) {
+      double sum = 0.0;
+      int count = 0;
+      for (int i = v * block; i < std::min(rows, (v + 1) * block); ++i)
+        for (int j = u * block; j < std::min(cols, (u + 1) * block); ++j) {
+          const double d = map.length[static_cast<std::size_t>(i) * static_cast<std::size_t>(cols) +
+                                      static_cast<std::size_t>(j)];
+          if (std::isfinite(d)) {
+            sum += d;
+            ++count;
+          }
+        }
+      unsigned char* p = &rgb[(static_cast<std::size_t>(v) * static_cast<std::size_t>(iw) +
+                               static_cast<std::size_t>(u)) *
+                              3];
+      if (count == 0) {
+        std::copy(std::begin(kNoData), std::end(kNoData), p);
+      } else {
+        const auto c = colour(map.top > 0.0 ? sum / count / map.top : 0.0);
+        std::copy(c.begin(), c.end(), p);
+      }
+    }
+  return png_image(rgb, iw, ih);
+}
+
+class Svg {
+ public:
+  Svg& operator<<(std::string_view text) {
+    out += text;
+    return *this;
+  }
+  Svg& operator<<(double value) {
+    append_number(out, std::isfinite(value) ? value : 0.0, 1);
+    return *this;
+  }
+  std::string out;
+};
+
+// Axes of a panel: frame, ticks (at most a dozen a side), labels.
+void draw_axes(Svg& svg, const Panel& p, std::string_view unit) {
+  const Frame& f = *p.frame;
+  const auto ticks = [&](double lo, double span, double pixels, auto draw) {
+    const double step = nice_floor(span / std::max(2.0, pixels / 90.0));
+    const int decimals = std::clamp(static_cast<int>(std::ceil(-std::log10(step) - 1e-9)), 0, 12);
+    const double first = std::ceil(lo / step);
+    for (int k = 0; k < 24; ++k) {
+      const double t = (first + k) * step;
+      if (t > lo + span) break;
+      draw(t, format_number(std::abs(t) < step * 1e-9 ? 0.0 : t, decimals));
+    }
+  };
+  const double bottom = p.top + f.height;
+  svg << "<g font-size=\"11\" fill=\"#333\" stroke-width=\"1\">\n";
+  ticks(f.lo_x, f.span_x, f.width, [&](double t, const std::string& text) {
+    svg << "<line x1=\"" << p.px(t) << "\" y1=\"" << bottom << "\" x2=\"" << p.px(t)
+        << "\" y2=\"" << bottom + 5 << "\" stroke=\"#333\"/><text x=\"" << p.px(t) << "\" y=\""
+        << bottom + 18 << "\" text-anchor=\"middle\">" << text << "</text>\n";
+  });
+  ticks(f.lo_y, f.span_y, f.height, [&](double t, const std::string& text) {
+    svg << "<line x1=\"" << p.left - 5 << "\" y1=\"" << p.py(t) << "\" x2=\"" << p.left
+        << "\" y2=\"" << p.py(t) << "\" stroke=\"#333\"/><text x=\"" << p.left - 8 << "\" y=\""
+        << p.py(t) + 4 << "\" text-anchor=\"end\">" << text << "</text>\n";
+  });
+  const std::string u = escape_xml(unit_shown(unit));
+  svg << "<text x=\"" << p.left + f.width / 2 << "\" y=\"" << bottom + 38
+      << "\" text-anchor=\"middle\" font-size=\"12\">x (" << u << ")</text>\n"
+      << "<text transform=\"translate(" << p.left - 62 << "," << p.top + f.height / 2
+      << ") rotate(-90)\" text-anchor=\"middle\" font-size=\"12\">y (" << u << ")</text>\n"
+      << "</g>\n<rect x=\"" << p.left << "\" y=\"" << p.top << "\" width=\"" << f.width
+      << "\" height=\"" << f.height << "\" fill=\"none\" stroke=\"#333\"/>\n";
+}
+
+// The vertical colour bar right of a panel, labelled in the unit.
+void draw_colour_bar(Svg& svg, const Panel& p, const LengthMap& map, std::string_view unit,
+                     std::string_view what) {
+  const Frame& f = *p.frame;
+  const double x = p.left + f.width + 18;
+  const double h = std::max(120.0, f.height * 0.8);
+  const double y = p.top + (f.height - h) / 2;
+  constexpr int kSteps = 32;
+  svg << "<g>\n";
+  for (int k = 0; k < kSteps; ++k)
+    svg << "<rect x=\"" << x << "\" y=\"" << y + h * (kSteps - 1 - k) / kSteps
+        << "\" width=\"16\" height=\"" << h / kSteps + 0.6 << "\" fill=\""
+        << hex_colour(colour((k + 0.5) / kSteps)) << "\"/>\n";
+  svg << "<rect x=\"" << x << "\" y=\"" << y << "\" width=\"16\" height=\"" << h
+      << "\" fill=\"none\" stroke=\"#333\"/>\n";
+  const std::string top = (map.saturated ? "\xE2\x89\xA5 " : "") + label_figure(map.top);
+  svg << "<g font-size=\"11\" fill=\"#222\">"
+      << "<text x=\"" << x + 22 << "\" y=\"" << y + 4 << "\">" << top << "</text>"
+      << "<text x=\"" << x + 22 << "\" y=\"" << y + h / 2 + 4 << "\">"
+      << label_figure(map.top / 2) << "</text>"
+      << "<text x=\"" << x + 22 << "\" y=\"" << y + h + 4 << "\">0</text>"
+      << "<text x=\"" << x << "\" y=\"" << y - 10 << "\">" << escape_xml(what) << " ("
+      << escape_xml(unit_shown(unit)) << ")</text>"
+      << "<rect x=\"" << x << "\" y=\"" << y + h + 14
+      << "\" width=\"16\" height=\"10\" fill=\"" << hex_colour({kNoData[0], kNoData[1], kNoData[2]})
+      << "\" stroke=\"#333\"/><text x=\"" << x + 22 << "\" y=\"" << y + h + 23
+      << "\">no mark</text></g>\n</g>\n";
+}
+
+}  // namespace
+
+FitPlot fit_plot_svg(const std::vector<SPosition2D>& design, const SGridFitResult& fit,
+                     std::string_view title, std::string_view unit, bool standalone) {
+  FitPlot plot;
+  const int rows = fit.rows, cols = fit.columns;
+  const std::size_t n = static_cast<std::size_t>(std::max(rows, 0)) *
+                        static_cast<std::size_t>(std::max(cols, 0));
+  if (rows < 1 || cols < 1 || design.size() != n || fit.mean.size() != n ||
+      fit.fitted.size() != n || fit.missing.size() != n) {
+    plot.error = "the fit holds no grid of the design's size";
+    return plot;
+  }
+  // The lattice's directions, from its corners: a column step and a row step.
+  const auto at = [&](const std::vector<SPosition2D>& g, int i, int j) {
+    return g[static_cast<std::size_t>(i) * static_cast<std::size_t>(cols) +
+             static_cast<std::size_t>(j)];
+  };
+  const SPosition2D origin = at(design, 0, 0);
+  SPosition2D col_step{0, 0}, row_step{0, 0};
+  if (cols > 1) {
+    const SPosition2D e = at(design, 0, cols - 1);
+    col_step = {(e.x - origin.x) / (cols - 1), (e.y - origin.y) / (cols - 1)};
+  }
+  if (rows > 1) {
+    const SPosition2D e = at(design, rows - 1, 0);
+    row_step = {(e.x - origin.x) / (rows - 1), (e.y - origin.y) / (rows - 1)};
+  }
+  // One row or one column: the missing direction square to the other.
+  if (cols == 1) col_step = {row_step.y, -row_step.x};
+  if (rows == 1) row_step = {-col_step.y, col_step.x};
+  const double pitch = fit.pitch;
+  const double extent = std::abs(col_step.x * row_step.y - col_step.y * row_step.x);
+  if (!finite(origin) || !finite(col_step) || !finite(row_step) || !(extent > 0.0) ||
+      !(pitch > 0.0) || !std::isfinite(pitch)) {
+    plot.error = "the design grid has no extent (its points lie at one place or on one line)";
+    return plot;
+  }
+
+  // Marks used: present, not flagged.
+  std::vector<unsigned char> used(n, 1);
+  for (std::size_t k = 0; k < n; ++k) used[k] = fit.missing[k] == 0 && finite(fit.mean[k]);
+  for (const SGridMark& mark : fit.flagged)
+    if (mark.row >= 0 && mark.row < rows && mark.column >= 0 && mark.column < cols)
+      used[static_cast<std::size_t>(mark.row) * static_cast<std::size_t>(cols) +
+           static_cast<std::size_t>(mark.column)] = 0;
+  const std::vector<SPosition2D> linear = linear_image(design, fit.linear);
+  // Lengths below `least` are rounding, not the plate's: an exact plate
+  // shows flat colour and short arrows, not its rounding magnified.
+  double largest_coordinate = 0.0;
+  for (const SPosition2D& d : design)
+    largest_coordinate = std::max({largest_coordinate, std::abs(d.x), std::abs(d.y)});
+  const double least = std::max(1e-7 * pitch, 1e-12 * largest_coordinate);
+  const LengthMap after = length_map(fit.mean, linear, used, least);
+  const LengthMap taken = length_map(fit.mean, fit.fitted, used, least);
+
+  // Arrows at every stride-th node; the typical largest (95th percentile)
+  // drawn about half the shown pitch long (0.8 of it rounded down to 1, 2
+  // or 5 times a power of ten: 0.4 to 0.8).
+  const int per_side =
+      std::min(kArrowsPerSide, static_cast<int>(kData / kArrowSpacing));
+  const int stride = (std::max(rows, cols) + per_side - 1) / per_side;
+  // Each arrow the mean residual of the stride x stride marks it stands
+  // for (used marks only), drawn from the block's centre.
+  struct Arrow {
+    SPosition2D at;
+    SPosition2D r;
+  };
+  std::vector<Arrow> arrows;
+  std::vector<double> arrow_lengths;
+  for (int i = 0; i < rows; i += stride)
+    for (int j = 0; j < cols; j += stride) {
+      double sx = 0.0, sy = 0.0;
+      int count = 0;
+      for (int a = i; a < std::min(rows, i + stride); ++a)
+        for (int b = j; b < std::min(cols, j + stride); ++b) {
+          const auto k = static_cast<std::size_t>(a) * static_cast<std::size_t>(cols) +
+                         static_cast<std::size_t>(b);
+          const double rx = fit.mean[k].x - linear[k].x, ry = fit.mean[k].y - linear[k].y;
+          if (!used[k] || !std::isfinite(rx) || !std::isfinite(ry)) continue;
+          sx += rx;
+          sy += ry;
+          ++count;
+        }
+      if (count == 0) continue;
+      const SPosition2D r{sx / count, sy / count};
+      const double ci = 0.5 * (std::min(rows, i + stride) - 1 - i);
+      const double cj = 0.5 * (std::min(cols, j + stride) - 1 - j);
+      const SPosition2D at{origin.x + (j + cj) * col_step.x + (i + ci) * row_step.x,
+                           origin.y + (j + cj) * col_step.y + (i + ci) * row_step.y};
+      arrows.push_back({at, r});
+      arrow_lengths.push_back(std::hypot(r.x, r.y));
+    }
+  const double typical = std::max(quantile(arrow_lengths, 0.95), least);
+  const double shown_pitch = pitch * stride;
+  double k_arrow = 0.0;
+  if (typical > 0.0 && std::isfinite(0.8 * shown_pitch / typical))
+    k_arrow = nice_floor(0.8 * shown_pitch / typical);
+
+  // The frame: the design's box, half a shown pitch around it.
+  double lo_x = std::numeric_limits<double>::infinity(), hi_x = -lo_x, lo_y = lo_x, hi_y = -lo_x;
+  for (const int i : {0, rows - 1})
+    for (const int j : {0, cols - 1}) {
+      const SPosition2D c = {origin.x + j * col_step.x + i * row_step.x,
+                             origin.y + j * col_step.y + i * row_step.y};
+      lo_x = std::min(lo_x, c.x);
+      hi_x = std::max(hi_x, c.x);
+      lo_y = std::min(lo_y, c.y);
+      hi_y = std::max(hi_y, c.y);
+    }
+  const double pad = 0.75 * shown_pitch;
+  Frame frame;
+  frame.lo_x = lo_x - pad;
+  frame.lo_y = lo_y - pad;
+  frame.span_x = hi_x - lo_x + 2 * pad;
+  frame.span_y = hi_y - lo_y + 2 * pad;
+  frame.s = kData / std::max(frame.span_x, frame.span_y);
+  frame.width = std::max(kMinSide, frame.span_x * frame.s);
+  frame.height = std::max(kMinSide, frame.span_y * frame.s);
+  if (frame.span_x * frame.s < kMinSide) frame.lo_x -= (kMinSide / frame.s - frame.span_x) / 2;
+  if (frame.span_y * frame.s < kMinSide) frame.lo_y -= (kMinSide / frame.s - frame.span_y) / 2;
+  frame.span_x = frame.width / frame.s;
+  frame.span_y = frame.height / frame.s;
+  if (!std::isfinite(frame.s) || !(frame.s > 0) || !std::isfinite(frame.lo_x + frame.span_x) ||
+      !std::isfinite(frame.lo_y + frame.span_y)) {
+    plot.error = "the design grid's coordinates pass the range of numbers";
+    return plot;
+  }
+
+  const double panel_w = kLeft + frame.width + kRight;
+  const double canvas_w = 2 * panel_w + kGap;
+  const double canvas_h = kTitleBand + kPanelTitle + frame.height + kAxisBand + kLegend;
+  Panel pa{kLeft, kTitleBand + kPanelTitle, &frame};
+  Panel pb{panel_w + kGap + kLeft, kTitleBand + kPanelTitle, &frame};
+
+  Svg svg;
+  if (standalone) svg << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  svg << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << canvas_w << "\" height=\""
+      << canvas_h << "\" viewBox=\"0 0 " << canvas_w << " " << canvas_h << "\""
+      << " font-family=\"DejaVu Sans, Arial, sans-serif\" font-size=\"13\" role=\"img\">\n"
+      << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+  const auto chars = static_cast<std::size_t>((canvas_w - 2 * kLeft / 2) / (15 * kCharWidth));
+  svg << "<text x=\"" << kLeft / 2 << "\" y=\"26\" font-size=\"15\" font-weight=\"bold\">"
+      << escape_xml(fitted_text(title, chars)) << "</text>\n";
+
+  const auto place_image = [&](const Panel& p, const LengthMap& map) {
+    int block = 1, iw = 0, ih = 0;
+    const std::string png = heat_image(map, rows, cols, block, iw, ih);
+    // Pixel (u, v) covers the nodes from column u block and row v block.
+    const double s = frame.s;
+    const double cu = block, rv = block;
+    const double ox = origin.x - 0.5 * col_step.x - 0.5 * row_step.x;
+    const double oy = origin.y - 0.5 * col_step.y - 0.5 * row_step.y;
+    svg << "<image x=\"0\" y=\"0\" width=\"" << std::string_view(std::to_string(iw))
+        << "\" height=\"" << std::string_view(std::to_string(ih))
+        << "\" preserveAspectRatio=\"none\" style=\"image-rendering:pixelated\" "
+           "transform=\"matrix(";
+    for (const double v : {s * col_step.x * cu, -s * col_step.y * cu, s * row_step.x * rv,
+                           -s * row_step.y * rv, p.px(ox), p.py(oy)}) {
+      append_number(svg.out, v, 6);
+      svg << " ";
+    }
+    svg.out.back() = ')';
+    svg << "\" href=\"data:image/png;base64," << base64(png) << "\"/>\n";
+  };
+  const auto node_px = [&](const Panel& p, std::size_t k, double& x, double& y) {
+    const SPosition2D d = design[k];
+    x = p.px(d.x);
+    y = p.py(d.y);
+    return finite(d);
+  };
+  const auto draw_missing = [&](const Panel& p) {
+    std::size_t drawn = 0;
+    svg << "<g stroke=\"" << kMissingColour << "\" stroke-width=\"1.6\">\n";
+    for (std::size_t k = 0; k < n && drawn < kMaxMarkers; ++k) {
+      double x, y;
+      if (fit.missing[k] == 0 || !node_px(p, k, x, y)) continue;
+      const double r = 4.0;
+      svg << "<path d=\"M" << x - r << "," << y - r << " L" << x + r << "," << y + r << " M"
+          << x - r << "," << y + r << " L" << x + r << "," << y - r << "\"/>\n";
+      ++drawn;
+    }
+    svg << "</g>\n";
+  };
+  const auto draw_flagged = [&](const Panel& p, bool labels) {
+    svg << "<g fill=\"none\" stroke=\"" << kFlaggedColour << "\" stroke-width=\"2\">\n";
+    for (std::size_t m = 0; m < fit.flagged.size() && m < kMaxMarkers; ++m) {
+      const SGridMark& mark = fit.flagged[m];
+      const auto k = static_cast<std::size_t>(mark.row) * static_cast<std::size_t>(cols) +
+                     static_cast<std::size_t>(mark.column);
+      double x, y;
+      if (k >= n || !node_px(p, k, x, y)) continue;
+      svg << "<circle cx=\"" << x << "\" cy=\"" << y << "\" r=\"6\"/>\n";
+    }
+    svg << "</g>\n";
+    if (!labels) return;
+    svg << "<g font-size=\"10\" fill=\"#000\" stroke=\"#fff\" stroke-width=\"3\" "
+           "paint-order=\"stroke\">\n";
+    for (std::size_t m = 0; m < fit.flagged.size() && m < kMaxLabels; ++m) {
+      const SGridMark& mark = fit.flagged[m];
+      const auto k = static_cast<std::size_t>(mark.row) * static_cast<std::size_t>(cols) +
+                     static_cast<std::size_t>(mark.column);
+      double x, y;
+      if (k >= n || !node_px(p, k, x, y)) continue;
+      const bool right = x < p.left + frame.width * 0.7;
+      svg << "<text x=\"" << (right ? x + 9 : x - 9) << "\" y=\"" << y - 7 << "\" text-anchor=\""
+          << (right ? "start" : "end") << "\">" << label_figure(mark.residual.x) << ", "
+          << label_figure(mark.residual.y) << "</text>\n";
+    }
+    svg << "</g>\n";
+  };
+
+  // (a) the residual after the linear terms.
+  svg << "<text x=\"" << pa.left << "\" y=\"" << pa.top - 9
+      << "\" font-size=\"13\" font-weight=\"bold\">(a) residual after the linear terms</text>\n";
+  place_image(pa, after);
+  if (k_arrow > 0.0) {
+    svg << "<g fill=\"" << kArrowColour << "\" stroke=\"" << kArrowEdge
+        << "\" stroke-width=\"0.8\" stroke-linejoin=\"round\">\n";
+    for (const Arrow& arrow : arrows) {
+      {
+        const double x0 = pa.px(arrow.at.x), y0 = pa.py(arrow.at.y);
+        const double dx = arrow.r.x * k_arrow * frame.s;
+        const double dy = -arrow.r.y * k_arrow * frame.s;
+        const double len = std::hypot(dx, dy);
+        if (!(len >= 1.0) || !std::isfinite(len)) continue;
+        // An arrow as one outlined shape, white edged in black, so that it
+        // shows over any colour: a shaft 2.4 px wide, a head at least 4 px
+        // long (half the arrow when it is short).
+        const double ux = dx / len, uy = dy / len;
+        const double head = std::min(0.5 * len, std::max(4.0, 0.35 * len));
+        const double hw = 0.5 * head + 1.0, sw = 1.2;
+        const double bx = x0 + ux * (len - head), by = y0 + uy * (len - head);
+        const double nx = -uy, ny = ux;
+        svg << "<path d=\"M" << x0 + nx * sw << "," << y0 + ny * sw << " L" << bx + nx * sw << ","
+            << by + ny * sw << " L" << bx + nx * hw << "," << by + ny * hw << " L" << x0 + dx
+            << "," << y0 + dy << " L" << bx - nx * hw << "," << by - ny * hw << " L"
+            << bx - nx * sw << "," << by - ny * sw << " L" << x0 - nx * sw << ","
+            << y0 - ny * sw << "z\"/>\n";
+      }
+    }
+    svg << "</g>\n";
+  }
+  draw_missing(pa);
+  draw_flagged(pa, true);
+  draw_axes(svg, pa, unit);
+  draw_colour_bar(svg, pa, after, unit, "length");
+
+  // (b) what the fit took out.
+  svg << "<text x=\"" << pb.left << "\" y=\"" << pb.top - 9
+      << "\" font-size=\"13\" font-weight=\"bold\">(b) marks minus the fitted grid</text>\n";
+  place_image(pb, taken);
+  draw_missing(pb);
+  draw_flagged(pb, false);
+  draw_axes(svg, pb, unit);
+  draw_colour_bar(svg, pb, taken, unit, "length");
+
+  // Legend: the arrows' scale bar, the markers, the decimation.
+  const double ly = pa.top + frame.height + kAxisBand + 14;
+  const std::string u = escape_xml(unit_shown(unit));
+  svg << "<g font-size=\"12\" fill=\"#222\">\n";
+  if (k_arrow > 0.0) {
+    const double bar = nice_floor(std::max(60.0 / (k_arrow * frame.s), 1e-300));
+    const double bar_px = bar * k_arrow * frame.s;
+    svg << "<path d=\"M" << pa.left << "," << ly << " h" << bar_px << " M" << pa.left << ","
+        << ly - 5 << " v10 M" << pa.left + bar_px << "," << ly - 5
+        << " v10\" stroke=\"#222\" stroke-width=\"2\"/>\n"
+        << "<text x=\"" << pa.left + bar_px + 8 << "\" y=\"" << ly + 4 << "\">arrow of "
+        << label_figure(bar) << " " << u << " (residuals \xC3\x97" << format_number(k_arrow)
+        << ")</text>\n";
+  } else {
+    svg << "<text x=\"" << pa.left << "\" y=\"" << ly + 4
+        << "\">no arrows: every residual is 0</text>\n";
+  }
+  std::string marks = "ringed: " + plural(static_cast<long long>(fit.flagged.size()), "flagged mark");
+  if (!fit.flagged.empty())
+    marks += std::string(fit.flagged.size() > kMaxLabels ? " (first 30 labelled" : " (labelled") +
+             " with their residual)";
+  long long missing = 0;
+  for (const unsigned char m : fit.missing) missing += m;
+  marks += "; crossed: " + plural(missing, "missing mark");
+  svg << "<text x=\"" << pa.left << "\" y=\"" << ly + 24 << "\">" << escape_xml(marks)
+      << "</text>\n";
+  std::string grid = grid_size_text(rows, cols) + " marks";
+  if (stride > 1)
+    grid += "; each arrow the mean of " + grid_size_text(stride, stride) + " marks";
+  if (rows > kImageSide || cols > kImageSide)
+    grid += ", each pixel of " + grid_size_text((std::max(rows, cols) + kImageSide - 1) / kImageSide,
+                                                (std::max(rows, cols) + kImageSide - 1) / kImageSide);
+  svg << "<text x=\"" << pa.left << "\" y=\"" << ly + 44 << "\">" << escape_xml(grid)
+      << "</text>\n";
+  svg << "<text x=\"" << pb.left << "\" y=\"" << ly + 4 << "\">largest " << label_figure(taken.largest)
+      << " " << u << ", RMS " << label_figure(fit.fitResidualRms) << " " << u
+      << " (marks used)</text>\n";
+  svg << "<text x=\"" << pb.left << "\" y=\"" << ly + 24 << "\">(a): largest "
+      << label_figure(after.largest) << " " << u << "</text>\n";
+  svg << "</g>\n</svg>\n";
+  plot.svg = std::move(svg.out);
+  return plot;
+}
+
+}  // namespace motorcal::tool

@@ -1,0 +1,217 @@
+#include "report_text.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+
+#include "number_io.h"
+
+namespace motorcal::tool {
+
+std::string plural(long long n, std::string_view noun) {
+  std::string text = std::to_string(n) + " ";
+  text += noun;
+  if (n != 1) text += 's';
+  return text;
+}
+
+
+std::string grid_size_text(long long rows, long long cols) {
+  return std::to_string(rows) + " x " + std::to_string(cols);
+}
+
+
+std::string mark_text(long long row, long long col) {
+  return "(row " + std::to_string(row) + ", column " + std::to_string(col) + ")";
+}
+
+
+std::string figure_text(double value) {
+  if (!std::isfinite(value)) return format_number(value);
+  std::array<char, 32> buffer;
+  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
+                                    std::chars_format::general, 6);
+  return std::string(buffer.data(), result.ptr);
+}
+
+
+std::string padded_label(std::string_view name, std::size_t width) {
+  std::string text(name);
+  text.resize(std::max(width, text.size() + 1), ' ');
+  return text;
+}
+
+
+std::string missing_mark_lines(const SGridFitResult& fit, std::size_t width) {
+  std::string text;
+  for (std::size_t k = 0; k < fit.missing.size(); ++k) {
+    if (fit.missing[k] == 0) continue;
+    const auto n = static_cast<long long>(k);
+    text += padded_label("missing", width) + "mark " + mark_text(n / fit.columns, n % fit.columns) +
+            "\n";
+  }
+  return text;
+}
+
+
+std::string flagged_mark_lines(const SGridFitResult& fit, std::size_t width,
+                               std::string_view unit) {
+  std::string text;
+  for (const SGridMark& mark : fit.flagged)
+    text += padded_label("flagged", width) + "mark " + mark_text(mark.row, mark.column) +
+            ": residual " + figure_text(mark.residual.x) + " " + figure_text(mark.residual.y) +
+            unit_suffix(unit) + "\n";
+  return text;
+}
+
+
+std::vector<SPosition2D> linear_image(const std::vector<SPosition2D>& design,
+                                      const SGridLinearTerms& linear) {
+  const double* m = linear.matrix;
+  std::vector<SPosition2D> image;
+  image.reserve(design.size());
+  for (const SPosition2D& d : design)
+    image.push_back(
+        {linear.offset.x + (m[0] * d.x + m[1] * d.y), linear.offset.y + (m[2] * d.x + m[3] * d.y)});
+  return image;
+}
+
+
+std::string unit_shown(std::string_view unit) {
+  if (unit.empty()) return "grid units";
+  if (unit == "um") return "\xC2\xB5m";
+  return std::string(unit);
+}
+
+std::string unit_suffix(std::string_view unit) {
+  return unit.empty() ? std::string() : " " + unit_shown(unit);
+}
+
+namespace {
+
+// A factor as a person says it: a power of ten within 3 % as "1000", else
+// three significant digits.
+std::string factor_text(double factor) {
+  const double power = std::pow(10.0, std::round(std::log10(factor)));
+  if (std::abs(factor / power - 1.0) < 0.03) return format_number(power, 0);
+  std::array<char, 32> buffer;
+  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), factor,
+                                    std::chars_format::general, 3);
+  return std::string(buffer.data(), result.ptr);
+}
+
+}  // namespace
+
+std::string unit_mismatch_text(const SGridLinearTerms& linear) {
+  constexpr double kLimitPpm = 1e5;
+  double log_sum = 0.0;
+  int terms = 0;
+  for (const double ppm : {linear.scaleXPpm, linear.scaleYPpm}) {
+    if (!(std::abs(ppm) > kLimitPpm) || !std::isfinite(ppm)) continue;
+    const double factor = 1.0 + ppm * 1e-6;
+    if (!(factor > 0.0)) continue;
+    log_sum += std::log(factor);
+    ++terms;
+  }
+  if (terms == 0) return {};
+  const double factor = std::exp(log_sum / terms);
+  const std::string prefix = "the design and the marks look like different units: the marks are ";
+  if (factor >= 1.0) return prefix + "about " + factor_text(factor) + " times the design";
+  return prefix + "about 1/" + factor_text(1.0 / factor) + " of the design";
+}
+
+namespace {
+
+constexpr std::size_t kLabelWidth = 15;
+
+std::string label(std::string_view name) { return padded_label(name, kLabelWidth); }
+
+// A figure, or "none" where it could not be computed.
+std::string figure(double value) { return std::isnan(value) ? "none" : figure_text(value); }
+
+// Three significant digits: the weights are chosen on a coarse scale.
+std::string weight_text(double value) {
+  if (!std::isfinite(value)) return "none";
+  std::array<char, 32> buffer;
+  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
+                                    std::chars_format::general, 3);
+  return std::string(buffer.data(), result.ptr);
+}
+
+// Cross-validation searches weights from 1e-10 to 1e16: at the top the map
+// is as stiff as it gets (a quadratic along that axis, no wiggle: as smooth
+// as a plane), at the bottom it passes through the marks.
+std::string weight_meaning(double value, std::string_view axis) {
+  if (value >= 1e15) return " (as smooth as a plane along " + std::string(axis) + ")";
+  if (value > 0.0 && value <= 1e-9) return std::string(" (follows the marks)");
+  return {};
+}
+
+std::string smoothing_text(const SGridFitResult& fit, const SGridFitOptions& options) {
+  if (options.smoothing == 0.0) return "off: marks kept as measured, holes filled";
+  const auto axes = [&](int k) {
+    return weight_text(fit.smoothing[k]) + " along x" + weight_meaning(fit.smoothing[k], "x") +
+           ", " + weight_text(fit.smoothing[k + 1]) + " along y" +
+           weight_meaning(fit.smoothing[k + 1], "y");
+  };
+  return std::string(options.smoothing < 0.0 ? "cross-validation" : "as given") + ": dx " +
+         axes(0) + "; dy " + axes(2);
+}
+
+}  // namespace
+
+std::string fit_report_text(const SGridFitResult& fit, const SGridFitOptions& options,
+                            const EdgeSteps& steps, const ReportNames& names) {
+  std::string text;
+  const std::string u = unit_suffix(names.unit);
+  const long long nodes = static_cast<long long>(fit.rows) * fit.columns;
+  long long missing = 0;
+  for (const unsigned char m : fit.missing) missing += m;
+  const auto flagged = static_cast<long long>(fit.flagged.size());
+  text += label("grid") + grid_size_text(fit.rows, fit.columns) + " marks, " +
+          plural(fit.runs, "run") + "; lengths in " +
+          (names.unit.empty() ? std::string("the grid files' unit") : unit_shown(names.unit)) +
+          "\n";
+  text += label("design") + names.design + " (pitch " + figure_text(fit.pitch) + u + ")\n";
+  for (const std::string& motor : names.motors) text += label("motor") + motor + "\n";
+  text += label("marks") + std::to_string(nodes) + ": " +
+          std::to_string(nodes - missing - flagged) + " used, " + std::to_string(missing) +
+          " missing, " + std::to_string(flagged) + " flagged\n";
+  text += missing_mark_lines(fit, kLabelWidth);
+  text += flagged_mark_lines(fit, kLabelWidth, names.unit);
+  text += label("outlier test") + "leave-one-out residual over " +
+          figure_text(fit.outlierThreshold) + " robust sigma and longer than " +
+          figure_text(fit.floor) + u + "\n";
+  const SGridLinearTerms& linear = fit.linear;
+  text += label("offset") + figure_text(linear.offset.x) + " " + figure_text(linear.offset.y) +
+          u + "\n";
+  text += label("rotation") + figure_text(linear.rotationUrad) + " urad\n";
+  text += label("scale") + "x " + figure_text(linear.scaleXPpm) + " ppm, y " +
+          figure_text(linear.scaleYPpm) + " ppm\n";
+  const std::string mismatch = unit_mismatch_text(linear);
+  if (!mismatch.empty()) text += label("units") + mismatch + "\n";
+  text += label("orthogonality") + figure_text(linear.orthogonalityUrad) +
+          " urad (positive: axes close in)\n";
+  text += label("after linear") + "largest " + figure(fit.residualAfterLinearMax) + ", RMS " +
+          figure(fit.residualAfterLinearRms) + u + "\n";
+  if (options.smoothing == 0.0)
+    text += label("noise") + "not estimated: smoothing off\n";
+  else
+    text += label("noise") + figure(fit.noiseEstimate) + u + " (one coordinate of one mark" +
+            (fit.runs > 1 ? std::string(", of the mean of the runs") : std::string()) +
+            ", from the fit)\n";
+  text += label("smoothing") + smoothing_text(fit, options) + "\n";
+  text += label("parameters") + "dx " + figure(fit.effectiveParameters[0]) + ", dy " +
+          figure(fit.effectiveParameters[1]) + " (effective, of the smooth map)\n";
+  if (fit.runs > 1)
+    text += label("repeatability") + "largest " + figure(fit.repeatabilityMax) + ", RMS " +
+            figure(fit.repeatabilityRms) + u + " (standard deviation over the runs)\n";
+  text += label("edge step") + "raw " + figure(steps.raw) + ", fitted " + figure(steps.fitted) +
+          u + " (forward correction across cell edges)\n";
+  text += label("remains") + "RMS " + figure(fit.fitResidualRms) + u +
+          " (marks minus the fitted grid, marks used)\n";
+  return text;
+}
+
+}  // namespace motorcal::tool

@@ -1,0 +1,69 @@
+// The report's wording, shared by the motorcal tool and the Python module:
+// figures, mark lists, units, and the text report of a grid fit, so that
+// `motorcal report` and FitResult.report_text() print the same bytes.
+#pragma once
+
+#include <motorcal/motorcal.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fit_report.h"
+
+namespace motorcal::tool {
+
+/// "1 cell", "2 cells".
+std::string plural(long long n, std::string_view noun);
+
+/// "3 x 4".
+std::string grid_size_text(long long rows, long long cols);
+
+/// "(row 2, column 5)".
+std::string mark_text(long long row, long long col);
+
+/// Six significant digits, in scientific notation below 1e-4 and from 1e6
+/// on (as printf's %g), for the grid-fit figures.
+std::string figure_text(double value);
+
+/// name padded with blanks to width, and at least one blank.
+std::string padded_label(std::string_view name, std::size_t width);
+
+/// The unit as shown: "um" as "µm", "" as "grid units", anything else as
+/// given.
+std::string unit_shown(std::string_view unit);
+
+/// " µm" (a blank and the unit shown) for a unit given, "" for none: what
+/// follows a length in the text reports.
+std::string unit_suffix(std::string_view unit);
+
+/// One line "missing   mark (row R, column C)" per missing mark and
+/// "flagged   mark (row R, column C): residual DX DY" per flagged mark, the
+/// label padded to width; the residual followed by unit_suffix(unit).
+std::string missing_mark_lines(const SGridFitResult& fit, std::size_t width = 10);
+std::string flagged_mark_lines(const SGridFitResult& fit, std::size_t width = 10,
+                               std::string_view unit = {});
+
+/// Where the fit's linear terms put each design point: offset + M design.
+std::vector<SPosition2D> linear_image(const std::vector<SPosition2D>& design,
+                                      const SGridLinearTerms& linear);
+
+/// When a scale term of linear is beyond +-10 %: "the design and the marks
+/// look like different units: the marks are about 1000 times the design"
+/// (or "about 1/1000 of the design"), no line end; "" otherwise.
+std::string unit_mismatch_text(const SGridLinearTerms& linear);
+
+/// What the text report names: the design file, one motor file per run,
+/// and the unit of lengths ("" for the grid files' own).
+struct ReportNames {
+  std::string design;
+  std::vector<std::string> motors;
+  std::string unit;
+};
+
+/// The text report of a fit made with options, as `motorcal report` prints
+/// it, one line each, ending in a line end.
+std::string fit_report_text(const SGridFitResult& fit, const SGridFitOptions& options,
+                            const EdgeSteps& steps, const ReportNames& names);
+
+}  // namespace motorcal::tool
