@@ -21,7 +21,8 @@ SPosition2D transform(const SCalibrateResult& r, const SPosition2D& p) {
 // Six significant digits, locale-independent.
 std::string short_text(double value) {
   char digits[32];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::general, 6);
+  const auto end =
+      std::to_chars(digits, digits + sizeof digits, value, std::chars_format::general, 6);
   return std::string(digits, end.ptr);
 }
 
@@ -55,15 +56,15 @@ ResultPairCheck check_result_pair(const std::vector<SCalibrateResult>& forward,
       const SPosition2D m = transform(b, b.region[c]);
       const double miss = std::hypot(m.x - f.region[c].x, m.y - f.region[c].y);
       // NaN (or a tolerance of 0 with any miss) counts as a mismatch.
-      const double ratio = miss <= tolerance ? (tolerance > 0.0 ? miss / tolerance : 0.0)
-                                             : (std::isfinite(miss) && tolerance > 0.0
-                                                    ? miss / tolerance
-                                                    : HUGE_VAL);
+      const double ratio =
+          miss <= tolerance
+              ? (tolerance > 0.0 ? miss / tolerance : 0.0)
+              : (std::isfinite(miss) && tolerance > 0.0 ? miss / tolerance : HUGE_VAL);
       if (ratio > out.largest) out.largest = ratio;
       if (ratio > 1.0 && out.reason.empty())
-        out.reason = "record " + std::to_string(k) + ": the backward transform maps design corner " +
-                     std::to_string(c) + " " + short_text(miss) +
-                     " away from the forward record's motor corner";
+        out.reason = "record " + std::to_string(k) +
+                     ": the backward transform maps design corner " + std::to_string(c) + " " +
+                     short_text(miss) + " away from the forward record's motor corner";
     }
   }
   if (out.reason.empty() && out.compared == 0 && !forward.empty())

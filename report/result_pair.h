@@ -11,10 +11,10 @@
 namespace motorcal::tool {
 
 struct ResultPairCheck {
-  bool one = false;         // one calibration
-  std::string reason;       // why not, after "not one calibration: "
-  long long compared = 0;   // cells computed in both directions
-  double largest = 0.0;     // largest corner mismatch over its tolerance (<= 1 when one)
+  bool one = false;        // one calibration
+  std::string reason;      // why not, after "not one calibration: "
+  long long compared = 0;  // cells computed in both directions
+  double largest = 0.0;    // largest corner mismatch over its tolerance (<= 1 when one)
 };
 
 /// Compares the pair cell by cell: each backward record's transform maps its
