@@ -9,7 +9,17 @@ namespace {
 
 constexpr std::size_t kCorners = 4;
 
-bool computed(const SCalibrateResult& r) { return r.region.size() == kCorners; }
+// A failed cell's record has no region, or (read from a file) one whose
+// corners and box are all one point.
+bool computed(const SCalibrateResult& r) {
+  if (r.region.size() != kCorners) return false;
+  const auto same = [](const SPosition2D& a, const SPosition2D& b) {
+    return a.x == b.x && a.y == b.y;
+  };
+  return !(same(r.startPos, r.endPos) &&
+           std::all_of(r.region.begin(), r.region.end(),
+                       [&](const SPosition2D& p) { return same(p, r.region.front()); }));
+}
 
 // The record's transform of p, as the library evaluates it.
 SPosition2D transform(const SCalibrateResult& r, const SPosition2D& p) {
