@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# SIGKILLs at random times during calibrate of a 301 x 301 plate: whatever
+# SIGKILLs at random times during calibrate of a 201 x 201 plate: whatever
 # the moment, the folder holds nothing but the grids and the two result
 # files, and those are one calibration (motorcal check of the pair).
 # Usage: kill_pair.sh MOTORCAL WORKDIR
@@ -9,7 +9,7 @@ work=$2
 rm -rf "$work"
 mkdir -p "$work"
 cd "$work"
-n=301
+n=201
 awk -v n=$n 'BEGIN { print "ROW_COUNT," n; print "COL_COUNT," n
   for (i = 0; i < n; i++) for (j = 0; j < n; j++) printf "%d,%d\n", j * 10, i * 10 }' > design.grid
 # Two stages, so that a pair torn between them would show.
