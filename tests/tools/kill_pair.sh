@@ -9,7 +9,7 @@ work=$2
 rm -rf "$work"
 mkdir -p "$work"
 cd "$work"
-n=201
+n=${KILL_PAIR_N:-201}  # the plate's side
 awk -v n=$n 'BEGIN { print "ROW_COUNT," n; print "COL_COUNT," n
   for (i = 0; i < n; i++) for (j = 0; j < n; j++) printf "%d,%d\n", j * 10, i * 10 }' > design.grid
 # Two stages, so that a pair torn between them would show.
