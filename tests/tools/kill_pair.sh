@@ -28,7 +28,7 @@ for round in $(seq 1 20); do
     --forward f.cal --backward b.cal >/dev/null 2>&1 &
   pid=$!
   delay=$((RANDOM % (took + 50)))
-  sleep "$(printf '0.%03d' "$delay")" 2>/dev/null || sleep 1
+  sleep "$(awk -v ms="$delay" 'BEGIN { printf "%.3f", ms / 1000 }')"
   kill -KILL "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
   left=$(ls -A | sort | tr '\n' ' ' | sed 's/ $//')
