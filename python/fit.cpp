@@ -2,6 +2,7 @@
 // report the motorcal tool prints (fit_report.h), so that as_dict() and
 // `motorcal report --json` never disagree.
 #include <fit_report.h>
+#include <report_html.h>
 #include <report_text.h>
 
 #include <cmath>
@@ -366,6 +367,16 @@ void bind_fit(py::module_& m) {
           },
           py::kw_only(), py::arg("design") = "design", py::arg("motors") = py::none(),
           py::arg("unit") = "", kReportTextDoc)
+      .def(
+          "report_html",
+          [](const FitResult& s, const std::string& design, const py::object& motor,
+             const std::string& unit) {
+            return motorcal::tool::fit_report_html(s.design, s.fit,
+                                                   report_names(s, design, motor, unit),
+                                                   report_json(s, unit));
+          },
+          py::kw_only(), py::arg("design") = "design", py::arg("motors") = py::none(),
+          py::arg("unit") = "", kReportHtmlDoc)
       .def("__repr__", &fit_repr);
 
   m.def("fit", &fit, py::kw_only(), py::arg("x"), py::arg("y"), py::arg("motor"),

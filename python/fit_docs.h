@@ -73,4 +73,13 @@ design and motors are the names it gives the design and the motor grids
 unit is `--unit`'s NAME ("" for the grid files' own unit).
 )";
 
+inline constexpr const char* kReportHtmlDoc =
+    R"(The report as the page `motorcal report --html` writes, byte for byte.
+
+One self-contained HTML page (inline CSS and SVG pictures, no external
+reference) carrying as_dict(unit=unit)'s JSON in the element
+<script type="application/json" id="motorcal-report">. design, motors and
+unit as report_text()'s.
+)";
+
 }  // namespace motorcal_python

@@ -380,6 +380,10 @@ class FitResult:
         self, *, design: str = "design", motors: str | Sequence[str] | None = None, unit: str = ""
     ) -> str:
         """The report as `motorcal report` prints it, byte for byte."""
+    def report_html(
+        self, *, design: str = "design", motors: str | Sequence[str] | None = None, unit: str = ""
+    ) -> str:
+        """The report as the page `motorcal report --html` writes, byte for byte."""
 
 def fit(
     *,
@@ -459,8 +463,21 @@ class SelfCalResult:
     @property
     def shape(self) -> tuple[int, int]:
         """The plate's (rows, columns)."""
-    def as_dict(self) -> dict[str, Any]:
+    def as_dict(self, *, unit: str = "") -> dict[str, Any]:
         """The result as a dict: json.loads of `motorcal selfcal --json`."""
+    def report_text(
+        self,
+        *,
+        design: str = "design",
+        views: Sequence[str] | None = None,
+        unit: str = "",
+        output: str | None = None,
+    ) -> str:
+        """The report as `motorcal selfcal` prints it, byte for byte."""
+    def report_html(
+        self, *, design: str = "design", views: Sequence[str] | None = None, unit: str = ""
+    ) -> str:
+        """The report as the page `motorcal selfcal --html` writes, byte for byte."""
 
 def selfcal(
     *,

@@ -2,6 +2,8 @@
 // arrays, with the JSON the motorcal tool prints (fit_report.h), so that
 // as_dict() and `motorcal selfcal --json` never disagree.
 #include <fit_report.h>
+#include <report_html.h>
+#include <report_text.h>
 
 #include <cmath>
 #include <cstring>
@@ -30,8 +32,33 @@ constexpr const char* kViewNames[kViews] = {"placed", "turned", "moved"};
 
 struct SelfCalResult {
   SSelfCalResult result;
+  SSelfCalOptions options;
   std::string json;
 };
+
+// The names the text report gives the files: views None names them
+// "placed", "turned", "moved".
+motorcal::tool::SelfCalNames selfcal_names(const std::string& design, const py::object& views,
+                                           const std::string& unit) {
+  motorcal::tool::SelfCalNames names{design, {kViewNames[0], kViewNames[1], kViewNames[2]}, unit};
+  if (views.is_none()) return names;
+  const bool sequence = !py::isinstance<py::str>(views) && py::isinstance<py::sequence>(views);
+  const py::sequence items = sequence ? py::reinterpret_borrow<py::sequence>(views) : py::sequence();
+  if (!sequence || items.size() != kViews)
+    throw_value_error("views: expected three str (placed, turned, moved) or None, got " +
+                      py::repr(views).cast<std::string>());
+  for (std::size_t v = 0; v < kViews; ++v) {
+    if (!py::isinstance<py::str>(items[v]))
+      throw_value_error("views: expected three str (placed, turned, moved) or None, got " +
+                        py::repr(views).cast<std::string>());
+    names.views[v] = items[v].cast<std::string>();
+  }
+  return names;
+}
+
+std::string selfcal_json(const SelfCalResult& self, const std::string& unit) {
+  return unit.empty() ? self.json : motorcal::tool::selfcal_report_json(self.result, unit);
+}
 
 std::vector<py::ssize_t> node_shape(const SSelfCalResult& r, py::ssize_t last = 0) {
   std::vector<py::ssize_t> shape = {r.rows, r.columns};
@@ -113,6 +140,7 @@ SelfCalResult selfcal(const ArrayArg& x, const ArrayArg& y, const ArrayArg& plac
                                                   view_points(turned.obj, "turned", rows, columns),
                                                   view_points(moved.obj, "moved", rows, columns)};
   SelfCalResult out;
+  out.options = options;
   {
     py::gil_scoped_release release;
     if (SelfCalibrate(design, static_cast<int>(rows), static_cast<int>(columns), views[0], views[1],
@@ -254,8 +282,35 @@ void bind_selfcal(py::module_& m) {
           "The plate's (rows, columns).")
       .def(
           "as_dict",
-          [](const SelfCalResult& s) { return py::module_::import("json").attr("loads")(s.json); },
-          kSelfCalAsDictDoc)
+          [](const SelfCalResult& s, const std::string& unit) {
+            return py::module_::import("json").attr("loads")(selfcal_json(s, unit));
+          },
+          py::kw_only(), py::arg("unit") = "", kSelfCalAsDictDoc)
+      .def(
+          "report_text",
+          [](const SelfCalResult& s, const std::string& design, const py::object& views,
+             const std::string& unit, const py::object& output) {
+            std::string text = motorcal::tool::selfcal_report_text(
+                s.result, s.options, selfcal_names(design, views, unit));
+            if (!output.is_none()) {
+              if (!py::isinstance<py::str>(output))
+                throw_value_error("output: expected a str or None, got " +
+                                  py::repr(output).cast<std::string>());
+              text += motorcal::tool::selfcal_written_line(s.result, output.cast<std::string>());
+            }
+            return text;
+          },
+          py::kw_only(), py::arg("design") = "design", py::arg("views") = py::none(),
+          py::arg("unit") = "", py::arg("output") = py::none(), kSelfCalReportTextDoc)
+      .def(
+          "report_html",
+          [](const SelfCalResult& s, const std::string& design, const py::object& views,
+             const std::string& unit) {
+            return motorcal::tool::selfcal_report_html(
+                s.result, s.options, selfcal_names(design, views, unit), selfcal_json(s, unit));
+          },
+          py::kw_only(), py::arg("design") = "design", py::arg("views") = py::none(),
+          py::arg("unit") = "", kSelfCalReportHtmlDoc)
       .def("__repr__", &selfcal_repr);
 
   m.def("selfcal", &selfcal, py::kw_only(), py::arg("x"), py::arg("y"), py::arg("placed"),

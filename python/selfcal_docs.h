@@ -47,8 +47,27 @@ and options.
 inline constexpr const char* kSelfCalAsDictDoc =
     R"(The result as a dict: json.loads of `motorcal selfcal --json`.
 
-Keys plate_error, plate_linear, stage_linear, residual_rms, noise_estimate,
-scale_from_plate and views; NaN figures are None. A new dict on every call.
+Keys unit, plate_error, plate_linear, stage_linear, residual_rms, noise_estimate,
+scale_from_plate and views; NaN figures are None. unit is `--unit`'s NAME
+("um" shown as "µm"; "grid units" when empty). A new dict on every call.
+)";
+
+inline constexpr const char* kSelfCalReportTextDoc =
+    R"(The report as `motorcal selfcal` prints it, byte for byte.
+
+design and views are the names it gives the design and the three views'
+grids (views: three str, placed, turned, moved; None names them so); unit is
+`--unit`'s NAME ("" for the grid files' own unit). output names the plate
+grid written, for the report's last line as the tool prints it; None leaves
+that line out.
+)";
+
+inline constexpr const char* kSelfCalReportHtmlDoc =
+    R"(The report as the page `motorcal selfcal --html` writes, byte for byte.
+
+One self-contained HTML page carrying as_dict(unit=unit)'s JSON in the
+element <script type="application/json" id="motorcal-report">. design,
+views and unit as report_text()'s.
 )";
 
 }  // namespace motorcal_python

@@ -148,12 +148,19 @@ std::string weight_meaning(double value, std::string_view axis) {
   return {};
 }
 
+}  // namespace
+
+std::string smoothing_weight_text(double weight, std::string_view axis) {
+  return weight_text(weight) + " along " + std::string(axis) + weight_meaning(weight, axis);
+}
+
+namespace {
+
 std::string smoothing_text(const SGridFitResult& fit, const SGridFitOptions& options) {
   if (options.smoothing == 0.0) return "off: marks kept as measured, holes filled";
   const auto axes = [&](int k) {
-    return weight_text(fit.smoothing[k]) + " along x" + weight_meaning(fit.smoothing[k], "x") +
-           ", " + weight_text(fit.smoothing[k + 1]) + " along y" +
-           weight_meaning(fit.smoothing[k + 1], "y");
+    return smoothing_weight_text(fit.smoothing[k], "x") + ", " +
+           smoothing_weight_text(fit.smoothing[k + 1], "y");
   };
   return std::string(options.smoothing < 0.0 ? "cross-validation" : "as given") + ": dx " +
          axes(0) + "; dy " + axes(2);
@@ -212,6 +219,92 @@ std::string fit_report_text(const SGridFitResult& fit, const SGridFitOptions& op
   text += label("remains") + "RMS " + figure(fit.fitResidualRms) + u +
           " (marks minus the fitted grid, marks used)\n";
   return text;
+}
+
+namespace {
+
+constexpr const char* kViewNames[3] = {"placed", "turned", "moved"};
+constexpr std::size_t kViewLabelWidth = 10;
+
+std::string view_label(std::string_view name) { return padded_label(name, kViewLabelWidth); }
+
+// "missing   turned mark (row R, column C)" and "flagged   ..." lines.
+std::string view_mark_lines(const SSelfCalResult& r, int v, std::string_view unit) {
+  const SSelfCalView& view = r.views[static_cast<std::size_t>(v)];
+  std::vector<unsigned char> flagged(view.used.size(), 0);
+  for (const SGridMark& mark : view.flagged) {
+    const auto k = static_cast<std::size_t>(mark.row) * static_cast<std::size_t>(r.columns) +
+                   static_cast<std::size_t>(mark.column);
+    if (k < flagged.size()) flagged[k] = 1;
+  }
+  std::string text;
+  for (std::size_t k = 0; k < view.used.size(); ++k) {
+    if (view.used[k] != 0 || flagged[k] != 0) continue;
+    const auto n = static_cast<long long>(k);
+    text += view_label("missing") + kViewNames[v] + " mark " +
+            mark_text(n / r.columns, n % r.columns) + "\n";
+  }
+  for (const SGridMark& mark : view.flagged)
+    text += view_label("flagged") + kViewNames[v] + " mark " + mark_text(mark.row, mark.column) +
+            ": residual " + figure_text(mark.residual.x) + " " + figure_text(mark.residual.y) +
+            unit_suffix(unit) + "\n";
+  return text;
+}
+
+std::string view_linear_text(const SGridLinearTerms& linear, std::string_view unit) {
+  return "offset " + figure_text(linear.offset.x) + " " + figure_text(linear.offset.y) +
+         unit_suffix(unit) + ", rotation " + figure_text(linear.rotationUrad) + " urad, scale x " +
+         figure_text(linear.scaleXPpm) + " y " + figure_text(linear.scaleYPpm) +
+         " ppm, orthogonality " + figure_text(linear.orthogonalityUrad) + " urad";
+}
+
+}  // namespace
+
+std::string selfcal_report_text(const SSelfCalResult& r, const SSelfCalOptions& options,
+                                const SelfCalNames& names) {
+  const std::string u = unit_suffix(names.unit);
+  std::string text;
+  text += view_label("plate") + grid_size_text(r.rows, r.columns) + " marks, " + names.design +
+          "; moved view moved by " + plural(options.moveColumns, "column") + ", " +
+          plural(options.moveRows, "row") + "; lengths in " +
+          (names.unit.empty() ? std::string("the grid files' unit") : unit_shown(names.unit)) +
+          "\n";
+  const long long nodes = static_cast<long long>(r.rows) * r.columns;
+  for (int v = 0; v < 3; ++v) {
+    const SSelfCalView& view = r.views[static_cast<std::size_t>(v)];
+    long long used = 0;
+    for (const unsigned char k : view.used) used += k != 0;
+    const auto flagged = static_cast<long long>(view.flagged.size());
+    text += view_label(kViewNames[v]) + names.views[static_cast<std::size_t>(v)] + ": " +
+            std::to_string(used) + " used, " + std::to_string(nodes - used - flagged) +
+            " missing, " + std::to_string(flagged) + " flagged; offset " +
+            figure_text(view.offset.x) + " " + figure_text(view.offset.y) + u + ", rotation " +
+            figure_text(view.rotationUrad) + " urad; residual RMS " + figure(view.residualRms) +
+            u + "\n";
+    text += view_mark_lines(r, v, names.unit);
+  }
+  text += view_label("plate") + "errors largest " + figure(r.plateErrorMax) + ", RMS " +
+          figure(r.plateErrorRms) + u + "; orthogonality " +
+          figure_text(r.plateLinear.orthogonalityUrad) +
+          " urad (positive: axes close in), differential scale " +
+          figure_text(r.plateLinear.scaleXPpm - r.plateLinear.scaleYPpm) + " ppm (x - y)\n";
+  text += view_label("stage") + view_linear_text(r.stageLinear, names.unit) + "\n";
+  const std::string mismatch = unit_mismatch_text(r.stageLinear);
+  if (!mismatch.empty()) text += view_label("units") + mismatch + "\n";
+  if (r.scaleFromPlate)
+    text += view_label("scale") +
+            "the stage's overall scale is referred to the plate's nominal scale "
+            "(self-calibration cannot determine it; --scale-ppm sets it)\n";
+  else
+    text += view_label("scale") + "the stage's overall scale set to " +
+            figure_text(options.scalePpm) + " ppm by --scale-ppm\n";
+  text += view_label("noise") + figure(r.noiseEstimate) + u + " (one coordinate of one reading)\n";
+  return text;
+}
+
+std::string selfcal_written_line(const SSelfCalResult& r, std::string_view path) {
+  return view_label("written") + std::string(path) + ": " + grid_size_text(r.rows, r.columns) +
+         " points, the plate's marks in the placed view's frame\n";
 }
 
 }  // namespace motorcal::tool

@@ -5,6 +5,7 @@
 
 #include <motorcal/motorcal.h>
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,12 @@ std::vector<SPosition2D> linear_image(const std::vector<SPosition2D>& design,
 /// (or "about 1/1000 of the design"), no line end; "" otherwise.
 std::string unit_mismatch_text(const SGridLinearTerms& linear);
 
+/// A smoothing weight along axis ("x" or "y") as the report gives it: three
+/// digits, and at the ends of the searched range what they mean, "1e+16
+/// along y (as smooth as a plane along y)", "1e-10 along x (follows the
+/// marks)".
+std::string smoothing_weight_text(double weight, std::string_view axis);
+
 /// What the text report names: the design file, one motor file per run,
 /// and the unit of lengths ("" for the grid files' own).
 struct ReportNames {
@@ -65,5 +72,23 @@ struct ReportNames {
 /// it, one line each, ending in a line end.
 std::string fit_report_text(const SGridFitResult& fit, const SGridFitOptions& options,
                             const EdgeSteps& steps, const ReportNames& names);
+
+/// What the self-calibration's text report names: the design file, the
+/// three views' files (placed, turned, moved) and the unit of lengths.
+struct SelfCalNames {
+  std::string design;
+  std::array<std::string, 3> views;
+  std::string unit;
+};
+
+/// The text report of a self-calibration made with options, as `motorcal
+/// selfcal` prints it (before the line on the plate grid it wrote), one line
+/// each, ending in a line end.
+std::string selfcal_report_text(const SSelfCalResult& result, const SSelfCalOptions& options,
+                                const SelfCalNames& names);
+
+/// The line `motorcal selfcal` ends its report with: the plate grid it wrote
+/// into path.
+std::string selfcal_written_line(const SSelfCalResult& result, std::string_view path);
 
 }  // namespace motorcal::tool

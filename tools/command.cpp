@@ -100,6 +100,13 @@ bool same_file(const std::string& a, const std::string& b) {
          sa.st_ino == sb.st_ino;
 }
 
+bool write_text_file(const std::string& path, const std::string& text) {
+  Output out;
+  if (!out.open(path)) return false;
+  out.write(text);
+  return out.close();
+}
+
 bool flush_standard_output() {
   errno = 0;
   if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return true;

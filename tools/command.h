@@ -78,6 +78,10 @@ struct FileRole {
 void refuse_clashing_outputs(const std::vector<FileRole>& outputs,
                              const std::vector<FileRole>& inputs);
 
+/// Writes text into path (as -o writes a file: whole or not at all); false,
+/// with a message, when it fails.
+bool write_text_file(const std::string& path, const std::string& text);
+
 /// Flushes standard output; false, with "cannot write standard output:
 /// <reason>", when it could not be written.
 bool flush_standard_output();

@@ -15,6 +15,7 @@
 #include "command.h"
 #include "fit_plot.h"
 #include "fit_report.h"
+#include "report_html.h"
 #include "output_file.h"
 #include "progress.h"
 
@@ -26,23 +27,10 @@ struct ReportOptions {
   std::vector<std::string> motors;
   bool json = false;
   std::string plot;
+  std::string html;
   std::string unit;
   FitSettings fit;
 };
-
-// Writes text into path, as a whole; false, with a message, when it fails.
-bool write_text_file(const std::string& path, const std::string& text) {
-  Output out;
-  if (!out.open(path)) return false;
-  out.write(text);
-  return out.close();
-}
-
-std::string plot_title(const ReportOptions& o) {
-  return "fit of " +
-         (o.motors.size() == 1 ? o.motors.front() : plural(o.motors.size(), "run")) +
-         " against " + o.design;
-}
 
 int run_report(const ReportOptions& o) {
   FitGrids grids;
@@ -59,9 +47,10 @@ int run_report(const ReportOptions& o) {
     steps = fit_edge_steps(grids.design, fit);
   }
   bool ok = true;
+  const ReportNames names{o.design, o.motors, o.unit};
   if (!o.plot.empty()) {
     Progress progress("drawing");
-    const FitPlot plot = fit_plot_svg(grids.design, fit, plot_title(o), o.unit, true);
+    const FitPlot plot = fit_plot_svg(grids.design, fit, fit_title(names), o.unit, true);
     if (plot.svg.empty()) {
       print_error("cannot draw the residuals of " + what + ": " + plot.error);
       ok = false;
@@ -69,8 +58,12 @@ int run_report(const ReportOptions& o) {
       ok = write_text_file(o.plot, plot.svg);
     }
   }
-  const std::string text = o.json ? fit_report_json(fit, steps, o.unit) + "\n"
-                                   : fit_report_text(fit, options, steps, {o.design, o.motors, o.unit});
+  const std::string json = fit_report_json(fit, steps, o.unit);
+  if (!o.html.empty()) {
+    Progress progress("writing the page");
+    ok = write_text_file(o.html, fit_report_html(grids.design, fit, names, json)) && ok;
+  }
+  const std::string text = o.json ? json + "\n" : fit_report_text(fit, options, steps, names);
   std::fputs(text.c_str(), stdout);
   if (!flush_standard_output()) ok = false;
   return ok ? kExitOk : kExitFailure;
@@ -82,6 +75,10 @@ CommandRunner setup(CLI::App& command) {
   command.add_flag("--json", o->json, "Print the report as one JSON object");
   command.add_option("--plot", o->plot, "Draw the residuals after the linear terms into FILE.svg")
       ->type_name("FILE.svg");
+  command
+      .add_option("--html", o->html,
+                  "Write the report as one self-contained HTML page into FILE.html")
+      ->type_name("FILE.html");
   add_fit_options(command, o->fit);
   add_unit_option(command, o->unit);
   command.footer(
@@ -108,14 +105,18 @@ CommandRunner setup(CLI::App& command) {
       "RMS distance of the marks used from the fitted grid.\n"
       "\n"
       "--plot draws the residuals after the linear terms, magnified, with flagged marks\n"
-      "ringed and missing marks crossed. The exit status is 1 when a file is\n"
-      "unreadable or damaged, the grids differ in size or the fit fails.");
+      "ringed and missing marks crossed. --html writes the report, its JSON and the\n"
+      "pictures as one page to keep or print (four A4 pages at most). The exit status\n"
+      "is 1 when a file is unreadable or damaged, the grids differ in size or the fit\n"
+      "fails.");
   return [o] {
     if (o->plot == "-")
       throw CLI::ValidationError("--plot needs a file: the report goes to standard output");
     std::vector<FileRole> inputs{{"--design", o->design, "grid file"}};
     for (const std::string& motor : o->motors) inputs.push_back({"--motor", motor, "grid file"});
-    refuse_clashing_outputs({{"--plot", o->plot, "picture"}}, inputs);
+    if (o->html == "-")
+      throw CLI::ValidationError("--html needs a file: the report goes to standard output");
+    refuse_clashing_outputs({{"--plot", o->plot, "picture"}, {"--html", o->html, "page"}}, inputs);
     return run_report(*o);
   };
 }

@@ -15,6 +15,7 @@
 #include "fit_report.h"
 #include "number_io.h"
 #include "progress.h"
+#include "report_html.h"
 
 namespace motorcal::tool {
 namespace {
@@ -25,17 +26,12 @@ struct SelfCalSettings {
   std::vector<std::string> move;
   std::string output;
   bool json = false;
+  std::string html;
+  std::string unit;
   std::string scale_ppm;
   std::string outlier;
   std::string floor;
 };
-
-constexpr const char* kViewNames[3] = {"placed", "turned", "moved"};
-constexpr std::size_t kLabelWidth = 10;
-
-std::string label(std::string_view name) { return padded_label(name, kLabelWidth); }
-
-std::string figure(double value) { return std::isnan(value) ? "none" : figure_text(value); }
 
 double number_or(const std::string& text, double fallback) {
   double value = 0.0;
@@ -54,70 +50,6 @@ void parse_move(const std::vector<std::string>& move, SSelfCalOptions& options) 
     throw CLI::ValidationError("--move 0 0 does not move the plate; the moved view needs a move");
   options.moveColumns = static_cast<int>(values[0]);
   options.moveRows = static_cast<int>(values[1]);
-}
-
-// "missing   turned mark (row R, column C)" and "flagged   ..." lines.
-std::string mark_lines(const SSelfCalResult& r, int v) {
-  const SSelfCalView& view = r.views[v];
-  std::vector<unsigned char> flagged(view.used.size(), 0);
-  for (const SGridMark& mark : view.flagged)
-    flagged[static_cast<std::size_t>(mark.row) * static_cast<std::size_t>(r.columns) +
-            static_cast<std::size_t>(mark.column)] = 1;
-  std::string text;
-  for (std::size_t k = 0; k < view.used.size(); ++k) {
-    if (view.used[k] != 0 || flagged[k] != 0) continue;
-    const auto n = static_cast<long long>(k);
-    text += label("missing") + kViewNames[v] + " mark " + mark_text(n / r.columns, n % r.columns) +
-            "\n";
-  }
-  for (const SGridMark& mark : view.flagged)
-    text += label("flagged") + kViewNames[v] + " mark " + mark_text(mark.row, mark.column) +
-            ": residual " + figure_text(mark.residual.x) + " " + figure_text(mark.residual.y) +
-            "\n";
-  return text;
-}
-
-std::string linear_text(const SGridLinearTerms& linear) {
-  return "offset " + figure_text(linear.offset.x) + " " + figure_text(linear.offset.y) +
-         ", rotation " + figure_text(linear.rotationUrad) + " urad, scale x " +
-         figure_text(linear.scaleXPpm) + " y " + figure_text(linear.scaleYPpm) +
-         " ppm, orthogonality " + figure_text(linear.orthogonalityUrad) + " urad";
-}
-
-std::string summary_text(const SelfCalSettings& o, const SSelfCalOptions& options,
-                         const SSelfCalResult& r) {
-  std::string text;
-  text += label("plate") + grid_size_text(r.rows, r.columns) + " marks, " + o.design +
-          "; moved view moved by " + plural(options.moveColumns, "column") + ", " +
-          plural(options.moveRows, "row") + "; lengths in the grid files' unit\n";
-  const long long nodes = static_cast<long long>(r.rows) * r.columns;
-  for (int v = 0; v < 3; ++v) {
-    const SSelfCalView& view = r.views[v];
-    long long used = 0;
-    for (const unsigned char u : view.used) used += u != 0;
-    const auto flagged = static_cast<long long>(view.flagged.size());
-    text += label(kViewNames[v]) + o.views[v] + ": " + std::to_string(used) + " used, " +
-            std::to_string(nodes - used - flagged) + " missing, " + std::to_string(flagged) +
-            " flagged; offset " + figure_text(view.offset.x) + " " + figure_text(view.offset.y) +
-            ", rotation " + figure_text(view.rotationUrad) + " urad; residual RMS " +
-            figure(view.residualRms) + "\n";
-    text += mark_lines(r, v);
-  }
-  text += label("plate") + "errors largest " + figure(r.plateErrorMax) + ", RMS " +
-          figure(r.plateErrorRms) + "; orthogonality " +
-          figure_text(r.plateLinear.orthogonalityUrad) +
-          " urad (positive: axes close in), differential scale " +
-          figure_text(r.plateLinear.scaleXPpm - r.plateLinear.scaleYPpm) + " ppm (x - y)\n";
-  text += label("stage") + linear_text(r.stageLinear) + "\n";
-  if (r.scaleFromPlate)
-    text += label("scale") +
-            "the stage's overall scale is referred to the plate's nominal scale "
-            "(self-calibration cannot determine it; --scale-ppm sets it)\n";
-  else
-    text += label("scale") + "the stage's overall scale set to " + figure_text(options.scalePpm) +
-            " ppm by --scale-ppm\n";
-  text += label("noise") + figure(r.noiseEstimate) + " (one coordinate of one reading)\n";
-  return text;
 }
 
 int run_selfcal(const SelfCalSettings& o) {
@@ -140,14 +72,18 @@ int run_selfcal(const SelfCalSettings& o) {
     }
   }
   bool ok = true;
-  std::string text = o.json ? selfcal_report_json(result) + "\n" : summary_text(o, options, result);
+  const SelfCalNames names{o.design, {o.views[0], o.views[1], o.views[2]}, o.unit};
+  const std::string json = selfcal_report_json(result, o.unit);
+  std::string text = o.json ? json + "\n" : selfcal_report_text(result, options, names);
+  if (!o.html.empty()) {
+    Progress progress("writing the page");
+    ok = write_text_file(o.html, selfcal_report_html(result, options, names, json)) && ok;
+  }
   {
     Progress progress("writing the plate grid");
     errno = 0;
     if (CMotorCalibrator::SavePosition(o.output, result.plate, result.rows, result.columns) != 0) {
-      if (!o.json)
-        text += label("written") + o.output + ": " + grid_size_text(result.rows, result.columns) +
-                " points, the plate's marks in the placed view's frame\n";
+      if (!o.json) text += selfcal_written_line(result, o.output);
     } else {
       print_error(with_reason("cannot write " + o.output, errno));
       ok = false;
@@ -190,6 +126,11 @@ CommandRunner setup(CLI::App& command) {
       ->type_name("FILE");
   command.add_flag("--json", o->json, "Print the result as one JSON object");
   command
+      .add_option("--html", o->html,
+                  "Write the report as one self-contained HTML page into FILE.html")
+      ->type_name("FILE.html");
+  add_unit_option(command, o->unit);
+  command
       .add_option("--scale-ppm", o->scale_ppm,
                   "The stage's isotropic scale error, (scale x + scale y) / 2, in ppm, as\n"
                   "measured by other means (a laser); default: referred to the plate")
@@ -217,8 +158,8 @@ CommandRunner setup(CLI::App& command) {
           "K > 0");
   command
       .add_option("--floor", o->floor,
-                  "Flag a mark only when its residual is also longer than D, in grid\n"
-                  "units (default 1e-4 of the pitch)")
+                  "Flag a mark only when its residual is also longer than D, in the\n"
+                  "grid files' unit (default 1e-4 of the pitch)")
       ->type_name("D")
       ->check(
           [](const std::string& text) {
@@ -249,14 +190,20 @@ CommandRunner setup(CLI::App& command) {
       "residual RMS and missing and flagged marks, and the noise of one coordinate\n"
       "of one reading. The stage's overall scale cannot be told from the plate's:\n"
       "it is referred to the plate's nominal scale unless --scale-ppm gives it.\n"
-      "Lengths are in the grid files' unit, angles in urad, scales in ppm. The exit\n"
+      "--html writes the same report as one page, with the plate's and the stage's\n"
+      "errors drawn, to keep or print. Lengths are in the grid files' unit (named by\n"
+      "--unit), angles in urad, scales in ppm. The exit\n"
       "status is 1 when a file is unreadable or damaged, the grids differ in size,\n"
       "the views do not determine plate and stage, or the plate grid cannot be\n"
       "written.");
   return [o] {
     std::vector<FileRole> inputs{{"--design", o->design, "grid file"}};
     for (const std::string& view : o->views) inputs.push_back({"view", view, "grid file"});
-    refuse_clashing_outputs({{"-o", o->output, "grid file"}}, inputs);
+    if (o->html == "-")
+      throw CLI::ValidationError("--html needs a file: the report goes to standard output");
+    std::vector<FileRole> outputs{{"-o", o->output, "grid file"}};
+    if (!o->html.empty()) outputs.push_back({"--html", o->html, "page"});
+    refuse_clashing_outputs(outputs, inputs);
     SSelfCalOptions check;
     parse_move(o->move, check);
     return run_selfcal(*o);

@@ -375,6 +375,11 @@ def test_report_text_is_the_tools_report(tmp_path, plates, kwargs, args):
         text = r.report_text(design=design, motors=paths, unit=unit[1] if unit else "")
         assert text == run.stdout
         assert ("lengths in \u00b5m" in text) == bool(unit)
+        page = tmp_path / "r.html"
+        subprocess.run([exe, "report", "--design", design, *_motor_args(paths), *args, *unit,
+                        "--html", str(page)], capture_output=True, timeout=60, check=True)
+        assert r.report_html(design=design, motors=paths,
+                             unit=unit[1] if unit else "") == page.read_text()
     json_run = subprocess.run([exe, "report", "--design", design, *_motor_args(paths), "--json",
                                "--unit", "mm", *args], capture_output=True, text=True, timeout=60)
     assert r.as_dict(unit="mm") == json.loads(json_run.stdout)

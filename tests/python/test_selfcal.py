@@ -215,6 +215,22 @@ def test_as_dict_is_the_tool_json(tmp_path, options, arguments):
     # The plate grid file holds the plate to its six decimals.
     np.testing.assert_allclose(_read_grid(tmp_path / "plate.grid"), r.plate, rtol=0, atol=5.1e-7)
     assert r.as_dict()["views"][2]["flagged"][0]["row"] == 6
+    # The text and the page are the tool's, byte for byte, in a unit too.
+    paths = [str(tmp_path / f"{name}.grid") for name in names]
+    page = tmp_path / "r.html"
+    for unit in ([], ["--unit", "um"]):
+        text = subprocess.run(
+            [tool, "selfcal", "-o", str(tmp_path / "plate.grid"), "--html", str(page), *unit]
+            + [a for name, path in zip(names, paths) for a in (f"--{name}", path)]
+            + arguments, capture_output=True, text=True, timeout=60, check=True).stdout
+        u = unit[1] if unit else ""
+        assert r.report_text(design=paths[0], views=paths[1:], unit=u,
+                             output=str(tmp_path / "plate.grid")) == text
+        assert r.report_html(design=paths[0], views=paths[1:], unit=u) == page.read_text()
+        assert ("lengths in \u00b5m" in text) == bool(unit)
+    assert "written" not in r.report_text()
+    with pytest.raises(ValueError, match="views: expected three str"):
+        r.report_text(views=["a", "b"])
 
 
 def test_wrong_shapes_and_options(views):
