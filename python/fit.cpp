@@ -371,9 +371,8 @@ void bind_fit(py::module_& m) {
           "report_html",
           [](const FitResult& s, const std::string& design, const py::object& motor,
              const std::string& unit) {
-            return motorcal::tool::fit_report_html(s.design, s.fit,
-                                                   report_names(s, design, motor, unit),
-                                                   report_json(s, unit));
+            return motorcal::tool::fit_report_html(
+                s.design, s.fit, report_names(s, design, motor, unit), report_json(s, unit));
           },
           py::kw_only(), py::arg("design") = "design", py::arg("motors") = py::none(),
           py::arg("unit") = "", kReportHtmlDoc)

@@ -43,7 +43,8 @@ motorcal::tool::SelfCalNames selfcal_names(const std::string& design, const py::
   motorcal::tool::SelfCalNames names{design, {kViewNames[0], kViewNames[1], kViewNames[2]}, unit};
   if (views.is_none()) return names;
   const bool sequence = !py::isinstance<py::str>(views) && py::isinstance<py::sequence>(views);
-  const py::sequence items = sequence ? py::reinterpret_borrow<py::sequence>(views) : py::sequence();
+  const py::sequence items =
+      sequence ? py::reinterpret_borrow<py::sequence>(views) : py::sequence();
   if (!sequence || items.size() != kViews)
     throw_value_error("views: expected three str (placed, turned, moved) or None, got " +
                       py::repr(views).cast<std::string>());

@@ -26,7 +26,8 @@ std::uint32_t crc32(std::string_view data, std::uint32_t crc = 0) {
     return t;
   }();
   crc = ~crc;
-  for (const char ch : data) crc = table[(crc ^ static_cast<unsigned char>(ch)) & 0xFF] ^ (crc >> 8);
+  for (const char ch : data)
+    crc = table[(crc ^ static_cast<unsigned char>(ch)) & 0xFF] ^ (crc >> 8);
   return ~crc;
 }
 
@@ -95,8 +96,7 @@ std::string base64(std::string_view data) {
     std::uint32_t v = 0;
     for (std::size_t m = 0; m < 3; ++m)
       v = (v << 8) | (m < n ? static_cast<unsigned char>(data[k + m]) : 0u);
-    for (std::size_t m = 0; m < 4; ++m)
-      out += m <= n ? kDigits[(v >> (18 - 6 * m)) & 0x3F] : '=';
+    for (std::size_t m = 0; m < 4; ++m) out += m <= n ? kDigits[(v >> (18 - 6 * m)) & 0x3F] : '=';
   }
   return out;
 }
@@ -137,7 +137,6 @@ double nice_floor(double value) {
     if (m * power <= value * (1 + 1e-12)) return m * power;
   return power;
 }
-
 
 // A figure for a label: six significant digits at most (figure_text), with
 // the minus sign a person expects.
@@ -195,7 +194,7 @@ std::string fitted_text(std::string_view text, std::size_t chars) {
 // A perceptually even colour scale (dark blue to yellow), t in [0, 1].
 std::array<unsigned char, 3> colour(double t) {
   static constexpr unsigned char kStops[][3] = {
-      {68, 1, 84},    {72, 40, 120},  {62, 74, 137},   {49, 104, 142}, {38, 130, 142},
+      {68, 1, 84},    {72, 40, 120},  {62, 74, 137},  {49, 104, 142}, {38, 130, 142},
       {31, 158, 137}, {53, 183, 121}, {109, 205, 89}, {180, 222, 44}, {253, 231, 37}};
   constexpr int kLast = static_cast<int>(std::size(kStops)) - 1;
   t = std::clamp(std::isfinite(t) ? t : 0.0, 0.0, 1.0) * kLast;
@@ -220,9 +219,9 @@ std::string hex_colour(const std::array<unsigned char, 3>& c) {
 
 // The q-quantile of the finite values (0 for none).
 double quantile(std::vector<double> values, double q) {
-  values.erase(std::remove_if(values.begin(), values.end(),
-                              [](double v) { return !std::isfinite(v); }),
-               values.end());
+  values.erase(
+      std::remove_if(values.begin(), values.end(), [](double v) { return !std::isfinite(v); }),
+      values.end());
   if (values.empty()) return 0.0;
   const auto k = static_cast<std::size_t>(q * static_cast<double>(values.size() - 1));
   std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end());
@@ -335,9 +334,9 @@ void draw_axes(Svg& svg, const Panel& p, std::string_view unit) {
   const double bottom = p.top + f.height;
   svg << "<g font-size=\"11\" fill=\"#333\" stroke-width=\"1\">\n";
   ticks(f.lo_x, f.span_x, f.width, [&](double t, const std::string& text) {
-    svg << "<line x1=\"" << p.px(t) << "\" y1=\"" << bottom << "\" x2=\"" << p.px(t)
-        << "\" y2=\"" << bottom + 5 << "\" stroke=\"#333\"/><text x=\"" << p.px(t) << "\" y=\""
-        << bottom + 18 << "\" text-anchor=\"middle\">" << text << "</text>\n";
+    svg << "<line x1=\"" << p.px(t) << "\" y1=\"" << bottom << "\" x2=\"" << p.px(t) << "\" y2=\""
+        << bottom + 5 << "\" stroke=\"#333\"/><text x=\"" << p.px(t) << "\" y=\"" << bottom + 18
+        << "\" text-anchor=\"middle\">" << text << "</text>\n";
   });
   ticks(f.lo_y, f.span_y, f.height, [&](double t, const std::string& text) {
     svg << "<line x1=\"" << p.left - 5 << "\" y1=\"" << p.py(t) << "\" x2=\"" << p.left
@@ -371,15 +370,14 @@ void draw_colour_bar(Svg& svg, const Panel& p, const LengthMap& map, std::string
   const std::string top = (map.saturated ? "\xE2\x89\xA5 " : "") + label_figure(map.top);
   svg << "<g font-size=\"11\" fill=\"#222\">"
       << "<text x=\"" << x + 22 << "\" y=\"" << y + 4 << "\">" << top << "</text>"
-      << "<text x=\"" << x + 22 << "\" y=\"" << y + h / 2 + 4 << "\">"
-      << label_figure(map.top / 2) << "</text>"
+      << "<text x=\"" << x + 22 << "\" y=\"" << y + h / 2 + 4 << "\">" << label_figure(map.top / 2)
+      << "</text>"
       << "<text x=\"" << x + 22 << "\" y=\"" << y + h + 4 << "\">0</text>"
       << "<text x=\"" << x << "\" y=\"" << y - 10 << "\">" << escape_xml(what) << " ("
       << escape_xml(unit_shown(unit)) << ")</text>"
-      << "<rect x=\"" << x << "\" y=\"" << y + h + 14
-      << "\" width=\"16\" height=\"10\" fill=\"" << hex_colour({kNoData[0], kNoData[1], kNoData[2]})
-      << "\" stroke=\"#333\"/><text x=\"" << x + 22 << "\" y=\"" << y + h + 23
-      << "\">no mark</text></g>\n</g>\n";
+      << "<rect x=\"" << x << "\" y=\"" << y + h + 14 << "\" width=\"16\" height=\"10\" fill=\""
+      << hex_colour({kNoData[0], kNoData[1], kNoData[2]}) << "\" stroke=\"#333\"/><text x=\""
+      << x + 22 << "\" y=\"" << y + h + 23 << "\">no mark</text></g>\n</g>\n";
 }
 
 }  // namespace
@@ -388,8 +386,8 @@ FitPlot fit_plot_svg(const std::vector<SPosition2D>& design, const SGridFitResul
                      std::string_view title, std::string_view unit, bool standalone) {
   FitPlot plot;
   const int rows = fit.rows, cols = fit.columns;
-  const std::size_t n = static_cast<std::size_t>(std::max(rows, 0)) *
-                        static_cast<std::size_t>(std::max(cols, 0));
+  const std::size_t n =
+      static_cast<std::size_t>(std::max(rows, 0)) * static_cast<std::size_t>(std::max(cols, 0));
   if (rows < 1 || cols < 1 || design.size() != n || fit.mean.size() != n ||
       fit.fitted.size() != n || fit.missing.size() != n) {
     plot.error = "the fit holds no grid of the design's size";
@@ -441,8 +439,7 @@ FitPlot fit_plot_svg(const std::vector<SPosition2D>& design, const SGridFitResul
   // Arrows at every stride-th node; the typical largest (95th percentile)
   // drawn about half the shown pitch long (0.8 of it rounded down to 1, 2
   // or 5 times a power of ten: 0.4 to 0.8).
-  const int per_side =
-      std::min(kArrowsPerSide, static_cast<int>(kData / kArrowSpacing));
+  const int per_side = std::min(kArrowsPerSide, static_cast<int>(kData / kArrowSpacing));
   const int stride = (std::max(rows, cols) + per_side - 1) / per_side;
   // Each arrow the mean residual of the stride x stride marks it stands
   // for (used marks only), drawn from the block's centre.
@@ -617,10 +614,9 @@ FitPlot fit_plot_svg(const std::vector<SPosition2D>& design, const SGridFitResul
         const double bx = x0 + ux * (len - head), by = y0 + uy * (len - head);
         const double nx = -uy, ny = ux;
         svg << "<path d=\"M" << x0 + nx * sw << "," << y0 + ny * sw << " L" << bx + nx * sw << ","
-            << by + ny * sw << " L" << bx + nx * hw << "," << by + ny * hw << " L" << x0 + dx
-            << "," << y0 + dy << " L" << bx - nx * hw << "," << by - ny * hw << " L"
-            << bx - nx * sw << "," << by - ny * sw << " L" << x0 - nx * sw << ","
-            << y0 - ny * sw << "z\"/>\n";
+            << by + ny * sw << " L" << bx + nx * hw << "," << by + ny * hw << " L" << x0 + dx << ","
+            << y0 + dy << " L" << bx - nx * hw << "," << by - ny * hw << " L" << bx - nx * sw << ","
+            << by - ny * sw << " L" << x0 - nx * sw << "," << y0 - ny * sw << "z\"/>\n";
       }
     }
     svg << "</g>\n";
@@ -656,7 +652,8 @@ FitPlot fit_plot_svg(const std::vector<SPosition2D>& design, const SGridFitResul
     svg << "<text x=\"" << pa.left << "\" y=\"" << ly + 4
         << "\">no arrows: every residual is 0</text>\n";
   }
-  std::string marks = "ringed: " + plural(static_cast<long long>(fit.flagged.size()), "flagged mark");
+  std::string marks =
+      "ringed: " + plural(static_cast<long long>(fit.flagged.size()), "flagged mark");
   if (!fit.flagged.empty())
     marks += std::string(fit.flagged.size() > kMaxLabels ? " (first 30 labelled" : " (labelled") +
              " with their residual)";
@@ -666,16 +663,16 @@ FitPlot fit_plot_svg(const std::vector<SPosition2D>& design, const SGridFitResul
   svg << "<text x=\"" << pa.left << "\" y=\"" << ly + 24 << "\">" << escape_xml(marks)
       << "</text>\n";
   std::string grid = grid_size_text(rows, cols) + " marks";
-  if (stride > 1)
-    grid += "; each arrow the mean of " + grid_size_text(stride, stride) + " marks";
+  if (stride > 1) grid += "; each arrow the mean of " + grid_size_text(stride, stride) + " marks";
   if (rows > kImageSide || cols > kImageSide)
-    grid += ", each pixel of " + grid_size_text((std::max(rows, cols) + kImageSide - 1) / kImageSide,
-                                                (std::max(rows, cols) + kImageSide - 1) / kImageSide);
+    grid +=
+        ", each pixel of " + grid_size_text((std::max(rows, cols) + kImageSide - 1) / kImageSide,
+                                            (std::max(rows, cols) + kImageSide - 1) / kImageSide);
   svg << "<text x=\"" << pa.left << "\" y=\"" << ly + 44 << "\">" << escape_xml(grid)
       << "</text>\n";
-  svg << "<text x=\"" << pb.left << "\" y=\"" << ly + 4 << "\">largest " << label_figure(taken.largest)
-      << " " << u << ", RMS " << label_figure(fit.fitResidualRms) << " " << u
-      << " (marks used)</text>\n";
+  svg << "<text x=\"" << pb.left << "\" y=\"" << ly + 4 << "\">largest "
+      << label_figure(taken.largest) << " " << u << ", RMS " << label_figure(fit.fitResidualRms)
+      << " " << u << " (marks used)</text>\n";
   svg << "<text x=\"" << pb.left << "\" y=\"" << ly + 24 << "\">(a): largest "
       << label_figure(after.largest) << " " << u << "</text>\n";
   svg << "</g>\n</svg>\n";

@@ -51,8 +51,8 @@ class JsonReader {
 
  private:
   void blank() {
-    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\n' ||
-                                  text_[at_] == '\r' || text_[at_] == '\t'))
+    while (at_ < text_.size() &&
+           (text_[at_] == ' ' || text_[at_] == '\n' || text_[at_] == '\r' || text_[at_] == '\t'))
       ++at_;
   }
   bool literal(std::string_view word) {
@@ -331,8 +331,7 @@ class Page {
   void pictures() {
     if (report_.pictures.empty()) return;
     out_ += "<section class=\"pictures\">\n<h2>Pictures</h2>\n";
-    for (const std::string& svg : report_.pictures)
-      out_ += "<figure>" + svg + "</figure>\n";
+    for (const std::string& svg : report_.pictures) out_ += "<figure>" + svg + "</figure>\n";
     out_ += "</section>\n";
   }
   // Keys the page has no section for, as their JSON (shortened).
@@ -404,7 +403,8 @@ class Page {
     }
   }
 
-  static constexpr const char* kStyle = R"(body { font-family: "DejaVu Sans", Arial, sans-serif; font-size: 14px; color: #1a1a1a;
+  static constexpr const char* kStyle =
+      R"(body { font-family: "DejaVu Sans", Arial, sans-serif; font-size: 14px; color: #1a1a1a;
   max-width: 1320px; margin: 1.5em auto; padding: 0 1.5em; line-height: 1.4; }
 h1 { font-size: 1.45em; margin: 0 0 .3em; }
 h2 { font-size: 1.15em; margin: 1.2em 0 .4em; border-bottom: 1px solid #bbb; padding-bottom: .15em; }
@@ -459,8 +459,8 @@ std::vector<std::pair<std::string, std::string>> linear_rows(const Json* linear,
           {"rotation", fig(at(linear, "rotation_urad")) + " \xC2\xB5rad"},
           {"scale x", fig(at(linear, "scale_x_ppm")) + " ppm"},
           {"scale y", fig(at(linear, "scale_y_ppm")) + " ppm"},
-          {"orthogonality", fig(at(linear, "orthogonality_urad")) +
-                                " \xC2\xB5rad (positive: axes close in)"}};
+          {"orthogonality",
+           fig(at(linear, "orthogonality_urad")) + " \xC2\xB5rad (positive: axes close in)"}};
 }
 
 void units_warning(Page& page, const Json* linear) {
@@ -473,9 +473,7 @@ void units_warning(Page& page, const Json* linear) {
   if (!text.empty()) page.out() += "<p class=\"warning\">" + escape(text) + "</p>\n";
 }
 
-std::string with_unit(const Json* v, std::string_view unit) {
-  return fig(v) + " " + escape(unit);
-}
+std::string with_unit(const Json* v, std::string_view unit) { return fig(v) + " " + escape(unit); }
 
 std::string max_rms(const Json* v, std::string_view unit) {
   return "largest " + fig(at(v, "max")) + ", RMS " + fig(at(v, "rms")) + " " + escape(unit);
@@ -497,13 +495,13 @@ std::string fit_page(const HtmlReport& report) {
   const Json* runs = json.find("runs");
   const std::size_t missing = count(json.find("missing"));
   const std::size_t flagged = count(json.find("flagged"));
-  page.facts({{"plate", fig(json.find("rows")) + " \xC3\x97 " + fig(json.find("columns")) +
-                            " marks"},
-              {"runs", fig(runs)},
-              {"unit", escape(u)},
-              {"missing", std::to_string(missing)},
-              {"flagged", std::to_string(flagged)},
-              {"noise", with_unit(json.find("noise_estimate"), u)}});
+  page.facts(
+      {{"plate", fig(json.find("rows")) + " \xC3\x97 " + fig(json.find("columns")) + " marks"},
+       {"runs", fig(runs)},
+       {"unit", escape(u)},
+       {"missing", std::to_string(missing)},
+       {"flagged", std::to_string(flagged)},
+       {"noise", with_unit(json.find("noise_estimate"), u)}});
   page.verdict();
   units_warning(page, json.find("linear"));
   page.out() += "</header>\n<div class=\"columns\">\n";
@@ -518,17 +516,17 @@ std::string fit_page(const HtmlReport& report) {
       {"noise (one coordinate of one mark)", with_unit(json.find("noise_estimate"), u)},
   };
   const Json* repeat = json.find("repeatability");
-  rows.push_back({"repeatability (over the runs)",
-                  repeat && repeat->kind == Json::kObject ? max_rms(repeat, u)
-                                                          : std::string("one run")});
+  rows.push_back({"repeatability (over the runs)", repeat && repeat->kind == Json::kObject
+                                                       ? max_rms(repeat, u)
+                                                       : std::string("one run")});
   const Json* fit = json.find("fit");
   rows.push_back({"marks minus the fitted grid", "RMS " + with_unit(at(fit, "residual_rms"), u)});
   const Json* edge = json.find("edge_step");
-  rows.push_back({"edge step (raw, fitted)", fig(at(edge, "raw")) + ", " +
-                                                 fig(at(edge, "fitted")) + " " + escape(u)});
+  rows.push_back({"edge step (raw, fitted)",
+                  fig(at(edge, "raw")) + ", " + fig(at(edge, "fitted")) + " " + escape(u)});
   if (const Json* between = json.find("between_nodes"))
-    rows.push_back({"between the nodes (interpolation against the smooth model)",
-                    max_rms(between, u)});
+    rows.push_back(
+        {"between the nodes (interpolation against the smooth model)", max_rms(between, u)});
   if (const Json* plate = json.find("plate_uncertainty"))
     rows.push_back({"plate uncertainty (per node)", max_rms(plate, u)});
   const Json* smoothing = at(fit, "smoothing");
@@ -545,8 +543,8 @@ std::string fit_page(const HtmlReport& report) {
     rows.push_back({std::string("smoothing of ") + axis, text});
   }
   const Json* parameters = at(fit, "effective_parameters");
-  rows.push_back({"effective parameters dx, dy",
-                  fig(item(parameters, 0)) + ", " + fig(item(parameters, 1))});
+  rows.push_back(
+      {"effective parameters dx, dy", fig(item(parameters, 0)) + ", " + fig(item(parameters, 1))});
   rows.push_back({"outlier test", "over " + fig(json.find("outlier_threshold")) +
                                       " robust sigma and longer than " +
                                       with_unit(json.find("floor"), u)});
@@ -641,8 +639,8 @@ std::string selfcal_page(const HtmlReport& report) {
                  return std::vector<std::string>{mark_cell(m, "row"), mark_cell(m, "column"),
                                                  pair_text(m.find("residual"), "")};
                });
-    page.marks(std::string(kNames[v]) + ": missing marks", view.find("missing"),
-               {"row", "column"}, [&](const Json& m) {
+    page.marks(std::string(kNames[v]) + ": missing marks", view.find("missing"), {"row", "column"},
+               [&](const Json& m) {
                  return std::vector<std::string>{fig(item(&m, 0)), fig(item(&m, 1))};
                });
   }
@@ -666,8 +664,8 @@ std::string fit_report_html(const std::vector<SPosition2D>& design, const SGridF
                             const ReportNames& names, const std::string& json) {
   HtmlReport report;
   report.title = "Grid plate report: " + fit_title(names);
-  report.sources.push_back("design  " + names.design + " (pitch " + figure_text(fit.pitch) +
-                           " " + unit_shown(names.unit) + ")");
+  report.sources.push_back("design  " + names.design + " (pitch " + figure_text(fit.pitch) + " " +
+                           unit_shown(names.unit) + ")");
   for (std::size_t k = 0; k < names.motors.size(); ++k)
     report.sources.push_back((names.motors.size() == 1 ? std::string("motor   ")
                                                        : "run " + std::to_string(k + 1) + "   ") +
@@ -685,7 +683,8 @@ std::string selfcal_report_html(const SSelfCalResult& result, const SSelfCalOpti
   HtmlReport report;
   report.title = "Self-calibration of the plate " + names.design;
   static constexpr const char* kViews[] = {"placed", "turned", "moved"};
-  for (std::size_t v = 0; v < 3; ++v) report.sources.push_back(std::string(kViews[v]) + "  " + names.views[v]);
+  for (std::size_t v = 0; v < 3; ++v)
+    report.sources.push_back(std::string(kViews[v]) + "  " + names.views[v]);
   report.sources.push_back("moved by " + plural(options.moveColumns, "column") + ", " +
                            plural(options.moveRows, "row"));
   report.json = json;

@@ -16,16 +16,13 @@ std::string plural(long long n, std::string_view noun) {
   return text;
 }
 
-
 std::string grid_size_text(long long rows, long long cols) {
   return std::to_string(rows) + " x " + std::to_string(cols);
 }
 
-
 std::string mark_text(long long row, long long col) {
   return "(row " + std::to_string(row) + ", column " + std::to_string(col) + ")";
 }
-
 
 std::string figure_text(double value) {
   if (!std::isfinite(value)) return format_number(value);
@@ -35,13 +32,11 @@ std::string figure_text(double value) {
   return std::string(buffer.data(), result.ptr);
 }
 
-
 std::string padded_label(std::string_view name, std::size_t width) {
   std::string text(name);
   text.resize(std::max(width, text.size() + 1), ' ');
   return text;
 }
-
 
 std::string missing_mark_lines(const SGridFitResult& fit, std::size_t width) {
   std::string text;
@@ -54,7 +49,6 @@ std::string missing_mark_lines(const SGridFitResult& fit, std::size_t width) {
   return text;
 }
 
-
 std::string flagged_mark_lines(const SGridFitResult& fit, std::size_t width,
                                std::string_view unit) {
   std::string text;
@@ -64,7 +58,6 @@ std::string flagged_mark_lines(const SGridFitResult& fit, std::size_t width,
             unit_suffix(unit) + "\n";
   return text;
 }
-
 
 std::vector<SPosition2D> linear_image(const std::vector<SPosition2D>& design,
                                       const SGridLinearTerms& linear) {
@@ -76,7 +69,6 @@ std::vector<SPosition2D> linear_image(const std::vector<SPosition2D>& design,
         {linear.offset.x + (m[0] * d.x + m[1] * d.y), linear.offset.y + (m[2] * d.x + m[3] * d.y)});
   return image;
 }
-
 
 std::string unit_shown(std::string_view unit) {
   if (unit.empty()) return "grid units";
@@ -191,8 +183,8 @@ std::string fit_report_text(const SGridFitResult& fit, const SGridFitOptions& op
           figure_text(fit.outlierThreshold) + " robust sigma and longer than " +
           figure_text(fit.floor) + u + "\n";
   const SGridLinearTerms& linear = fit.linear;
-  text += label("offset") + figure_text(linear.offset.x) + " " + figure_text(linear.offset.y) +
-          u + "\n";
+  text += label("offset") + figure_text(linear.offset.x) + " " + figure_text(linear.offset.y) + u +
+          "\n";
   text += label("rotation") + figure_text(linear.rotationUrad) + " urad\n";
   text += label("scale") + "x " + figure_text(linear.scaleXPpm) + " ppm, y " +
           figure_text(linear.scaleYPpm) + " ppm\n";
@@ -214,8 +206,8 @@ std::string fit_report_text(const SGridFitResult& fit, const SGridFitOptions& op
   if (fit.runs > 1)
     text += label("repeatability") + "largest " + figure(fit.repeatabilityMax) + ", RMS " +
             figure(fit.repeatabilityRms) + u + " (standard deviation over the runs)\n";
-  text += label("edge step") + "raw " + figure(steps.raw) + ", fitted " + figure(steps.fitted) +
-          u + " (forward correction across cell edges)\n";
+  text += label("edge step") + "raw " + figure(steps.raw) + ", fitted " + figure(steps.fitted) + u +
+          " (forward correction across cell edges)\n";
   text += label("remains") + "RMS " + figure(fit.fitResidualRms) + u +
           " (marks minus the fitted grid, marks used)\n";
   return text;
@@ -279,8 +271,8 @@ std::string selfcal_report_text(const SSelfCalResult& r, const SSelfCalOptions& 
             std::to_string(used) + " used, " + std::to_string(nodes - used - flagged) +
             " missing, " + std::to_string(flagged) + " flagged; offset " +
             figure_text(view.offset.x) + " " + figure_text(view.offset.y) + u + ", rotation " +
-            figure_text(view.rotationUrad) + " urad; residual RMS " + figure(view.residualRms) +
-            u + "\n";
+            figure_text(view.rotationUrad) + " urad; residual RMS " + figure(view.residualRms) + u +
+            "\n";
     text += view_mark_lines(r, v, names.unit);
   }
   text += view_label("plate") + "errors largest " + figure(r.plateErrorMax) + ", RMS " +

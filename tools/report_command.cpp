@@ -15,9 +15,9 @@
 #include "command.h"
 #include "fit_plot.h"
 #include "fit_report.h"
-#include "report_html.h"
 #include "output_file.h"
 #include "progress.h"
+#include "report_html.h"
 
 namespace motorcal::tool {
 namespace {

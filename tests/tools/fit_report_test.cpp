@@ -1,7 +1,7 @@
 // The grid-fit report shared by the tool and the Python module: the edge
 // step of the forward correction and the report's JSON text.
-#include "fit_plot.h"
 #include "fit_report.h"
+#include "fit_plot.h"
 #include "report_text.h"
 
 #include <gtest/gtest.h>
@@ -257,14 +257,15 @@ TEST(FitPlot, DegenerateDesignRefusedZeroResidualsDrawn) {
   FitPlot plot = fit_plot_svg(design, fit, "t", "", true);
   EXPECT_TRUE(plot.svg.empty());
   EXPECT_NE(plot.error.find("no extent"), std::string::npos);
-  for (int k = 0; k < 9; ++k) design[static_cast<std::size_t>(k)] = {10.0 * (k % 3), 10.0 * (k / 3)};
+  for (int k = 0; k < 9; ++k)
+    design[static_cast<std::size_t>(k)] = {10.0 * (k % 3), 10.0 * (k / 3)};
   fit.pitch = 10.0;
   fit.mean = design;
   fit.fitted = design;
   fit.linear = SGridLinearTerms{};
   plot = fit_plot_svg(design, fit, std::string(500, 'x'), "mm", false);
   ASSERT_FALSE(plot.svg.empty()) << plot.error;
-  EXPECT_EQ(plot.svg.rfind("<svg ", 0), 0u);  // inline: no XML declaration
+  EXPECT_EQ(plot.svg.rfind("<svg ", 0), 0u);                           // inline: no XML declaration
   EXPECT_NE(plot.svg.find("\xE2\x80\xA6</text>"), std::string::npos);  // the long title cut
   EXPECT_LT(plot.svg.size(), 100000u);
 }
