@@ -46,6 +46,7 @@ struct CalibrateOptions {
   std::string backward;
   bool fit = false;
   bool strict = false;
+  std::string unit;
   FitSettings fit_settings;
 };
 
@@ -102,10 +103,16 @@ int run_calibrate(const CalibrateOptions& o) {
                std::to_string(static_cast<long long>(grids.rows) * grids.cols - missing - flagged) +
                " marks used, " + std::to_string(missing) + " missing, " + std::to_string(flagged) +
                " flagged; cells from the fitted grid\n";
-    summary += missing_mark_lines(fit) + flagged_mark_lines(fit);
+    summary += missing_mark_lines(fit) + flagged_mark_lines(fit, 10, o.unit);
   }
   summary += "deviation largest " + short_number(dev.max) + ", RMS " + short_number(dev.rms) +
-             (o.fit ? " (fitted motor - design)\n" : " (motor - design)\n");
+             unit_suffix(o.unit) + (o.fit ? " (fitted motor - design)\n" : " (motor - design)\n");
+  // The linear terms of the check (or of the fit) tell a design and marks
+  // written in different units: a scale of 1000 is no stage error.
+  if (checked) {
+    const std::string mismatch = unit_mismatch_text(fit.linear);
+    if (!mismatch.empty()) summary += "units     " + mismatch + "\n";
+  }
   summary +=
       "cells     " + std::to_string(cells) + ", " + std::to_string(failed.size()) + " failed\n";
   for (const FailedCell& cell : failed) {
@@ -119,7 +126,7 @@ int run_calibrate(const CalibrateOptions& o) {
   if (!o.fit) {
     if (!checked)
       summary += std::string("marks     not checked: ") + GridFitErrorText(fit.error) + "\n";
-    summary += missing_mark_lines(fit) + flagged_mark_lines(fit);
+    summary += missing_mark_lines(fit) + flagged_mark_lines(fit, 10, o.unit);
     if (missing + flagged > 0)
       summary += std::string("hint      --fit calibrates from the fitted grid, ") +
                  (flagged > 0 && missing > 0 ? "flagged marks replaced and missing ones filled"
@@ -183,6 +190,7 @@ CommandRunner setup(CLI::App& command) {
                    "the fitted grid: flagged marks replaced, missing marks filled");
   command.add_flag("--strict", o->strict, "Exit with status 1 when a mark is flagged");
   add_fit_options(command, o->fit_settings);
+  add_unit_option(command, o->unit);
   command.footer(
       "Prints a summary. The exit status is 1 when a grid file is damaged, the two\n"
       "grids differ in size, a cell failed (each is listed by row and column; the\n"
@@ -194,10 +202,13 @@ CommandRunner setup(CLI::App& command) {
       "(\"nan,nan\" in the motor grid; the cells around it fail) and each flagged mark\n"
       "(one too far from the fit of the others, see --outlier and --floor) is listed\n"
       "as \"flagged   mark (row R, column C): residual DX DY\", the mark minus that\n"
-      "fit in the motor frame and the grid files' unit; with --strict a flagged mark\n"
+      "fit in the motor frame and the grid files' unit (named by --unit); with\n"
+      "--strict a flagged mark\n"
       "makes the exit status 1 (the result files are still written). With --fit the\n"
       "cells come from the fitted grid, and the result files are those of motorcal\n"
-      "fit -o FITTED followed by motorcal calibrate --motor FITTED, bit for bit.");
+      "fit -o FITTED followed by motorcal calibrate --motor FITTED, bit for bit.\n"
+      "A scale term beyond 10 % is named: the design and the marks look like\n"
+      "different units, with the factor between them.");
   return [o] {
     // A result file written over a grid being read, or both result files
     // into one, would lose a file the user has.

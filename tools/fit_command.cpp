@@ -23,6 +23,7 @@ struct FitOptions {
   bool remove_mounting = false;
   std::string design_out;
   bool no_fill = false;
+  std::string unit;
   FitSettings fit;
 };
 
@@ -49,16 +50,19 @@ int run_fit(const FitOptions& o) {
              " used, " + std::to_string(missing) + " missing, " + std::to_string(flagged) +
              " flagged\n";
   summary += missing_mark_lines(fit);
-  summary += flagged_mark_lines(fit);
+  const std::string u = unit_suffix(o.unit);
+  summary += flagged_mark_lines(fit, 10, o.unit);
   summary += "linear    offset " + figure_text(linear.offset.x) + " " +
-             figure_text(linear.offset.y) + ", rotation " + figure_text(linear.rotationUrad) +
+             figure_text(linear.offset.y) + u + ", rotation " + figure_text(linear.rotationUrad) +
              " urad, scale x " + figure_text(linear.scaleXPpm) + " y " +
              figure_text(linear.scaleYPpm) + " ppm, orthogonality " +
              figure_text(linear.orthogonalityUrad) + " urad\n";
+  const std::string mismatch = unit_mismatch_text(linear);
+  if (!mismatch.empty()) summary += "units     " + mismatch + "\n";
   summary +=
       "noise     " +
       (std::isnan(fit.noiseEstimate) ? std::string("none") : figure_text(fit.noiseEstimate)) +
-      ", remains RMS " + figure_text(fit.fitResidualRms) + "\n";
+      ", remains RMS " + figure_text(fit.fitResidualRms) + u + "\n";
 
   bool ok = true;
   {
@@ -101,6 +105,7 @@ CommandRunner setup(CLI::App& command) {
   command.add_flag("--no-fill", o->no_fill,
                    "Leave missing and flagged marks nan in the fitted grid, not filled");
   add_fit_options(command, o->fit);
+  add_unit_option(command, o->unit);
   command.footer(
       "Fits the marks as motorcal report does and writes the fitted motor grid: the\n"
       "linear terms plus the smooth map at every node, missing (\"nan,nan\") and\n"
@@ -110,7 +115,7 @@ CommandRunner setup(CLI::App& command) {
       "and rotation of the x axis (the plate's mounting on the stage), so that the\n"
       "fitted grid against the moved design has offset 0 and rotation 0: the\n"
       "calibration then takes the plate's placement for no error of the stage.\n"
-      "Lengths are in the grid files' unit; rotation and orthogonality in urad\n"
+      "Lengths are in the grid files' unit (named by --unit); rotation and orthogonality in urad\n"
       "(orthogonality positive: axes close in), scale in ppm. Prints a short\n"
       "summary; the exit status is 1 when a file is unreadable or damaged, the grids\n"
       "differ in size, the fit fails or a file cannot be written. A file is replaced\n"

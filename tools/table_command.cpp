@@ -34,6 +34,7 @@ struct TableOptions {
   std::string format = "csv";
   std::string output;
   bool verify = false;
+  std::string unit;
 };
 
 // Six significant digits, for the verification figures.
@@ -160,14 +161,15 @@ bool write_matrix(Writer& w, SCompTableError& error) {
   return true;
 }
 
-void report_verification(const SCompTableVerifyResult& r, long long nodes) {
+void report_verification(const SCompTableVerifyResult& r, long long nodes, std::string_view unit) {
+  const std::string u = unit_suffix(unit);
   if (r.points == 0 && r.outside == 0) {
     print_error("verify: a table of " + plural(nodes, "node") +
                 " has no cell centres or edge middles to compare");
     return;
   }
-  print_error("verify: interpolation " + figure(r.interpolation) + " at " +
-              point_text(r.interpolationAt) + "; edge step " + figure(r.edgeStep) + " at " +
+  print_error("verify: interpolation " + figure(r.interpolation) + u + " at " +
+              point_text(r.interpolationAt) + "; edge step " + figure(r.edgeStep) + u + " at " +
               point_text(r.edgeStepAt));
   if (r.outside > 0)
     print_error("verify: " + plural(r.outside, "check point") +
@@ -176,20 +178,21 @@ void report_verification(const SCompTableVerifyResult& r, long long nodes) {
     print_error(
         "verify: next to cell edges the correction itself steps, so that no finer step "
         "brings the table closer to it than half the edge step, " +
-        figure(r.edgeStep / 2) +
+        figure(r.edgeStep / 2) + u +
         "; motorcal fit smooths the grid and takes most of the "
         "step away");
 }
 
 void report_summary(const SCompTableLayout& layout, const std::string& outside_mode,
-                    long long outside) {
+                    long long outside, std::string_view unit) {
   static constexpr const char* kChoice[] = {
       "as given", "the largest rectangle of nodes inside the calibrated cells",
       "the largest rectangle from the origin inside the calibrated cells",
       "from the origin to the calibrated area's edges"};
   std::string text = "table: " + grid_size_text(layout.countX, layout.countY) + " nodes from " +
                      point_text(layout.origin) + " to " + point_text(layout.Last()) + ", step " +
-                     point_text(layout.step) + ": " + kChoice[layout.areaChoice & 3];
+                     point_text(layout.step) + unit_suffix(unit) + ": " +
+                     kChoice[layout.areaChoice & 3];
   if (outside > 0) {
     const char* what = outside_mode == "clamp"         ? "clamped"
                        : outside_mode == "extrapolate" ? "extrapolated"
@@ -233,8 +236,8 @@ int run_table(const TableOptions& o, const SCompTableRequest& request) {
     return kExitFailure;
   }
   if (!out.close()) return kExitFailure;
-  report_summary(layout, o.outside, outside);
-  if (verifier) report_verification(verifier->Result(), layout.Nodes());
+  report_summary(layout, o.outside, outside, o.unit);
+  if (verifier) report_verification(verifier->Result(), layout.Nodes(), o.unit);
   return kExitOk;
 }
 
@@ -315,7 +318,8 @@ constexpr const char* kTableFooter =
     "values (one matrix under --axis); rows in increasing y.\n"
     "Numbers are written with the shortest digits that read back exactly; offsets\n"
     "with N decimals under --decimals. --verify prints on standard error\n"
-    "\"verify: interpolation D at (X, Y); edge step E at (X, Y)\", grid units: D\n"
+    "\"verify: interpolation D at (X, Y); edge step E at (X, Y)\", in the grid files'\n"
+    "unit (named by --unit): D\n"
     "the largest distance, over the centre of every table cell and the middle of\n"
     "every table edge, between bilinear interpolation of the table as written and\n"
     "the correction, with the correction's own steps across cell edges taken out\n"
@@ -367,6 +371,7 @@ CommandRunner setup(CLI::App& command) {
       ->type_name("FILE");
   command.add_flag("--verify", o->verify,
                    "Print the table's interpolation error and the correction's edge step");
+  add_unit_option(command, o->unit);
   command.footer(kTableFooter);
   return [o] {
     const std::string& records = o->forward.empty() ? o->backward : o->forward;

@@ -406,3 +406,25 @@ tool_case(calibrate_fit_strict EXIT 1 ANY_STDOUT
   --fit --strict STDOUT_MATCH "\nflagged   mark \\(row 2, column 5\\): residual 0.4 -0.3\ndeviation "
   "\ncells     36, 0 failed\nforward   f.cal: 36 records written\n"
   STDERR_MATCH "^motorcal: 1 flagged mark \\(--strict\\)\n$")
+
+# --unit names the lengths of every command that prints them ("um" as µm).
+tool_case(fit_unit ARGS fit --design fit/design7.grid --motor fit/plate7.grid -o f.grid --unit um
+  ANY_STDOUT STDERR_EMPTY
+  STDOUT_MATCH "\nflagged   mark \\(row [0-9]+, column [0-9]+\\): residual [-0-9.e]+ [-0-9.e]+ µm\n"
+               "\nlinear    offset [-0-9.e]+ [-0-9.e]+ µm, rotation" "remains RMS [0-9.e-]+ µm\n")
+tool_case(calibrate_unit ARGS calibrate --design fit/design7.grid --motor fit/plate7.grid
+  --forward f.cal --backward b.cal --unit mm --fit ANY_STDOUT
+  STDOUT_MATCH "\ndeviation largest [0-9.e-]+, RMS [0-9.e-]+ mm \\(fitted motor - design\\)\n"
+               "\nflagged   mark \\(row [0-9]+, column [0-9]+\\): residual [-0-9.e]+ [-0-9.e]+ mm\n")
+tool_case(table_unit ARGS table --forward shift.cal --step 5 --verify --unit nm ANY_STDOUT
+  STDERR_MATCH "\nmotorcal: table: [^\n]*, step \\(5, 5\\) nm: "
+               "\nmotorcal: verify: interpolation 0 nm at \\([^)]*\\)\; edge step 2.23607 nm at ")
+# A design in mm against marks in µm is named, with the factor, in one line.
+set(_mismatch_report "")
+set(_mismatch_calibrate "--forward f.cal --backward b.cal")
+foreach(command report calibrate)
+  tool_case(${command}_unit_mismatch STDOUT "1\n" SHELL "
+    python3 make_plate.py mm 10 10 1000 d.grid m.grid || exit 1
+    \"$MOTORCAL\" ${command} --design d.grid --motor m.grid ${_mismatch_${command}} 2>/dev/null |
+      grep -c '^units  *the design and the marks look like different units: the marks are about 1000 times the design$'")
+endforeach()

@@ -140,3 +140,11 @@ tool_case(selfcal_size_mismatch EXIT 1
   STDERR_MATCH "^motorcal: selfcal/placed7.grid: 7 x 7 points do not match design3.grid: 3 x 3\n$")
 tool_case(selfcal_unwritable ARGS selfcal ${_selfcal_views} -o nodir/p.grid EXIT 1 ANY_STDOUT
   STDERR_MATCH "^motorcal: cannot write nodir/p.grid: No such file or directory\n$")
+
+# --unit names the lengths.
+tool_case(selfcal_unit ARGS selfcal ${_selfcal_views} -o p.grid --unit um ANY_STDOUT STDERR_EMPTY
+  STDOUT_MATCH "^plate     7 x 7 marks, selfcal/design7.grid\; [^\n]*\; lengths in µm\n"
+               "\nplate     errors largest [0-9.e-]+, RMS [0-9.e-]+ µm\;"
+               "\nnoise     [0-9.e-]+ µm \\(one coordinate of one reading\\)\n")
+tool_case(selfcal_unit_json ARGS selfcal ${_selfcal_views} -o p.grid --unit um --json
+  ANY_STDOUT JSON_EQUAL unit "µm")
