@@ -31,6 +31,7 @@ constexpr int kViews = 3;
 constexpr const char* kViewNames[kViews] = {"placed", "turned", "moved"};
 
 struct SelfCalResult {
+  std::vector<SPosition2D> design;
   SSelfCalResult result;
   SSelfCalOptions options;
   std::string json;
@@ -142,6 +143,7 @@ SelfCalResult selfcal(const ArrayArg& x, const ArrayArg& y, const ArrayArg& plac
                                                   view_points(moved.obj, "moved", rows, columns)};
   SelfCalResult out;
   out.options = options;
+  out.design = design;
   {
     py::gil_scoped_release release;
     if (SelfCalibrate(design, static_cast<int>(rows), static_cast<int>(columns), views[0], views[1],
@@ -307,8 +309,9 @@ void bind_selfcal(py::module_& m) {
           "report_html",
           [](const SelfCalResult& s, const std::string& design, const py::object& views,
              const std::string& unit) {
-            return motorcal::tool::selfcal_report_html(
-                s.result, s.options, selfcal_names(design, views, unit), selfcal_json(s, unit));
+            return motorcal::tool::selfcal_report_html(s.design, s.result, s.options,
+                                                       selfcal_names(design, views, unit),
+                                                       selfcal_json(s, unit));
           },
           py::kw_only(), py::arg("design") = "design", py::arg("views") = py::none(),
           py::arg("unit") = "", kSelfCalReportHtmlDoc)

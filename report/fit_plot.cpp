@@ -249,13 +249,13 @@ struct LengthMap {
   bool saturated = false;
 };
 
-LengthMap length_map(const std::vector<SPosition2D>& a, const std::vector<SPosition2D>& b,
+LengthMap length_map(const std::vector<SPosition2D>& vectors,
                      const std::vector<unsigned char>& used, double least) {
   LengthMap map;
-  map.length.resize(a.size());
+  map.length.resize(vectors.size());
   std::vector<double> used_lengths;
-  for (std::size_t n = 0; n < a.size(); ++n) {
-    const double d = std::hypot(a[n].x - b[n].x, a[n].y - b[n].y);
+  for (std::size_t n = 0; n < vectors.size(); ++n) {
+    const double d = std::hypot(vectors[n].x, vectors[n].y);
     map.length[n] = std::isfinite(d) ? d : std::numeric_limits<double>::quiet_NaN();
     if (used[n] && std::isfinite(d)) {
       used_lengths.push_back(d);
@@ -267,7 +267,7 @@ LengthMap length_map(const std::vector<SPosition2D>& a, const std::vector<SPosit
   map.top = quantile(used_lengths, 0.99);
   if (!(map.top > 0.0)) map.top = map.largest;
   map.top = std::max(map.top, least);
-  for (std::size_t n = 0; n < a.size(); ++n)
+  for (std::size_t n = 0; n < vectors.size(); ++n)
     if (map.length[n] > map.top * (1 + 1e-12)) map.saturated = true;
   return map;
 }
@@ -380,17 +380,39 @@ void draw_colour_bar(Svg& svg, const Panel& p, const LengthMap& map, std::string
       << x + 22 << "\" y=\"" << y + h + 23 << "\">no mark</text></g>\n</g>\n";
 }
 
-}  // namespace
+// A picture of two vector fields over one design lattice: the first drawn
+// as arrows over a heat map of its length, the second as a heat map.
+struct FieldPanel {
+  std::string heading;
+  std::vector<SPosition2D> vectors;  // per node, row-major (NaN: none)
+};
 
-FitPlot fit_plot_svg(const std::vector<SPosition2D>& design, const SGridFitResult& fit,
-                     std::string_view title, std::string_view unit, bool standalone) {
+struct FieldPlot {
+  const std::vector<SPosition2D>* design = nullptr;
+  int rows = 0, cols = 0;
+  double pitch = 0.0;
+  std::vector<unsigned char> used;     // nodes that count (colour scale, arrows)
+  std::vector<unsigned char> missing;  // nodes crossed
+  std::vector<SGridMark> flagged;      // nodes ringed (and labelled in the first panel)
+  FieldPanel panels[2];
+  std::vector<std::string> notes;  // under the second panel, at most three lines
+  std::string arrow_word = "residual";
+  std::string flagged_word = "flagged mark";
+  std::string missing_word = "missing mark";
+  std::string title, unit;
+  bool standalone = false;
+};
+
+FitPlot field_plot_svg(const FieldPlot& in) {
   FitPlot plot;
-  const int rows = fit.rows, cols = fit.columns;
+  const std::vector<SPosition2D>& design = *in.design;
+  const int rows = in.rows, cols = in.cols;
+  const std::string_view unit = in.unit;
   const std::size_t n =
       static_cast<std::size_t>(std::max(rows, 0)) * static_cast<std::size_t>(std::max(cols, 0));
-  if (rows < 1 || cols < 1 || design.size() != n || fit.mean.size() != n ||
-      fit.fitted.size() != n || fit.missing.size() != n) {
-    plot.error = "the fit holds no grid of the design's size";
+  if (rows < 1 || cols < 1 || design.size() != n || in.used.size() != n || in.missing.size() != n ||
+      in.panels[0].vectors.size() != n || in.panels[1].vectors.size() != n) {
+    plot.error = "the result holds no grid of the design's size";
     return plot;
   }
   // The lattice's directions, from its corners: a column step and a row step.
@@ -411,7 +433,7 @@ FitPlot fit_plot_svg(const std::vector<SPosition2D>& design, const SGridFitResul
   // One row or one column: the missing direction square to the other.
   if (cols == 1) col_step = {row_step.y, -row_step.x};
   if (rows == 1) row_step = {-col_step.y, col_step.x};
-  const double pitch = fit.pitch;
+  const double pitch = in.pitch;
   const double extent = std::abs(col_step.x * row_step.y - col_step.y * row_step.x);
   if (!finite(origin) || !finite(col_step) || !finite(row_step) || !(extent > 0.0) ||
       !(pitch > 0.0) || !std::isfinite(pitch)) {
@@ -419,22 +441,16 @@ FitPlot fit_plot_svg(const std::vector<SPosition2D>& design, const SGridFitResul
     return plot;
   }
 
-  // Marks used: present, not flagged.
-  std::vector<unsigned char> used(n, 1);
-  for (std::size_t k = 0; k < n; ++k) used[k] = fit.missing[k] == 0 && finite(fit.mean[k]);
-  for (const SGridMark& mark : fit.flagged)
-    if (mark.row >= 0 && mark.row < rows && mark.column >= 0 && mark.column < cols)
-      used[static_cast<std::size_t>(mark.row) * static_cast<std::size_t>(cols) +
-           static_cast<std::size_t>(mark.column)] = 0;
-  const std::vector<SPosition2D> linear = linear_image(design, fit.linear);
+  const std::vector<unsigned char>& used = in.used;
   // Lengths below `least` are rounding, not the plate's: an exact plate
   // shows flat colour and short arrows, not its rounding magnified.
   double largest_coordinate = 0.0;
   for (const SPosition2D& d : design)
     largest_coordinate = std::max({largest_coordinate, std::abs(d.x), std::abs(d.y)});
   const double least = std::max(1e-7 * pitch, 1e-12 * largest_coordinate);
-  const LengthMap after = length_map(fit.mean, linear, used, least);
-  const LengthMap taken = length_map(fit.mean, fit.fitted, used, least);
+  const LengthMap after = length_map(in.panels[0].vectors, used, least);
+  const LengthMap taken = length_map(in.panels[1].vectors, used, least);
+  const std::vector<SPosition2D>& field = in.panels[0].vectors;
 
   // Arrows at every stride-th node; the typical largest (95th percentile)
   // drawn about half the shown pitch long (0.8 of it rounded down to 1, 2
@@ -457,7 +473,7 @@ FitPlot fit_plot_svg(const std::vector<SPosition2D>& design, const SGridFitResul
         for (int b = j; b < std::min(cols, j + stride); ++b) {
           const auto k = static_cast<std::size_t>(a) * static_cast<std::size_t>(cols) +
                          static_cast<std::size_t>(b);
-          const double rx = fit.mean[k].x - linear[k].x, ry = fit.mean[k].y - linear[k].y;
+          const double rx = field[k].x, ry = field[k].y;
           if (!used[k] || !std::isfinite(rx) || !std::isfinite(ry)) continue;
           sx += rx;
           sy += ry;
@@ -515,14 +531,14 @@ FitPlot fit_plot_svg(const std::vector<SPosition2D>& design, const SGridFitResul
   Panel pb{panel_w + kGap + kLeft, kTitleBand + kPanelTitle, &frame};
 
   Svg svg;
-  if (standalone) svg << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  if (in.standalone) svg << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   svg << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << canvas_w << "\" height=\""
       << canvas_h << "\" viewBox=\"0 0 " << canvas_w << " " << canvas_h << "\""
       << " font-family=\"DejaVu Sans, Arial, sans-serif\" font-size=\"13\" role=\"img\">\n"
       << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
   const auto chars = static_cast<std::size_t>((canvas_w - 2 * kLeft / 2) / (15 * kCharWidth));
   svg << "<text x=\"" << kLeft / 2 << "\" y=\"26\" font-size=\"15\" font-weight=\"bold\">"
-      << escape_xml(fitted_text(title, chars)) << "</text>\n";
+      << escape_xml(fitted_text(in.title, chars)) << "</text>\n";
 
   const auto place_image = [&](const Panel& p, const LengthMap& map) {
     int block = 1, iw = 0, ih = 0;
@@ -555,7 +571,7 @@ FitPlot fit_plot_svg(const std::vector<SPosition2D>& design, const SGridFitResul
     svg << "<g stroke=\"" << kMissingColour << "\" stroke-width=\"1.6\">\n";
     for (std::size_t k = 0; k < n && drawn < kMaxMarkers; ++k) {
       double x, y;
-      if (fit.missing[k] == 0 || !node_px(p, k, x, y)) continue;
+      if (in.missing[k] == 0 || !node_px(p, k, x, y)) continue;
       const double r = 4.0;
       svg << "<path d=\"M" << x - r << "," << y - r << " L" << x + r << "," << y + r << " M"
           << x - r << "," << y + r << " L" << x + r << "," << y - r << "\"/>\n";
@@ -563,10 +579,11 @@ FitPlot fit_plot_svg(const std::vector<SPosition2D>& design, const SGridFitResul
     }
     svg << "</g>\n";
   };
+  const std::vector<SGridMark>& flagged = in.flagged;
   const auto draw_flagged = [&](const Panel& p, bool labels) {
     svg << "<g fill=\"none\" stroke=\"" << kFlaggedColour << "\" stroke-width=\"2\">\n";
-    for (std::size_t m = 0; m < fit.flagged.size() && m < kMaxMarkers; ++m) {
-      const SGridMark& mark = fit.flagged[m];
+    for (std::size_t m = 0; m < flagged.size() && m < kMaxMarkers; ++m) {
+      const SGridMark& mark = flagged[m];
       const auto k = static_cast<std::size_t>(mark.row) * static_cast<std::size_t>(cols) +
                      static_cast<std::size_t>(mark.column);
       double x, y;
@@ -577,8 +594,8 @@ FitPlot fit_plot_svg(const std::vector<SPosition2D>& design, const SGridFitResul
     if (!labels) return;
     svg << "<g font-size=\"10\" fill=\"#000\" stroke=\"#fff\" stroke-width=\"3\" "
            "paint-order=\"stroke\">\n";
-    for (std::size_t m = 0; m < fit.flagged.size() && m < kMaxLabels; ++m) {
-      const SGridMark& mark = fit.flagged[m];
+    for (std::size_t m = 0; m < flagged.size() && m < kMaxLabels; ++m) {
+      const SGridMark& mark = flagged[m];
       const auto k = static_cast<std::size_t>(mark.row) * static_cast<std::size_t>(cols) +
                      static_cast<std::size_t>(mark.column);
       double x, y;
@@ -593,7 +610,8 @@ FitPlot fit_plot_svg(const std::vector<SPosition2D>& design, const SGridFitResul
 
   // (a) the residual after the linear terms.
   svg << "<text x=\"" << pa.left << "\" y=\"" << pa.top - 9
-      << "\" font-size=\"13\" font-weight=\"bold\">(a) residual after the linear terms</text>\n";
+      << "\" font-size=\"13\" font-weight=\"bold\">" << escape_xml(in.panels[0].heading)
+      << "</text>\n";
   place_image(pa, after);
   if (k_arrow > 0.0) {
     svg << "<g fill=\"" << kArrowColour << "\" stroke=\"" << kArrowEdge
@@ -628,7 +646,8 @@ FitPlot fit_plot_svg(const std::vector<SPosition2D>& design, const SGridFitResul
 
   // (b) what the fit took out.
   svg << "<text x=\"" << pb.left << "\" y=\"" << pb.top - 9
-      << "\" font-size=\"13\" font-weight=\"bold\">(b) marks minus the fitted grid</text>\n";
+      << "\" font-size=\"13\" font-weight=\"bold\">" << escape_xml(in.panels[1].heading)
+      << "</text>\n";
   place_image(pb, taken);
   draw_missing(pb);
   draw_flagged(pb, false);
@@ -646,20 +665,19 @@ FitPlot fit_plot_svg(const std::vector<SPosition2D>& design, const SGridFitResul
         << ly - 5 << " v10 M" << pa.left + bar_px << "," << ly - 5
         << " v10\" stroke=\"#222\" stroke-width=\"2\"/>\n"
         << "<text x=\"" << pa.left + bar_px + 8 << "\" y=\"" << ly + 4 << "\">arrow of "
-        << label_figure(bar) << " " << u << " (residuals \xC3\x97" << format_number(k_arrow)
-        << ")</text>\n";
+        << label_figure(bar) << " " << u << " (" << escape_xml(in.arrow_word) << "s \xC3\x97"
+        << format_number(k_arrow) << ")</text>\n";
   } else {
-    svg << "<text x=\"" << pa.left << "\" y=\"" << ly + 4
-        << "\">no arrows: every residual is 0</text>\n";
+    svg << "<text x=\"" << pa.left << "\" y=\"" << ly + 4 << "\">no arrows: every "
+        << escape_xml(in.arrow_word) << " is 0</text>\n";
   }
-  std::string marks =
-      "ringed: " + plural(static_cast<long long>(fit.flagged.size()), "flagged mark");
-  if (!fit.flagged.empty())
-    marks += std::string(fit.flagged.size() > kMaxLabels ? " (first 30 labelled" : " (labelled") +
+  std::string marks = "ringed: " + plural(static_cast<long long>(flagged.size()), in.flagged_word);
+  if (!flagged.empty())
+    marks += std::string(flagged.size() > kMaxLabels ? " (first 30 labelled" : " (labelled") +
              " with their residual)";
   long long missing = 0;
-  for (const unsigned char m : fit.missing) missing += m;
-  marks += "; crossed: " + plural(missing, "missing mark");
+  for (const unsigned char m : in.missing) missing += m;
+  marks += "; crossed: " + plural(missing, in.missing_word);
   svg << "<text x=\"" << pa.left << "\" y=\"" << ly + 24 << "\">" << escape_xml(marks)
       << "</text>\n";
   std::string grid = grid_size_text(rows, cols) + " marks";
@@ -670,14 +688,92 @@ FitPlot fit_plot_svg(const std::vector<SPosition2D>& design, const SGridFitResul
                                             (std::max(rows, cols) + kImageSide - 1) / kImageSide);
   svg << "<text x=\"" << pa.left << "\" y=\"" << ly + 44 << "\">" << escape_xml(grid)
       << "</text>\n";
-  svg << "<text x=\"" << pb.left << "\" y=\"" << ly + 4 << "\">largest "
-      << label_figure(taken.largest) << " " << u << ", RMS " << label_figure(fit.fitResidualRms)
-      << " " << u << " (marks used)</text>\n";
-  svg << "<text x=\"" << pb.left << "\" y=\"" << ly + 24 << "\">(a): largest "
-      << label_figure(after.largest) << " " << u << "</text>\n";
+  for (std::size_t k = 0; k < in.notes.size() && k < 3; ++k)
+    svg << "<text x=\"" << pb.left << "\" y=\"" << ly + 4 + 20 * static_cast<double>(k) << "\">"
+        << escape_xml(in.notes[k]) << "</text>\n";
   svg << "</g>\n</svg>\n";
   plot.svg = std::move(svg.out);
   return plot;
+}
+
+}  // namespace
+
+FitPlot fit_plot_svg(const std::vector<SPosition2D>& design, const SGridFitResult& fit,
+                     std::string_view title, std::string_view unit, bool standalone) {
+  const std::size_t n = static_cast<std::size_t>(std::max(fit.rows, 0)) *
+                        static_cast<std::size_t>(std::max(fit.columns, 0));
+  if (fit.rows < 1 || fit.columns < 1 || design.size() != n || fit.mean.size() != n ||
+      fit.fitted.size() != n || fit.missing.size() != n)
+    return {"", "the fit holds no grid of the design's size"};
+  FieldPlot in;
+  in.design = &design;
+  in.rows = fit.rows;
+  in.cols = fit.columns;
+  in.pitch = fit.pitch;
+  // Marks used: present, not flagged.
+  in.used.assign(n, 1);
+  for (std::size_t k = 0; k < n; ++k) in.used[k] = fit.missing[k] == 0 && finite(fit.mean[k]);
+  for (const SGridMark& mark : fit.flagged)
+    if (mark.row >= 0 && mark.row < fit.rows && mark.column >= 0 && mark.column < fit.columns)
+      in.used[static_cast<std::size_t>(mark.row) * static_cast<std::size_t>(fit.columns) +
+              static_cast<std::size_t>(mark.column)] = 0;
+  in.missing = fit.missing;
+  in.flagged = fit.flagged;
+  const std::vector<SPosition2D> linear = linear_image(design, fit.linear);
+  in.panels[0].heading = "(a) residual after the linear terms";
+  in.panels[1].heading = "(b) marks minus the fitted grid";
+  for (FieldPanel& panel : in.panels) panel.vectors.resize(n);
+  double largest[2] = {0.0, 0.0};
+  for (std::size_t k = 0; k < n; ++k) {
+    const SPosition2D& mark = fit.mean[k];
+    in.panels[0].vectors[k] = {mark.x - linear[k].x, mark.y - linear[k].y};
+    in.panels[1].vectors[k] = {mark.x - fit.fitted[k].x, mark.y - fit.fitted[k].y};
+    for (std::size_t m = 0; m < 2; ++m) {
+      const double d = std::hypot(in.panels[m].vectors[k].x, in.panels[m].vectors[k].y);
+      if (in.used[k] && std::isfinite(d)) largest[m] = std::max(largest[m], d);
+    }
+  }
+  const std::string u = " " + unit_shown(unit);
+  in.notes = {"largest " + label_figure(largest[1]) + u + ", RMS " +
+                  label_figure(fit.fitResidualRms) + u + " (marks used)",
+              "(a): largest " + label_figure(largest[0]) + u};
+  in.title = std::string(title);
+  in.unit = std::string(unit);
+  in.standalone = standalone;
+  return field_plot_svg(in);
+}
+
+FitPlot selfcal_plot_svg(const std::vector<SPosition2D>& design, const SSelfCalResult& result,
+                         std::string_view title, std::string_view unit, bool standalone) {
+  const std::size_t n = static_cast<std::size_t>(std::max(result.rows, 0)) *
+                        static_cast<std::size_t>(std::max(result.columns, 0));
+  if (result.rows < 1 || result.columns < 1 || design.size() != n ||
+      result.plateError.size() != n || result.stageError.size() != n)
+    return {"", "the result holds no grid of the design's size"};
+  FieldPlot in;
+  in.design = &design;
+  in.rows = result.rows;
+  in.cols = result.columns;
+  // A square lattice of one pitch (self-calibration takes no other).
+  in.pitch =
+      result.columns > 1 ? std::hypot(design[1].x - design[0].x, design[1].y - design[0].y) : 0.0;
+  in.used.assign(n, 1);
+  for (std::size_t k = 0; k < n; ++k)
+    in.used[k] = finite(result.plateError[k]) && finite(result.stageError[k]);
+  in.missing.assign(n, 0);
+  in.panels[0].heading = "(a) the plate's errors";
+  in.panels[1].heading = "(b) the stage's errors (placed view's nodes)";
+  in.panels[0].vectors = result.plateError;
+  in.panels[1].vectors = result.stageError;
+  in.arrow_word = "plate error";
+  const std::string u = " " + unit_shown(unit);
+  in.notes = {"(a): largest " + label_figure(result.plateErrorMax) + u + ", RMS " +
+                  label_figure(result.plateErrorRms) + u,
+              "(b): the stage's own error, the plate's taken out"};
+  in.title = std::string(title);
+  in.unit = std::string(unit);
+  in.standalone = standalone;
+  return field_plot_svg(in);
 }
 
 }  // namespace motorcal::tool

@@ -1,6 +1,7 @@
 // The pictures of a grid fit: (a) the residual after the linear terms as
 // arrows over a heat map of its length, (b) a heat map of the marks minus
-// the fitted grid (what the fit took out). One SVG, whose size is bounded
+// the fitted grid (what the fit took out); and of a self-calibration: the
+// plate's and the stage's errors. One SVG, whose size is bounded
 // whatever the plate: at most about 60 arrows a side, each heat map one
 // embedded PNG of at most 256 pixels a side, labels and markers capped.
 #pragma once
@@ -26,6 +27,13 @@ struct FitPlot {
 /// the grid is not rows x columns.
 FitPlot fit_plot_svg(const std::vector<SPosition2D>& design, const SGridFitResult& fit,
                      std::string_view title, std::string_view unit, bool standalone);
+
+/// The pictures of a self-calibration (design row-major, result.rows x
+/// result.columns): (a) the plate's errors as arrows over a heat map of
+/// their length, (b) a heat map of the stage's errors at the placed view's
+/// nodes; bounded as fit_plot_svg's.
+FitPlot selfcal_plot_svg(const std::vector<SPosition2D>& design, const SSelfCalResult& result,
+                         std::string_view title, std::string_view unit, bool standalone);
 
 /// An RGB image (width x height, 3 bytes a pixel, rows top down) as a PNG
 /// file: stored (uncompressed) deflate blocks, no library needed.

@@ -678,7 +678,8 @@ std::string fit_report_html(const std::vector<SPosition2D>& design, const SGridF
   return fit_page(report);
 }
 
-std::string selfcal_report_html(const SSelfCalResult& result, const SSelfCalOptions& options,
+std::string selfcal_report_html(const std::vector<SPosition2D>& design,
+                                const SSelfCalResult& result, const SSelfCalOptions& options,
                                 const SelfCalNames& names, const std::string& json) {
   HtmlReport report;
   report.title = "Self-calibration of the plate " + names.design;
@@ -688,7 +689,11 @@ std::string selfcal_report_html(const SSelfCalResult& result, const SSelfCalOpti
   report.sources.push_back("moved by " + plural(options.moveColumns, "column") + ", " +
                            plural(options.moveRows, "row"));
   report.json = json;
-  (void)result;
+  const FitPlot plot =
+      selfcal_plot_svg(design, result, "self-calibration of " + names.design, names.unit, false);
+  report.pictures.push_back(plot.svg.empty()
+                                ? "<p class=\"note\">No pictures: " + escape(plot.error) + ".</p>"
+                                : plot.svg);
   return selfcal_page(report);
 }
 

@@ -25,8 +25,10 @@ namespace motorcal::tool {
 std::string fit_report_html(const std::vector<SPosition2D>& design, const SGridFitResult& fit,
                             const ReportNames& names, const std::string& json);
 
-/// The page of a self-calibration (json: selfcal_report_json's object).
-std::string selfcal_report_html(const SSelfCalResult& result, const SSelfCalOptions& options,
+/// The page of a self-calibration of design (row-major; json:
+/// selfcal_report_json's object), with selfcal_plot_svg's pictures.
+std::string selfcal_report_html(const std::vector<SPosition2D>& design,
+                                const SSelfCalResult& result, const SSelfCalOptions& options,
                                 const SelfCalNames& names, const std::string& json);
 
 /// The title the pictures and the page of a fit carry: "fit of MOTOR

@@ -77,7 +77,8 @@ int run_selfcal(const SelfCalSettings& o) {
   std::string text = o.json ? json + "\n" : selfcal_report_text(result, options, names);
   if (!o.html.empty()) {
     Progress progress("writing the page");
-    ok = write_text_file(o.html, selfcal_report_html(result, options, names, json)) && ok;
+    ok = write_text_file(o.html, selfcal_report_html(grids.design, result, options, names, json)) &&
+         ok;
   }
   {
     Progress progress("writing the plate grid");

@@ -4,9 +4,9 @@
 show text and pictures (not a blank or one-colour page), and printed to A4
 PDF in at most four pages. The pages are also read as files: one document,
 no external reference, the report's JSON carried verbatim. Plates: a 31 x 31
-stage plate (a missing and a flagged mark), the same read at one point (a
+stage plate (a missing and a flagged mark), a plate read at one point (a
 degenerate fit), a 401 x 401 plate (under 3 MB), and the self-calibration
-fixtures.
+fixtures (the plate's and the stage's errors drawn).
 
 Usage: page_in_browser.py MOTORCAL CHROMIUM DATA WORK"""
 import json
@@ -176,7 +176,10 @@ def main():
                     "--json").stdout.rstrip("\n")
     html = check_file(os.path.join(WORK, "selfcal.html"), json_text, "selfcal")
     check("The plate" in html and "Views" in html, "selfcal: shows the plate and the views")
-    check_rendered(os.path.join(WORK, "selfcal.html"), "selfcal", 2)
+    check("(a) the plate&#39;s errors" in html or "(a) the plate's errors" in html,
+          "selfcal: the plate's errors drawn")
+    check(html.count("<svg") == 1 and ">y (mm)<" in html, "selfcal: the pictures inline, in mm")
+    check_rendered(os.path.join(WORK, "selfcal.html"), "selfcal", 100)
 
     if FAILURES:
         sys.exit(f"{len(FAILURES)} checks failed")
