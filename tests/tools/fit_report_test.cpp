@@ -2,6 +2,7 @@
 // step of the forward correction and the report's JSON text.
 #include "fit_report.h"
 #include "fit_plot.h"
+#include "report_html.h"
 #include "report_text.h"
 
 #include <gtest/gtest.h>
@@ -268,6 +269,92 @@ TEST(FitPlot, DegenerateDesignRefusedZeroResidualsDrawn) {
   EXPECT_EQ(plot.svg.rfind("<svg ", 0), 0u);                           // inline: no XML declaration
   EXPECT_NE(plot.svg.find("\xE2\x80\xA6</text>"), std::string::npos);  // the long title cut
   EXPECT_LT(plot.svg.size(), 100000u);
+}
+
+// One row, all residuals NaN, every mark at one point: each a plain picture
+// of bounded size, never an endless one.
+TEST(FitPlot, DegenerateMarksDrawBoundedPictures) {
+  for (const int rows : {1, 4}) {
+    const int cols = 6;
+    const auto n = static_cast<std::size_t>(rows * cols);
+    std::vector<SPosition2D> design;
+    for (int k = 0; k < rows * cols; ++k) design.push_back({5.0 * (k % cols), 5.0 * (k / cols)});
+    SGridFitResult fit;
+    fit.rows = rows;
+    fit.columns = cols;
+    fit.pitch = 5.0;
+    fit.missing.assign(n, 0);
+    for (const bool one_point : {false, true}) {
+      fit.mean.assign(n, one_point ? SPosition2D{2.0, 2.0} : SPosition2D{kNaN, kNaN});
+      fit.fitted = one_point ? fit.mean : design;
+      const FitPlot plot = fit_plot_svg(design, fit, "t", "um", true);
+      ASSERT_FALSE(plot.svg.empty()) << rows << " " << one_point << ": " << plot.error;
+      EXPECT_LT(plot.svg.size(), 100000u) << rows << " " << one_point;
+      EXPECT_NE(plot.svg.find("</svg>\n"), std::string::npos);
+    }
+  }
+}
+
+// ------------------------------------------------------------ page
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    ++n;
+  return n;
+}
+
+// The page carries the JSON verbatim and shows the members it knows when
+// they are there (added by other parts of the report), listing any other
+// as it is; without them it shows no verdict and no such rows.
+TEST(ReportPage, ShowsMembersWhenPresent) {
+  const SGridFitResult fit = hand_result();
+  std::vector<SPosition2D> design;
+  for (int k = 0; k < 6; ++k) design.push_back({10.0 * (k % 3), 10.0 * (k / 3)});
+  const ReportNames names{"d.grid", {"m.grid"}, "um"};
+  const std::string plain = fit_report_json(fit, {0.25, 0.0}, "um");
+  const std::string page = fit_report_html(design, fit, names, plain);
+  EXPECT_EQ(page.rfind("<!DOCTYPE html>\n", 0), 0u);
+  EXPECT_NE(page.find("<script type=\"application/json\" id=\"motorcal-report\">" + plain +
+                      "</script>"),
+            std::string::npos);
+  EXPECT_EQ(count_of(page, "<script"), 1u);
+  EXPECT_NE(page.find(">Linear terms<"), std::string::npos);
+  EXPECT_NE(page.find("<td>1</td><td>0</td><td>0.5, \xE2\x88\x92" "0.25 </td>"), std::string::npos)
+      << page;
+  EXPECT_EQ(page.find("PASS"), std::string::npos);
+  EXPECT_EQ(page.find("FAIL"), std::string::npos);
+  EXPECT_EQ(page.find("between the nodes"), std::string::npos);
+  EXPECT_EQ(page.find("Further figures"), std::string::npos);
+
+  std::string more = plain.substr(0, plain.size() - 2) +
+                     ",\n  \"between_nodes\": {\"rms\": 0.02, \"max\": 0.07},\n"
+                     "  \"tolerance\": {\"limit\": 2, \"largest\": 3.5, \"at\": [1, 2], "
+                     "\"pass\": false},\n"
+                     "  \"flagged_readings\": [{\"run\": 2, \"row\": 0, \"column\": 1, "
+                     "\"residual\": [4, -1]}],\n"
+                     "  \"run_drift\": [{\"run\": 1, \"offset\": [0.5, 0], \"rotation_urad\": 3}],\n"
+                     "  \"plate_uncertainty\": {\"rms\": 0.01, \"max\": 0.03, \"per_node\": []},\n"
+                     "  \"novel\": {\"a\": \"</script>\"}\n}";
+  const std::string full = fit_report_html(design, fit, names, more);
+  EXPECT_NE(full.find("<strong>FAIL</strong>"), std::string::npos);
+  EXPECT_NE(full.find("3.5 \xC2\xB5m at (row 1, column 2), beyond the tolerance 2 \xC2\xB5m"),
+            std::string::npos)
+      << full;
+  EXPECT_NE(full.find("between the nodes"), std::string::npos);
+  EXPECT_NE(full.find("largest 0.07, RMS 0.02 \xC2\xB5m"), std::string::npos);
+  EXPECT_NE(full.find("flagged readings"), std::string::npos);
+  EXPECT_NE(full.find("<td>2</td><td>0</td><td>1</td><td>4, \xE2\x88\x92" "1 </td>"),
+            std::string::npos);
+  EXPECT_NE(full.find("run drift"), std::string::npos);
+  EXPECT_NE(full.find("plate uncertainty"), std::string::npos);
+  EXPECT_NE(full.find("<th>novel</th>"), std::string::npos);
+  // "</script>" inside a string cannot end the element early.
+  EXPECT_EQ(count_of(full, "</script>"), 1u);
+  EXPECT_NE(full.find("\\u003c/script>"), std::string::npos);
+  // Malformed JSON still gives a page, with the text carried as it is.
+  const std::string broken = fit_report_html(design, fit, names, "{\"rows\": ");
+  EXPECT_NE(broken.find("</html>\n"), std::string::npos);
 }
 
 }  // namespace
