@@ -566,16 +566,21 @@ FitPlot field_plot_svg(const FieldPlot& in) {
     y = p.py(d.y);
     return finite(d);
   };
+  // Missing marks are crossed, unless there are more than kMaxMarkers: then
+  // the heat maps' "no mark" colour shows them all (crossing some would
+  // look like the rest were there).
+  std::size_t missing = 0;
+  for (const unsigned char m : in.missing) missing += m != 0;
+  const bool crossed = missing <= kMaxMarkers;
   const auto draw_missing = [&](const Panel& p) {
-    std::size_t drawn = 0;
+    if (!crossed) return;
     svg << "<g stroke=\"" << kMissingColour << "\" stroke-width=\"1.6\">\n";
-    for (std::size_t k = 0; k < n && drawn < kMaxMarkers; ++k) {
+    for (std::size_t k = 0; k < n; ++k) {
       double x, y;
       if (in.missing[k] == 0 || !node_px(p, k, x, y)) continue;
       const double r = 4.0;
       svg << "<path d=\"M" << x - r << "," << y - r << " L" << x + r << "," << y + r << " M"
           << x - r << "," << y + r << " L" << x + r << "," << y - r << "\"/>\n";
-      ++drawn;
     }
     svg << "</g>\n";
   };
@@ -675,9 +680,9 @@ FitPlot field_plot_svg(const FieldPlot& in) {
   if (!flagged.empty())
     marks += std::string(flagged.size() > kMaxLabels ? " (first 30 labelled" : " (labelled") +
              " with their residual)";
-  long long missing = 0;
-  for (const unsigned char m : in.missing) missing += m;
-  marks += "; crossed: " + plural(missing, in.missing_word);
+  const auto missing_count = static_cast<long long>(missing);
+  marks += crossed ? "; crossed: " + plural(missing_count, in.missing_word)
+                   : "; " + plural(missing_count, in.missing_word) + " in the no-mark colour";
   svg << "<text x=\"" << pa.left << "\" y=\"" << ly + 24 << "\">" << escape_xml(marks)
       << "</text>\n";
   std::string grid = grid_size_text(rows, cols) + " marks";

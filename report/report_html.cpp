@@ -244,7 +244,10 @@ const Json* item(const Json* v, std::size_t k) {
 }
 std::size_t count(const Json* v) { return v && v->kind == Json::kArray ? v->items.size() : 0; }
 
-constexpr std::size_t kMaxRows = 40;  // of a table of marks; the rest are in the JSON
+// Of a table of marks, and of a list of missing marks: the rest are in the
+// JSON. Bounded so that the page prints to four A4 pages whatever the plate.
+constexpr std::size_t kMaxRows = 30;
+constexpr std::size_t kMaxListed = 150;
 
 class Page {
  public:
@@ -327,6 +330,22 @@ class Page {
     if (n > kMaxRows)
       out_ += "<p class=\"note\">and " + std::to_string(n - kMaxRows) +
               " more, all in the report's JSON carried by this page</p>\n";
+  }
+  // Missing marks as one paragraph of "(row, column)" pairs (at most
+  // kMaxListed).
+  void mark_list(std::string_view caption, const Json* list) {
+    const std::size_t n = count(list);
+    out_ += "<h3>" + escape(caption) + ": " + std::to_string(n) + "</h3>\n";
+    if (n == 0) return;
+    out_ += "<p class=\"marklist\">(row, column): ";
+    for (std::size_t k = 0; k < n && k < kMaxListed; ++k) {
+      if (k > 0) out_ += ", ";
+      out_ += "(" + fig(item(&list->items[k], 0)) + ", " + fig(item(&list->items[k], 1)) + ")";
+    }
+    if (n > kMaxListed)
+      out_ += " and " + std::to_string(n - kMaxListed) +
+              " more, all in the report's JSON carried by this page";
+    out_ += "</p>\n";
   }
   void pictures() {
     if (report_.pictures.empty()) return;
@@ -425,6 +444,7 @@ th, td { padding: .12em .7em .12em 0; text-align: left; vertical-align: top; }
 table.figures th { font-weight: normal; color: #444; padding-right: 1.5em; }
 table.marks th { border-bottom: 1px solid #999; font-weight: bold; }
 table.marks td { font-variant-numeric: tabular-nums; }
+.marklist { font-size: .9em; font-variant-numeric: tabular-nums; }
 .note, footer { color: #555; font-size: .85em; }
 footer { margin-top: 2em; border-top: 1px solid #ccc; padding-top: .4em; }
 figure { margin: .5em 0; }
@@ -565,10 +585,7 @@ std::string fit_page(const HtmlReport& report) {
                                                  mark_cell(m, "column"),
                                                  pair_text(m.find("residual"), "")};
                });
-  page.marks("missing marks (in every run)", json.find("missing"), {"row", "column"},
-             [&](const Json& m) {
-               return std::vector<std::string>{fig(item(&m, 0)), fig(item(&m, 1))};
-             });
+  page.mark_list("missing marks (in every run)", json.find("missing"));
   if (const Json* drift = json.find("run_drift"))
     page.marks("run drift (each run's placement against their mean)", drift,
                {"run", "offset x, y (" + u + ")", "rotation (\xC2\xB5rad)"}, [&](const Json& m) {
@@ -639,10 +656,7 @@ std::string selfcal_page(const HtmlReport& report) {
                  return std::vector<std::string>{mark_cell(m, "row"), mark_cell(m, "column"),
                                                  pair_text(m.find("residual"), "")};
                });
-    page.marks(std::string(kNames[v]) + ": missing marks", view.find("missing"), {"row", "column"},
-               [&](const Json& m) {
-                 return std::vector<std::string>{fig(item(&m, 0)), fig(item(&m, 1))};
-               });
+    page.mark_list(std::string(kNames[v]) + ": missing marks", view.find("missing"));
   }
   page.end_section();
   page.pictures();

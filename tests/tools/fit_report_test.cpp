@@ -295,12 +295,39 @@ TEST(FitPlot, DegenerateMarksDrawBoundedPictures) {
   }
 }
 
+// More missing marks than can be crossed one by one: none is crossed (some
+// crossed would look like the rest were there); the no-mark colour shows
+// them, and the legend says so.
+TEST(FitPlot, ManyMissingMarksNotCrossed) {
+  for (const int side : {20, 21}) {
+    const auto n = static_cast<std::size_t>(side * side);
+    std::vector<SPosition2D> design;
+    for (int k = 0; k < side * side; ++k) design.push_back({1.0 * (k % side), 1.0 * (k / side)});
+    SGridFitResult fit;
+    fit.rows = fit.columns = side;
+    fit.pitch = 1.0;
+    fit.missing.assign(n, 1);
+    fit.mean.assign(n, SPosition2D{kNaN, kNaN});
+    fit.fitted = design;
+    const FitPlot plot = fit_plot_svg(design, fit, "t", "", true);
+    ASSERT_FALSE(plot.svg.empty()) << plot.error;
+    const std::string count = std::to_string(n) + " missing marks";
+    const bool crosses = plot.svg.find("stroke-width=\"1.6\"") != std::string::npos;
+    if (side == 20) {  // 400: each crossed
+      EXPECT_NE(plot.svg.find("crossed: " + count + "<"), std::string::npos);
+      EXPECT_TRUE(crosses);
+    } else {
+      EXPECT_NE(plot.svg.find("; " + count + " in the no-mark colour<"), std::string::npos);
+      EXPECT_FALSE(crosses);
+    }
+  }
+}
+
 // ------------------------------------------------------------ page
 
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t n = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-    ++n;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
 }
 
@@ -315,27 +342,30 @@ TEST(ReportPage, ShowsMembersWhenPresent) {
   const std::string plain = fit_report_json(fit, {0.25, 0.0}, "um");
   const std::string page = fit_report_html(design, fit, names, plain);
   EXPECT_EQ(page.rfind("<!DOCTYPE html>\n", 0), 0u);
-  EXPECT_NE(page.find("<script type=\"application/json\" id=\"motorcal-report\">" + plain +
-                      "</script>"),
-            std::string::npos);
+  EXPECT_NE(
+      page.find("<script type=\"application/json\" id=\"motorcal-report\">" + plain + "</script>"),
+      std::string::npos);
   EXPECT_EQ(count_of(page, "<script"), 1u);
   EXPECT_NE(page.find(">Linear terms<"), std::string::npos);
-  EXPECT_NE(page.find("<td>1</td><td>0</td><td>0.5, \xE2\x88\x92" "0.25 </td>"), std::string::npos)
+  EXPECT_NE(page.find("<td>1</td><td>0</td><td>0.5, \xE2\x88\x92"
+                      "0.25 </td>"),
+            std::string::npos)
       << page;
   EXPECT_EQ(page.find("PASS"), std::string::npos);
   EXPECT_EQ(page.find("FAIL"), std::string::npos);
   EXPECT_EQ(page.find("between the nodes"), std::string::npos);
   EXPECT_EQ(page.find("Further figures"), std::string::npos);
 
-  std::string more = plain.substr(0, plain.size() - 2) +
-                     ",\n  \"between_nodes\": {\"rms\": 0.02, \"max\": 0.07},\n"
-                     "  \"tolerance\": {\"limit\": 2, \"largest\": 3.5, \"at\": [1, 2], "
-                     "\"pass\": false},\n"
-                     "  \"flagged_readings\": [{\"run\": 2, \"row\": 0, \"column\": 1, "
-                     "\"residual\": [4, -1]}],\n"
-                     "  \"run_drift\": [{\"run\": 1, \"offset\": [0.5, 0], \"rotation_urad\": 3}],\n"
-                     "  \"plate_uncertainty\": {\"rms\": 0.01, \"max\": 0.03, \"per_node\": []},\n"
-                     "  \"novel\": {\"a\": \"</script>\"}\n}";
+  std::string more =
+      plain.substr(0, plain.size() - 2) +
+      ",\n  \"between_nodes\": {\"rms\": 0.02, \"max\": 0.07},\n"
+      "  \"tolerance\": {\"limit\": 2, \"largest\": 3.5, \"at\": [1, 2], "
+      "\"pass\": false},\n"
+      "  \"flagged_readings\": [{\"run\": 2, \"row\": 0, \"column\": 1, "
+      "\"residual\": [4, -1]}],\n"
+      "  \"run_drift\": [{\"run\": 1, \"offset\": [0.5, 0], \"rotation_urad\": 3}],\n"
+      "  \"plate_uncertainty\": {\"rms\": 0.01, \"max\": 0.03, \"per_node\": []},\n"
+      "  \"novel\": {\"a\": \"</script>\"}\n}";
   const std::string full = fit_report_html(design, fit, names, more);
   EXPECT_NE(full.find("<strong>FAIL</strong>"), std::string::npos);
   EXPECT_NE(full.find("3.5 \xC2\xB5m at (row 1, column 2), beyond the tolerance 2 \xC2\xB5m"),
@@ -344,7 +374,8 @@ TEST(ReportPage, ShowsMembersWhenPresent) {
   EXPECT_NE(full.find("between the nodes"), std::string::npos);
   EXPECT_NE(full.find("largest 0.07, RMS 0.02 \xC2\xB5m"), std::string::npos);
   EXPECT_NE(full.find("flagged readings"), std::string::npos);
-  EXPECT_NE(full.find("<td>2</td><td>0</td><td>1</td><td>4, \xE2\x88\x92" "1 </td>"),
+  EXPECT_NE(full.find("<td>2</td><td>0</td><td>1</td><td>4, \xE2\x88\x92"
+                      "1 </td>"),
             std::string::npos);
   EXPECT_NE(full.find("run drift"), std::string::npos);
   EXPECT_NE(full.find("plate uncertainty"), std::string::npos);
