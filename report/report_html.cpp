@@ -21,22 +21,32 @@ struct HtmlReport {
 
 // ------------------------------------------------------------ JSON
 
-// A parsed JSON value, members kept in their order.
+// A parsed JSON value, members kept in their order. (A vector may hold an
+// incomplete type, a pair may not: members are a struct of their own.)
+struct JsonMember;
+
 struct Json {
   enum Kind { kNull, kBool, kNumber, kString, kArray, kObject } kind = kNull;
   bool boolean = false;
   double number = 0.0;
   std::string text;
   std::vector<Json> items;
-  std::vector<std::pair<std::string, Json>> members;
+  std::vector<JsonMember> members;
 
-  const Json* find(std::string_view key) const {
-    for (const auto& [name, value] : members)
-      if (name == key) return &value;
-    return nullptr;
-  }
+  const Json* find(std::string_view key) const;
   bool is_number() const { return kind == kNumber; }
 };
+
+struct JsonMember {
+  std::string name;
+  Json value;
+};
+
+const Json* Json::find(std::string_view key) const {
+  for (const JsonMember& member : members)
+    if (member.name == key) return &member.value;
+  return nullptr;
+}
 
 // A recursive-descent reader of the JSON the report writes (and any other
 // well-formed JSON); false on a malformed text. Depth is bounded.
@@ -134,7 +144,7 @@ class JsonReader {
         if (at_ >= text_.size() || text_[at_++] != ':') return false;
         Json member;
         if (!value(member, depth + 1)) return false;
-        out.members.emplace_back(std::move(key), std::move(member));
+        out.members.push_back(JsonMember{std::move(key), std::move(member)});
         blank();
         if (at_ >= text_.size()) return false;
         if (text_[at_] == ',') {
@@ -414,8 +424,8 @@ class Page {
         out += '{';
         for (std::size_t k = 0; k < v.members.size() && out.size() <= limit; ++k) {
           if (k > 0) out += ", ";
-          out += v.members[k].first + ": ";
-          write_compact(v.members[k].second, out, limit);
+          out += v.members[k].name + ": ";
+          write_compact(v.members[k].value, out, limit);
         }
         out += '}';
         break;

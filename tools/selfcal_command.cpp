@@ -193,10 +193,9 @@ CommandRunner setup(CLI::App& command) {
       "it is referred to the plate's nominal scale unless --scale-ppm gives it.\n"
       "--html writes the same report as one page, with the plate's and the stage's\n"
       "errors drawn, to keep or print. Lengths are in the grid files' unit (named by\n"
-      "--unit), angles in urad, scales in ppm. The exit\n"
-      "status is 1 when a file is unreadable or damaged, the grids differ in size,\n"
-      "the views do not determine plate and stage, or the plate grid cannot be\n"
-      "written.");
+      "--unit), angles in urad, scales in ppm. The exit status is 1 when a file is\n"
+      "unreadable or damaged, the grids differ in size, the views do not determine\n"
+      "plate and stage, or the plate grid cannot be written.");
   return [o] {
     std::vector<FileRole> inputs{{"--design", o->design, "grid file"}};
     for (const std::string& view : o->views) inputs.push_back({"view", view, "grid file"});
