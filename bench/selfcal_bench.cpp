@@ -144,6 +144,7 @@ void BM_SelfCalibrate_Heap(benchmark::State& state) {
 BENCHMARK(BM_SelfCalibrate_Heap)
     ->Arg(51)
     ->Arg(101)
+    ->Arg(301)
     ->Iterations(1)
     ->Repetitions(1)
     ->Unit(benchmark::kMillisecond);
