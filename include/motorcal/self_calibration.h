@@ -105,6 +105,9 @@ struct MOTORCAL_EXPORT SSelfCalResult {
   std::vector<SPosition2D> plateUncertainty;
   double plateUncertaintyRms = std::numeric_limits<double>::quiet_NaN();  ///< length
   double plateUncertaintyMax = std::numeric_limits<double>::quiet_NaN();  ///< length
+  /// The noise propagation ratio: the plate's uncertainty per coordinate
+  /// (plateUncertaintyRms / sqrt 2) over one reading's (noiseEstimate).
+  double noisePropagationRatio = std::numeric_limits<double>::quiet_NaN();
   /// When refused: the view at fault (index into the views, -1 for none)
   /// and what does fit, as a phrase ("its marks fit a turn of 0 degrees,
   /// not 90").

@@ -968,6 +968,9 @@ int SelfCalibrateViews(const std::vector<SPosition2D>& design, int rows, int col
     }
     result.plateUncertaintyRms = std::sqrt(sum / static_cast<double>(n));
     result.plateUncertaintyMax = largest;
+    if (result.noiseEstimate > 0.0)
+      result.noisePropagationRatio =
+          result.plateUncertaintyRms / (std::sqrt(2.0) * result.noiseEstimate);
   }
 
   std::vector<SPosition2D> plate_error(n), stage_error(stage_nodes.size());
