@@ -32,7 +32,14 @@ constexpr double kPremiseNoise = 0.01;
 // does not fit its role (and is over kResidualFloor pitches).
 constexpr double kResidualRatio = 3.0;
 constexpr double kResidualFloor = 1e-6;
-// Heap per stored factor entry and per mark besides, for the guard.
+// The memory guard's model of the heap at the peak, per mark: the factor's
+// entries (value and row index, the selected inverse in their place) per
+// stage unknown grow as the log of the plate's side (AMD on the views'
+// coupling; measured 75, 109 and 179 entries at 51, 101 and 301 marks a
+// side, three views), and about 1.4 KB a mark besides.
+constexpr double kBytesPerEntry = 12.0;
+constexpr double kEntriesAt51 = 75.0;
+constexpr double kEntriesPerDoubling = 45.0;
 constexpr double kBytesPerMark = 1400.0;
 
 using SparseMatrix = Eigen::SparseMatrix<double>;
@@ -154,17 +161,14 @@ double machine_memory() {
 // The selected inverse of a factor L D L^T (L unit lower, strictly lower
 // part stored column by column with ascending rows): Z = (L D L^T)^-1 at
 // the diagonal and at L's pattern, by Takahashi's recurrence from the last
-// column back. z holds the entries at L's pattern, zd the diagonal.
-void selected_inverse(const SparseMatrix& l, const Eigen::VectorXd& d, std::vector<double>& z,
-                      std::vector<double>& zd) {
-  const Eigen::Index n = l.cols();
-  const int* outer = l.outerIndexPtr();
-  const int* inner = l.innerIndexPtr();
-  const double* value = l.valuePtr();
-  z.assign(static_cast<std::size_t>(outer[n]), 0.0);
+// column back. Z takes L's place (column j of Z needs L's column j alone,
+// and Z's later columns), so the factor costs no second copy; zd holds the
+// diagonal.
+void selected_inverse_in_place(int n, const int* outer, const int* inner, double* value,
+                               const Eigen::VectorXd& d, std::vector<double>& zd) {
   zd.assign(static_cast<std::size_t>(n), 0.0);
   std::vector<double> column;
-  for (Eigen::Index j = n - 1; j >= 0; --j) {
+  for (int j = n - 1; j >= 0; --j) {
     const int begin = outer[j], end = outer[j + 1];
     const int count = end - begin;
     column.assign(static_cast<std::size_t>(count), 0.0);
@@ -181,16 +185,14 @@ void selected_inverse(const SparseMatrix& l, const Eigen::VectorXd& d, std::vect
         while (p < p_end && inner[p] < ic) ++p;
         if (p == p_end) break;
         if (inner[p] != ic) continue;
-        const double zcb = z[static_cast<std::size_t>(p)];
+        const double zcb = value[p];
         column[static_cast<std::size_t>(c)] -= zcb * lb;
         column[static_cast<std::size_t>(b)] -= zcb * value[begin + c];
       }
     }
     double diagonal = 1.0 / d(j);
-    for (int a = 0; a < count; ++a) {
-      z[static_cast<std::size_t>(begin + a)] = column[static_cast<std::size_t>(a)];
-      diagonal -= value[begin + a] * column[static_cast<std::size_t>(a)];
-    }
+    for (int a = 0; a < count; ++a) diagonal -= value[begin + a] * column[static_cast<std::size_t>(a)];
+    for (int a = 0; a < count; ++a) value[begin + a] = column[static_cast<std::size_t>(a)];
     zd[static_cast<std::size_t>(j)] = diagonal;
   }
 }
@@ -273,13 +275,14 @@ int SelfCalibrateViews(const std::vector<SPosition2D>& design, int rows, int col
   if (!square_lattice(design, n_side, lattice)) return fail(kSelfCalBadDesign);
   const double pitch = lattice.pitch;
 
-  // The memory guard, before anything large: the factor grows a little
-  // faster than the marks (measured: about 1.4 KB a mark at 301 x 301,
-  // growing as the log of the size), the rest with the marks.
+  // The memory guard, before anything large.
   {
-    const double marks = static_cast<double>(n) * (static_cast<double>(view_count) / 3.0);
-    result.memoryNeeded =
-        marks * kBytesPerMark * (1.0 + 0.25 * std::log2(static_cast<double>(n_side) / 301.0 + 1.0));
+    const double side = static_cast<double>(n_side);
+    const double entries =
+        kEntriesAt51 + kEntriesPerDoubling * std::max(0.0, std::log2(side / 51.0));
+    const double views_factor = std::max(static_cast<double>(view_count), 3.0) / 3.0;
+    result.memoryNeeded = static_cast<double>(n) *
+                          (kBytesPerMark + 2.0 * kBytesPerEntry * entries * views_factor);
     const double limit = options.memoryLimit > 0.0 ? options.memoryLimit : machine_memory();
     if (result.memoryNeeded > limit) return fail(kSelfCalTooLarge);
     result.memoryNeeded = 0.0;
@@ -901,20 +904,6 @@ int SelfCalibrateViews(const std::vector<SPosition2D>& design, int rows, int col
   // constraint rows, Q = C H), with M+_ii = 1/c + f_i^T S^-1 f_i / c^2 from
   // the selected inverse of the Schur complement S at its factor's pattern.
   {
-    std::vector<double> z, zd;
-    selected_inverse(ldlt.matrixL().nestedExpression(), ldlt.vectorD(), z, zd);
-    const SparseMatrix& l = ldlt.matrixL().nestedExpression();
-    const auto& perm = ldlt.permutationP().indices();
-    const auto s_inverse = [&](Eigen::Index a, Eigen::Index b) -> double {
-      int pa = perm(a), pb = perm(b);
-      if (pa == pb) return zd[static_cast<std::size_t>(pa)];
-      if (pa > pb) std::swap(pa, pb);
-      const int* begin = l.innerIndexPtr() + l.outerIndexPtr()[pa];
-      const int* end = l.innerIndexPtr() + l.outerIndexPtr()[pa + 1];
-      const int* at = std::lower_bound(begin, end, pb);
-      if (at == end || *at != pb) return kNaN;
-      return z[static_cast<std::size_t>(at - l.innerIndexPtr())];
-    };
     // W = M+ C^T, kept at P; C M+ C^T.
     Eigen::MatrixXd wp(static_cast<Eigen::Index>(2 * n), kGauge), cmc(kGauge, kGauge);
     for (int j = 0; j < kGauge; ++j) {
@@ -933,6 +922,25 @@ int SelfCalibrateViews(const std::vector<SPosition2D>& design, int rows, int col
       cmc.col(j) = apply_constraints(zp, full_y);
       wp.col(j) = zp;
     }
+    // The factor is not needed for solves past here: its values become the
+    // selected inverse's.
+    std::vector<double> zd;
+    const SparseMatrix& l = ldlt.matrixL().nestedExpression();
+    selected_inverse_in_place(static_cast<int>(l.cols()), l.outerIndexPtr(), l.innerIndexPtr(),
+                              const_cast<double*>(l.valuePtr()), ldlt.vectorD(), zd);
+    const double* z = l.valuePtr();
+    const auto& perm = ldlt.permutationP().indices();
+    const auto s_inverse = [&](Eigen::Index a, Eigen::Index b) -> double {
+      int pa = perm.size() > 0 ? perm(a) : static_cast<int>(a);
+      int pb = perm.size() > 0 ? perm(b) : static_cast<int>(b);
+      if (pa == pb) return zd[static_cast<std::size_t>(pa)];
+      if (pa > pb) std::swap(pa, pb);
+      const int* begin = l.innerIndexPtr() + l.outerIndexPtr()[pa];
+      const int* end = l.innerIndexPtr() + l.outerIndexPtr()[pa + 1];
+      const int* at = std::lower_bound(begin, end, pb);
+      if (at == end || *at != pb) return kNaN;
+      return z[at - l.innerIndexPtr()];
+    };
     const Eigen::MatrixXd q_inverse = ch_lu.inverse();
     const Eigen::MatrixXd middle = q_inverse * cmc * q_inverse.transpose();
     const double variance = result.noiseEstimate * result.noiseEstimate;

@@ -355,6 +355,23 @@ TEST(SelfCalibration, OptionsOutOfRangeAreRefused) {
   EXPECT_EQ(r.error, kSelfCalBadOptions);
 }
 
+// A plate that would need more heap than allowed is refused before the
+// solve, with the heap it would need; the same plate under a larger limit
+// solves.
+TEST(SelfCalibration, TooLargeForTheMemoryIsRefused) {
+  const Views v = make_views({});
+  SSelfCalOptions options;
+  options.memoryLimit = 100000.0;
+  SSelfCalResult r;
+  EXPECT_EQ(SelfCalibrate(v.plate.design, 21, 21, v.placed, v.turned, v.moved, options, r), 0);
+  EXPECT_EQ(r.error, kSelfCalTooLarge);
+  EXPECT_GT(r.memoryNeeded, options.memoryLimit);
+  EXPECT_TRUE(r.plate.empty());
+  options.memoryLimit = 1.01 * r.memoryNeeded;
+  EXPECT_EQ(SelfCalibrate(v.plate.design, 21, 21, v.placed, v.turned, v.moved, options, r), 1);
+  EXPECT_EQ(r.memoryNeeded, 0.0);
+}
+
 INSTANTIATE_TEST_SUITE_P(SelfCalibration, SelfCalRefused, ::testing::ValuesIn(kRefusedCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
