@@ -168,31 +168,35 @@ void selected_inverse_in_place(int n, const int* outer, const int* inner, double
                                const Eigen::VectorXd& d, std::vector<double>& zd) {
   zd.assign(static_cast<std::size_t>(n), 0.0);
   std::vector<double> column;
+  // Where each row of the current column sits in it (-1: not there).
+  std::vector<int> position(static_cast<std::size_t>(n), -1);
   for (int j = n - 1; j >= 0; --j) {
     const int begin = outer[j], end = outer[j + 1];
     const int count = end - begin;
     column.assign(static_cast<std::size_t>(count), 0.0);
+    for (int a = 0; a < count; ++a) position[static_cast<std::size_t>(inner[begin + a])] = a;
     // column[a] = Z(I_a, j) = -sum_b Z(I_a, I_b) L(I_b, j).
     for (int b = 0; b < count; ++b) {
       const int ib = inner[begin + b];
       const double lb = value[begin + b];
-      column[static_cast<std::size_t>(b)] -= zd[static_cast<std::size_t>(ib)] * lb;
-      // Z's column ib holds the rows I_c, c > b (the factor's fill is closed).
-      int p = outer[ib];
-      const int p_end = outer[ib + 1];
-      for (int c = b + 1; c < count; ++c) {
-        const int ic = inner[begin + c];
-        while (p < p_end && inner[p] < ic) ++p;
-        if (p == p_end) break;
-        if (inner[p] != ic) continue;
+      double sum_b = zd[static_cast<std::size_t>(ib)] * lb;
+      // Z's column ib holds the rows I_c, c > b (the factor's fill is
+      // closed), among others.
+      for (int p = outer[ib]; p < outer[ib + 1]; ++p) {
+        const int c = position[static_cast<std::size_t>(inner[p])];
+        if (c < 0) continue;
         const double zcb = value[p];
         column[static_cast<std::size_t>(c)] -= zcb * lb;
-        column[static_cast<std::size_t>(b)] -= zcb * value[begin + c];
+        sum_b += zcb * value[begin + c];
       }
+      column[static_cast<std::size_t>(b)] -= sum_b;
     }
     double diagonal = 1.0 / d(j);
     for (int a = 0; a < count; ++a) diagonal -= value[begin + a] * column[static_cast<std::size_t>(a)];
-    for (int a = 0; a < count; ++a) value[begin + a] = column[static_cast<std::size_t>(a)];
+    for (int a = 0; a < count; ++a) {
+      value[begin + a] = column[static_cast<std::size_t>(a)];
+      position[static_cast<std::size_t>(inner[begin + a])] = -1;
+    }
     zd[static_cast<std::size_t>(j)] = diagonal;
   }
 }
