@@ -43,6 +43,11 @@ fit: fit the measured grid first, as motorcal.fit(x=x, y=y, motor=motor)
 does with its defaults (bad marks flagged, missing marks -- NaN -- and
 flagged marks filled, noise smoothed), and calibrate from the fitted grid,
 which the calibrator then holds as its motor grid.
+remove_mounting: with fit, also move the design grid into the stage's frame
+by the fitted offset and rotation (the grid motorcal fit --remove-mounting
+--design-out writes), which the calibrator then holds as its design grid:
+the plate's mounting stays out of the calibration, as with motorcal
+calibrate --fit --remove-mounting, bit for bit. ValueError without fit.
 index: the calibrator's index (default -1).
 
 Returns the calculated Calibrator; cells that could not be solved are listed

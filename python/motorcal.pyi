@@ -79,6 +79,7 @@ class Calibrator:
         y: npt.ArrayLike,
         motor: npt.ArrayLike,
         fit: bool = False,
+        remove_mounting: bool = False,
         index: int = -1,
     ) -> Calibrator:
         """Builds, sets and calculates in one call; returns the calibrator.
@@ -86,8 +87,12 @@ class Calibrator:
         x: column coordinates, y: row coordinates (1-D, at least 2 each);
         motor: (len(y), len(x), 2) or (len(y) * len(x), 2) measured points.
         fit=True calibrates from fit(x=x, y=y, motor=motor).fitted instead
-        (missing marks as NaN), which becomes the motor grid. Failed cells
-        are listed in failed_cells. ValueError for bad values or a failed fit.
+        (missing marks as NaN), which becomes the motor grid;
+        remove_mounting=True (with fit) also moves the design grid by the
+        fitted offset and rotation, keeping the plate's mounting out of the
+        calibration (as motorcal calibrate --fit --remove-mounting). Failed
+        cells are listed in failed_cells. ValueError for bad values or a
+        failed fit.
         """
     @property
     def index(self) -> int:

@@ -40,12 +40,36 @@ DeviationStats deviation_stats(CMotorCalibrator& calibrator) {
   return stats;
 }
 
+// A turn above this, or an offset above this part of the pitch, is the
+// plate's mounting rather than rounding: calibrate --fit names it.
+constexpr double kMountingTurnUrad = 100.0;
+constexpr double kMountingOffsetPitches = 0.1;
+
+// The plate's mounting as the fit found it: with --remove-mounting kept out
+// of the calibration, otherwise a line only when it is large enough to
+// matter, saying that the calibration holds it.
+std::string mounting_line(const SGridFitResult& fit, bool removed) {
+  const SGridLinearTerms& linear = fit.linear;
+  const std::string mounting = "turn " + figure_text(linear.rotationUrad) + " urad, offset " +
+                               figure_text(linear.offset.x) + " " + figure_text(linear.offset.y);
+  if (removed)
+    return "mounting  " + mounting + "; kept out of the calibration (design moved into the " +
+           "stage's frame)\n";
+  const bool large = std::abs(linear.rotationUrad) > kMountingTurnUrad ||
+                     std::hypot(linear.offset.x, linear.offset.y) >
+                         kMountingOffsetPitches * fit.pitch;
+  if (!large) return {};
+  return "mounting  the plate's " + mounting +
+         " are held in the calibration; --remove-mounting keeps them out\n";
+}
+
 struct CalibrateOptions {
   std::string design;
   std::string motor;
   std::string forward;
   std::string backward;
   bool fit = false;
+  bool remove_mounting = false;
   bool strict = false;
   FitSettings fit_settings;
 };
@@ -61,7 +85,8 @@ int run_calibrate(const CalibrateOptions& o) {
   marks.runs.push_back(*grids.calibrator.GetMotorPosition());
   marks.rows = grids.rows;
   marks.cols = grids.cols;
-  const SGridFitOptions fit_options_given = fit_options(o.fit_settings);
+  SGridFitOptions fit_options_given = fit_options(o.fit_settings);
+  fit_options_given.removeMounting = o.remove_mounting;
   SGridFitResult fit;
   bool checked = false;
   if (o.fit) {
@@ -69,6 +94,9 @@ int run_calibrate(const CalibrateOptions& o) {
         !fit_grids(marks, fit_options_given, o.motor + " against " + o.design, fit))
       return kExitFailure;
     grids.calibrator.SetMotorPosition(fit.fitted);
+    // The pair fit --remove-mounting --design-out writes: the design moved
+    // into the stage's frame (its grid file holds every double exactly).
+    if (o.remove_mounting) grids.calibrator.SetDesignPosition(fit.movedDesign);
     checked = true;
   } else {
     Progress progress("checking the marks");
@@ -104,6 +132,7 @@ int run_calibrate(const CalibrateOptions& o) {
                " marks used, " + std::to_string(missing) + " missing, " + std::to_string(flagged) +
                " flagged; cells from the fitted grid\n";
     summary += missing_mark_lines(fit) + flagged_mark_lines(fit);
+    summary += mounting_line(fit, o.remove_mounting);
   }
   summary += "deviation largest " + short_number(dev.max) + ", RMS " + short_number(dev.rms) +
              (o.fit ? " (fitted motor - design)\n" : " (motor - design)\n");
@@ -175,6 +204,10 @@ CommandRunner setup(CLI::App& command) {
   command.add_flag("--fit", o->fit,
                    "Fit the marks first (as motorcal fit does) and compute the cells from\n"
                    "the fitted grid: flagged marks replaced, missing marks filled");
+  command.add_flag("--remove-mounting", o->remove_mounting,
+                   "With --fit: move the design into the stage's frame by the fitted offset\n"
+                   "and rotation first, so that the plate's mounting stays out of the\n"
+                   "calibration (as fit --remove-mounting --design-out, then calibrate)");
   command.add_flag("--strict", o->strict, "Exit with status 1 when a mark is flagged");
   add_fit_options(command, o->fit_settings);
   command.footer(
@@ -191,8 +224,18 @@ CommandRunner setup(CLI::App& command) {
       "fit in the motor frame and the grid files' unit; with --strict a flagged mark\n"
       "makes the exit status 1 (the result files are still written). With --fit the\n"
       "cells come from the fitted grid, and the result files are those of motorcal\n"
-      "fit -o FITTED followed by motorcal calibrate --motor FITTED, bit for bit.");
+      "fit -o FITTED followed by motorcal calibrate --motor FITTED, bit for bit.\n"
+      "\n"
+      "The calibration holds the plate's mounting (its turn and offset on the stage)\n"
+      "unless --remove-mounting takes it out: with --fit --remove-mounting the result\n"
+      "files are those of motorcal fit --remove-mounting --design-out MOVED -o FITTED\n"
+      "followed by motorcal calibrate --design MOVED --motor FITTED, bit for bit.\n"
+      "Without it, --fit names a turn above 100 urad or an offset above a tenth of\n"
+      "the pitch in a line \"mounting  the plate's turn ... are held in the\n"
+      "calibration\".");
   return [o] {
+    if (o->remove_mounting && !o->fit)
+      throw CLI::ValidationError("--remove-mounting needs --fit");
     // A result file written over a grid being read, or both result files
     // into one, would lose a file the user has; a device such as /dev/null
     // takes any number of them.

@@ -317,7 +317,7 @@ tool_case(calibrate_missing_mark_check ARGS check f.cal NEEDS missing EXIT 1
   STDOUT "f.cal: failed cells: result file, 36 records, 4 failed (records 14, 15, 20, 21)\n")
 tool_case(calibrate_missing_mark_fit STDERR_EMPTY ANY_STDOUT
   ARGS calibrate --design fit/design7.grid --motor fit/nan7.grid --forward f.cal --backward b.cal
-  --fit STDOUT_MATCH "\nfit       48 marks used, 1 missing, 0 flagged\; cells from the fitted grid\nmissing   mark \\(row 3, column 3\\)\ndeviation [^\n]* \\(fitted motor - design\\)\ncells     36, 0 failed\n")
+  --fit STDOUT_MATCH "\nfit       48 marks used, 1 missing, 0 flagged\; cells from the fitted grid\nmissing   mark \\(row 3, column 3\\)\nmounting  [^\n]*\ndeviation [^\n]* \\(fitted motor - design\\)\ncells     36, 0 failed\n")
 # A design that misses a mark cannot be fitted against; calibrate alone
 # takes it, its cells failed and the marks not checked.
 tool_case(calibrate_fit_design_missing EXIT 1
@@ -338,6 +338,28 @@ foreach(_options "" "--smooth 0.5 --floor 0.01 --outlier 8")
 grep -q '^cells     36, 0 failed$' out.txt || exit 91
 cmp f1.cal f2.cal && cmp b1.cal b2.cal && echo same")
 endforeach()
+# --fit --remove-mounting gives the result files of fit --remove-mounting
+# --design-out followed by calibrate against the moved design, bit for bit.
+foreach(_options "" "--smooth off --outlier 8")
+  string(REGEX REPLACE "[- .]+" "_" _case "calibrate_remove_mounting_equals${_options}")
+  tool_case(${_case} STDOUT "same\n" SHELL "
+\"$MOTORCAL\" fit --design fit/design7.grid --motor fit/rotated7.grid -o fitted.grid --remove-mounting --design-out moved.grid ${_options} > /dev/null || exit
+\"$MOTORCAL\" calibrate --design moved.grid --motor fitted.grid --forward f1.cal --backward b1.cal > /dev/null || exit
+\"$MOTORCAL\" calibrate --design fit/design7.grid --motor fit/rotated7.grid --forward f2.cal --backward b2.cal --fit --remove-mounting ${_options} > out.txt || exit
+grep -q '^mounting  turn 200 urad, offset 1.5 -2. kept out of the calibration' out.txt || exit 91
+cmp f1.cal f2.cal && cmp b1.cal b2.cal && echo same")
+endforeach()
+# Without --remove-mounting a turn of 200 urad (or an offset of 2.5, a
+# quarter of the pitch) is named in one line; a plate on the design is not.
+tool_case(calibrate_fit_names_mounting STDERR_EMPTY ANY_STDOUT
+  ARGS calibrate --design fit/design7.grid --motor fit/rotated7.grid --forward f.cal --backward b.cal --fit
+  STDOUT_MATCH "\nfit       [^\n]*\nmounting  the plate's turn 200 urad, offset 1.5 -2 are held in the calibration\; --remove-mounting keeps them out\ndeviation ")
+tool_case(calibrate_fit_no_mounting STDERR_EMPTY ANY_STDOUT
+  ARGS calibrate --design fit/design7.grid --motor fit/design7.grid --forward f.cal --backward b.cal --fit
+  STDOUT_MATCH "\nfit       [^\n]*\ndeviation ")
+tool_case(calibrate_remove_mounting_needs_fit EXIT 2
+  ARGS calibrate --design fit/design7.grid --motor fit/rotated7.grid --forward f.cal --backward b.cal --remove-mounting
+  STDERR_MATCH "^motorcal: --remove-mounting needs --fit\n")
 tool_case(calibrate_fit_fails EXIT 1
   ARGS calibrate --design design3.grid --motor fit/sparse3.grid --forward shift.cal --backward b.cal --fit
   STDERR_MATCH "^motorcal: cannot fit fit/sparse3.grid against design3.grid: too few marks"
@@ -371,6 +393,6 @@ tool_case(plot_missing_mark ARGS plot --design fit/design7.grid --motor fit/nan7
 # result files are written, and the flagged mark makes the status 1.
 tool_case(calibrate_fit_strict EXIT 1 ANY_STDOUT
   ARGS calibrate --design fit/design7.grid --motor fit/moved7.grid --forward f.cal --backward b.cal
-  --fit --strict STDOUT_MATCH "\nflagged   mark \\(row 2, column 5\\): residual 0.4 -0.3\ndeviation "
+  --fit --strict STDOUT_MATCH "\nflagged   mark \\(row 2, column 5\\): residual 0.4 -0.3\nmounting  [^\n]*\ndeviation "
   "\ncells     36, 0 failed\nforward   f.cal: 36 records written\n"
   STDERR_MATCH "^motorcal: 1 flagged mark \\(--strict\\)\n$")
