@@ -104,6 +104,10 @@ file that cannot be read or written.
 .TP
 2
 The command line itself is wrong.
+.TP
+3
+\fBreport \-\-tolerance\fR T: a mark lies farther than T from its design
+point moved by the plate's mounting (and nothing else failed).
 [EXAMPLES]
 .nf
 motorcal demo

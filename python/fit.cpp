@@ -2,6 +2,7 @@
 // report the motorcal tool prints (fit_report.h), so that as_dict() and
 // `motorcal report --json` never disagree.
 #include <fit_report.h>
+#include <tolerance.h>
 
 #include <cmath>
 #include <cstring>
@@ -29,6 +30,7 @@ struct FitResult {
   SGridFitResult fit;
   motorcal::tool::EdgeSteps steps;
   std::string json;
+  std::string tolerance_json;  // empty without tolerance=
 };
 
 py::handle linear_terms_type;  // collections.namedtuple, created at import
@@ -123,7 +125,12 @@ SGridFitOptions fit_options(double outlier, const py::object& floor, const py::o
 
 FitResult fit(const ArrayArg& x, const ArrayArg& y, const ArrayArg& motor, double outlier,
               const Arg<FloorTag>& floor, const Arg<SmoothTag>& smooth, bool fill,
-              bool remove_mounting) {
+              bool remove_mounting, const Arg<FloorTag>& tolerance) {
+  double limit = 0.0;
+  const bool judged = !tolerance.obj.is_none();
+  if (judged && (!real_number(tolerance.obj, limit) || !std::isfinite(limit) || !(limit >= 0.0)))
+    throw_value_error("tolerance: expected a length >= 0 or None, got " +
+                      py::repr(tolerance.obj).cast<std::string>());
   const SGridFitOptions options =
       fit_options(outlier, floor.obj, smooth.obj, fill, remove_mounting);
   FitResult out;
@@ -136,6 +143,13 @@ FitResult fit(const ArrayArg& x, const ArrayArg& y, const ArrayArg& motor, doubl
     if (out.fit.error == kGridFitOk) {
       out.steps = motorcal::tool::fit_edge_steps(out.design, out.fit);
       out.json = motorcal::tool::fit_report_json(out.fit, out.steps);
+      if (judged) {
+        // The marks as given, as motorcal report --tolerance judges them.
+        out.tolerance_json = motorcal::tool::tolerance_json(
+            motorcal::tool::check_tolerance(out.design, runs, out.fit, limit));
+        out.json = motorcal::tool::with_json_member(std::move(out.json), "tolerance",
+                                                    out.tolerance_json);
+      }
     }
   }
   check_fit(out.fit);
@@ -266,6 +280,15 @@ void bind_fit(py::module_& m) {
           "fitted offset and the rotation of the x axis, so that a fit of fitted against it "
           "has zero offset and rotation; None otherwise.")
       .def_property_readonly(
+          "tolerance",
+          [](const FitResult& s) -> py::object {
+            if (s.tolerance_json.empty()) return py::none();
+            return py::module_::import("json").attr("loads")(s.tolerance_json);
+          },
+          "With tolerance=T: {'limit': T, 'largest': D, 'at': [row, column], 'pass': bool}, "
+          "D the largest distance of a mark from the design moved by the plate's offset and "
+          "rotation (as motorcal report --tolerance); None otherwise.")
+      .def_property_readonly(
           "linear", [](const FitResult& s) { return linear_terms(s.fit.linear); },
           "The linear terms, a LinearTerms tuple (offset, rotation_urad, scale_x_ppm, "
           "scale_y_ppm, orthogonality_urad, matrix).")
@@ -328,7 +351,8 @@ void bind_fit(py::module_& m) {
 
   m.def("fit", &fit, py::kw_only(), py::arg("x"), py::arg("y"), py::arg("motor"),
         py::arg("outlier") = 5.0, py::arg("floor") = py::none(), py::arg("smooth") = "auto",
-        py::arg("fill") = true, py::arg("remove_mounting") = false, kFitDoc);
+        py::arg("fill") = true, py::arg("remove_mounting") = false,
+        py::arg("tolerance") = py::none(), kFitDoc);
 }
 
 }  // namespace motorcal_python

@@ -326,6 +326,10 @@ class FitResult:
         """(rows, columns, 2) with remove_mounting=True: the design moved into the stage's
         frame; None otherwise."""
     @property
+    def tolerance(self) -> dict[str, Any] | None:
+        """With tolerance=T: limit, largest, at [row, column] and pass, as motorcal report
+        --tolerance; None otherwise."""
+    @property
     def linear(self) -> LinearTerms:
         """The linear terms."""
     @property
@@ -383,6 +387,7 @@ def fit(
     smooth: Literal["auto", "off"] | float = "auto",
     fill: bool = True,
     remove_mounting: bool = False,
+    tolerance: float | None = None,
 ) -> FitResult:
     """Fits the measured marks of a grid plate; returns the FitResult.
 
@@ -391,7 +396,8 @@ def fit(
     missing marks. outlier: flagging threshold in robust standard
     deviations; floor: smallest residual flagged (None: 1e-4 of the pitch);
     smooth: "auto", "off" or a positive parameter; fill: fill missing and
-    flagged nodes; remove_mounting: also give moved_design. ValueError for
+    flagged nodes; remove_mounting: also give moved_design; tolerance: judge
+    the marks against it (FitResult.tolerance). ValueError for
     bad shapes, dtypes or options and for a failed fit. Releases the GIL.
     """
 

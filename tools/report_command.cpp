@@ -9,12 +9,15 @@
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "command.h"
 #include "fit_report.h"
+#include "number_io.h"
 #include "progress.h"
+#include "tolerance.h"
 
 namespace motorcal::tool {
 namespace {
@@ -24,8 +27,12 @@ struct ReportOptions {
   std::vector<std::string> motors;
   bool json = false;
   std::string plot;
+  std::string tolerance;  // T, grid units; empty: no tolerance check
   FitSettings fit;
 };
+
+// Exit status of a report whose marks fail --tolerance.
+constexpr int kExitTolerance = 3;
 
 constexpr std::size_t kLabelWidth = 15;
 
@@ -101,6 +108,16 @@ std::string report_text(const ReportOptions& o, const FitGrids& grids, const SGr
   return text;
 }
 
+// One line: the largest distance of a mark from the design moved by the
+// plate's mounting, against the limit.
+std::string tolerance_text(const ToleranceCheck& check) {
+  std::string text = label("tolerance") + "largest " + figure(check.largest);
+  if (check.row >= 0) text += " at mark " + mark_text(check.row, check.column);
+  text += ", limit " + figure_text(check.limit) + ": " + (check.pass ? "pass" : "FAIL") +
+          " (marks against the design moved by the plate's offset and rotation)\n";
+  return text;
+}
+
 // The residual map after the linear terms: the marks against the linear
 // terms' image of the design grid.
 PlotInput residual_plot(const ReportOptions& o, const FitGrids& grids, const SGridFitResult& fit) {
@@ -152,11 +169,25 @@ int run_report(const ReportOptions& o) {
       ok = write_plot(o.plot, input);
     }
   }
-  const std::string text =
-      o.json ? fit_report_json(fit, steps) + "\n" : report_text(o, grids, fit, options, steps);
+  std::optional<ToleranceCheck> tolerance;
+  if (!o.tolerance.empty()) {
+    double limit = 0.0;
+    parse_number(o.tolerance, limit);
+    tolerance = check_tolerance(grids.design, grids.runs, fit, limit);
+  }
+  std::string text;
+  if (o.json) {
+    text = fit_report_json(fit, steps);
+    if (tolerance) text = with_json_member(std::move(text), "tolerance", tolerance_json(*tolerance));
+    text += "\n";
+  } else {
+    text = report_text(o, grids, fit, options, steps);
+    if (tolerance) text += tolerance_text(*tolerance);
+  }
   std::fputs(text.c_str(), stdout);
   if (!flush_standard_output()) ok = false;
-  return ok ? kExitOk : kExitFailure;
+  if (!ok) return kExitFailure;
+  return tolerance && !tolerance->pass ? kExitTolerance : kExitOk;
 }
 
 CommandRunner setup(CLI::App& command) {
@@ -165,6 +196,20 @@ CommandRunner setup(CLI::App& command) {
   command.add_flag("--json", o->json, "Print the report as one JSON object");
   command.add_option("--plot", o->plot, "Draw the residuals after the linear terms into FILE.svg")
       ->type_name("FILE.svg");
+  command
+      .add_option("--tolerance", o->tolerance,
+                  "Judge the marks against T, in grid units: pass when no mark lies\n"
+                  "farther than T from the design moved by the plate's offset and\n"
+                  "rotation; exit status 3 when one does")
+      ->type_name("T")
+      ->check(
+          [](const std::string& text) {
+            double t = 0.0;
+            return parse_number(text, t) == NumberStatus::ok && std::isfinite(t) && t >= 0
+                       ? std::string()
+                       : "T must be a number >= 0";
+          },
+          "T >= 0");
   add_fit_options(command, o->fit);
   command.footer(
       "Fits the marks of a grid plate measured once or more (--motor per run) against\n"
@@ -190,7 +235,17 @@ CommandRunner setup(CLI::App& command) {
       "\n"
       "--plot draws the residuals after the linear terms, magnified, with flagged marks\n"
       "ringed and missing marks crossed. The exit status is 1 when a file is\n"
-      "unreadable or damaged, the grids differ in size or the fit fails.");
+      "unreadable or damaged, the grids differ in size or the fit fails.\n"
+      "\n"
+      "--tolerance T judges the marks as measured (the mean of the runs): the\n"
+      "largest distance D between a mark and its design point moved by the plate's\n"
+      "mounting alone (the least-squares offset and rotation of the marks against\n"
+      "the design, no scale, fitted without the flagged marks), over every mark\n"
+      "measured (flagged ones included), against T. One line \"tolerance  largest D at mark (row R, column C),\n"
+      "limit T: pass\" (or FAIL); in JSON \"tolerance\": {\"limit\": T, \"largest\": D,\n"
+      "\"at\": [R, C], \"pass\": true}. The exit status is 3 when D exceeds T (and\n"
+      "nothing else failed). Measured with a compensation table active, the marks\n"
+      "judge the compensated stage.");
   return [o] {
     if (o->plot == "-")
       throw CLI::ValidationError("--plot needs a file: the report goes to standard output");

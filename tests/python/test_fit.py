@@ -467,3 +467,43 @@ def test_remove_mounting_leaves_the_stage_and_not_the_plates_turn():
 def test_remove_mounting_needs_fit():
     with pytest.raises(ValueError, match="needs fit=True"):
         motorcal.Calibrator.from_grid(x=X, y=Y, motor=DESIGN, remove_mounting=True)
+
+
+# ---------------------------------------------------------------------------
+# tolerance=T, as motorcal report --tolerance T
+
+
+def test_tolerance_judges_the_marks_against_the_design_moved_by_the_mounting():
+    """A plate turned 2 mrad and moved, whose marks carry known errors of
+    zero mean and zero moment (+e and -e at two marks mirrored through the
+    centre, e along the line joining them): the rigid fit recovers the
+    mounting exactly and the largest distance is |e|, at the first of the two;
+    the turn itself is no error."""
+    turned, _ = affine(DESIGN, [0.8, -0.6], 2000.0, 0.0, 0.0)
+    marks = turned.copy()
+    e = np.array([5e-3, 0.0])  # 5 um
+    marks[4, 2] -= e
+    marks[4, 8] += e  # (4, 2) mirrored through the centre (4, 5)
+    for limit, passed in [(5.001e-3, True), (4.999e-3, False)]:
+        r = motorcal.fit(x=X, y=Y, motor=marks, outlier=math.inf, tolerance=limit)
+        t = r.tolerance
+        assert t["pass"] is passed and t["limit"] == limit
+        assert t["at"] == [4, 2]
+        assert abs(t["largest"] - 5e-3) < 1e-9
+        assert r.as_dict()["tolerance"] == t
+    assert motorcal.fit(x=X, y=Y, motor=marks).tolerance is None
+    assert "tolerance" not in motorcal.fit(x=X, y=Y, motor=marks).as_dict()
+    with pytest.raises(ValueError, match="tolerance"):
+        motorcal.fit(x=X, y=Y, motor=marks, tolerance=-1.0)
+
+
+def test_tolerance_as_dict_is_the_tools_json_report(tmp_path):
+    exe = _tool("report")
+    motors = _plates()["three runs"]
+    design, paths = _grid_files(tmp_path, motors)
+    run = subprocess.run([exe, "report", "--design", design, *_motor_args(paths), "--json",
+                          "--tolerance", "0.001"], capture_output=True, text=True, timeout=60)
+    assert run.returncode in (0, 3), run.stderr
+    r = motorcal.fit(x=X, y=Y, motor=np.stack(motors), tolerance=0.001)
+    assert r.as_dict() == json.loads(run.stdout)
+    assert run.returncode == (0 if r.tolerance["pass"] else 3)

@@ -25,6 +25,11 @@ gtest_discover_tests(fit_report_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit
 # are two runs: affine7.grid plus and minus (0.001, 0.002), whose mean is
 # affine7.grid and whose standard deviation at every node is
 # (0.001, 0.002) sqrt(2): largest 0.00282843, RMS sqrt(5e-6) = 0.00223607.
+# turned7.grid is the design turned by 400 urad and moved by (2.5, -1.25),
+# to six decimals, with mark (row 3, column 3), the centroid, moved a further
+# 0.49 along x: flagged and left out of the rigid fit, it lies 0.49 from the
+# moved design; kept in (--outlier inf) it moves the centroid by 0.49 / 49
+# and lies 0.48 from it.
 # sparse3.grid is a 3 x 3 grid with only two marks. A fit of an exactly
 # affine plate leaves rounding: figures that are 0 by the truth are checked
 # to 1e-9 (lengths, edge steps) or 1e-6 (ppm, urad).
@@ -217,6 +222,25 @@ tool_case(report_process_substitution ANY_STDOUT
   STDOUT_MATCH "\nmotor +/dev/fd/[0-9]+\nmotor +-\n" "\nmarks +49: 48 used, 0 missing, 1 flagged\n"
                "\nflagged +mark \\(row 2, column 5\\): residual 0.2 -0.15\n"
                "\nrepeatability +largest 0.282843, RMS 0.0357143 ")
+# --tolerance: the largest distance from the design moved by the mounting
+# alone, against T (exit status 3 when it fails); the turn is no error.
+tool_case(report_tolerance_pass ARGS report --design fit/design7.grid --motor fit/turned7.grid
+  --tolerance 0.491 ANY_STDOUT STDERR_EMPTY
+  STDOUT_MATCH "\ntolerance +largest 0.49 at mark \\(row 3, column 3\\), limit 0.491: pass \\(marks against the design moved by the plate's offset and rotation\\)\n$")
+tool_case(report_tolerance_fail ARGS report --design fit/design7.grid --motor fit/turned7.grid
+  --tolerance 0.489 EXIT 3 ANY_STDOUT STDERR_EMPTY
+  STDOUT_MATCH "\ntolerance +largest 0.49 at mark \\(row 3, column 3\\), limit 0.489: FAIL ")
+tool_case(report_tolerance_json ARGS report --design fit/design7.grid --motor fit/turned7.grid
+  --tolerance 0.4 --outlier inf --json EXIT 3 ANY_STDOUT
+  JSON_MEMBERS . "${_fit_json_keys} tolerance"
+  JSON_MEMBERS tolerance "limit largest at pass"
+  JSON_EQUAL tolerance.at.0 3 tolerance.at.1 3 tolerance.pass OFF
+  JSON_RANGE tolerance.limit 0.4 0.4 tolerance.largest 0.479999 0.480001)
+tool_case(report_tolerance_json_pass ARGS report --design fit/design7.grid --motor fit/turned7.grid
+  --tolerance 1 --json ANY_STDOUT
+  JSON_EQUAL tolerance.pass ON tolerance.at.0 3 tolerance.at.1 3 JSON_RANGE tolerance.largest 0.489999 0.490001)
+tool_case(report_tolerance_negative ARGS report --design fit/design7.grid --motor fit/turned7.grid
+  --tolerance -1 EXIT 2 STDERR_MATCH "T must be a number >= 0")
 tool_case(full_report_report SHELL [[exec "$MOTORCAL" report --design fit/design7.grid --motor fit/affine7.grid > /dev/full]]
   EXIT 1 STDERR_MATCH "^motorcal: cannot write standard output: No space left on device\n$")
 
