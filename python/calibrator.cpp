@@ -443,18 +443,20 @@ void bind_calibrator(py::module_& m) {
       .def("calculate", &calculate, kCalculateDoc)
       .def(
           "forward",
-          [](const Calibrator& self, const ArrayArg& points, bool return_cell, int threads) {
-            return correct(self, points.obj, true, return_cell, threads);
+          [](const Calibrator& self, const ArrayArg& points, bool return_cell, int threads,
+             const std::string& outside) {
+            return correct(self, points.obj, true, return_cell, threads, outside);
           },
           py::arg("points"), py::kw_only(), py::arg("return_cell") = false, py::arg("threads") = 1,
-          kForwardDoc)
+          py::arg("outside") = "pass", kForwardDoc)
       .def(
           "backward",
-          [](const Calibrator& self, const ArrayArg& points, bool return_cell, int threads) {
-            return correct(self, points.obj, false, return_cell, threads);
+          [](const Calibrator& self, const ArrayArg& points, bool return_cell, int threads,
+             const std::string& outside) {
+            return correct(self, points.obj, false, return_cell, threads, outside);
           },
           py::arg("points"), py::kw_only(), py::arg("return_cell") = false, py::arg("threads") = 1,
-          kBackwardDoc)
+          py::arg("outside") = "pass", kBackwardDoc)
       .def(
           "__call__",
           [](const Calibrator& self, const ArrayArg& points, const py::object& fill_value,

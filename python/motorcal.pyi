@@ -153,29 +153,52 @@ class Calibrator:
         """
     @overload
     def forward(
-        self, points: npt.ArrayLike, *, return_cell: Literal[False] = False, threads: int = 1
+        self,
+        points: npt.ArrayLike,
+        *,
+        return_cell: Literal[False] = False,
+        threads: int = 1,
+        outside: Literal["pass", "clamp", "extrapolate"] = "pass",
     ) -> tuple[_FloatArray, _BoolArray | bool]:
         """Motor to design coordinates: (corrected, found[, cell]).
 
         points (2,) or (..., 2); corrected has the same shape, found (and
         cell, with return_cell=True: the record number used, -1 for none)
         the leading shape, or are a Python bool (int) for a (2,) point.
-        Points in no cell come back unchanged with found False. threads=N
+        Points in no cell come back unchanged with found False; outside=
+        "clamp" or "extrapolate" corrects points outside the calibrated
+        region (found False) by that rule, as motorcal correct --outside
+        and motorcal table do, bit for bit. threads=N
         splits the points over N threads, with the same results. Releases
         the GIL.
         """
     @overload
     def forward(
-        self, points: npt.ArrayLike, *, return_cell: Literal[True], threads: int = 1
+        self,
+        points: npt.ArrayLike,
+        *,
+        return_cell: Literal[True],
+        threads: int = 1,
+        outside: Literal["pass", "clamp", "extrapolate"] = "pass",
     ) -> tuple[_FloatArray, _BoolArray | bool, _IntArray | int]: ...
     @overload
     def backward(
-        self, points: npt.ArrayLike, *, return_cell: Literal[False] = False, threads: int = 1
+        self,
+        points: npt.ArrayLike,
+        *,
+        return_cell: Literal[False] = False,
+        threads: int = 1,
+        outside: Literal["pass", "clamp", "extrapolate"] = "pass",
     ) -> tuple[_FloatArray, _BoolArray | bool]:
         """Design to motor coordinates: (corrected, found[, cell]); see forward()."""
     @overload
     def backward(
-        self, points: npt.ArrayLike, *, return_cell: Literal[True], threads: int = 1
+        self,
+        points: npt.ArrayLike,
+        *,
+        return_cell: Literal[True],
+        threads: int = 1,
+        outside: Literal["pass", "clamp", "extrapolate"] = "pass",
     ) -> tuple[_FloatArray, _BoolArray | bool, _IntArray | int]: ...
     def __call__(
         self, points: npt.ArrayLike, *, fill_value: float | None = None, threads: int = 1
