@@ -8,9 +8,11 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "active_table_option.h"
 #include "command.h"
 #include "number_io.h"
 #include "progress.h"
@@ -71,12 +73,21 @@ struct CalibrateOptions {
   bool fit = false;
   bool remove_mounting = false;
   bool strict = false;
+  ActiveTableSettings active_table;
   FitSettings fit_settings;
 };
 
 int run_calibrate(const CalibrateOptions& o) {
   GridPair grids;
   if (!load_grids(o.design, o.motor, grids)) return kExitFailure;
+  std::optional<ActiveTable> table;
+  if (!load_active_table(o.active_table, table)) return kExitFailure;
+  if (table) {
+    // The readings as with compensation off: what the cells are computed from.
+    std::vector<SPosition2D> motor = *grids.calibrator.GetMotorPosition();
+    compose_marks(*table, motor);
+    grids.calibrator.SetMotorPosition(motor);
+  }
   // The check of the marks, or with --fit the fit that the cells are
   // computed from: the grid motorcal fit would write, as it would be read
   // back (its file holds every double exactly).
@@ -123,6 +134,9 @@ int run_calibrate(const CalibrateOptions& o) {
   std::string summary;
   summary += "design    " + o.design + ": " + grid_size_text(grids.rows, grids.cols) + " points\n";
   summary += "motor     " + o.motor + ": " + grid_size_text(grids.rows, grids.cols) + " points\n";
+  if (table)
+    summary += "table     " + o.active_table.path +
+               ": active while measured, readings composed with it\n";
   long long missing = 0;
   for (const unsigned char m : fit.missing) missing += m;
   const auto flagged = static_cast<long long>(fit.flagged.size());
@@ -209,6 +223,7 @@ CommandRunner setup(CLI::App& command) {
                    "and rotation first, so that the plate's mounting stays out of the\n"
                    "calibration (as fit --remove-mounting --design-out, then calibrate)");
   command.add_flag("--strict", o->strict, "Exit with status 1 when a mark is flagged");
+  add_active_table_options(command, o->active_table);
   add_fit_options(command, o->fit_settings);
   command.footer(
       "Prints a summary. The exit status is 1 when a grid file is damaged, the two\n"
@@ -232,8 +247,14 @@ CommandRunner setup(CLI::App& command) {
       "followed by motorcal calibrate --design MOVED --motor FITTED, bit for bit.\n"
       "Without it, --fit names a turn above 100 urad or an offset above a tenth of\n"
       "the pitch in a line \"mounting  the plate's turn ... are held in the\n"
-      "calibration\".");
+      "calibration\".\n"
+      "\n"
+      "--active-table FILE: the marks were measured with this backward table active\n"
+      "in the controller; each reading r is taken as r + table(r) (see motorcal\n"
+      "report --help), so that the result files come out as from a measurement with\n"
+      "compensation off.");
   return [o] {
+    check_active_table_options(o->active_table);
     if (o->remove_mounting && !o->fit)
       throw CLI::ValidationError("--remove-mounting needs --fit");
     // A result file written over a grid being read, or both result files

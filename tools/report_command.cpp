@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "active_table_option.h"
 #include "command.h"
 #include "fit_report.h"
 #include "number_io.h"
@@ -28,6 +29,7 @@ struct ReportOptions {
   bool json = false;
   std::string plot;
   std::string tolerance;  // T, grid units; empty: no tolerance check
+  ActiveTableSettings active_table;
   FitSettings fit;
 };
 
@@ -71,6 +73,9 @@ std::string report_text(const ReportOptions& o, const FitGrids& grids, const SGr
           plural(fit.runs, "run") + "; lengths in the grid files' unit\n";
   text += label("design") + o.design + " (pitch " + figure_text(fit.pitch) + ")\n";
   for (const std::string& motor : o.motors) text += label("motor") + motor + "\n";
+  if (!o.active_table.path.empty())
+    text += label("active table") + o.active_table.path +
+            " (readings composed: reading + table(reading))\n";
   text += label("marks") + std::to_string(nodes) + ": " +
           std::to_string(nodes - missing - flagged) + " used, " + std::to_string(missing) +
           " missing, " + std::to_string(flagged) + " flagged\n";
@@ -147,6 +152,14 @@ PlotInput residual_plot(const ReportOptions& o, const FitGrids& grids, const SGr
 int run_report(const ReportOptions& o) {
   FitGrids grids;
   if (!load_fit_grids(o.design, o.motors, grids)) return kExitFailure;
+  std::optional<ActiveTable> table;
+  if (!load_active_table(o.active_table, table)) return kExitFailure;
+  // The tolerance judges the marks as measured, before the composition.
+  std::vector<std::vector<SPosition2D>> measured;
+  if (table) {
+    if (!o.tolerance.empty()) measured = grids.runs;
+    compose_runs(*table, grids.runs);
+  }
   const SGridFitOptions options = fit_options(o.fit);
   SGridFitResult fit;
   const std::string what =
@@ -173,7 +186,7 @@ int run_report(const ReportOptions& o) {
   if (!o.tolerance.empty()) {
     double limit = 0.0;
     parse_number(o.tolerance, limit);
-    tolerance = check_tolerance(grids.design, grids.runs, fit, limit);
+    tolerance = check_tolerance(grids.design, table ? measured : grids.runs, fit, limit);
   }
   std::string text;
   if (o.json) {
@@ -210,6 +223,7 @@ CommandRunner setup(CLI::App& command) {
                        : "T must be a number >= 0";
           },
           "T >= 0");
+  add_active_table_options(command, o->active_table);
   add_fit_options(command, o->fit);
   command.footer(
       "Fits the marks of a grid plate measured once or more (--motor per run) against\n"
@@ -241,12 +255,22 @@ CommandRunner setup(CLI::App& command) {
       "largest distance D between a mark and its design point moved by the plate's\n"
       "mounting alone (the least-squares offset and rotation of the marks against\n"
       "the design, no scale, fitted without the flagged marks), over every mark\n"
-      "measured (flagged ones included), against T. One line \"tolerance  largest D at mark (row R, column C),\n"
-      "limit T: pass\" (or FAIL); in JSON \"tolerance\": {\"limit\": T, \"largest\": D,\n"
-      "\"at\": [R, C], \"pass\": true}. The exit status is 3 when D exceeds T (and\n"
-      "nothing else failed). Measured with a compensation table active, the marks\n"
-      "judge the compensated stage.");
+      "measured (flagged ones included), against T. One line \"tolerance  largest D\n"
+      "at mark (row R, column C), limit T: pass\" (or FAIL); in JSON \"tolerance\":\n"
+      "{\"limit\": T, \"largest\": D, \"at\": [R, C], \"pass\": true}. The exit status\n"
+      "is 3 when D exceeds T (and nothing else failed). Measured with a compensation table active, the marks\n"
+      "judge the compensated stage.\n"
+      "\n"
+      "--active-table FILE: the marks were measured while this backward table was\n"
+      "active in the controller, which added its offset (bilinear between nodes,\n"
+      "edge values held) to every commanded position. Each reading r becomes\n"
+      "r + table(r), the motor position, before anything else, so that the report\n"
+      "(and fit's grid, and calibrate's result files) come out as from a measurement\n"
+      "with compensation off. Give back --scale and --node-scale if the table was\n"
+      "written with them (a matrix table holds its scale). --tolerance judges the\n"
+      "readings as measured, before the composition.");
   return [o] {
+    check_active_table_options(o->active_table);
     if (o->plot == "-")
       throw CLI::ValidationError("--plot needs a file: the report goes to standard output");
     if (!o->plot.empty()) {
