@@ -199,11 +199,21 @@ int calculate(Calibrator& self) {
 // With fit, the measured grid is fitted first (motorcal.fit()'s defaults) and
 // the calibrator calibrated from, and left holding, the fitted grid.
 std::unique_ptr<Calibrator> from_grid(const ArrayArg& x, const ArrayArg& y, const ArrayArg& motor,
-                                      bool fit, bool remove_mounting, int index) {
+                                      bool fit, bool remove_mounting,
+                                      const Arg<OptionalPathTag>& active_table,
+                                      const Arg<OptionalNumberTag>& table_scale,
+                                      const Arg<OptionalNumberTag>& table_node_scale, int index) {
   if (remove_mounting && !fit) throw_value_error("remove_mounting=True needs fit=True");
   auto self = std::make_unique<Calibrator>(index);
   set_design_grid(*self, y.obj, x.obj);
   set_motor(*self, motor.obj);
+  if (!active_table.obj.is_none() || !table_scale.obj.is_none() ||
+      !table_node_scale.obj.is_none()) {
+    // The readings as with compensation off, as calibrate --active-table.
+    std::vector<std::vector<SPosition2D>> runs{*self->cal.GetMotorPosition()};
+    compose_with_active_table(active_table.obj, table_scale.obj, table_node_scale.obj, runs);
+    self->cal.SetMotorPosition(runs.front());
+  }
   if (fit) {
     SGridFitResult result;
     {
@@ -360,7 +370,8 @@ void bind_calibrator(py::module_& m) {
           "Creates an empty calibrator with the given index (default -1).")
       .def_static("from_grid", &from_grid, py::kw_only(), py::arg("x"), py::arg("y"),
                   py::arg("motor"), py::arg("fit") = false, py::arg("remove_mounting") = false,
-                  py::arg("index") = -1, kFromGridDoc)
+                  py::arg("active_table") = py::none(), py::arg("table_scale") = py::none(),
+                  py::arg("table_node_scale") = py::none(), py::arg("index") = -1, kFromGridDoc)
       .def_property_readonly(
           "index",
           [](const Calibrator& self) {

@@ -48,6 +48,11 @@ by the fitted offset and rotation (the grid motorcal fit --remove-mounting
 --design-out writes), which the calibrator then holds as its design grid:
 the plate's mounting stays out of the calibration, as with motorcal
 calibrate --fit --remove-mounting, bit for bit. ValueError without fit.
+active_table: the motor points were measured with this backward table file
+active in the controller; they are composed with it (reading +
+table(reading)) before anything else, as motorcal calibrate --active-table
+does. table_scale, table_node_scale: the --scale and --node-scale the table
+was written with.
 index: the calibrator's index (default -1).
 
 Returns the calculated Calibrator; cells that could not be solved are listed

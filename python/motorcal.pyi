@@ -80,6 +80,9 @@ class Calibrator:
         motor: npt.ArrayLike,
         fit: bool = False,
         remove_mounting: bool = False,
+        active_table: _StrPath | None = None,
+        table_scale: float | None = None,
+        table_node_scale: float | None = None,
         index: int = -1,
     ) -> Calibrator:
         """Builds, sets and calculates in one call; returns the calibrator.
@@ -90,7 +93,11 @@ class Calibrator:
         (missing marks as NaN), which becomes the motor grid;
         remove_mounting=True (with fit) also moves the design grid by the
         fitted offset and rotation, keeping the plate's mounting out of the
-        calibration (as motorcal calibrate --fit --remove-mounting). Failed
+        calibration (as motorcal calibrate --fit --remove-mounting);
+        active_table: the motor points were measured with this backward
+        table file active (table_scale, table_node_scale: the --scale and
+        --node-scale it was written with), and are composed with it first,
+        as motorcal calibrate --active-table does. Failed
         cells are listed in failed_cells. ValueError for bad values or a
         failed fit.
         """
@@ -411,6 +418,9 @@ def fit(
     fill: bool = True,
     remove_mounting: bool = False,
     tolerance: float | None = None,
+    active_table: _StrPath | None = None,
+    table_scale: float | None = None,
+    table_node_scale: float | None = None,
 ) -> FitResult:
     """Fits the measured marks of a grid plate; returns the FitResult.
 
@@ -420,7 +430,11 @@ def fit(
     deviations; floor: smallest residual flagged (None: 1e-4 of the pitch);
     smooth: "auto", "off" or a positive parameter; fill: fill missing and
     flagged nodes; remove_mounting: also give moved_design; tolerance: judge
-    the marks against it (FitResult.tolerance). ValueError for
+    the marks against it (FitResult.tolerance); active_table (with
+    table_scale, table_node_scale): the marks were measured with this
+    backward table file active and are composed with it before the fit
+    (the tolerance judges them as given), as report --active-table.
+    ValueError for
     bad shapes, dtypes or options and for a failed fit. Releases the GIL.
     """
 

@@ -174,3 +174,47 @@ def test_tolerance_judges_the_compensated_stage(work):
     for key in ("scale_x_ppm", "scale_y_ppm", "orthogonality_urad", "rotation_urad"):
         assert abs(composed["linear"][key] - plain["linear"][key]) < 1e-3, key
     assert abs(composed["noise_estimate"] - plain["noise_estimate"]) < 1e-3 * plain["noise_estimate"]
+
+
+def test_python_composes_as_the_tool(work):
+    tmp, t0 = work
+    again = motorcal.Calibrator()
+    again.load_motor(tmp / "again.grid")
+    measured = again.motor_grid
+    run("calibrate", "--design", tmp / "design.grid", "--motor", tmp / "again.grid", "--fit",
+        "--active-table", tmp / "t0.txt", "--node-scale", 1000,
+        "--forward", tmp / "tool.fwd", "--backward", tmp / "tool.bwd")
+    cal = motorcal.Calibrator.from_grid(x=X, y=Y, motor=measured, fit=True,
+                                        active_table=tmp / "t0.txt", table_node_scale=1000)
+    cal.save_forward(tmp / "python.fwd")
+    cal.save_backward(tmp / "python.bwd")
+    for suffix in ("fwd", "bwd"):
+        assert (tmp / f"python.{suffix}").read_bytes() == (tmp / f"tool.{suffix}").read_bytes()
+    # fit(): the fitted grid and the report, tolerance on the readings as given.
+    run("fit", "--design", tmp / "design.grid", "--motor", tmp / "again.grid",
+        "--active-table", tmp / "t0.csv", "-o", tmp / "tool.grid")
+    report = json.loads(run("report", "--design", tmp / "design.grid", "--motor",
+                            tmp / "again.grid", "--active-table", tmp / "t0.csv",
+                            "--tolerance", 1e-3, "--json").stdout)
+    r = motorcal.fit(x=X, y=Y, motor=measured, active_table=str(tmp / "t0.csv"), tolerance=1e-3)
+    grid = motorcal.Calibrator()
+    grid.load_motor(tmp / "tool.grid")
+    assert np.array_equal(r.fitted, grid.motor_grid)
+    assert r.as_dict() == report
+    # The composed readings are those measured without compensation.
+    plain = motorcal.fit(x=X, y=Y, motor=stage(DESIGN) + np.random.default_rng(SEED).normal(
+        0.0, 1e-4, DESIGN.shape))
+    np.testing.assert_allclose(r.mean, plain.mean, rtol=0, atol=1e-12)
+
+
+def test_python_refuses_what_the_tool_refuses(work, tmp_path):
+    tmp, _ = work
+    (tmp_path / "one.csv").write_text("x,y,dx\n0,0,1\n")
+    with pytest.raises(ValueError, match="holds one axis's offsets"):
+        motorcal.fit(x=X, y=Y, motor=DESIGN, active_table=tmp_path / "one.csv")
+    with pytest.raises(ValueError, match="written with scale 10"):
+        motorcal.fit(x=X, y=Y, motor=DESIGN, active_table=tmp / "t0.txt", table_scale=1)
+    with pytest.raises(FileNotFoundError):
+        motorcal.fit(x=X, y=Y, motor=DESIGN, active_table=tmp_path / "nothere.csv")
+    with pytest.raises(ValueError, match="need active_table"):
+        motorcal.Calibrator.from_grid(x=X, y=Y, motor=DESIGN, table_scale=10)
