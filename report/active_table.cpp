@@ -53,6 +53,13 @@ bool fail(std::string& error, std::string text) {
   return false;
 }
 
+// A number as the shortest text that reads back as it.
+std::string number_text(double value) {
+  char buffer[32];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return {buffer, result.ptr};
+}
+
 std::string line_text(std::size_t n) { return "line " + std::to_string(n + 1); }
 
 bool parse_csv(const std::vector<std::string_view>& lines, ActiveTable& t, std::string& error) {
@@ -130,12 +137,18 @@ bool parse_matrix(const std::vector<std::string_view>& lines, double& file_scale
     return fail(error, "holds " + std::to_string(lines.size() - 4) + " lines of values where " +
                            std::to_string(ny) + " rows of dx, a blank line and " +
                            std::to_string(ny) + " rows of dy belong");
-  t.offsets.assign(nx * ny, {});
+  // Every row is read before the offsets are kept, so that a count the
+  // rows do not hold allocates nothing.
   for (int axis = 0; axis < 2; ++axis)
     for (std::size_t j = 0; j < ny; ++j) {
       const std::size_t n = 4 + j + (axis == 0 ? 0 : ny + 1);
-      if (!numbers_of(lines[n], ' ', v) || v.size() != nx)
+      if (lines[n].size() + 1 < 2 * nx || !numbers_of(lines[n], ' ', v) || v.size() != nx)
         return fail(error, line_text(n) + ": not " + std::to_string(nx) + " numbers");
+    }
+  t.offsets.assign(nx * ny, {});
+  for (int axis = 0; axis < 2; ++axis)
+    for (std::size_t j = 0; j < ny; ++j) {
+      numbers_of(lines[4 + j + (axis == 0 ? 0 : ny + 1)], ' ', v);
       for (std::size_t i = 0; i < nx; ++i)
         (axis == 0 ? t.offsets[j * nx + i].x : t.offsets[j * nx + i].y) = v[i];
     }
@@ -187,7 +200,7 @@ bool parse_active_table(std::string_view text, double scale, double node_scale, 
     double file_scale = 1.0;
     ok = parse_matrix(lines, file_scale, table, error);
     if (ok && !std::isnan(scale) && scale != file_scale)
-      return fail(error, "was written with scale " + std::to_string(file_scale) +
+      return fail(error, "was written with scale " + number_text(file_scale) +
                              ", not the --scale given");
     table.scale = file_scale;
   }

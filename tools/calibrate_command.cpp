@@ -263,11 +263,13 @@ CommandRunner setup(CLI::App& command) {
     check_active_table_options(o->active_table);
     if (o->remove_mounting && !o->fit)
       throw CLI::ValidationError("--remove-mounting needs --fit");
-    // A result file written over a grid being read, or both result files
+    // A result file written over a file being read, or both result files
     // into one, would lose a file the user has.
     refuse_clashing_outputs(
         {{"--forward", o->forward, "result file"}, {"--backward", o->backward, "result file"}},
-        {{"--design", o->design, "grid file"}, {"--motor", o->motor, "grid file"}});
+        {{"--design", o->design, "grid file"},
+         {"--motor", o->motor, "grid file"},
+         {"--active-table", o->active_table.path, "table"}});
     return run_calibrate(*o);
   };
 }

@@ -136,6 +136,7 @@ CommandRunner setup(CLI::App& command) {
     // A grid written over one being read would lose a file the user has.
     std::vector<FileRole> inputs{{"--design", o->design, "grid file"}};
     for (const std::string& motor : o->motors) inputs.push_back({"--motor", motor, "grid file"});
+    inputs.push_back({"--active-table", o->active_table.path, "table"});
     std::vector<FileRole> outputs{{"-o", o->output, "grid file"}};
     if (o->remove_mounting) outputs.push_back({"--design-out", o->design_out, "grid file"});
     refuse_clashing_outputs(outputs, inputs);

@@ -255,11 +255,11 @@ CommandRunner setup(CLI::App& command) {
       "largest distance D between a mark and its design point moved by the plate's\n"
       "mounting alone (the least-squares offset and rotation of the marks against\n"
       "the design, no scale, fitted without the flagged marks), over every mark\n"
-      "measured (flagged ones included), against T. One line \"tolerance  largest D\n"
-      "at mark (row R, column C), limit T: pass\" (or FAIL); in JSON \"tolerance\":\n"
+      "measured (flagged ones included), against T. One line \"tolerance      largest\n"
+      "D at mark (row R, column C), limit T: pass\" (or FAIL); in JSON \"tolerance\":\n"
       "{\"limit\": T, \"largest\": D, \"at\": [R, C], \"pass\": true}. The exit status\n"
-      "is 3 when D exceeds T (and nothing else failed). Measured with a compensation table active, the marks\n"
-      "judge the compensated stage.\n"
+      "is 3 when D exceeds T (and nothing else failed). Measured with a\n"
+      "compensation table active, the marks judge the compensated stage.\n"
       "\n"
       "--active-table FILE: the marks were measured while this backward table was\n"
       "active in the controller, which added its offset (bilinear between nodes,\n"
@@ -275,6 +275,7 @@ CommandRunner setup(CLI::App& command) {
       throw CLI::ValidationError("--plot needs a file: the report goes to standard output");
     std::vector<FileRole> inputs{{"--design", o->design, "grid file"}};
     for (const std::string& motor : o->motors) inputs.push_back({"--motor", motor, "grid file"});
+    inputs.push_back({"--active-table", o->active_table.path, "table"});
     refuse_clashing_outputs({{"--plot", o->plot, "picture"}}, inputs);
     return run_report(*o);
   };

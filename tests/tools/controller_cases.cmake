@@ -86,3 +86,23 @@ tool_case(report_active_table_not_a_table ARGS report --design fit/design7.grid 
   STDERR_MATCH "^motorcal: fit/design7.grid: is no table")
 tool_case(report_active_table_missing ARGS report --design fit/design7.grid --motor fit/affine7.grid
   --active-table nothere.csv EXIT 1 STDERR_MATCH "^motorcal: cannot read nothere.csv")
+# The active table is an input: no output is written over it.
+tool_case(fit_output_is_active_table ARGS fit --design fit/design7.grid --motor fit/affine7.grid
+  --active-table active/gradient.csv -o ./active/gradient.csv EXIT 2
+  STDERR_MATCH "^motorcal: -o ./active/gradient.csv is the table active/gradient.csv\; it is not overwritten\n"
+  FILE_EQUAL active/gradient.csv active/gradient.csv)
+tool_case(calibrate_backward_is_active_table ARGS calibrate --design fit/design7.grid
+  --motor fit/affine7.grid --active-table active/const.txt --forward f.cal --backward ./active/const.txt
+  EXIT 2
+  STDERR_MATCH "^motorcal: --backward ./active/const.txt is the table active/const.txt\; it is not overwritten\n"
+  FILE_EQUAL active/const.txt active/const.txt)
+tool_case(report_plot_is_active_table ARGS report --design fit/design7.grid --motor fit/affine7.grid
+  --active-table active/const.txt --plot ./active/const.txt EXIT 2
+  STDERR_MATCH "^motorcal: --plot ./active/const.txt is the table active/const.txt\; it is not overwritten\n"
+  FILE_EQUAL active/const.txt active/const.txt)
+# A matrix whose count the rows do not hold is refused before its offsets
+# are kept (a count of 10^11 would otherwise take 1.6 TB).
+tool_case(report_active_table_count_too_large EXIT 1 SHELL [[
+printf 'origin 0 0\nstep 1 1\ncount 100000000000 1\nscale 1\n1 2\n\n3 4\n' > big.txt
+exec "$MOTORCAL" report --design fit/design7.grid --motor fit/affine7.grid --active-table big.txt]]
+  STDERR_MATCH "^motorcal: big.txt: line 5: not 100000000000 numbers\n$")
