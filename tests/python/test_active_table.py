@@ -218,3 +218,127 @@ def test_python_refuses_what_the_tool_refuses(work, tmp_path):
         motorcal.fit(x=X, y=Y, motor=DESIGN, active_table=tmp_path / "nothere.csv")
     with pytest.raises(ValueError, match="need active_table"):
         motorcal.Calibrator.from_grid(x=X, y=Y, motor=DESIGN, table_scale=10)
+
+
+def read_matrix(path, node_scale=1.0):
+    lines = path.read_text().splitlines()
+    origin = [float(v) for v in lines[0].split()[1:]]
+    step = [float(v) for v in lines[1].split()[1:]]
+    nx, ny = (int(v) for v in lines[2].split()[1:])
+    scale = float(lines[3].split()[1])
+    dx = np.array([[float(v) for v in line.split()] for line in lines[4:4 + ny]])
+    dy = np.array([[float(v) for v in line.split()] for line in lines[5 + ny:5 + 2 * ny]])
+    assert dx.shape == dy.shape == (ny, nx)
+    return Controller(origin, step, np.stack([dx, dy], axis=-1), scale, node_scale)
+
+
+TURN, SHIFT = np.radians(0.4), np.array([1.2, -0.4])  # the plate's mounting, mm
+
+
+def turned(d):
+    """The motors' position at plate point d: the plate turned by 0.4 deg and
+    moved by SHIFT on the stage."""
+    c, s = np.cos(TURN), np.sin(TURN)
+    return stage(np.stack([c * d[..., 0] - s * d[..., 1] + SHIFT[0],
+                           s * d[..., 0] + c * d[..., 1] + SHIFT[1]], axis=-1))
+
+
+# Tables of a calibration with the mounting kept out: the default nodes (the
+# largest rectangle inside the turned region, so that marks at the plate's
+# edge lie past the nodes and get the edge values held), and a matrix in
+# micrometres over a margin, zero at a corner of the plate.
+@pytest.mark.parametrize("options, node_scale", [
+    ([], 1.0),
+    (["--origin", -5, -5, "--step", 2, "--count", 106, 66, "--outside", "clamp",
+      "--scale", 1000, "--node-scale", 1000, "--decimals", 4, "--zero-at", 10, 10,
+      "--format", "matrix"], 1000.0),
+], ids=["default nodes", "matrix in um, zero at a corner"])
+def test_a_turned_plate_measured_again_with_its_table_active(tmp_path, options, node_scale):
+    tool()
+    tmp = tmp_path
+    cal = motorcal.Calibrator()
+    cal.set_design_grid(rows=Y, columns=X)
+    cal.save_design(tmp / "design.grid")
+    rng = np.random.default_rng(SEED + 20)
+    first = turned(DESIGN) + rng.normal(0.0, 1e-4, DESIGN.shape)
+    save_grid(tmp / "first.grid", first)
+    mapping = ["--fit", "--remove-mounting"]
+    run("calibrate", "--design", tmp / "design.grid", "--motor", tmp / "first.grid", *mapping,
+        "--forward", tmp / "f0.cal", "--backward", tmp / "b0.cal")
+    suffix = "txt" if "matrix" in options else "csv"
+    t0_path = tmp / f"t0.{suffix}"
+    run("table", "--backward", tmp / "b0.cal", *options, "-o", t0_path)
+    read = (lambda p: read_matrix(p, node_scale)) if suffix == "txt" else read_csv
+    t0 = read(t0_path)
+    # The second measurement, with fresh noise: the motors stood at again,
+    # the controller read the commanded positions.
+    again = turned(DESIGN) + rng.normal(0.0, 1e-4, DESIGN.shape)
+    readings = t0.commanded(again)
+    np.testing.assert_allclose(t0.motor(readings), again, rtol=0, atol=1e-12)
+    save_grid(tmp / "again.grid", again)
+    save_grid(tmp / "readings.grid", readings)
+    given = ["--scale", 1000, "--node-scale", 1000] if suffix == "txt" else []
+    run("calibrate", "--design", tmp / "design.grid", "--motor", tmp / "readings.grid", *mapping,
+        "--active-table", t0_path, *given, "--forward", tmp / "f1.cal", "--backward", tmp / "b1.cal")
+    run("calibrate", "--design", tmp / "design.grid", "--motor", tmp / "again.grid", *mapping,
+        "--forward", tmp / "f2.cal", "--backward", tmp / "b2.cal")
+    tables = {}
+    for name in ("b1", "b2"):
+        run("table", "--backward", tmp / f"{name}.cal", *options, "-o", tmp / f"{name}.{suffix}")
+        tables[name] = read(tmp / f"{name}.{suffix}")
+    if not options:
+        # Marks at the plate's edge were read past the nodes.
+        lo = t0.origin + 0.0
+        hi = t0.origin + t0.step * (np.array(t0.values.shape[1::-1]) - 1)
+        assert np.any((readings < lo) | (readings > hi))
+    # The truth of a table: the commanded position c is the plate point d of
+    # the moved design (c = A d + b, the fitted mounting) and should put the
+    # motors at turned(d); with --zero-at, up to the offset at the zero point.
+    moved = motorcal.fit(x=X, y=Y, motor=again, remove_mounting=True).moved_design
+    a = np.linalg.lstsq(np.c_[DESIGN.reshape(-1, 2), np.ones(DESIGN[..., 0].size)],
+                        moved.reshape(-1, 2), rcond=None)[0]
+    d = np.stack([rng.uniform(0, X[-1], 20000), rng.uniform(0, Y[-1], 20000)], axis=-1)
+    c = np.c_[d, np.ones(len(d))] @ a
+    home = np.array([[10.0, 10.0]]) if "--zero-at" in options else None
+
+    def error(controller):
+        e = controller.motor(c) - turned(d)
+        if home is not None:
+            e -= controller.offset(home) - (turned(np.linalg.solve(a[:2].T, (home - a[2]).T).T)
+                                            - home)
+        r = np.linalg.norm(e, axis=-1)
+        return float(np.sqrt(np.mean(r * r))), float(r.max())
+
+    plain, composed = error(tables["b2"]), error(tables["b1"])
+    assert plain[0] < 0.5e-3  # the table from uncompensated readings: 0.5 um RMS
+    assert composed[0] <= 1.05 * plain[0] and composed[1] <= 1.05 * plain[1]
+
+
+@pytest.mark.parametrize("form", ["csv", "matrix"])
+def test_readings_composed_bilinear_with_the_edge_values_held(tmp_path, form):
+    # A table over the middle of the plate only, with offsets that vary
+    # strongly from node to node: most marks lie beside, above or below the
+    # nodes, or past a corner, and get the values of the nearest edge.
+    rng = np.random.default_rng(SEED + 30)
+    origin, step, (nx, ny) = np.array([52.5, 31.0]), np.array([20.0, 15.0]), (4, 3)
+    values = rng.uniform(-0.05, 0.05, (ny, nx, 2))
+    scale, node_scale = (1.0, 1.0) if form == "csv" else (1000.0, 10.0)
+    path = tmp_path / f"table.{form}"
+    if form == "csv":
+        path.write_text("x,y,dx,dy\n" + "".join(
+            f"{origin[0] + i * step[0]!r},{origin[1] + j * step[1]!r},"
+            f"{values[j, i, 0]!r},{values[j, i, 1]!r}\n" for j in range(ny) for i in range(nx)))
+    else:
+        rows = lambda axis: "".join(" ".join(repr(v * scale) for v in values[j, :, axis]) + "\n"
+                                    for j in range(ny))
+        o, s = origin * node_scale, step * node_scale
+        path.write_text(f"origin {o[0]!r} {o[1]!r}\nstep {s[0]!r} {s[1]!r}\ncount {nx} {ny}\n"
+                        f"scale {scale!r}\n" + rows(0) + "\n" + rows(1))
+    controller = Controller(origin * node_scale, step * node_scale, values * scale, scale,
+                            node_scale)
+    readings = stage(DESIGN) + rng.normal(0.0, 1e-4, DESIGN.shape)
+    f = (readings * node_scale - controller.origin) / controller.step
+    assert (f < 0).any() and (f[..., 0] > nx - 1).any() and (f[..., 1] > ny - 1).any()
+    given = {} if form == "csv" else {"table_node_scale": node_scale}
+    r = motorcal.fit(x=X, y=Y, motor=readings, active_table=path, **given)
+    np.testing.assert_allclose(r.mean, controller.motor(readings), rtol=0, atol=1e-12)
