@@ -45,9 +45,11 @@ def cal():
 
 
 def edge_points(rng, n):
-    """Design points on the plate's four edges and up to half a pitch past them."""
+    """Design points on the plate's four edges (a third of them exactly on the
+    edge, where noisy nodes leave some outside every cell) and up to half a
+    pitch past them."""
     t = rng.uniform(0.0, 1.0, n)
-    past = rng.uniform(0.0, PITCH / 2, n)
+    past = np.where(rng.uniform(0.0, 1.0, n) < 1 / 3, 0.0, rng.uniform(0.0, PITCH / 2, n))
     side = rng.integers(0, 4, n)
     x = np.where(side == 0, -past, np.where(side == 1, X[-1] + past, t * X[-1]))
     y = np.where(side == 2, -past, np.where(side == 3, Y[-1] + past, t * Y[-1]))
@@ -70,6 +72,25 @@ def test_extrapolate_follows_the_stage_past_the_plate(cal):
     held, _ = cal.backward(design, outside="clamp")
     passed, _ = cal.backward(design)
     assert rms(motor - motor_truth) < rms(held - motor_truth) < rms(passed - motor_truth)
+
+
+@pytest.mark.parametrize("fit", [True, False], ids=["fitted nodes", "raw nodes"])
+def test_points_on_the_edge_are_corrected_where_the_nodes_leave_them_out(fit):
+    # The true images of points on the plate's edge: the measured (noisy)
+    # edge nodes leave about half of them outside every cell.
+    rng = np.random.default_rng(SEED + 5)
+    measured = stage(DESIGN) + rng.normal(0.0, 1e-4, DESIGN.shape)
+    cal = motorcal.Calibrator.from_grid(x=X, y=Y, motor=measured, fit=fit)
+    t = rng.uniform(0.0, 1.0, 2000)
+    side = rng.integers(0, 4, 2000)
+    design = np.stack([np.where(side == 0, 0.0, np.where(side == 1, X[-1], t * X[-1])),
+                       np.where(side == 2, 0.0, np.where(side == 3, Y[-1], t * Y[-1]))], axis=-1)
+    motor = stage(design)
+    _, found = cal.forward(motor)
+    assert (~found).sum() > 200
+    back, inside = cal.forward(motor, outside="extrapolate")
+    assert rms(back[~found] - design[~found]) < 1e-3  # 1 um
+    assert rms(back - design) < 1e-3
 
 
 def test_inside_points_are_the_library_correction(cal):
