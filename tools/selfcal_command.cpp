@@ -370,12 +370,10 @@ CommandRunner setup(CLI::App& command) {
   return [o] {
     SSelfCalOptions check;
     parse_move(o->move, check);
-    std::vector<std::string> inputs{o->design};
-    for (const ToolView& view : tool_views(*o, check)) inputs.push_back(view.file);
-    for (const std::string& grid : inputs)
-      if (output_clashes(o->output, grid))
-        throw CLI::ValidationError("-o " + o->output + " is the grid file " + grid +
-                                   "; it is not overwritten");
+    std::vector<FileRole> inputs{{"--design", o->design, "grid file"}};
+    for (const ToolView& view : tool_views(*o, check))
+      inputs.push_back({"view", view.file, "grid file"});
+    refuse_clashing_outputs({{"-o", o->output, "grid file"}}, inputs);
     return run_selfcal(*o);
   };
 }
