@@ -1,6 +1,6 @@
 // Self-calibration: SelfCalibrate on three simulated views of a grid plate
 // at 10 mm pitch, in um, at three sizes, and the heap it holds at its peak
-// per mark, to show the solve linear in the marks.
+// per mark (the factor's fill grows a little faster than the marks).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
