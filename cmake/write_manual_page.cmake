@@ -110,9 +110,9 @@ views are refused. With \fB\-\-move\fR omitted the moved view's move is
 found from its marks. Each view is checked before the solve: one whose
 marks lie more than a quarter pitch from its stated turn or move, against
 the views' common placement, is refused in one line naming the view and
-what its marks fit. After the solve, a view whose residual RMS is over 3
-times the views' median is refused as out of its role (placed and moved
-swapped), and so is a solution that breaks the premise of small errors (a
+what its marks fit (placed and moved views swapped, or a wrong move, are
+refused so). After the solve, a view whose residual RMS is over 3 times the
+views' median is refused as out of its role, and so is a solution that breaks the premise of small errors (a
 noise estimate over 1/100 of the pitch; a misturn, stage or plate errors
 over 1/10). \fB\-\-scale\-ppm\fR takes |S| < 1e5.
 .PP
