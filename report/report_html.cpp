@@ -619,9 +619,12 @@ std::string selfcal_page(const HtmlReport& report) {
   page.head();
   page.sources();
   const Json* views = json.find("views");
-  const Json* first = item(views, 0);
-  const Json* used = first ? first->find("missing") : nullptr;
-  (void)used;
+  // A view's name as the JSON gives it ("placed", ..., "view 1", ...).
+  const auto view_name = [&](std::size_t v) {
+    const Json* name = at(item(views, v), "name");
+    return name && name->kind == Json::kString ? name->text : "view " + std::to_string(v + 1);
+  };
+  constexpr std::size_t kMaxViews = 12;  // shown; the rest are in the JSON
   page.facts({{"plate error", max_rms(json.find("plate_error"), u)},
               {"unit", escape(u)},
               {"noise", with_unit(json.find("noise_estimate"), u)},
@@ -641,37 +644,47 @@ std::string selfcal_page(const HtmlReport& report) {
   page.end_section();
   page.out() += "</div>\n";
   page.section("Views");
-  static constexpr const char* kNames[] = {"placed", "turned", "moved"};
-  const Json* residual = json.find("residual_rms");
-  page.out() += "<table class=\"marks\"><tr><th>view</th><th>offset x, y (" + escape(u) +
-                ")</th><th>rotation (\xC2\xB5rad)</th><th>residual RMS (" + escape(u) +
-                ")</th><th>flagged</th><th>missing</th></tr>\n";
-  for (std::size_t v = 0; v < count(views) && v < 3; ++v) {
+  page.out() +=
+      "<table class=\"marks\"><tr><th>view</th><th>turn (\xC2\xB0)</th><th>move "
+      "(columns, rows)</th><th>offset x, y (" +
+      escape(u) + ")</th><th>rotation (\xC2\xB5rad)</th><th>residual RMS (" + escape(u) +
+      ")</th><th>flagged</th><th>missing</th></tr>\n";
+  for (std::size_t v = 0; v < count(views) && v < kMaxViews; ++v) {
     const Json& view = views->items[v];
-    page.out() += std::string("<tr><td>") + kNames[v] + "</td><td>" +
+    const Json* move = view.find("move");
+    page.out() += "<tr><td>" + escape(view_name(v)) + "</td><td>" + fig(view.find("turn_degrees")) +
+                  "</td><td>" + fig(item(move, 0)) + ", " + fig(item(move, 1)) + "</td><td>" +
                   pair_text(view.find("offset"), "") + "</td><td>" +
-                  fig(view.find("rotation_urad")) + "</td><td>" + fig(at(residual, kNames[v])) +
+                  fig(view.find("rotation_urad")) + "</td><td>" + fig(view.find("residual_rms")) +
                   "</td><td>" + std::to_string(count(view.find("flagged"))) + "</td><td>" +
                   std::to_string(count(view.find("missing"))) + "</td></tr>\n";
   }
   page.out() += "</table>\n";
+  if (count(views) > kMaxViews)
+    page.out() += "<p class=\"note\">and " + std::to_string(count(views) - kMaxViews) +
+                  " more views, all in the report's JSON carried by this page</p>\n";
+  std::vector<std::pair<std::string, std::string>> plate_rows;
   if (const Json* plate = json.find("plate_uncertainty"))
-    page.figures({{"plate uncertainty (per node)", max_rms(plate, u)}});
+    plate_rows.push_back({"plate uncertainty (standard, per mark)", max_rms(plate, u)});
+  if (const Json* ratio = json.find("noise_propagation_ratio"))
+    plate_rows.push_back({"noise propagation ratio", fig(ratio)});
+  page.figures(plate_rows);
   page.end_section();
   page.section("Marks flagged and missing");
-  for (std::size_t v = 0; v < count(views) && v < 3; ++v) {
+  for (std::size_t v = 0; v < count(views) && v < kMaxViews; ++v) {
     const Json& view = views->items[v];
-    page.marks(std::string(kNames[v]) + ": flagged marks", view.find("flagged"),
+    page.marks(view_name(v) + ": flagged marks", view.find("flagged"),
                {"row", "column", "residual dx, dy (" + u + ")"}, [&](const Json& m) {
                  return std::vector<std::string>{mark_cell(m, "row"), mark_cell(m, "column"),
                                                  pair_text(m.find("residual"), "")};
                });
-    page.mark_list(std::string(kNames[v]) + ": missing marks", view.find("missing"));
+    page.mark_list(view_name(v) + ": missing marks", view.find("missing"));
   }
   page.end_section();
   page.pictures();
   page.others({"unit", "plate_error", "plate_linear", "stage_linear", "residual_rms",
-               "noise_estimate", "scale_from_plate", "views", "plate_uncertainty", "tolerance"});
+               "noise_estimate", "scale_from_plate", "views", "plate_uncertainty",
+               "noise_propagation_ratio", "tolerance"});
   return page.finish();
 }
 
@@ -707,11 +720,17 @@ std::string selfcal_report_html(const std::vector<SPosition2D>& design,
                                 const SelfCalNames& names, const std::string& json) {
   HtmlReport report;
   report.title = "Self-calibration of the plate " + names.design;
-  static constexpr const char* kViews[] = {"placed", "turned", "moved"};
-  for (std::size_t v = 0; v < 3; ++v)
-    report.sources.push_back(std::string(kViews[v]) + "  " + names.views[v]);
-  report.sources.push_back("moved by " + plural(options.moveColumns, "column") + ", " +
-                           plural(options.moveRows, "row"));
+  (void)options;
+  for (std::size_t v = 0; v < result.views.size() && v < 12; ++v) {
+    const SSelfCalView& view = result.views[v];
+    const std::string name =
+        v < names.names.size() ? names.names[v] : "view " + std::to_string(v + 1);
+    const std::string file = v < names.files.size() ? names.files[v] : name;
+    report.sources.push_back(padded_label(name, 8) + file + " (turned " +
+                             std::to_string(view.turnDegrees) + " degrees, moved by " +
+                             plural(view.moveColumns, "column") + ", " +
+                             plural(view.moveRows, "row") + ")");
+  }
   report.json = json;
   const FitPlot plot =
       selfcal_plot_svg(design, result, "self-calibration of " + names.design, names.unit, false);

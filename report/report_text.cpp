@@ -160,6 +160,15 @@ std::string smoothing_text(const SGridFitResult& fit, const SGridFitOptions& opt
 
 }  // namespace
 
+std::string tolerance_text(const ToleranceCheck& check, std::string_view unit) {
+  const std::string u = unit_suffix(unit);
+  std::string text = label("tolerance") + "largest " + figure(check.largest) + u;
+  if (check.row >= 0) text += " at mark " + mark_text(check.row, check.column);
+  text += ", limit " + figure_text(check.limit) + u + ": " + (check.pass ? "pass" : "FAIL") +
+          " (marks against the design moved by the plate's offset and rotation)\n";
+  return text;
+}
+
 std::string fit_report_text(const SGridFitResult& fit, const SGridFitOptions& options,
                             const EdgeSteps& steps, const ReportNames& names) {
   std::string text;
@@ -174,6 +183,9 @@ std::string fit_report_text(const SGridFitResult& fit, const SGridFitOptions& op
           "\n";
   text += label("design") + names.design + " (pitch " + figure_text(fit.pitch) + u + ")\n";
   for (const std::string& motor : names.motors) text += label("motor") + motor + "\n";
+  if (!names.active_table.empty())
+    text += label("active table") + names.active_table +
+            " (readings composed: reading + table(reading))\n";
   text += label("marks") + std::to_string(nodes) + ": " +
           std::to_string(nodes - missing - flagged) + " used, " + std::to_string(missing) +
           " missing, " + std::to_string(flagged) + " flagged\n";
@@ -215,14 +227,14 @@ std::string fit_report_text(const SGridFitResult& fit, const SGridFitOptions& op
 
 namespace {
 
-constexpr const char* kViewNames[3] = {"placed", "turned", "moved"};
 constexpr std::size_t kViewLabelWidth = 10;
 
 std::string view_label(std::string_view name) { return padded_label(name, kViewLabelWidth); }
 
 // "missing   turned mark (row R, column C)" and "flagged   ..." lines.
-std::string view_mark_lines(const SSelfCalResult& r, int v, std::string_view unit) {
-  const SSelfCalView& view = r.views[static_cast<std::size_t>(v)];
+std::string view_mark_lines(const SSelfCalResult& r, std::size_t v, const std::string& name,
+                            std::string_view unit) {
+  const SSelfCalView& view = r.views[v];
   std::vector<unsigned char> flagged(view.used.size(), 0);
   for (const SGridMark& mark : view.flagged) {
     const auto k = static_cast<std::size_t>(mark.row) * static_cast<std::size_t>(r.columns) +
@@ -233,11 +245,11 @@ std::string view_mark_lines(const SSelfCalResult& r, int v, std::string_view uni
   for (std::size_t k = 0; k < view.used.size(); ++k) {
     if (view.used[k] != 0 || flagged[k] != 0) continue;
     const auto n = static_cast<long long>(k);
-    text += view_label("missing") + kViewNames[v] + " mark " +
-            mark_text(n / r.columns, n % r.columns) + "\n";
+    text +=
+        view_label("missing") + name + " mark " + mark_text(n / r.columns, n % r.columns) + "\n";
   }
   for (const SGridMark& mark : view.flagged)
-    text += view_label("flagged") + kViewNames[v] + " mark " + mark_text(mark.row, mark.column) +
+    text += view_label("flagged") + name + " mark " + mark_text(mark.row, mark.column) +
             ": residual " + figure_text(mark.residual.x) + " " + figure_text(mark.residual.y) +
             unit_suffix(unit) + "\n";
   return text;
@@ -255,31 +267,53 @@ std::string view_linear_text(const SGridLinearTerms& linear, std::string_view un
 std::string selfcal_report_text(const SSelfCalResult& r, const SSelfCalOptions& options,
                                 const SelfCalNames& names) {
   const std::string u = unit_suffix(names.unit);
+  const auto name_of = [&](std::size_t v) {
+    return v < names.names.size() ? names.names[v] : "view " + std::to_string(v + 1);
+  };
+  const auto file_of = [&](std::size_t v) {
+    return v < names.files.size() ? names.files[v] : name_of(v);
+  };
   std::string text;
-  text += view_label("plate") + grid_size_text(r.rows, r.columns) + " marks, " + names.design +
-          "; moved view moved by " + plural(options.moveColumns, "column") + ", " +
-          plural(options.moveRows, "row") + "; lengths in " +
+  text +=
+      view_label("plate") + grid_size_text(r.rows, r.columns) + " marks, " + names.design + "; ";
+  const SSelfCalView* moved = nullptr;
+  for (std::size_t v = 0; v < r.views.size(); ++v)
+    if (name_of(v) == "moved") moved = &r.views[v];
+  if (moved != nullptr)
+    text += "moved view moved by " + plural(moved->moveColumns, "column") + ", " +
+            plural(moved->moveRows, "row") + (names.move_found ? " (found from its marks)" : "");
+  else
+    text += std::to_string(r.views.size()) + " views";
+  text += "; lengths in " +
           (names.unit.empty() ? std::string("the grid files' unit") : unit_shown(names.unit)) +
           "\n";
   const long long nodes = static_cast<long long>(r.rows) * r.columns;
-  for (int v = 0; v < 3; ++v) {
-    const SSelfCalView& view = r.views[static_cast<std::size_t>(v)];
+  for (std::size_t v = 0; v < r.views.size(); ++v) {
+    const SSelfCalView& view = r.views[v];
     long long used = 0;
     for (const unsigned char k : view.used) used += k != 0;
     const auto flagged = static_cast<long long>(view.flagged.size());
-    text += view_label(kViewNames[v]) + names.views[static_cast<std::size_t>(v)] + ": " +
-            std::to_string(used) + " used, " + std::to_string(nodes - used - flagged) +
+    const std::string name = name_of(v);
+    text += view_label(name) + file_of(v);
+    if (name.rfind("view ", 0) == 0)
+      text += " (turned " + std::to_string(view.turnDegrees) + " degrees, moved by " +
+              plural(view.moveColumns, "column") + ", " + plural(view.moveRows, "row") + ")";
+    text += ": " + std::to_string(used) + " used, " + std::to_string(nodes - used - flagged) +
             " missing, " + std::to_string(flagged) + " flagged; offset " +
             figure_text(view.offset.x) + " " + figure_text(view.offset.y) + u + ", rotation " +
             figure_text(view.rotationUrad) + " urad; residual RMS " + figure(view.residualRms) + u +
             "\n";
-    text += view_mark_lines(r, v, names.unit);
+    text += view_mark_lines(r, v, name, names.unit);
   }
   text += view_label("plate") + "errors largest " + figure(r.plateErrorMax) + ", RMS " +
           figure(r.plateErrorRms) + u + "; orthogonality " +
           figure_text(r.plateLinear.orthogonalityUrad) +
           " urad (positive: axes close in), differential scale " +
           figure_text(r.plateLinear.scaleXPpm - r.plateLinear.scaleYPpm) + " ppm (x - y)\n";
+  text += view_label("plate") + "uncertainty RMS " + figure(r.plateUncertaintyRms) + ", largest " +
+          figure(r.plateUncertaintyMax) + u +
+          " (standard, of each mark's error); noise propagation ratio " +
+          figure(r.noisePropagationRatio) + "\n";
   text += view_label("stage") + view_linear_text(r.stageLinear, names.unit) + "\n";
   const std::string mismatch = unit_mismatch_text(r.stageLinear);
   if (!mismatch.empty()) text += view_label("units") + mismatch + "\n";

@@ -5,12 +5,12 @@
 
 #include <motorcal/motorcal.h>
 
-#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "fit_report.h"
+#include "tolerance.h"
 
 namespace motorcal::tool {
 
@@ -61,11 +61,13 @@ std::string unit_mismatch_text(const SGridLinearTerms& linear);
 std::string smoothing_weight_text(double weight, std::string_view axis);
 
 /// What the text report names: the design file, one motor file per run,
-/// and the unit of lengths ("" for the grid files' own).
+/// the unit of lengths ("" for the grid files' own), and the table active
+/// while the marks were measured ("" for none).
 struct ReportNames {
   std::string design;
   std::vector<std::string> motors;
   std::string unit;
+  std::string active_table;
 };
 
 /// The text report of a fit made with options, as `motorcal report` prints
@@ -73,12 +75,21 @@ struct ReportNames {
 std::string fit_report_text(const SGridFitResult& fit, const SGridFitOptions& options,
                             const EdgeSteps& steps, const ReportNames& names);
 
-/// What the self-calibration's text report names: the design file, the
-/// three views' files (placed, turned, moved) and the unit of lengths.
+/// The report's tolerance line: the largest distance of a mark from the
+/// design moved by the plate's mounting, against the limit; lengths
+/// followed by unit_suffix(unit).
+std::string tolerance_text(const ToleranceCheck& check, std::string_view unit = {});
+
+/// What the self-calibration's text report names: the design file, each
+/// view's name ("placed", "turned", "moved", "view 1", ...) and file, the
+/// unit of lengths, and whether the moved view's move was found from its
+/// marks (not given).
 struct SelfCalNames {
   std::string design;
-  std::array<std::string, 3> views;
+  std::vector<std::string> names;
+  std::vector<std::string> files;
   std::string unit;
+  bool move_found = false;
 };
 
 /// The text report of a self-calibration made with options, as `motorcal

@@ -9,15 +9,18 @@
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "active_table_option.h"
 #include "command.h"
 #include "fit_plot.h"
 #include "fit_report.h"
-#include "output_file.h"
+#include "number_io.h"
 #include "progress.h"
 #include "report_html.h"
+#include "tolerance.h"
 
 namespace motorcal::tool {
 namespace {
@@ -29,12 +32,25 @@ struct ReportOptions {
   std::string plot;
   std::string html;
   std::string unit;
+  std::string tolerance;  // T, grid units; empty: no tolerance check
+  ActiveTableSettings active_table;
   FitSettings fit;
 };
+
+// Exit status of a report whose marks fail --tolerance.
+constexpr int kExitTolerance = 3;
 
 int run_report(const ReportOptions& o) {
   FitGrids grids;
   if (!load_fit_grids(o.design, o.motors, grids)) return kExitFailure;
+  std::optional<ActiveTable> table;
+  if (!load_active_table(o.active_table, table)) return kExitFailure;
+  // The tolerance judges the marks as measured, before the composition.
+  std::vector<std::vector<SPosition2D>> measured;
+  if (table) {
+    if (!o.tolerance.empty()) measured = grids.runs;
+    compose_runs(*table, grids.runs);
+  }
   const SGridFitOptions options = fit_options(o.fit);
   SGridFitResult fit;
   const std::string what =
@@ -47,7 +63,7 @@ int run_report(const ReportOptions& o) {
     steps = fit_edge_steps(grids.design, fit);
   }
   bool ok = true;
-  const ReportNames names{o.design, o.motors, o.unit};
+  const ReportNames names{o.design, o.motors, o.unit, o.active_table.path};
   if (!o.plot.empty()) {
     Progress progress("drawing");
     const FitPlot plot = fit_plot_svg(grids.design, fit, fit_title(names), o.unit, true);
@@ -58,15 +74,29 @@ int run_report(const ReportOptions& o) {
       ok = write_text_file(o.plot, plot.svg);
     }
   }
-  const std::string json = fit_report_json(fit, steps, o.unit);
+  std::optional<ToleranceCheck> tolerance;
+  if (!o.tolerance.empty()) {
+    double limit = 0.0;
+    parse_number(o.tolerance, limit);
+    tolerance = check_tolerance(grids.design, table ? measured : grids.runs, fit, limit);
+  }
+  std::string json = fit_report_json(fit, steps, o.unit);
+  if (tolerance) json = with_json_member(std::move(json), "tolerance", tolerance_json(*tolerance));
   if (!o.html.empty()) {
     Progress progress("writing the page");
     ok = write_text_file(o.html, fit_report_html(grids.design, fit, names, json)) && ok;
   }
-  const std::string text = o.json ? json + "\n" : fit_report_text(fit, options, steps, names);
+  std::string text;
+  if (o.json) {
+    text = json + "\n";
+  } else {
+    text = fit_report_text(fit, options, steps, names);
+    if (tolerance) text += tolerance_text(*tolerance, o.unit);
+  }
   std::fputs(text.c_str(), stdout);
   if (!flush_standard_output()) ok = false;
-  return ok ? kExitOk : kExitFailure;
+  if (!ok) return kExitFailure;
+  return tolerance && !tolerance->pass ? kExitTolerance : kExitOk;
 }
 
 CommandRunner setup(CLI::App& command) {
@@ -79,6 +109,21 @@ CommandRunner setup(CLI::App& command) {
       .add_option("--html", o->html,
                   "Write the report as one self-contained HTML page into FILE.html")
       ->type_name("FILE.html");
+  command
+      .add_option("--tolerance", o->tolerance,
+                  "Judge the marks against T, in grid units: pass when no mark lies\n"
+                  "farther than T from the design moved by the plate's offset and\n"
+                  "rotation; exit status 3 when one does")
+      ->type_name("T")
+      ->check(
+          [](const std::string& text) {
+            double t = 0.0;
+            return parse_number(text, t) == NumberStatus::ok && std::isfinite(t) && t >= 0
+                       ? std::string()
+                       : "T must be a number >= 0";
+          },
+          "T >= 0");
+  add_active_table_options(command, o->active_table);
   add_fit_options(command, o->fit);
   add_unit_option(command, o->unit);
   command.footer(
@@ -104,18 +149,40 @@ CommandRunner setup(CLI::App& command) {
       "along their shared edge, of the raw (mean) and of the fitted grid. Remains: the\n"
       "RMS distance of the marks used from the fitted grid.\n"
       "\n"
-      "--plot draws the residuals after the linear terms, magnified, with flagged marks\n"
-      "ringed and missing marks crossed. --html writes the report, its JSON and the\n"
-      "pictures as one page to keep or print (four A4 pages at most). The exit status\n"
-      "is 1 when a file is unreadable or damaged, the grids differ in size or the fit\n"
-      "fails.");
+      "--plot draws (a) the residuals after the linear terms as arrows over a heat map\n"
+      "of their length and (b) a heat map of the marks minus the fitted grid, flagged\n"
+      "marks ringed and labelled, missing marks crossed. --html writes the report, its\n"
+      "JSON and the pictures as one page to keep or print (four A4 pages at most).\n"
+      "The exit status is 1 when a file is unreadable or damaged, the grids differ in\n"
+      "size or the fit fails.\n"
+      "\n"
+      "--tolerance T judges the marks as measured (the mean of the runs): the\n"
+      "largest distance D between a mark and its design point moved by the plate's\n"
+      "mounting alone (the least-squares offset and rotation of the marks against\n"
+      "the design, no scale, fitted without the flagged marks), over every mark\n"
+      "measured (flagged ones included), against T. One line \"tolerance      largest\n"
+      "D at mark (row R, column C), limit T: pass\" (or FAIL); in JSON \"tolerance\":\n"
+      "{\"limit\": T, \"largest\": D, \"at\": [R, C], \"pass\": true}. The exit status\n"
+      "is 3 when D exceeds T (and nothing else failed). Measured with a\n"
+      "compensation table active, the marks judge the compensated stage.\n"
+      "\n"
+      "--active-table FILE: the marks were measured while this backward table was\n"
+      "active in the controller, which added its offset (bilinear between nodes,\n"
+      "edge values held) to every commanded position. Each reading r becomes\n"
+      "r + table(r), the motor position, before anything else, so that the report\n"
+      "(and fit's grid, and calibrate's result files) come out as from a measurement\n"
+      "with compensation off. Give back --scale and --node-scale if the table was\n"
+      "written with them (a matrix table holds its scale). --tolerance judges the\n"
+      "readings as measured, before the composition.");
   return [o] {
+    check_active_table_options(o->active_table);
     if (o->plot == "-")
       throw CLI::ValidationError("--plot needs a file: the report goes to standard output");
-    std::vector<FileRole> inputs{{"--design", o->design, "grid file"}};
-    for (const std::string& motor : o->motors) inputs.push_back({"--motor", motor, "grid file"});
     if (o->html == "-")
       throw CLI::ValidationError("--html needs a file: the report goes to standard output");
+    std::vector<FileRole> inputs{{"--design", o->design, "grid file"}};
+    for (const std::string& motor : o->motors) inputs.push_back({"--motor", motor, "grid file"});
+    inputs.push_back({"--active-table", o->active_table.path, "table"});
     refuse_clashing_outputs({{"--plot", o->plot, "picture"}, {"--html", o->html, "page"}}, inputs);
     return run_report(*o);
   };
