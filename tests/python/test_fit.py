@@ -361,7 +361,11 @@ def test_as_dict_is_the_tools_json_report(tmp_path, plates, kwargs, args):
     assert motorcal.fit(x=X, y=Y, motor=motor, **kwargs).as_dict() == json.loads(run.stdout)
 
 
-@pytest.mark.parametrize("plates, kwargs, args", TOOL_CASES)
+# The report's own options too: a tolerance (met) adds a line and a member.
+REPORT_CASES = TOOL_CASES + [("three runs", {"tolerance": 5.0}, ["--tolerance", "5"])]
+
+
+@pytest.mark.parametrize("plates, kwargs, args", REPORT_CASES)
 def test_report_text_is_the_tools_report(tmp_path, plates, kwargs, args):
     exe = _tool("report")
     motors = _plates()[plates]
