@@ -28,7 +28,7 @@ tool_case(help_selfcal ARGS selfcal --help ANY_STDOUT STDERR_EMPTY
 tool_case(selfcal_needs_turned EXIT 2
   ARGS selfcal --design selfcal/design7.grid --placed selfcal/placed7.grid
   --moved selfcal/moved7.grid -o p.grid
-  STDERR_MATCH "--turned is required" "Usage: motorcal selfcal")
+  STDERR_MATCH "--turned is required" "run 'motorcal selfcal --help'\n")
 tool_case(selfcal_output_is_view EXIT 2 ARGS selfcal ${_selfcal_views} -o ./selfcal/moved7.grid
   STDERR_MATCH "^motorcal: -o ./selfcal/moved7.grid is the grid file selfcal/moved7.grid\; it is not overwritten\n"
   FILE_EQUAL selfcal/moved7.grid selfcal/moved7.grid)
@@ -37,10 +37,10 @@ foreach(bad "1.5 0" "x 0" "0 0")
   string(REPLACE "." "p" tag "${tag}")
   separate_arguments(move UNIX_COMMAND "${bad}")
   tool_case(selfcal_move_${tag} EXIT 2 ARGS selfcal ${_selfcal_views} -o p.grid --move ${move}
-    STDERR_MATCH "^motorcal: --move " "Usage: motorcal selfcal")
+    STDERR_MATCH "^motorcal: --move " "run 'motorcal selfcal --help'\n")
 endforeach()
 tool_case(selfcal_move_one_number EXIT 2 ARGS selfcal ${_selfcal_views} -o p.grid --move 1
-  STDERR_MATCH "--move" "Usage: motorcal selfcal")
+  STDERR_MATCH "--move" "run 'motorcal selfcal --help'\n")
 tool_case(selfcal_scale_word EXIT 2 ARGS selfcal ${_selfcal_views} -o p.grid --scale-ppm much
   STDERR_MATCH "S must be a finite number of ppm")
 tool_case(selfcal_outlier_zero EXIT 2 ARGS selfcal ${_selfcal_views} -o p.grid --outlier 0

@@ -242,5 +242,5 @@ foreach(_i RANGE 0 ${_last} 3)
   list(GET _table_usage ${_k} _message)
   string(REPLACE "<SEMI>" ";" _args "${_args}")
   tool_case(table_usage_${_name} ARGS table ${_args} EXIT 2
-    STDERR_MATCH "${_message}" "Usage: motorcal table")
+    STDERR_MATCH "^motorcal: [^\n]*${_message}[^\n]*\nrun 'motorcal table --help'\n$")
 endforeach()
