@@ -38,6 +38,16 @@ long long count_value(const py::object& obj, const char* what) {
   return value;
 }
 
+// The refusal, with the argument to change where arguments cause it.
+[[noreturn]] void throw_table_error(const SCompTableError& error) {
+  const char* hint = error.status == kCompTableNodesNotFinite
+                         ? "; give a smaller origin, step or count"
+                     : error.status == kCompTableScaleOverflow     ? "; give a smaller scale"
+                     : error.status == kCompTableNodeScaleOverflow ? "; give a smaller node_scale"
+                                                                   : "";
+  throw_value_error(error.message + hint);
+}
+
 }  // namespace
 
 py::tuple compensation_table(CMotorCalibrator& cal, std::shared_mutex& mutex,
@@ -99,7 +109,7 @@ py::tuple compensation_table(CMotorCalibrator& cal, std::shared_mutex& mutex,
     std::shared_lock lock(mutex);
     PlanCompTable(cal, request, layout, error);
   }
-  if (error.status != kCompTableOk) throw_value_error(error.message);
+  if (error.status != kCompTableOk) throw_table_error(error);
 
   const std::vector<py::ssize_t> shape = {static_cast<py::ssize_t>(layout.countY),
                                           static_cast<py::ssize_t>(layout.countX)};
@@ -130,7 +140,7 @@ py::tuple compensation_table(CMotorCalibrator& cal, std::shared_mutex& mutex,
     else if (error.status == kCompTableOk)
       error = {kCompTableStopped, "the calibration changed while the table was made"};
   }
-  if (error.status != kCompTableOk) throw_value_error(error.message);
+  if (error.status != kCompTableOk) throw_table_error(error);
   if (axes == 1) return py::make_tuple(x, y, dx);
   if (axes == 2) return py::make_tuple(x, y, dy);
   return py::make_tuple(x, y, dx, dy);

@@ -34,7 +34,12 @@ struct TableOptions {
   std::string format = "csv";
   std::string output;
   bool verify = false;
+  std::string max_nodes;  // empty: kDefaultMaxNodes
 };
+
+// Tables above this many nodes are refused unless --max-nodes allows them:
+// a mistyped step or count would otherwise run for hours.
+constexpr long long kDefaultMaxNodes = 100'000'000;
 
 // Six significant digits, for the verification figures.
 std::string figure(double value) {
@@ -130,7 +135,8 @@ bool write_matrix(Writer& w, SCompTableError& error) {
     if ((axes & (dx ? 1 : 2)) == 0) continue;
     if (!first) {
       w.out.write("\n");
-      w.progress.relabel("computing the table's dy", "nodes");
+      w.progress.relabel("computing the table's dy",
+                         "of " + std::to_string(layout.Nodes()) + " nodes");
     }
     const bool verify = first;
     first = false;
@@ -199,6 +205,82 @@ void report_summary(const SCompTableLayout& layout, const std::string& outside_m
   print_error(text);
 }
 
+// What to change on the command line, for a refusal that options cause.
+std::string error_hint(const SCompTableError& error, const TableOptions& o) {
+  switch (error.status) {
+    case kCompTableNodeOutside:
+      return o.outside == "error"
+                 ? "; narrow the table with --origin and --count, or give --outside"
+                 : "";
+    case kCompTableNodesNotFinite:
+      return "; give a smaller --origin, --step or --count";
+    case kCompTableScaleOverflow:
+      return "; give a smaller --scale";
+    case kCompTableNodeScaleOverflow:
+      return "; give a smaller --node-scale";
+    default:
+      return "";
+  }
+}
+
+// "426 GB": a size in bytes with three significant digits, decimal units.
+std::string size_text(double bytes) {
+  static constexpr const char* kUnits[] = {"bytes", "kB", "MB", "GB", "TB", "PB", "EB"};
+  std::size_t unit = 0;
+  while (bytes >= 999.5 && unit + 1 < std::size(kUnits)) {
+    bytes /= 1000;
+    ++unit;
+  }
+  char buffer[32];
+  const auto written =
+      std::to_chars(buffer, buffer + sizeof buffer, bytes, std::chars_format::general, 3);
+  return std::string(buffer, written.ptr) + " " + kUnits[unit];
+}
+
+// About how large the table's file would be: the digits of nodes spread
+// over the table and of the offsets of its first nodes.
+double estimated_size(CMotorCalibrator& calibrator, const SCompTableLayout& layout,
+                      const TableOptions& o) {
+  const int axes = axes_of(o);
+  std::string text;
+  double node_chars = 0;
+  constexpr int kSpread = 16;
+  for (int a = 0; a < kSpread; ++a) {
+    const long long i = layout.countX - 1 - (layout.countX - 1) * a / (kSpread - 1);
+    const long long j = layout.countY - 1 - (layout.countY - 1) * a / (kSpread - 1);
+    text.clear();
+    append_point(text,
+                 {layout.Node(i, j).x * layout.nodeScale, layout.Node(i, j).y * layout.nodeScale});
+    node_chars += static_cast<double>(text.size()) / kSpread;  // "x y": both and a separator
+  }
+  SCompTableLayout sample = layout;
+  sample.countX = std::min<long long>(layout.countX, 256);
+  sample.countY = 1;
+  double offset_chars = 0;
+  long long offsets = 0;
+  SCompTableError error;
+  ComputeCompTable(
+      calibrator, sample,
+      [&](const SCompTableBlock& block) {
+        for (const SPosition2D& d : block.offsets)
+          for (const double v : {d.x, d.y}) {
+            text.clear();
+            append_value(text, v, o.decimals);
+            offset_chars += static_cast<double>(text.size());
+            ++offsets;
+          }
+        return true;
+      },
+      error);
+  const double per_offset = offsets > 0 ? offset_chars / static_cast<double>(offsets) : 20.0;
+  const auto nodes = static_cast<double>(layout.Nodes());
+  // csv: x,y then ",d" per axis and a line end; matrix: a value and a blank
+  // or line end per node and axis.
+  const double matrices = axes == 3 ? 2 : 1;
+  if (o.format == "matrix") return nodes * matrices * (per_offset + 1);
+  return nodes * (node_chars + matrices * (per_offset + 1) + 1);
+}
+
 int run_table(const TableOptions& o, const SCompTableRequest& request) {
   const bool forward = request.direction == kCompTableForward;
   const std::string& path = forward ? o.forward : o.backward;
@@ -209,7 +291,21 @@ int run_table(const TableOptions& o, const SCompTableRequest& request) {
   SCompTableLayout layout;
   SCompTableError error;
   if (PlanCompTable(calibrator, request, layout, error) == 0) {
-    print_error(path + ": " + error.message);
+    print_error(path + ": " + error.message + error_hint(error, o));
+    return kExitFailure;
+  }
+  long long max_nodes = kDefaultMaxNodes;
+  if (!o.max_nodes.empty()) parse_integer(o.max_nodes, max_nodes);
+  if (layout.Nodes() > max_nodes) {
+    print_error(path + ": a table of " + grid_size_text(layout.countX, layout.countY) + " = " +
+                std::to_string(layout.Nodes()) + " nodes, about " +
+                size_text(estimated_size(calibrator, layout, o)) + " as " + o.format +
+                ", is more than the " + std::to_string(max_nodes) + " allowed; give --max-nodes " +
+                std::to_string(layout.Nodes()) + " to write it");
+    return kExitFailure;
+  }
+  if (CheckCompTableOffsets(calibrator, layout, error) == 0) {
+    print_error(path + ": " + error.message + error_hint(error, o));
     return kExitFailure;
   }
 
@@ -220,16 +316,14 @@ int run_table(const TableOptions& o, const SCompTableRequest& request) {
   bool computed = false;
   long long outside = 0;
   {
-    Progress progress("computing the table", "nodes");
+    const std::string of_nodes = "of " + std::to_string(layout.Nodes()) + " nodes";
+    Progress progress("computing the table", of_nodes);
     Writer w{calibrator, layout, o, out, progress, verifier ? &*verifier : nullptr};
     computed = o.format == "matrix" ? write_matrix(w, error) : write_csv(w, error);
     outside = w.outside;
   }
   if (!computed) {
-    const char* hint = error.status == kCompTableNodeOutside
-                           ? "; narrow the table with --origin and --count, or give --outside"
-                           : "";
-    print_error(path + ": " + error.message + hint);
+    print_error(path + ": " + error.message + error_hint(error, o));
     return kExitFailure;
   }
   if (!out.close()) return kExitFailure;
@@ -308,7 +402,10 @@ constexpr const char* kTableFooter =
     "every offset, so that the table is 0 there. --axis writes one axis's offsets\n"
     "(one table per controller axis). --node-scale multiplies the node coordinates\n"
     "(and the matrix header's origin and step) by KN, for encoder counts; the\n"
-    "offsets keep --scale. No -0 is written.\n"
+    "offsets keep --scale. No -0 is written. A table whose nodes or offsets (times\n"
+    "--node-scale, --scale) would not be finite is refused before anything is\n"
+    "written, naming the option; so is one of more than --max-nodes N nodes\n"
+    "(default 100000000), naming the count and about how large the file would be.\n"
     "csv: a line \"x,y,dx,dy\" (\"x,y,dx\" or \"x,y,dy\" under --axis), then one line\n"
     "per node, x fastest. matrix: lines \"origin X Y\", \"step SX SY\", \"count NX NY\"\n"
     "and \"scale K\", then NY lines of NX dx values, a blank line, and NY lines of dy\n"
@@ -365,6 +462,15 @@ CommandRunner setup(CLI::App& command) {
       ->type_name("FORMAT");
   command.add_option("-o,--output", o->output, "Write to FILE, not standard output")
       ->type_name("FILE");
+  command
+      .add_option("--max-nodes", o->max_nodes, "Allow tables of up to N nodes (default 100000000)")
+      ->check([](const std::string& text) {
+        long long n = 0;
+        return parse_integer(text, n) && n >= 1
+                   ? std::string()
+                   : "\"" + printable(text) + "\" is not a whole number of at least 1";
+      })
+      ->type_name("N");
   command.add_flag("--verify", o->verify,
                    "Print the table's interpolation error and the correction's edge step");
   command.footer(kTableFooter);

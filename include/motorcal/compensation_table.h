@@ -58,21 +58,24 @@ enum : int {
 /// Status codes of SCompTableError.
 enum : int {
   kCompTableOk = 0,
-  kCompTableNoCells = 1,        ///< the records hold no calibrated cell
-  kCompTableNoPitch = 2,        ///< no step given, and no complete cell to take it from
-  kCompTableBadStep = 3,        ///< a step that is not a positive finite number
-  kCompTableBadOrigin = 4,      ///< a non-finite origin
-  kCompTableBadCount = 5,       ///< a count below 1
-  kCompTableBadScale = 6,       ///< a scale or node scale of 0 or not finite
-  kCompTableTooManyNodes = 7,   ///< more than kCompTableMaxCount along an axis or MaxNodes in all
-  kCompTableOriginOutside = 8,  ///< the origin lies outside the calibrated area
-  kCompTablePastArea = 9,       ///< the counts carry the table past the calibrated area
-  kCompTableNodeOutside = 10,   ///< a node outside the calibrated region (outside mode error)
-  kCompTableNotFinite = 11,     ///< the correction at a node is not finite
-  kCompTableStopped = 12,       ///< the block consumer returned false
-  kCompTableBadZeroAt = 13,     ///< the zero point is not finite or outside the table's area
-  kCompTableNoArea = 14,        ///< no node of the step lattice lies in the region
-  kCompTableBadOutside = 15,    ///< an outside mode that is none of the above
+  kCompTableNoCells = 1,          ///< the records hold no calibrated cell
+  kCompTableNoPitch = 2,          ///< no step given, and no complete cell to take it from
+  kCompTableBadStep = 3,          ///< a step that is not a positive finite number
+  kCompTableBadOrigin = 4,        ///< a non-finite origin
+  kCompTableBadCount = 5,         ///< a count below 1
+  kCompTableBadScale = 6,         ///< a scale or node scale of 0 or not finite
+  kCompTableTooManyNodes = 7,     ///< more than kCompTableMaxCount along an axis or MaxNodes in all
+  kCompTableOriginOutside = 8,    ///< the origin lies outside the calibrated area
+  kCompTablePastArea = 9,         ///< the counts carry the table past the calibrated area
+  kCompTableNodeOutside = 10,     ///< a node outside the calibrated region (outside mode error)
+  kCompTableNotFinite = 11,       ///< the correction at a node is not finite
+  kCompTableStopped = 12,         ///< the block consumer returned false
+  kCompTableBadZeroAt = 13,       ///< the zero point is not finite or outside the table's area
+  kCompTableNoArea = 14,          ///< no node of the step lattice lies in the region
+  kCompTableBadOutside = 15,      ///< an outside mode that is none of the above
+  kCompTableNodesNotFinite = 16,  ///< the last node is not finite (origin, step, counts)
+  kCompTableScaleOverflow = 17,   ///< an offset times the scale is not finite
+  kCompTableNodeScaleOverflow = 18,  ///< a node or the step times the node scale is not finite
 };
 
 /// status kCompTableOk and an empty message, or the reason and one line of
@@ -161,7 +164,9 @@ struct MOTORCAL_EXPORT SCompTableLayout {
 /// between neighbouring corners of a row of any complete record (corners
 /// (i, j) and (i, j+1)); along y, between corners (i, j) and (i+1, j).
 /// A lattice cell counts as inside the region when its corners, the middles
-/// of its edges and its centre do.
+/// of its edges and its centre do. Nodes, their coordinates times the node
+/// scale and the step times the node scale must be finite (status
+/// nodesNotFinite otherwise).
 MOTORCAL_EXPORT int PlanCompTable(CMotorCalibrator& calibrator, const SCompTableRequest& request,
                                   SCompTableLayout& layout, SCompTableError& error);
 
@@ -182,6 +187,16 @@ struct MOTORCAL_EXPORT SCompTableBlock {
 /// Returns false to stop the computation (ComputeCompTable then fails with
 /// status stopped and the message left empty for the caller to fill).
 using CompTableConsumer = std::function<bool(const SCompTableBlock&)>;
+
+/// Whether every offset of the table stays finite once scaled, decided
+/// before anything is written: at once when a bound on the records'
+/// corrections over the table's area says so, otherwise by computing every
+/// offset without handing one out. Returns 0 with status scaleOverflow (the
+/// node named) when one is not finite only through the scale, or with the
+/// status ComputeCompTable would give (a node outside under outside mode
+/// error, a correction that is not finite) when the full pass met it first.
+MOTORCAL_EXPORT int CheckCompTableOffsets(CMotorCalibrator& calibrator,
+                                          const SCompTableLayout& layout, SCompTableError& error);
 
 /// Corrects the layout's nodes in order (x fastest, rows in increasing y),
 /// kCompTableBlockNodes at most per call of the batch correction of the

@@ -33,6 +33,8 @@ int fail(SCompTableError& error, int status, std::string message) {
 
 bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
 
+bool finite(const SPosition2D& p) { return std::isfinite(p.x) && std::isfinite(p.y); }
+
 // -0 written as 0: a table never holds a negative zero.
 double no_negative_zero(double v) { return v == 0.0 ? 0.0 : v; }
 
@@ -148,17 +150,26 @@ class Boundary {
   // The nearest point of the boundary to p and the record it belongs to;
   // false when there is no boundary.
   bool nearest(const SPosition2D& p, SPosition2D& q, int& record) const {
+    // Distances past the range of doubles (a node near 1e308 on the far
+    // side) are compared at 2^-600 of their size, after all finite ones.
+    constexpr double kShrink = 0x1p-600;
+    bool found = false, best_far = true;
     double best = std::numeric_limits<double>::infinity();
     for (const Edge& e : edges_) {
       const SPosition2D c = nearest_on_segment(e.a, e.b, p);
-      const double d = std::hypot(c.x - p.x, c.y - p.y);
-      if (d < best) {
+      double d = std::hypot(c.x - p.x, c.y - p.y);
+      const bool far = !(d < std::numeric_limits<double>::infinity());
+      if (far) d = std::hypot(c.x * kShrink - p.x * kShrink, c.y * kShrink - p.y * kShrink);
+      if (!std::isfinite(d) || !finite(c)) continue;
+      if (!found || (best_far && !far) || (best_far == far && d < best)) {
+        found = true;
+        best_far = far;
         best = d;
         q = c;
         record = e.first;
       }
     }
-    return best < std::numeric_limits<double>::infinity();
+    return found;
   }
 
  private:
@@ -519,6 +530,37 @@ struct OffsetRule {
   }
 };
 
+SPosition2D times(const SPosition2D& p, double k) { return {p.x * k, p.y * k}; }
+
+std::string node_name(const SCompTableLayout& layout, long long i, long long j) {
+  return "node " + point_text(layout.Node(i, j)) + " (column " + std::to_string(i) + ", row " +
+         std::to_string(j) + ")";
+}
+
+// The nodes run monotonically from the first to the last along each axis,
+// so that these two bound them all, in grid units and scaled.
+bool nodes_finite(const SCompTableLayout& layout, SCompTableError& error) {
+  const long long i = layout.countX - 1;
+  const long long j = layout.countY - 1;
+  const SPosition2D last = layout.Last();
+  if (!finite(last))
+    return fail(error, kCompTableNodesNotFinite,
+                "the last node, column " + std::to_string(i) + ", row " + std::to_string(j) +
+                    ", lies at " + point_text(last) + ", which is not finite") != 0;
+  const double k = layout.nodeScale;
+  for (const auto& [a, b] : {std::pair{0LL, 0LL}, std::pair{i, j}})
+    if (!finite(times(layout.Node(a, b), k)))
+      return fail(error, kCompTableNodeScaleOverflow,
+                  "the node scale " + number_text(k) + " takes " + node_name(layout, a, b) +
+                      " to " + point_text(times(layout.Node(a, b), k)) + ", which is not finite") !=
+             0;
+  if (!finite(times(layout.step, k)))
+    return fail(error, kCompTableNodeScaleOverflow,
+                "the node scale " + number_text(k) + " takes the step " + point_text(layout.step) +
+                    " to " + point_text(times(layout.step, k)) + ", which is not finite") != 0;
+  return true;
+}
+
 }  // namespace
 
 SPosition2D SCompTableLayout::Node(long long i, long long j) const {
@@ -657,6 +699,7 @@ int PlanCompTable(CMotorCalibrator& calibrator, const SCompTableRequest& request
                 std::to_string(plan.countX) + " x " + std::to_string(plan.countY) +
                     " nodes are above the limit of " + std::to_string(kCompTableMaxNodes));
   plan.origin = plan.Node(0, 0);
+  if (!nodes_finite(plan, error)) return 0;
 
   if (request.zeroAt) {
     const SPosition2D z = *request.zeroAt;
@@ -733,14 +776,23 @@ int ComputeCompTable(CMotorCalibrator& calibrator, const SCompTableLayout& layou
         } else {
           ++outside;
           if (!rule.outside_offset(nodes[k], offset, zeroed))
-            return fail(error, kCompTableNodeOutside, where() + " lies in no calibrated cell");
+            return fail(error, kCompTableNodeOutside,
+                        where() + " lies in no calibrated cell" +
+                            (layout.outside == kCompTableOutsideError
+                                 ? ""
+                                 : ", and the calibrated region has no nearest point to it"));
         }
         if (layout.hasZeroAt && !zeroed) offset = {offset.x - zero.x, offset.y - zero.y};
         offsets[k] = {no_negative_zero(offset.x * layout.scale),
                       no_negative_zero(offset.y * layout.scale)};
-        if (!std::isfinite(offsets[k].x) || !std::isfinite(offsets[k].y))
+        if (!finite(offset))
           return fail(error, kCompTableNotFinite,
                       "the correction at " + where() + " is not finite");
+        if (!finite(offsets[k]))
+          return fail(error, kCompTableScaleOverflow,
+                      "the scale " + number_text(layout.scale) + " takes the offset " +
+                          point_text(offset) + " at " + where() + " to " + point_text(offsets[k]) +
+                          ", which is not finite");
         written[k] = {no_negative_zero(nodes[k].x * layout.nodeScale),
                       no_negative_zero(nodes[k].y * layout.nodeScale)};
       }
@@ -756,6 +808,51 @@ int ComputeCompTable(CMotorCalibrator& calibrator, const SCompTableLayout& layou
     }
   }
   return 1;
+}
+
+int CheckCompTableOffsets(CMotorCalibrator& calibrator, const SCompTableLayout& layout,
+                          SCompTableError& error) {
+  error = {};
+  // Every offset is corrected - p, for a node p or (clamp) a point of the
+  // region's edge, less the zero point's offset. A record's transform,
+  // whose denominator keeps one sign over a box, maps the box into the hull
+  // of its corners' images; so the corners of each record's region (for
+  // extrapolate, of the box around the region and the table) bound the
+  // corrections, and the table's corners and the regions bound the points.
+  const SPosition2D low = layout.origin;
+  const SPosition2D high = layout.Last();
+  const bool extrapolate = layout.outside == kCompTableOutsideExtrapolate;
+  double points = std::max({std::abs(low.x), std::abs(low.y), std::abs(high.x), std::abs(high.y)});
+  double images = 0.0;
+  bool bounded = true;
+  for (const SCalibrateResult& r : records_of(calibrator, layout.direction)) {
+    if (r.region.size() != 4 || !bounded) continue;
+    std::array<SPosition2D, 4> corners = {r.region[0], r.region[1], r.region[2], r.region[3]};
+    if (extrapolate) {
+      const SPosition2D a{std::min(r.startPos.x, low.x), std::min(r.startPos.y, low.y)};
+      const SPosition2D b{std::max(r.endPos.x, high.x), std::max(r.endPos.y, high.y)};
+      corners = {a, SPosition2D{b.x, a.y}, SPosition2D{a.x, b.y}, b};
+    }
+    int sign = 0;
+    for (const SPosition2D& c : corners) {
+      const double* m = r.coefficient;
+      const double w = (m[6] * c.x + m[7] * c.y) + m[8];
+      const int s = w > 0 ? 1 : w < 0 ? -1 : 0;
+      const SPosition2D t = apply(r, c);
+      if (s == 0 || (sign != 0 && s != sign) || !finite(t) || !finite(c)) {
+        bounded = false;
+        break;
+      }
+      sign = s;
+      points = std::max({points, std::abs(c.x), std::abs(c.y)});
+      images = std::max({images, std::abs(t.x), std::abs(t.y)});
+    }
+  }
+  // |offset - zero| <= 2 (images + points), scaled by |scale|, with room.
+  const double largest = 2 * (images + points) * std::abs(layout.scale);
+  if (bounded && largest < std::numeric_limits<double>::max() / 4) return 1;
+  return ComputeCompTable(
+      calibrator, layout, [](const SCompTableBlock&) { return true; }, error);
 }
 
 double CompTableWrittenOffset(double value, int decimals) {

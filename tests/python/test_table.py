@@ -194,6 +194,12 @@ def test_default_forward_table_lies_in_the_cells(cal):
     ({"axis": "z"}, "axis"),
     ({"zero_at": (1e6, 0.0)}, "zero point"),
     ({"node_scale": 0}, "node scale"),
+    # Nodes or offsets past the range of doubles, never written as inf.
+    ({"node_scale": 1e308}, "the node scale 1e\\+308 takes node .* give a smaller node_scale"),
+    ({"scale": 1e308, "origin": (-1e9, -1e9), "step": 1e9, "count": (2, 2),
+      "outside": "extrapolate"}, "the scale 1e\\+308 takes the offset .* give a smaller scale"),
+    ({"origin": (1e308, 1e308), "step": 1e308, "count": (2, 2), "outside": "clamp"},
+     "the last node, column 1, row 1, lies at \\(inf, inf\\)"),
 ])
 def test_table_refuses_bad_options(cal, kwargs, message):
     with pytest.raises(ValueError, match=message):

@@ -81,6 +81,22 @@ SCompTableRequest scale(double k) {
   return r;
 }
 
+SCompTableRequest node_scale(double k) {
+  SCompTableRequest r;
+  r.nodeScale = k;
+  return r;
+}
+// Nodes from 1e308 at steps of 1e308: the second is past the range of doubles.
+SCompTableRequest far_nodes() {
+  SCompTableRequest r;
+  r.origin = SPosition2D{1e308, 1e308};
+  r.step = SPosition2D{1e308, 1e308};
+  r.countX = 2;
+  r.countY = 2;
+  r.outside = kCompTableOutsideClamp;
+  return r;
+}
+
 struct Table {
   std::vector<SPosition2D> nodes;
   std::vector<SPosition2D> offsets;
@@ -195,6 +211,11 @@ const RefusalCase kRefusalCases[] = {
      "a step of 1e-12 along x gives more than"},
     {"too_many_in_all", step(1e-6, 1e-6), kCompTableTooManyNodes,
      "20000001 x 20000001 nodes are above the limit"},
+    // Once written, the nodes would hold inf: refused before any node.
+    {"node_scale_overflow", node_scale(1e308), kCompTableNodeScaleOverflow,
+     "the node scale 1e+308 takes node (20, 20) (column 2, row 2) to (inf, inf)"},
+    {"nodes_past_doubles", far_nodes(), kCompTableNodesNotFinite,
+     "the last node, column 1, row 1, lies at (inf, inf), which is not finite"},
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
@@ -279,6 +300,41 @@ TEST(Table, NodeInNoCellIsNamedAndItsBlockWithheld) {
   EXPECT_EQ(handed_out, 0);
   EXPECT_EQ(error.status, kCompTableNodeOutside);
   EXPECT_EQ(error.message, "node (15, 0) (column 3, row 0) lies in no calibrated cell");
+}
+
+// The offsets' check before any output: the bound passes an ordinary
+// table at once; an offset past the range of doubles only through the
+// scale is named, also where only the full pass can tell (extrapolated
+// far from the cells).
+TEST(Table, OffsetsCheckedBeforeOutput) {
+  CMotorCalibrator calibrator = grid_calibrator({0, 10, 20}, {0, 10, 20}, affine);
+  SCompTableError error;
+  EXPECT_TRUE(CheckCompTableOffsets(calibrator, plan(calibrator, scale(1e300)), error));
+  EXPECT_FALSE(CheckCompTableOffsets(calibrator, plan(calibrator, scale(1e308)), error));
+  EXPECT_EQ(error.status, kCompTableScaleOverflow);
+  EXPECT_EQ(error.message.rfind("the scale 1e+308 takes the offset (1, -3) at node (0, 0)", 0), 0u)
+      << error.message;
+  SCompTableRequest far = far_nodes();
+  far.origin = SPosition2D{-5e307, -5e307};
+  far.step = SPosition2D{5e307, 5e307};
+  far.outside = kCompTableOutsideExtrapolate;
+  EXPECT_TRUE(CheckCompTableOffsets(calibrator, plan(calibrator, far), error)) << error.message;
+  far.scale = 10;  // offsets (x + 1, y - 3) of -5e307 times 10
+  EXPECT_FALSE(CheckCompTableOffsets(calibrator, plan(calibrator, far), error));
+  EXPECT_EQ(error.status, kCompTableScaleOverflow);
+}
+
+// Clamped from past 1e308, where the distance to the cells is past the
+// range of doubles: the nearest point is still found.
+TEST(Table, ClampFromFarAway) {
+  CMotorCalibrator calibrator = grid_calibrator({0, 10, 20}, {0, 10, 20}, affine);
+  SCompTableRequest far = far_nodes();
+  far.origin = SPosition2D{-1.5e308, -1.5e308};
+  far.step = SPosition2D{1.5e308, 1.5e308};
+  const Table table = run(calibrator, plan(calibrator, far));
+  ASSERT_EQ(table.offsets.size(), 4u);
+  EXPECT_NEAR(table.offsets[0].x, 1.0, 1e-12);  // (0, 0)'s offset (1, -3)
+  EXPECT_NEAR(table.offsets[0].y, -3.0, 1e-12);
 }
 
 TEST(Table, ConsumerStops) {

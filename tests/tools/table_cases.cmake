@@ -222,6 +222,36 @@ tool_case(table_origin_outside ARGS table --forward shift.cal --origin 0 -0.5 EX
 tool_case(table_grid_file ARGS table --backward design3.grid EXIT 1
   STDERR_MATCH "design3.grid: a grid file, not a calibration result file")
 
+# Tables whose nodes or offsets would not be finite are refused before any
+# output, naming the option to change; a node past 1e308 is still clamped.
+tool_case(table_nodes_not_finite EXIT 1
+  ARGS table --forward shift.cal --origin 1e308 1e308 --step 1e308 --count 2 2 --outside clamp
+  STDERR_MATCH "^motorcal: shift.cal: the last node, column 1, row 1, lies at \\(inf, inf\\), which is not finite\; give a smaller --origin, --step or --count\n$")
+tool_case(table_node_scale_not_finite ARGS table --forward shift.cal --node-scale 1e308 EXIT 1
+  STDERR_MATCH "^motorcal: shift.cal: the node scale 1e\\+308 takes node \\(20, 10\\) [^\n]*\; give a smaller --node-scale\n$")
+tool_case(table_scale_not_finite ARGS table --forward shift.cal --scale 1e308 EXIT 1
+  STDERR_MATCH "^motorcal: shift.cal: the scale 1e\\+308 takes the offset \\(1, -2\\) at node \\(0, 0\\) [^\n]*\; give a smaller --scale\n$")
+tool_case(table_extrapolated_not_finite EXIT 1
+  ARGS table --forward shift.cal --origin -1.5e308 -1.5e308 --step 1.5e308 --outside extrapolate --scale 10
+  STDERR_MATCH "^motorcal: shift.cal: the scale 10 takes the offset [^\n]*\; give a smaller --scale\n$")
+tool_case(table_clamped_from_afar
+  ARGS table --forward shift.cal --origin -1.5e308 -1.5e308 --step 1.5e308 --outside clamp
+  STDOUT "x,y,dx,dy\n-1.5e+308,-1.5e+308,1,-2\n0,-1.5e+308,1,-2\n-1.5e+308,0,1,-2\n0,0,1,-2\n")
+
+# More than --max-nodes (default 10^8) nodes are refused at once, naming the
+# count and about how large the file would be; nothing is written.
+tool_case(table_too_many_nodes EXIT 1
+  ARGS table --forward shift.cal --origin 0 0 --step 1e-6 --count 100000 100000 -o t.csv
+  STDERR_MATCH "^motorcal: shift.cal: a table of 100000 x 100000 = 10000000000 nodes, about [0-9.]+ GB as csv, is more than the 100000000 allowed\; give --max-nodes 10000000000 to write it\n$")
+tool_case(table_max_nodes SHELL [[set -e
+test -z "$("$MOTORCAL" table --forward shift.cal --step 0.1 --max-nodes 20300 2>&1 >/dev/null | grep -v 'more than the 20300 allowed')"
+"$MOTORCAL" table --forward shift.cal --step 0.1 --max-nodes 20301 | wc -l]]
+  STDOUT "20302\n")
+# A long table shows its progress on a terminal (a 10^8-node table takes
+# far more than the 3 s given; the line appears after one).
+tool_case(table_progress SHELL [[timeout 3 script -qec '"$MOTORCAL" table --forward shift.cal --origin 0 0 --step 1e-4 --count 10000 10000 --format matrix -o /dev/null' /dev/null || true]]
+  ANY_STDOUT STDOUT_MATCH "motorcal: computing the table [0-9]+ of 100000000 nodes \\([0-9]+ s\\)")
+
 # Usage errors: name, arguments, expected message.
 set(_table_usage
   needs_direction "--step<SEMI>10" "one of --forward FILE and --backward FILE is required"
@@ -231,6 +261,7 @@ set(_table_usage
   count_zero "--forward<SEMI>shift.cal<SEMI>--count<SEMI>0<SEMI>2" "--count \"0\" is not a whole number of at least 1"
   scale_zero "--forward<SEMI>shift.cal<SEMI>--scale<SEMI>0" "--scale must not be 0"
   format "--forward<SEMI>shift.cal<SEMI>--format<SEMI>xml" "--format"
+  max_nodes "--forward<SEMI>shift.cal<SEMI>--max-nodes<SEMI>0" "--max-nodes: \"0\" is not a whole number of at least 1"
 )
 list(LENGTH _table_usage _n)
 math(EXPR _last "${_n} - 1")
