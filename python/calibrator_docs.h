@@ -155,11 +155,16 @@ increasing y, and (dx, dy) its offset (corrected - node - zero) * scale.
 With axis "x" or "y", (x, y, dx) or (x, y, dy). The same table, bit for
 bit, as `motorcal table` writes from this calibrator's result file.
 
-step: SX = SY, or (SX, SY); default the smallest pitch of the records' grid
-  along each axis.
-origin: (X, Y) of node (0, 0); default the low corner of the largest
-  rectangle of nodes on the step lattice inside the calibrated cells.
-count: (NX, NY); default that rectangle's (from the origin, when given).
+step: SX = SY, or (SX, SY); default, per axis, the largest of
+  {1, 2, 2.5, 5} x 10^k not above 1.001 times the smallest pitch of the
+  records' grid.
+origin: (X, Y) of node (0, 0); default a multiple of the step: under
+  outside="error" the low corner of the largest rectangle of such nodes
+  inside the calibrated cells, otherwise the last at or below the
+  calibrated box's low edge.
+count: (NX, NY); default that rectangle's (from the origin, when given),
+  or, with another outside mode, up to the first multiple of the step at
+  or above the box's high edge.
 direction: "backward" (design to motor: the offset a controller adds to a
   commanded position) or "forward" (motor to design).
 scale: factor of the offsets (10 gives tenths of the grid's unit).

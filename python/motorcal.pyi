@@ -194,8 +194,8 @@ class Calibrator:
 
         Node (i, j) = origin + (i * SX, j * SY), given as node * node_scale;
         (dx, dy) = (corrected - node - offset at zero_at) * scale. Defaults
-        as the tool's: the smallest pitch, and the largest rectangle of
-        nodes inside the calibrated cells. outside: what a node outside
+        as the tool's: a round step from the pitch, nodes on its
+        multiples (inside the cells, or covering them with another outside). outside: what a node outside
         them gets (error, clamp, extrapolate, zero). axis "x" or "y" gives
         (x, y, dx) or (x, y, dy). ValueError for what the tool refuses (a
         node outside the cells under "error", counts past the area, ...).

@@ -3,6 +3,7 @@
 #include <motorcal/compensation_table.h>
 #include <motorcal/motorcal.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <memory>
@@ -168,23 +169,32 @@ bool write_matrix(Writer& w, SCompTableError& error) {
 
 void report_verification(const SCompTableVerifyResult& r, long long nodes) {
   if (r.points == 0 && r.outside == 0) {
-    print_error("verify: a table of " + plural(nodes, "node") +
-                " has no cell centres or edge middles to compare");
+    print_error("verify: a table of " + plural(nodes, "node") + " has no points to compare");
     return;
   }
   print_error("verify: interpolation " + figure(r.interpolation) + " at " +
               point_text(r.interpolationAt) + "; edge step " + figure(r.edgeStep) + " at " +
               point_text(r.edgeStepAt));
   if (r.outside > 0)
-    print_error("verify: " + plural(r.outside, "check point") +
+    print_error("verify: " + plural(r.outside, "sample point") +
                 " outside the calibrated cells left out");
-  if (r.edgeStep > 0)
-    print_error(
-        "verify: next to cell edges the correction itself steps, so that no finer step "
-        "brings the table closer to it than half the edge step, " +
-        figure(r.edgeStep / 2) +
-        "; motorcal fit smooths the grid and takes most of the "
-        "step away");
+  // Next to a cell edge no table gets closer to the correction than half
+  // its step there; within 1.5 times that, the step is as fine as it helps.
+  // Beyond it a finer step helps, except where nodes lie on an edge and
+  // take one side's correction, which costs up to E whatever the step: D
+  // up to about 2E may be that. A result file does not tell whether its
+  // grid was fitted, so the advice to fit is conditional.
+  if (r.edgeStep > 0 && r.interpolation <= 1.5 * (r.edgeStep / 2))
+    print_error("verify: D is within 1.5 times E/2 = " + figure(r.edgeStep / 2) +
+                ", below which no table gets next to a cell edge: a finer step no longer "
+                "helps; unless the calibration came from a fitted grid, calibrate --fit takes "
+                "most of the edge step away");
+  else if (r.edgeStep > 0 && r.interpolation <= 2 * r.edgeStep)
+    print_error("verify: D is above 1.5 times E/2 = " + figure(r.edgeStep / 2) +
+                ": a finer step brings the table closer, unless D lies on a cell edge through "
+                "the table's nodes, which hold the correction of one side only");
+  else if (r.interpolation > 0)
+    print_error("verify: a finer step brings the table closer to the correction");
 }
 
 void report_summary(const SCompTableLayout& layout, const std::string& outside_mode,
@@ -192,10 +202,11 @@ void report_summary(const SCompTableLayout& layout, const std::string& outside_m
   static constexpr const char* kChoice[] = {
       "as given", "the largest rectangle of nodes inside the calibrated cells",
       "the largest rectangle from the origin inside the calibrated cells",
-      "from the origin to the calibrated area's edges"};
+      "from the origin to the calibrated area's edges",
+      "the nodes covering the calibrated area"};
   std::string text = "table: " + grid_size_text(layout.countX, layout.countY) + " nodes from " +
                      point_text(layout.origin) + " to " + point_text(layout.Last()) + ", step " +
-                     point_text(layout.step) + ": " + kChoice[layout.areaChoice & 3];
+                     point_text(layout.step) + ": " + kChoice[std::clamp(layout.areaChoice, 0, 4)];
   if (outside > 0) {
     const char* what = outside_mode == "clamp"         ? "clamped"
                        : outside_mode == "extrapolate" ? "extrapolated"
@@ -388,10 +399,13 @@ constexpr const char* kTableFooter =
     "result file (--backward: design to motor coordinates, the offset a controller\n"
     "adds to a commanded position; --forward: motor to design coordinates) and\n"
     "writes the offset (corrected - node) times K. The calibrated region is the\n"
-    "union of the computed cells. Defaults: the step the smallest pitch of the\n"
-    "records' grid along each axis, and the largest rectangle of nodes on that\n"
-    "lattice lying wholly inside the region (with --origin alone, the largest from\n"
-    "the origin); standard error names the area chosen.\n"
+    "union of the computed cells. Defaults: per axis, the step the largest of\n"
+    "{1, 2, 2.5, 5} x 10^k not above 1.001 times the smallest pitch of the records'\n"
+    "grid, and nodes on multiples of the step: with --outside error the largest\n"
+    "rectangle of them lying wholly inside the region, otherwise those covering\n"
+    "the calibrated box (the first at or below its low edge, the last at or above\n"
+    "its high edge). With --origin alone, the lattice from the origin (under error\n"
+    "the largest rectangle from it). Standard error names the area chosen.\n"
     "--outside: what a node outside the region gets. error (default): the table is\n"
     "refused, naming the node; counts past the calibrated area are refused before\n"
     "anything is written. clamp: the offset at the region's nearest point (on a\n"
@@ -413,12 +427,13 @@ constexpr const char* kTableFooter =
     "Numbers are written with the shortest digits that read back exactly; offsets\n"
     "with N decimals under --decimals. --verify prints on standard error\n"
     "\"verify: interpolation D at (X, Y); edge step E at (X, Y)\", grid units: D\n"
-    "the largest distance, over the centre of every table cell and the middle of\n"
-    "every table edge, between bilinear interpolation of the table as written and\n"
-    "the correction, with the correction's own steps across cell edges taken out\n"
-    "(a finer step makes it smaller); E the largest step of the correction across\n"
-    "a cell edge inside the table's area, of which a table cannot get closer than\n"
-    "E/2 next to that edge whatever its step (motorcal fit takes most of it away).";
+    "the largest distance between bilinear interpolation of the table as written\n"
+    "and the correction, over 9 x 9 points of every table cell and the points\n"
+    "where the calibration's cell edges cross their lines (on both sides of the\n"
+    "edge), nothing taken out; E the largest step of the correction across a cell\n"
+    "edge inside the table's area, of which no table gets closer than E/2 next to\n"
+    "that edge whatever its step. A hint follows: a finer step no longer helps\n"
+    "once D is within 1.5 times E/2, and otherwise does.";
 
 CommandRunner setup(CLI::App& command) {
   auto o = std::make_shared<TableOptions>();

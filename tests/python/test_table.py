@@ -204,3 +204,39 @@ def test_default_forward_table_lies_in_the_cells(cal):
 def test_table_refuses_bad_options(cal, kwargs, message):
     with pytest.raises(ValueError, match=message):
         cal.table(**kwargs)
+
+
+# A plate at a pitch just short of 5 from (4.513..., 2.71...), turned by
+# 0.4 degrees on the stage: the default nodes are multiples of 5, inside
+# the cells (design 4.513... to 204.508..., 2.71 to 122.707...) or covering
+# the box, in the tool as in Python.
+def odd_pitch_plate():
+    pitch = 4.999878138605354
+    xs = 4.513023848018277 + pitch * np.arange(41)
+    ys = 2.71 + pitch * np.arange(25)
+    gx, gy = np.meshgrid(xs, ys)
+    t = np.radians(0.4)
+    motor = np.stack([np.cos(t) * gx - np.sin(t) * gy + 0.3,
+                      np.sin(t) * gx + np.cos(t) * gy - 0.2], axis=-1)
+    return motorcal.Calibrator.from_grid(x=xs, y=ys, motor=motor)
+
+
+@pytest.mark.parametrize("direction, outside, first, last", [
+    ("backward", "error", (5.0, 5.0), (200.0, 120.0)),
+    ("backward", "clamp", (0.0, 0.0), (205.0, 125.0)),
+    ("forward", "extrapolate", (0.0, 0.0), (205.0, 125.0)),
+])
+def test_default_nodes_are_round(tmp_path, direction, outside, first, last):
+    c = odd_pitch_plate()
+    x, y, dx, dy = c.table(direction=direction, outside=outside)
+    assert (x[0, 0], y[0, 0]) == first and (x[-1, -1], y[-1, -1]) == last
+    assert_same_bits(x, np.round(x / 5) * 5)
+    assert_same_bits(y, np.round(y / 5) * 5)
+    assert (np.diff(x, axis=1) == 5).all() and (np.diff(y, axis=0) == 5).all()
+    status, tool = tool_table(c, tmp_path, direction, ["--outside", outside])
+    assert status == 0, tool
+    for got, want in zip((x, y, dx, dy), tool):
+        assert_same_bits(got.ravel(), want)
+    if outside == "error":
+        _, found = getattr(c, direction)(np.stack([x, y], axis=-1))
+        assert found.all()
