@@ -49,7 +49,8 @@ constexpr const char* kExitStatusText =
     "past the calibrated area, (report, fit, calibrate --fit) the grid fit failed,\n"
     "(selfcal) the views did not determine plate and stage, or (calibrate\n"
     "--strict) a mark was flagged; 2 for a usage error, told in one line and\n"
-    "\"run 'motorcal SUBCOMMAND --help'\".\n"
+    "\"run 'motorcal SUBCOMMAND --help'\"; 3 when (report --tolerance) a mark lay\n"
+    "farther from its design point than the tolerance.\n"
     "Grid files hold \"nan,nan\" for a mark the measurement missed: report and fit\n"
     "fill it, calibrate leaves the cells around it failed.\n"
     "Run \"motorcal SUBCOMMAND --help\" for the details of each.";
