@@ -404,6 +404,20 @@ SCompTableVerifyResult verify(CMotorCalibrator& calibrator, const SCompTableRequ
 const double kProjectiveLargest = (3 * std::sqrt(2.0) - 4) / 2;
 const double kProjectiveSampled = 0.375 * 0.625 / 1.375 / 2 * std::sqrt(2.0);
 
+// One row of nodes (0, 0), (1, 0) of the projective cell: along y = 0 the
+// table and the map differ by x (1 - x) / (2 (x + 1)), sampled at 3/8; one
+// column at x = 1/2, along which the map is linear in y: exact.
+SCompTableRequest one_row() {
+  SCompTableRequest r = count(2, 1);
+  r.origin = SPosition2D{0, 0};
+  return r;
+}
+SCompTableRequest one_column() {
+  SCompTableRequest r = count(1, 2);
+  r.origin = SPosition2D{0.5, 0};
+  return r;
+}
+
 struct VerifyCase {
   const char* name;
   bool projective;
@@ -425,6 +439,8 @@ const VerifyCase kVerifyCases[] = {
     // correction is missing: largest at the corner (1, 1), where the map
     // moves (1, 1) to (1/2, 1/2).
     {"projective_rounded", true, {}, 0, std::sqrt(0.5), {1, 1}},
+    {"one_row", true, one_row(), -1, 0.375 * 0.625 / 1.375 / 2, {0.375, 0}},
+    {"one_column", true, one_column(), -1, 0.0, {}},
 };
 
 void PrintTo(const VerifyCase& c, std::ostream* os) { *os << c.name; }
@@ -437,12 +453,13 @@ TEST_P(Verification, LargestDifference) {
                                              : grid_calibrator({0, 10, 20}, {0, 10, 20}, affine);
   const SCompTableVerifyResult r = verify(calibrator, c.request, c.decimals);
   EXPECT_NEAR(r.interpolation, c.largest, 1e-12);
-  if (c.projective && c.decimals < 0 && c.request.scale == 1) {
+  if (c.projective && c.decimals < 0 && c.request.scale == 1 && !c.request.countX) {
     EXPECT_GT(r.interpolation, 0.99 * kProjectiveLargest);  // the sample's shortfall
   }
   // Every table cell at 9 x 9 points at least (edges shared).
   const SCompTableLayout layout = plan(calibrator, c.request);
   EXPECT_GE(r.points, (8 * (layout.countX - 1) + 1) * (8 * (layout.countY - 1) + 1));
+  EXPECT_GT(r.points, 0);
   EXPECT_EQ(r.outside, 0);
   if (c.largest > 0) {
     EXPECT_EQ(r.interpolationAt.x, c.where.x);
@@ -551,6 +568,15 @@ Controller controller_and_verify(CMotorCalibrator& calibrator, const SCompTableL
 // at a node, which the brute force compares nothing with).
 double brute_force(CMotorCalibrator& calibrator, const Controller& controller, int per_cell) {
   const SCompTableLayout& l = controller.layout;
+  SPosition2D zero{0, 0};
+  if (l.hasZeroAt) {
+    SPosition2D z = l.zeroAt;
+    if (l.direction == kCompTableForward)
+      calibrator.FCalibratePosition(z.x, z.y);
+    else
+      calibrator.BCalibratePosition(z.x, z.y);
+    zero = {z.x - l.zeroAt.x, z.y - l.zeroAt.y};
+  }
   const SPosition2D low = l.origin, high = l.Last();
   const long long nx = std::max<long long>((l.countX - 1) * per_cell, 0) + 1;
   const long long ny = std::max<long long>((l.countY - 1) * per_cell, 0) + 1;
@@ -576,8 +602,8 @@ double brute_force(CMotorCalibrator& calibrator, const Controller& controller, i
     for (std::size_t k = 0; k < row.size(); ++k) {
       if (!flags[k]) continue;
       const SPosition2D t = controller.offset(row[k]);
-      largest = std::max(largest, std::hypot(t.x - (corrected[k].x - row[k].x),
-                                             t.y - (corrected[k].y - row[k].y)));
+      largest = std::max(largest, std::hypot(t.x - (corrected[k].x - row[k].x - zero.x),
+                                             t.y - (corrected[k].y - row[k].y - zero.y)));
     }
   }
   return largest;
@@ -591,6 +617,7 @@ struct ControllerCase {
   std::optional<double> step;
   int outside;
   int decimals;
+  bool zero_at_centre = false;
 };
 
 const ControllerCase kControllerCases[] = {
@@ -603,6 +630,7 @@ const ControllerCase kControllerCases[] = {
     {"stage_frame_fine", false, 0.007, true, 2.0, kCompTableOutsideError, -1},
     {"forward_covering_clamp", true, 0.007, false, {}, kCompTableOutsideClamp, -1},
     {"backward_decimals", false, 0.007, false, {}, kCompTableOutsideError, 4},
+    {"forward_zero_at", true, 0.007, false, 2.5, kCompTableOutsideError, -1, true},
 };
 
 void PrintTo(const ControllerCase& c, std::ostream* os) { *os << c.name; }
@@ -619,6 +647,7 @@ TEST_P(AgainstController, VerifyMatchesBruteForce) {
   request.direction = c.forward ? kCompTableForward : kCompTableBackward;
   if (c.step) request.step = SPosition2D{*c.step, *c.step};
   request.outside = c.outside;
+  if (c.zero_at_centre) request.zeroAt = SPosition2D{100, 60};
   const SCompTableLayout layout = plan(calibrator, request);
   SCompTableVerifyResult result;
   const Controller controller = controller_and_verify(calibrator, layout, c.decimals, result);

@@ -311,3 +311,12 @@ foreach(_i RANGE 0 ${_last} 3)
   tool_case(table_usage_${_name} ARGS table ${_args} EXIT 2
     STDERR_MATCH "^motorcal: [^\n]*${_message}[^\n]*\nrun 'motorcal table --help'\n$")
 endforeach()
+
+# The README's --verify example on the demo's result, as shown there: at the
+# pitch D is the in-cell error and within 1.5 times E/2; at a quarter of it
+# the nodes on the cell edges hold one side's correction, and D = E.
+tool_case(table_verify_demo SHELL [[set -e
+"$MOTORCAL" demo --out motorcal-demo > /dev/null
+"$MOTORCAL" table --backward motorcal-demo/backward.cal --verify -o table.csv
+"$MOTORCAL" table --backward motorcal-demo/backward.cal --step 2500 --verify -o table.csv]]
+  STDERR_MATCH "^motorcal: table: 21 x 21 nodes from \\(0, 0\\) to \\(200000, 200000\\), step \\(10000, 10000\\): the largest rectangle of nodes inside the calibrated cells\nmotorcal: verify: interpolation 0\\.155167 at \\(145000, 45000\\)\; edge step 0\\.258976 at \\(55000, 40000\\)\nmotorcal: verify: D is within 1\\.5 times E/2 = 0\\.129488, below which no table gets next to a cell edge: a finer step no longer helps\; unless the calibration came from a fitted grid, calibrate --fit takes most of the edge step away\nmotorcal: table: 81 x 81 nodes from \\(0, 0\\) to \\(200000, 200000\\), step \\(2500, 2500\\): the largest rectangle of nodes inside the calibrated cells\nmotorcal: verify: interpolation 0\\.258976 at \\(55000, 40000\\)\; edge step 0\\.258976 at \\(55000, 40000\\)\nmotorcal: verify: D is above 1\\.5 times E/2 = 0\\.129488: a finer step brings the table closer, unless D lies on a cell edge through the table's nodes, which hold the correction of one side only\n$")
