@@ -839,7 +839,6 @@ struct CCompTableVerifier::Impl {
   std::vector<std::size_t> active;  // edges that may reach the current row of table cells
   SPosition2D zero;
   bool edge_done = false;
-  long long rows_done = 0;
   // Per node of the row below and of the row being filled: its position
   // and the offset the table holds there as a reader sees it (grid units,
   // the zero point's offset still taken off).
