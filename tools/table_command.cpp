@@ -69,8 +69,12 @@ std::string point_text(const SPosition2D& p) {
   return "(" + format_number(p.x) + ", " + format_number(p.y) + ")";
 }
 
-// Which offsets a table holds: 1 dx, 2 dy, 3 both.
-int axes_of(const TableOptions& o) { return o.axis == "x" ? 1 : o.axis == "y" ? 2 : 3; }
+// Which offsets a table holds: 1 dx, 2 dy, 3 both (kCompTableAxisX, Y).
+int axes_of(const TableOptions& o) {
+  return o.axis == "x"   ? kCompTableAxisX
+         : o.axis == "y" ? kCompTableAxisY
+                         : kCompTableAxisX | kCompTableAxisY;
+}
 
 struct Writer {
   CMotorCalibrator& calibrator;
@@ -323,7 +327,7 @@ int run_table(const TableOptions& o, const SCompTableRequest& request) {
   Output out;
   if (!out.open(o.output)) return kExitFailure;
   std::optional<CCompTableVerifier> verifier;
-  if (o.verify) verifier.emplace(calibrator, layout, o.decimals);
+  if (o.verify) verifier.emplace(calibrator, layout, o.decimals, axes_of(o));
   bool computed = false;
   long long outside = 0;
   {
@@ -432,8 +436,9 @@ constexpr const char* kTableFooter =
     "where the calibration's cell edges cross their lines (on both sides of the\n"
     "edge), nothing taken out; E the largest step of the correction across a cell\n"
     "edge inside the table's area, of which no table gets closer than E/2 next to\n"
-    "that edge whatever its step. A hint follows: a finer step no longer helps\n"
-    "once D is within 1.5 times E/2, and otherwise does.";
+    "that edge whatever its step; under --axis both count that offset alone. A\n"
+    "hint follows: a finer step no longer helps once D is within 1.5 times E/2,\n"
+    "and otherwise does, except where nodes lie on a cell edge.";
 
 CommandRunner setup(CLI::App& command) {
   auto o = std::make_shared<TableOptions>();

@@ -226,6 +226,9 @@ MOTORCAL_EXPORT int ComputeCompTable(CMotorCalibrator& calibrator, const SCompTa
 /// that many decimals in fixed notation, as written and read back.
 MOTORCAL_EXPORT double CompTableWrittenOffset(double value, int decimals);
 
+/// The offsets a table holds (CCompTableVerifier): dx, dy, or both.
+enum : int { kCompTableAxisX = 1, kCompTableAxisY = 2 };
+
 /// What CCompTableVerifier found. Distances in grid units.
 struct MOTORCAL_EXPORT SCompTableVerifyResult {
   /// Largest distance between bilinear interpolation of the table as
@@ -257,8 +260,10 @@ class MOTORCAL_EXPORT CCompTableVerifier {
  public:
   /// decimals: as for CompTableWrittenOffset, the digits the table is
   /// written with.
+  /// axes: the offsets the table holds, kCompTableAxisX, kCompTableAxisY
+  /// or both (distances then count only those components).
   CCompTableVerifier(CMotorCalibrator& calibrator, const SCompTableLayout& layout,
-                     int decimals = -1);
+                     int decimals = -1, int axes = kCompTableAxisX | kCompTableAxisY);
   ~CCompTableVerifier();
   CCompTableVerifier(const CCompTableVerifier&) = delete;
   CCompTableVerifier& operator=(const CCompTableVerifier&) = delete;

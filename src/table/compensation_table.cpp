@@ -815,10 +815,11 @@ constexpr int kVerifyDivisions = 8;
 }  // namespace
 
 struct CCompTableVerifier::Impl {
-  Impl(CMotorCalibrator& c, const SCompTableLayout& l, int d)
+  Impl(CMotorCalibrator& c, const SCompTableLayout& l, int d, int a)
       : calibrator(c),
         layout(l),
         decimals(d),
+        axes((a & (kCompTableAxisX | kCompTableAxisY)) != 0 ? a : kCompTableAxisX | kCompTableAxisY),
         region(c, l.direction),
         rule(c, l.direction, l.outside),
         edges(region_edges(region.records())) {
@@ -832,6 +833,7 @@ struct CCompTableVerifier::Impl {
   CMotorCalibrator& calibrator;
   SCompTableLayout layout;
   int decimals;
+  int axes;
   Region region;
   OutsideRule rule;
   std::vector<Edge> edges;  // of the calibration's cells, by lowest y
@@ -1038,8 +1040,15 @@ struct CCompTableVerifier::Impl {
            (edge.a.y == edge.b.y && (edge.a.y <= low.y || edge.a.y >= high.y));
   }
 
+  // Between two offsets, in the components the table holds.
+  double distance(const SPosition2D& a, const SPosition2D& b) const {
+    const double dx = (axes & kCompTableAxisX) != 0 ? a.x - b.x : 0.0;
+    const double dy = (axes & kCompTableAxisY) != 0 ? a.y - b.y : 0.0;
+    return std::hypot(dx, dy);
+  }
+
   void compare(const SPosition2D& p, const SPosition2D& value, const SPosition2D& offset) {
-    const double d = std::hypot(value.x - offset.x, value.y - offset.y);
+    const double d = distance(value, offset);
     if (!std::isfinite(d)) {
       ++result.outside;
       return;
@@ -1100,7 +1109,7 @@ struct CCompTableVerifier::Impl {
         if (q.x < low.x || q.x > high.x || q.y < low.y || q.y > high.y) continue;
         const SPosition2D a = apply(recs[static_cast<std::size_t>(e.first)], q);
         const SPosition2D b = apply(recs[static_cast<std::size_t>(e.second)], q);
-        const double d = std::hypot(a.x - b.x, a.y - b.y);
+        const double d = distance(a, b);
         if (!std::isfinite(d)) continue;
         if (first || d > result.edgeStep) {
           result.edgeStep = d;
@@ -1113,8 +1122,8 @@ struct CCompTableVerifier::Impl {
 };
 
 CCompTableVerifier::CCompTableVerifier(CMotorCalibrator& calibrator, const SCompTableLayout& layout,
-                                       int decimals)
-    : impl_(std::make_unique<Impl>(calibrator, layout, decimals)) {}
+                                       int decimals, int axes)
+    : impl_(std::make_unique<Impl>(calibrator, layout, decimals, axes)) {}
 
 CCompTableVerifier::~CCompTableVerifier() = default;
 

@@ -151,6 +151,10 @@ tool_case(table_verify_projective ARGS table --backward table_projective.cal --v
 # edge), which the hint allows for.
 tool_case(table_verify_edge_step ARGS table --forward shift.cal --step 5 --verify ANY_STDOUT
   STDERR_MATCH "\nmotorcal: verify: interpolation 2.23607 at \\(10, 0\\)\; edge step 2.23607 at \\(10, 1.25\\)\nmotorcal: verify: D is above 1.5 times E/2 = 1.11803: [^\n]*unless D lies on a cell edge through the table's nodes[^\n]*\n$")
+# A table of one axis is measured in that offset alone: the step (1, -2)
+# is 2 in dy.
+tool_case(table_verify_one_axis ARGS table --forward shift.cal --step 5 --axis y --verify ANY_STDOUT
+  STDERR_MATCH "\nmotorcal: verify: interpolation 2 at \\(10, 0\\)\; edge step 2 at \\(10, 1.25\\)\n")
 # Nodes at multiples of 0.3 straddle the edge: 9.9 and 10.2 interpolate
 # the two cells' offsets, a third and two thirds of the step away from
 # each at x = 10: D = 2/3 sqrt(5) = 1.49071, within 1.5 times E/2, and the
