@@ -198,6 +198,22 @@ calibrated cell, or arguments that are not positive steps, finite origins
 or counts of 1 or more. Releases the GIL while computing.
 )";
 
+inline constexpr const char* kVerifyTableDoc =
+    R"(How far the table that table() (or `motorcal table`) gives strays from the correction.
+
+The figures `motorcal table --verify` prints for the same arguments, as a
+dict: "interpolation", the largest distance between bilinear interpolation
+of the table as written (offsets with `decimals` fixed decimals, None for
+the shortest exact digits) and the correction, over 9 x 9 points of every
+table cell and where the calibration's cell edges cross their lines,
+nothing taken out, and "interpolation_at" where; "edge_step", the largest
+step of the correction across a cell edge inside the table's area (no table
+gets closer than half of it next to that edge), and "edge_step_at";
+"points" compared and "outside" (sample points outside the calibrated
+cells, left out). Grid units; under axis "x" or "y" that offset alone.
+Raises ValueError as table() does. Releases the GIL while computing.
+)";
+
 inline constexpr const char* kFailedCellsDoc =
     R"(Cells without a usable forward transform, as (row, column) tuples in cell order.
 

@@ -249,6 +249,28 @@ class Calibrator:
         axis: Literal["x", "y"],
         node_scale: float = 1.0,
     ) -> tuple[_FloatArray, _FloatArray, _FloatArray]: ...
+    def verify_table(
+        self,
+        step: float | tuple[float, float] | None = None,
+        origin: tuple[float, float] | None = None,
+        count: tuple[int, int] | None = None,
+        direction: Literal["backward", "forward"] = "backward",
+        *,
+        scale: float = 1.0,
+        outside: Literal["error", "clamp", "extrapolate", "zero"] = "error",
+        zero_at: tuple[float, float] | None = None,
+        axis: Literal["x", "y"] | None = None,
+        node_scale: float = 1.0,
+        decimals: int | None = None,
+    ) -> dict[str, Any]:
+        """What `motorcal table --verify` prints for table()'s table, as a dict.
+
+        "interpolation" (D) and "interpolation_at": the largest distance
+        between bilinear interpolation of the table as written (decimals:
+        fixed decimals, None for the shortest exact digits) and the
+        correction; "edge_step" (E) and "edge_step_at"; "points" compared
+        and "outside" (left out). ValueError as table() raises it.
+        """
     def save_forward(self, path: _StrPath) -> None:
         """Writes the forward records to a result file; OSError naming the path on failure."""
     def save_backward(self, path: _StrPath) -> None:
