@@ -6,6 +6,7 @@
 
 #include "grid_fit/lattice_smoother.h"
 #include "grid_fit/linear_fit.h"
+#include "grid_fit/run_alignment.h"
 
 namespace {
 
@@ -250,6 +251,9 @@ const char* GridFitErrorText(int error) {
       return "too few marks left to fit (at least three not in a line)";
     case kGridFitBadOptions:
       return "an option is out of range";
+    case kGridFitSingular:
+      return "the linear terms are singular (det M is 0 within rounding, or not finite): the "
+             "marks do not span an area";
     default:
       return "unknown error";
   }
@@ -279,50 +283,27 @@ int FitGrid(const std::vector<SPosition2D>& design, int rows, int columns,
   result.columns = columns;
   result.runs = static_cast<int>(runs.size());
 
-  // Mean and repeatability over the runs that hold each node.
-  result.mean.assign(n, {kNaN, kNaN});
-  result.missing.assign(n, 0);
-  if (runs.size() > 1) result.repeatability.assign(n, {kNaN, kNaN});
-  double rep_sum = 0.0;
-  double rep_count = 0.0;
-  double rep_max = 0.0;
-  for (std::size_t k = 0; k < n; ++k) {
-    double sx = 0.0, sy = 0.0, count = 0.0;
-    for (const auto& run : runs)
-      if (finite(run[k])) {
-        sx += run[k].x;
-        sy += run[k].y;
-        count += 1.0;
-      }
-    if (count == 0.0) {
-      result.missing[k] = 1;
-      continue;
-    }
-    const SPosition2D m{sx / count, sy / count};
-    result.mean[k] = m;
-    if (runs.size() > 1 && count > 1.0) {
-      double vx = 0.0, vy = 0.0;
-      for (const auto& run : runs)
-        if (finite(run[k])) {
-          vx += (run[k].x - m.x) * (run[k].x - m.x);
-          vy += (run[k].y - m.y) * (run[k].y - m.y);
-        }
-      vx /= count - 1.0;
-      vy /= count - 1.0;
-      result.repeatability[k] = {std::sqrt(vx), std::sqrt(vy)};
-      rep_sum += vx + vy;
-      rep_count += 2.0;
-      rep_max = std::max({rep_max, std::sqrt(vx), std::sqrt(vy)});
-    }
-  }
-  if (rep_count > 0.0) {
-    result.repeatabilityMax = rep_max;
-    result.repeatabilityRms = std::sqrt(rep_sum / rep_count);
-  }
-
   result.pitch = design_pitch(design, rows, columns);
   if (!(result.pitch > 0.0)) return fail(kGridFitBadDesign);
   result.floor = std::isnan(options.floor) ? 1e-4 * result.pitch : options.floor;
+
+  // Placeholders set aside, the runs aligned and their bad readings
+  // flagged; the mean and repeatability of the readings left.
+  {
+    motorcal::detail::CombinedRuns combined;
+    motorcal::detail::combine_runs(design, rows, columns, runs, 1.0, options.outlierSigma,
+                                   result.floor, combined);
+    result.mean = std::move(combined.mean);
+    result.missing = std::move(combined.missing);
+    result.repeatability = std::move(combined.repeatability);
+    result.repeatabilityMax = combined.repeatability_max;
+    result.repeatabilityRms = combined.repeatability_rms;
+    result.runDrift = std::move(combined.drift);
+    result.placeholders = std::move(combined.placeholders);
+    result.flaggedReadings = std::move(combined.flagged);
+    result.missingReadings = std::move(combined.missing_readings);
+  }
+
   // Residuals of rounding never flag a mark, even with a zero floor: on an
   // exact plate the robust spread is 0 and any residual would count as
   // infinitely far out.

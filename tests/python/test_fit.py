@@ -160,24 +160,49 @@ def test_nan_marks_are_missing_and_filled():
     assert_same_bits(unfilled.fitted[kept], r.fitted[kept])
 
 
-def test_several_runs_give_the_mean_and_repeatability_near_the_noise():
+def drifted(points, offset, rotation_urad, centre):
+    """points placed rigidly about centre: centre + offset + R (points - centre)."""
+    c, s = math.cos(rotation_urad * 1e-6), math.sin(rotation_urad * 1e-6)
+    d = points - centre
+    return centre + offset + np.stack([c * d[..., 0] - s * d[..., 1],
+                                       s * d[..., 0] + c * d[..., 1]], axis=-1)
+
+
+# Six runs of one plate, each placed a little differently (2 um, 5 urad; the
+# placements sum to zero, the frame the fit reports them in).
+DRIFT = [((2e-3, -1e-3), 5.0), ((-1.5e-3, 2e-3), -3.0), ((1e-3, 1.5e-3), 2.0),
+         ((-2e-3, -0.5e-3), -5.0), ((0.5e-3, -2e-3), 4.0), ((0.0, 0.0), -3.0)]
+
+
+def test_several_runs_are_aligned_and_give_the_mean_and_repeatability_near_the_noise():
     noise = 3e-4
     truth, _ = plate()
+    centre = truth.reshape(-1, 2).mean(axis=0)
     rng = np.random.default_rng(SEED + 1)
-    runs = truth + rng.normal(0.0, noise, (6,) + truth.shape)
+    runs = np.stack([drifted(truth, np.array(o), a, centre) for o, a in DRIFT])
+    runs += rng.normal(0.0, noise, runs.shape)
     runs[2, 1, 1] = np.nan  # one run misses a mark the others hold
+    runs[4, 6, 3, 0] += 0.05  # a bad reading in one run: flagged alone
     r = motorcal.fit(x=X, y=Y, motor=runs)
-    assert r.runs == 6 and not r.missing.any()
-    np.testing.assert_allclose(r.mean, np.nanmean(runs, axis=0), rtol=0, atol=1e-12)
-    np.testing.assert_allclose(r.repeatability, np.nanstd(runs, axis=0, ddof=1), rtol=1e-9)
+    assert r.runs == 6 and not r.missing.any() and not r.flagged.any()
+    d = r.as_dict()
+    assert d["missing_readings"] == [{"run": 3, "row": 1, "column": 1}]
+    [bad] = d["flagged_readings"]
+    assert (bad["run"], bad["row"], bad["column"]) == (5, 6, 3)
+    assert bad["residual"] == pytest.approx([0.05, 0.0], abs=2e-3)
+    # On this small plate (99 marks, 0.3 um noise) a run's turn is known to
+    # about 0.8 urad: 0.3 um / (sqrt(99) x 37 mm, the marks' RMS radius).
+    for got, (offset, angle) in zip(d["run_drift"], DRIFT):
+        assert got["offset"] == pytest.approx(offset, abs=1.5e-4)
+        assert got["rotation_urad"] == pytest.approx(angle, abs=2.5)
+    # Aligned, the runs' mean is the truth within the noise of six runs.
+    assert np.abs(r.mean - truth).max() < 5 * noise
     assert r.repeatability.shape == (9, 11, 2)
-    assert r.repeatability_rms == pytest.approx(noise, rel=0.1)
+    assert r.repeatability_rms == pytest.approx(noise, rel=0.15)
     assert noise < r.repeatability_max < 3 * noise
     # The noise of the mean of six runs.
     assert r.noise_estimate == pytest.approx(noise / math.sqrt(6), rel=0.35)
     assert rms(r.fitted - truth) < rms(r.mean - truth)
-
-    d = r.as_dict()
     assert d["runs"] == 6
     assert d["repeatability"]["rms"] == r.repeatability_rms
     np.testing.assert_array_equal(np.array(d["repeatability"]["per_node"]),
