@@ -50,6 +50,8 @@ int run_fit(const FitOptions& o) {
              " flagged\n";
   summary += missing_mark_lines(fit);
   summary += flagged_mark_lines(fit);
+  summary += reading_lines(fit);
+  summary += run_drift_lines(fit);
   summary += "linear    offset " + figure_text(linear.offset.x) + " " +
              figure_text(linear.offset.y) + ", rotation " + figure_text(linear.rotationUrad) +
              " urad, scale x " + figure_text(linear.scaleXPpm) + " y " +
@@ -110,6 +112,9 @@ CommandRunner setup(CLI::App& command) {
       "and rotation of the x axis (the plate's mounting on the stage), so that the\n"
       "fitted grid against the moved design has offset 0 and rotation 0: the\n"
       "calibration then takes the plate's placement for no error of the stage.\n"
+      "Several runs (--motor repeated) are aligned onto their mean and averaged, bad\n"
+      "readings left out by run, as motorcal report describes; the summary lists\n"
+      "them and each run's drift.\n"
       "Lengths are in the grid files' unit; rotation and orthogonality in urad\n"
       "(orthogonality positive: axes close in), scale in ppm. Prints a short\n"
       "summary; the exit status is 1 when a file is unreadable or damaged, the grids\n"
