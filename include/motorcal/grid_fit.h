@@ -27,6 +27,16 @@
 // median of its mark's other runs is flagged and left out alone: the mark
 // keeps its other runs' readings. The mean, the repeatability and the fit
 // then use the aligned readings left.
+//
+// Any finite scale: the design and the motor grids are each scaled by a
+// power of two that brings their pitch near 1 before anything is summed or
+// compared, and the results scaled back, so that a plate at a pitch of
+// 1e-300 or 1e300 (or measured in units other than the design's) gives the
+// results of the same plate at pitch 1, scaled: the same digits when the
+// scales differ by a power of two, within 1e-9 relative otherwise (the
+// smoothing parameter aside, where cross-validation's score is flat).
+// Linear terms that are singular (the marks span no area in the motor
+// frame) are an error, never a result.
 #pragma once
 
 #include <limits>

@@ -75,12 +75,12 @@ void mark_placeholders(const std::vector<SPosition2D>& run, const std::vector<SP
 // The readings of all runs in the fit's frame, and which of them are used.
 class Readings {
  public:
-  Readings(const std::vector<std::vector<SPosition2D>>& runs, double factor, std::size_t nodes)
+  Readings(const std::vector<std::vector<SPosition2D>>& runs, int exponent, std::size_t nodes)
       : runs_(runs.size()), nodes_(nodes), value_(runs_ * nodes), use_(runs_ * nodes, 0) {
     for (std::size_t r = 0; r < runs_; ++r)
       for (std::size_t k = 0; k < nodes_; ++k) {
         const SPosition2D& p = runs[r][k];
-        value_[r * nodes_ + k] = {p.x * factor, p.y * factor};
+        value_[r * nodes_ + k] = {std::ldexp(p.x, exponent), std::ldexp(p.y, exponent)};
       }
   }
   std::size_t runs() const { return runs_; }
@@ -368,11 +368,11 @@ SGridReading reading_at(std::size_t run, std::size_t k, int columns) {
 }  // namespace
 
 void combine_runs(const std::vector<SPosition2D>& design, int rows, int columns,
-                  const std::vector<std::vector<SPosition2D>>& runs, double factor,
+                  const std::vector<std::vector<SPosition2D>>& runs, int exponent,
                   double sigmas, double floor, CombinedRuns& out) {
   const std::size_t n = static_cast<std::size_t>(rows) * static_cast<std::size_t>(columns);
   out = CombinedRuns{};
-  Readings readings(runs, factor, n);
+  Readings readings(runs, exponent, n);
   double magnitude = 0.0;
   std::vector<unsigned char> placeholder;
   for (std::size_t r = 0; r < runs.size(); ++r) {

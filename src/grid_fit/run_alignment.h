@@ -24,13 +24,13 @@ struct CombinedRuns {
 
 /// Combines the runs (each rows x columns readings, row-major, NaN for a
 /// missed mark) of one plate measured against design. Every reading is
-/// multiplied by factor (a power of two: the frame the fit works in); the
-/// results are in that frame. A reading is flagged when its residual
+/// multiplied by 2^exponent (the frame the fit works in); the results, and
+/// floor, are in that frame. A reading is flagged when its residual
 /// against the median of its mark's other runs exceeds sigmas robust
 /// standard deviations (or sqrt(2 ln(1000 n)) for n readings tested, when
 /// larger) and floor; infinite sigmas flags none.
 void combine_runs(const std::vector<SPosition2D>& design, int rows, int columns,
-                  const std::vector<std::vector<SPosition2D>>& runs, double factor,
+                  const std::vector<std::vector<SPosition2D>>& runs, int exponent,
                   double sigmas, double floor, CombinedRuns& out);
 
 }  // namespace motorcal::detail

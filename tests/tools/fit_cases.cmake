@@ -314,6 +314,26 @@ tool_case(fit_unwritable ARGS fit --design fit/design7.grid --motor fit/affine7.
   -o nodir/f.grid EXIT 1 ANY_STDOUT STDERR_MATCH "^motorcal: cannot write nodir/f.grid: No such file or directory\n$")
 tool_case(fit_fails ARGS fit --design design3.grid --motor fit/sparse3.grid -o f.grid EXIT 1
   STDERR_MATCH "^motorcal: cannot fit fit/sparse3.grid against design3.grid: too few marks")
+# Marks on a line (collinear7.grid: (100 + s, 3 s - 7) with s = x + 0.375 y)
+# span no area: refused with the reason, and no moved design (it would be
+# all NaN) or fitted grid written.
+tool_case(fit_singular EXIT 1 STDOUT "" SHELL [[
+"$MOTORCAL" fit --design fit/design7.grid --motor fit/collinear7.grid -o f.grid --remove-mounting --design-out moved.grid
+status=$?
+test -e f.grid && echo "f.grid written"
+test -e moved.grid && echo "moved.grid written"
+exit $status]]
+  STDERR_MATCH "^motorcal: cannot fit fit/collinear7.grid against fit/design7.grid: the linear terms are singular \\(det M is 0 within rounding, or not finite\\)")
+# Any finite scale: the affine plate and its design at a pitch of 1e301
+# (units of 1e300) give its fitted grid scaled, to 1e-9 of the pitch.
+tool_case(fit_huge_pitch STDOUT "ok\n" SHELL [[
+awk -F, 'NR <= 2 { print; next } { printf "%.6fe300,%.6fe300\n", $1, $2 }' fit/design7.grid > design.grid
+awk -F, 'NR <= 2 { print; next } { printf "%.6fe300,%.6fe300\n", $1, $2 }' fit/affine7.grid > motor.grid
+"$MOTORCAL" fit --design design.grid --motor motor.grid -o fitted.grid --remove-mounting --design-out moved.grid > out.txt || exit
+grep -q "^marks     7 x 7, 1 run: 49 used, 0 missing, 0 flagged$" out.txt || exit 91
+grep -q "scale x 100 y -49.9998 ppm, orthogonality 20.001 urad$" out.txt || exit 92
+paste -d, fitted.grid motor.grid | awk -F, 'NR > 2 { d = (($1 - $3) / 1e301)^2 + (($2 - $4) / 1e301)^2; if (d > m) m = d }
+  END { if (m < 1e-18) print "ok"; else print m }']])
 tool_case(fit_discarded ARGS fit --design fit/design7.grid --motor fit/affine7.grid -o /dev/null
   --remove-mounting --design-out /dev/null ANY_STDOUT STDERR_EMPTY)
 
