@@ -163,6 +163,11 @@ void fit_grid(const std::vector<SPosition2D>& design, int rows, int columns,
 // Raises ValueError naming why a fit failed; nothing for a fit that worked.
 void check_fit(const SGridFitResult& result);
 
+// The motor argument as runs: (rows, columns, 2) is one run, (runs, rows,
+// columns, 2) several; ValueError for any other shape.
+std::vector<std::vector<SPosition2D>> motor_runs(const py::handle& obj, std::size_t rows,
+                                                 std::size_t columns);
+
 // Pieces the grid fit and self-calibration (selfcal.cpp) share:
 // A read-only float64 array of the given shape holding a copy of values.
 py::array_t<double> values_copy(const double* values, std::vector<py::ssize_t> shape);

@@ -197,21 +197,35 @@ int calculate(Calibrator& self) {
   return failed;
 }
 
-// With fit, the measured grid is fitted first (motorcal.fit()'s defaults) and
-// the calibrator calibrated from, and left holding, the fitted grid.
+// With fit, the measured grid (or the runs, (runs, rows, columns, 2)) is
+// fitted first (motorcal.fit()'s defaults) and the calibrator calibrated
+// from, and left holding, the fitted grid.
 std::unique_ptr<Calibrator> from_grid(const ArrayArg& x, const ArrayArg& y, const ArrayArg& motor,
                                       bool fit, int index) {
   auto self = std::make_unique<Calibrator>(index);
   set_design_grid(*self, y.obj, x.obj);
-  set_motor(*self, motor.obj);
+  const py::array a = as_ndarray(motor.obj, "motor");
+  if (a.ndim() != 4) {
+    set_motor(*self, motor.obj);
+  } else if (!fit) {
+    throw_value_error("motor: several runs (shape " + shape_text(a) +
+                      ") are calibrated only from their fit: pass fit=True, or give one run");
+  }
   if (fit) {
+    std::vector<std::vector<SPosition2D>> runs;
+    if (a.ndim() == 4) {
+      runs = motor_runs(motor.obj, static_cast<std::size_t>(self->cal.GetRowCount()),
+                        static_cast<std::size_t>(self->cal.GetColCount()));
+    } else {
+      runs.push_back(*self->cal.GetMotorPosition());
+    }
     SGridFitResult result;
     {
       py::gil_scoped_release release;
       std::unique_lock lock(self->mutex);
       CMotorCalibrator& c = self->cal;
-      fit_grid(*c.GetDesignPosition(), c.GetRowCount(), c.GetColCount(), {*c.GetMotorPosition()},
-               SGridFitOptions{}, result);
+      fit_grid(*c.GetDesignPosition(), c.GetRowCount(), c.GetColCount(), runs, SGridFitOptions{},
+               result);
       if (result.error == kGridFitOk) c.SetMotorPosition(result.fitted);
     }
     check_fit(result);

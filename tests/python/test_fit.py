@@ -195,6 +195,12 @@ def test_several_runs_are_aligned_and_give_the_mean_and_repeatability_near_the_n
     for got, (offset, angle) in zip(d["run_drift"], DRIFT):
         assert got["offset"] == pytest.approx(offset, abs=1.5e-4)
         assert got["rotation_urad"] == pytest.approx(angle, abs=2.5)
+    assert r.run_drift.shape == (6, 3)
+    np.testing.assert_array_equal(r.run_drift, [g["offset"] + [g["rotation_urad"]]
+                                                for g in d["run_drift"]])
+    assert r.flagged_readings == [(4, 6, 3, tuple(bad["residual"]))]
+    assert r.missing_readings == [(2, 1, 1)]
+    assert motorcal.fit(x=X, y=Y, motor=truth).run_drift is None
     # Aligned, the runs' mean is the truth within the noise of six runs.
     assert np.abs(r.mean - truth).max() < 5 * noise
     assert r.repeatability.shape == (9, 11, 2)
@@ -314,6 +320,15 @@ def test_from_grid_with_fit_is_the_two_step_path(shape):
     assert motorcal.Calibrator.from_grid(x=X, y=Y, motor=measured).failed_cells != []
 
 
+def test_from_grid_takes_several_runs_only_with_fit():
+    runs = np.stack(_plates()["three runs"])
+    with pytest.raises(ValueError, match=r"several runs \(shape \(3, 9, 11, 2\)\) are calibrated "
+                                         r"only from their fit: pass fit=True"):
+        motorcal.Calibrator.from_grid(x=X, y=Y, motor=runs)
+    with pytest.raises(ValueError, match="or \\(runs, 9, 11, 2\\)"):
+        motorcal.Calibrator.from_grid(x=X, y=Y, motor=runs[:, :, :10], fit=True)
+
+
 def test_from_grid_with_a_failing_fit_raises():
     with pytest.raises(ValueError, match="too few marks"):
         motorcal.Calibrator.from_grid(x=X, y=Y, motor=np.full((9, 11, 2), np.nan), fit=True)
@@ -355,8 +370,11 @@ def _plates():
     measured[BAD_MARK] += BAD_STEP
     measured[2, 3] = np.nan  # a missing mark: both coordinates NaN in a grid file
     rng = np.random.default_rng(SEED + 2)
-    runs = truth + rng.normal(0.0, 3e-4, (3,) + truth.shape)
+    centre = truth.reshape(-1, 2).mean(axis=0)
+    runs = np.stack([drifted(truth, np.array(o), a, centre) for o, a in DRIFT[:3]])
+    runs += rng.normal(0.0, 3e-4, runs.shape)
     runs[1, 5, 5] = np.nan
+    runs[2, 3, 7] += (0.0, -0.04)  # a bad reading, flagged alone
     return {"one run": [measured], "three runs": list(runs)}
 
 
@@ -415,19 +433,22 @@ def test_fitted_is_the_tools_fitted_grid(tmp_path, plates, kwargs, args):
         assert_same_bits(r.moved_design, tool.design_grid)
 
 
-def test_from_grid_with_fit_gives_the_result_files_of_calibrate_with_fit(tmp_path):
+@pytest.mark.parametrize("plates", ["one run", "three runs"])
+def test_from_grid_with_fit_gives_the_result_files_of_calibrate_with_fit(tmp_path, plates):
     exe = _tool("calibrate")
     run = subprocess.run([exe, "calibrate", "--help"], capture_output=True, text=True, timeout=60)
     if "--fit" not in run.stdout:
         pytest.skip("the tool's calibrate has no --fit")
-    motors = _plates()["one run"]
+    motors = _plates()[plates]
     design, paths = _grid_files(tmp_path, motors)
-    run = subprocess.run([exe, "calibrate", "--design", design, "--motor", paths[0], "--fit",
+    run = subprocess.run([exe, "calibrate", "--design", design, *_motor_args(paths), "--fit",
                           "--forward", str(tmp_path / "tool.fwd"),
                           "--backward", str(tmp_path / "tool.bwd")],
                          capture_output=True, text=True, timeout=60)
     assert run.returncode == 0, run.stderr
-    cal = motorcal.Calibrator.from_grid(x=X, y=Y, motor=motors[0], fit=True)
+    motor = motors[0] if len(motors) == 1 else np.stack(motors)
+    cal = motorcal.Calibrator.from_grid(x=X, y=Y, motor=motor, fit=True)
+    assert_same_bits(cal.motor_grid, motorcal.fit(x=X, y=Y, motor=motor).fitted)
     cal.save_forward(tmp_path / "python.fwd")
     cal.save_backward(tmp_path / "python.bwd")
     for suffix in ("fwd", "bwd"):
