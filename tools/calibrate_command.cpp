@@ -123,7 +123,8 @@ int run_calibrate(const CalibrateOptions& o) {
                std::to_string(static_cast<long long>(grids.rows) * grids.cols - missing - flagged) +
                " marks used, " + std::to_string(missing) + " missing, " + std::to_string(flagged) +
                " flagged; cells from the fitted grid\n";
-    summary += missing_mark_lines(fit) + flagged_mark_lines(fit) + reading_lines(fit);
+    summary += missing_mark_lines(fit) + flagged_mark_lines(fit) + reading_lines(fit) +
+               run_drift_lines(fit);
   }
   summary += "deviation largest " + short_number(dev.max) + ", RMS " + short_number(dev.rms) +
              (o.fit ? " (fitted motor - design)\n" : " (motor - design)\n");

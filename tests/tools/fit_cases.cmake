@@ -407,6 +407,7 @@ runs='--motor fit/run_a.grid --motor fit/run_b.grid --motor fit/run_c.grid'
 grep -q '^motor     fit/run_c.grid: 7 x 7 points$' out.txt || exit 91
 grep -q '^run 3     reading (row 4, column 2) flagged: residual 4 ' out.txt || exit 92
 grep -q '^run 3     reading (row 0, column 6) missing$' out.txt || exit 93
+grep -q '^drift     run 1: offset 0.001 0.002, rotation ' out.txt || exit 94
 cmp f1.cal f2.cal && cmp b1.cal b2.cal && echo same")
 tool_case(calibrate_runs_need_fit EXIT 2
   ARGS calibrate --design fit/design7.grid --motor fit/run_a.grid --motor fit/run_b.grid
