@@ -114,7 +114,9 @@ struct MOTORCAL_EXPORT SGridFitResult {
   int rows = 0;
   int columns = 0;
   int runs = 0;
-  /// Per node: the mean over the runs that hold it; NaN where none does.
+  /// Per node: the mean of the readings used (each run aligned onto the
+  /// mean of the runs, flagged readings and placeholders left out); NaN
+  /// where none is.
   std::vector<SPosition2D> mean;
   /// Per node: the linear terms plus the smooth map. Missing and flagged
   /// nodes are filled, or NaN without SGridFitOptions::fill.
