@@ -7,9 +7,11 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "active_table_option.h"
 #include "command.h"
 #include "number_io.h"
 #include "progress.h"
@@ -39,13 +41,38 @@ DeviationStats deviation_stats(CMotorCalibrator& calibrator) {
   return stats;
 }
 
+// A turn above this, or an offset above this part of the pitch, is the
+// plate's mounting rather than rounding: calibrate --fit names it.
+constexpr double kMountingTurnUrad = 100.0;
+constexpr double kMountingOffsetPitches = 0.1;
+
+// The plate's mounting as the fit found it: with --remove-mounting kept out
+// of the calibration, otherwise a line only when it is large enough to
+// matter, saying that the calibration holds it.
+std::string mounting_line(const SGridFitResult& fit, bool removed) {
+  const SGridLinearTerms& linear = fit.linear;
+  const std::string mounting = "turn " + figure_text(linear.rotationUrad) + " urad, offset " +
+                               figure_text(linear.offset.x) + " " + figure_text(linear.offset.y);
+  if (removed)
+    return "mounting  " + mounting + "; kept out of the calibration (design moved into the " +
+           "stage's frame)\n";
+  const bool large = std::abs(linear.rotationUrad) > kMountingTurnUrad ||
+                     std::hypot(linear.offset.x, linear.offset.y) >
+                         kMountingOffsetPitches * fit.pitch;
+  if (!large) return {};
+  return "mounting  the plate's " + mounting +
+         " are held in the calibration; --remove-mounting keeps them out\n";
+}
+
 struct CalibrateOptions {
   std::string design;
   std::vector<std::string> motors;  // one, or with --fit several runs of the plate
   std::string forward;
   std::string backward;
   bool fit = false;
+  bool remove_mounting = false;
   bool strict = false;
+  ActiveTableSettings active_table;
   FitSettings fit_settings;
 };
 
@@ -77,10 +104,18 @@ int run_calibrate(const CalibrateOptions& o) {
     marks.rows = grids.rows;
     marks.cols = grids.cols;
   }
+  std::optional<ActiveTable> table;
+  if (!load_active_table(o.active_table, table)) return kExitFailure;
+  if (table) {
+    // The readings as with compensation off: what the cells are computed from.
+    compose_runs(*table, marks.runs, marks.design);
+    grids.calibrator.SetMotorPosition(marks.runs.front());
+  }
   const std::string what =
       (o.motors.size() == 1 ? o.motors.front() : plural(o.motors.size(), "motor grid")) +
       " against " + o.design;
-  const SGridFitOptions fit_options_given = fit_options(o.fit_settings);
+  SGridFitOptions fit_options_given = fit_options(o.fit_settings);
+  fit_options_given.removeMounting = o.remove_mounting;
   SGridFitResult fit;
   bool checked = false;
   if (o.fit) {
@@ -88,6 +123,9 @@ int run_calibrate(const CalibrateOptions& o) {
         !fit_grids(marks, fit_options_given, what, fit))
       return kExitFailure;
     grids.calibrator.SetMotorPosition(fit.fitted);
+    // The pair fit --remove-mounting --design-out writes: the design moved
+    // into the stage's frame (its grid file holds every double exactly).
+    if (o.remove_mounting) grids.calibrator.SetDesignPosition(fit.movedDesign);
     checked = true;
   } else {
     Progress progress("checking the marks");
@@ -115,6 +153,9 @@ int run_calibrate(const CalibrateOptions& o) {
   summary += "design    " + o.design + ": " + grid_size_text(grids.rows, grids.cols) + " points\n";
   for (const std::string& motor : o.motors)
     summary += "motor     " + motor + ": " + grid_size_text(grids.rows, grids.cols) + " points\n";
+  if (table)
+    summary += "table     " + o.active_table.path +
+               ": active while measured, readings composed with it\n";
   long long missing = 0;
   for (const unsigned char m : fit.missing) missing += m;
   const auto flagged = static_cast<long long>(fit.flagged.size());
@@ -125,6 +166,7 @@ int run_calibrate(const CalibrateOptions& o) {
                " flagged; cells from the fitted grid\n";
     summary += missing_mark_lines(fit) + flagged_mark_lines(fit) + reading_lines(fit) +
                run_drift_lines(fit);
+    summary += mounting_line(fit, o.remove_mounting);
   }
   summary += "deviation largest " + short_number(dev.max) + ", RMS " + short_number(dev.rms) +
              (o.fit ? " (fitted motor - design)\n" : " (motor - design)\n");
@@ -207,7 +249,12 @@ CommandRunner setup(CLI::App& command) {
   command.add_flag("--fit", o->fit,
                    "Fit the marks first (as motorcal fit does) and compute the cells from\n"
                    "the fitted grid: flagged marks replaced, missing marks filled");
+  command.add_flag("--remove-mounting", o->remove_mounting,
+                   "With --fit: move the design into the stage's frame by the fitted offset\n"
+                   "and rotation first, so that the plate's mounting stays out of the\n"
+                   "calibration (as fit --remove-mounting --design-out, then calibrate)");
   command.add_flag("--strict", o->strict, "Exit with status 1 when a mark is flagged");
+  add_active_table_options(command, o->active_table);
   add_fit_options(command, o->fit_settings);
   command.footer(
       "Prints a summary. The exit status is 1 when a grid file is damaged, the two\n"
@@ -228,9 +275,25 @@ CommandRunner setup(CLI::App& command) {
       "Several runs of the plate (--motor repeated) need --fit: they are aligned\n"
       "and averaged as motorcal fit does, and each flagged, missing or placeholder\n"
       "reading is listed by run, \"run K     reading (row R, column C) flagged:\n"
-      "residual DX DY\".");
+      "residual DX DY\".\n"
+      "\n"
+      "The calibration holds the plate's mounting (its turn and offset on the stage)\n"
+      "unless --remove-mounting takes it out: with --fit --remove-mounting the result\n"
+      "files are those of motorcal fit --remove-mounting --design-out MOVED -o FITTED\n"
+      "followed by motorcal calibrate --design MOVED --motor FITTED, bit for bit.\n"
+      "Without it, --fit names a turn above 100 urad or an offset above a tenth of\n"
+      "the pitch in a line \"mounting  the plate's turn ... are held in the\n"
+      "calibration\".\n"
+      "\n"
+      "--active-table FILE: the marks were measured with this backward table active\n"
+      "in the controller; each reading r is taken as r + table(r) (see motorcal\n"
+      "report --help), so that the result files come out as from a measurement with\n"
+      "compensation off.");
   return [o] {
-    // A result file written over a grid being read, or both result files
+    check_active_table_options(o->active_table);
+    if (o->remove_mounting && !o->fit)
+      throw CLI::ValidationError("--remove-mounting needs --fit");
+    // A result file written over a file being read, or both result files
     // into one, would lose a file the user has.
     if (o->motors.size() > 1 && !o->fit) {
       print_error("calibrate takes several runs (--motor given " +
@@ -240,6 +303,7 @@ CommandRunner setup(CLI::App& command) {
     }
     std::vector<FileRole> inputs{{"--design", o->design, "grid file"}};
     for (const std::string& motor : o->motors) inputs.push_back({"--motor", motor, "grid file"});
+    inputs.push_back({"--active-table", o->active_table.path, "table"});
     refuse_clashing_outputs(
         {{"--forward", o->forward, "result file"}, {"--backward", o->backward, "result file"}},
         inputs);
