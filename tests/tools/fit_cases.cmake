@@ -277,6 +277,11 @@ tool_case(report_tolerance_json ARGS report --design fit/design7.grid --motor fi
 tool_case(report_tolerance_json_pass ARGS report --design fit/design7.grid --motor fit/turned7.grid
   --tolerance 1 --json ANY_STDOUT
   JSON_EQUAL tolerance.pass ON tolerance.at.0 3 tolerance.at.1 3 JSON_RANGE tolerance.largest 0.489999 0.490001)
+# Several runs: the readings the fit sets aside (run_c.grid's 0,0) or flags
+# (its reading 4 too far) are not judged as marks: the plate passes.
+tool_case(report_tolerance_runs ARGS report --design fit/design7.grid --motor fit/run_a.grid
+  --motor fit/run_b.grid --motor fit/run_c.grid --tolerance 0.1 --json ANY_STDOUT
+  JSON_EQUAL tolerance.pass ON JSON_RANGE tolerance.largest 0 0.02)
 tool_case(report_tolerance_negative ARGS report --design fit/design7.grid --motor fit/turned7.grid
   --tolerance -1 EXIT 2 STDERR_MATCH "T must be a number >= 0")
 tool_case(full_report_report SHELL [[exec "$MOTORCAL" report --design fit/design7.grid --motor fit/affine7.grid > /dev/full]]
