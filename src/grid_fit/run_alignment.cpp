@@ -44,16 +44,20 @@ void mark_placeholders(const std::vector<SPosition2D>& run, const std::vector<SP
                        std::vector<unsigned char>& placeholder) {
   const std::size_t n = run.size();
   placeholder.assign(n, 0);
+  // Repeats are found through a table of 32-bit node numbers: a plate of
+  // 2^32 nodes or more (beyond any memory) is tested for 0,0 alone.
+  const bool repeats = n < 0xffffffffu;
   std::size_t size = 16;
-  while (size < 2 * n) size *= 2;
+  while (repeats && size < 2 * n) size *= 2;
   const std::size_t mask = size - 1;
   constexpr std::uint32_t kEmpty = 0xffffffffu;
-  std::vector<std::uint32_t> table(size, kEmpty);
+  std::vector<std::uint32_t> table(repeats ? size : 0, kEmpty);
   for (std::size_t k = 0; k < n; ++k) {
     const SPosition2D& p = run[k];
     if (!finite(p)) continue;
     if (p.x == 0.0 && p.y == 0.0 && !(design[k].x == 0.0 && design[k].y == 0.0))
       placeholder[k] = 1;
+    if (!repeats) continue;
     // + 0.0 folds -0 into +0, which compare equal.
     const std::uint64_t key = mix(std::bit_cast<std::uint64_t>(p.x + 0.0) ^
                                   mix(std::bit_cast<std::uint64_t>(p.y + 0.0)));
