@@ -334,6 +334,29 @@ def test_from_grid_with_a_failing_fit_raises():
         motorcal.Calibrator.from_grid(x=X, y=Y, motor=np.full((9, 11, 2), np.nan), fit=True)
     with pytest.raises(ValueError, match="rows first"):
         motorcal.Calibrator.from_grid(x=X, y=Y, motor=np.zeros((11, 9, 2)), fit=True)
+    # Every mark 0,0: all placeholders, none left to fit.
+    with pytest.raises(ValueError, match="too few marks"):
+        motorcal.Calibrator.from_grid(x=X, y=Y, motor=np.zeros((9, 11, 2)), fit=True)
+    # Marks on a line (a motor axis that follows the other): no area.
+    s = DESIGN[..., 0] + 0.37 * DESIGN[..., 1]
+    with pytest.raises(ValueError, match="the linear terms are singular"):
+        motorcal.fit(x=X, y=Y, motor=np.stack([100 + s, 3 * s - 7], axis=-1),
+                     remove_mounting=True)
+
+
+def test_extreme_pitches_give_the_fit_at_pitch_one_scaled():
+    _, measured = plate(noise=2e-4)
+    want = motorcal.fit(x=X, y=Y, motor=measured, remove_mounting=True)
+    for scale in (2.0 ** -990, 2.0 ** 990):  # the same digits, scaled
+        got = motorcal.fit(x=X * scale, y=Y * scale, motor=measured * scale,
+                           remove_mounting=True)
+        assert_same_bits(got.fitted, want.fitted * scale)
+        assert_same_bits(got.moved_design, want.moved_design * scale)
+        assert got.linear.scale_x_ppm == want.linear.scale_x_ppm
+    for scale in (1e-300, 1e300):
+        got = motorcal.fit(x=X * scale, y=Y * scale, motor=measured * scale)
+        np.testing.assert_allclose(got.fitted / scale, want.fitted, rtol=1e-9)
+        assert got.linear.scale_x_ppm == pytest.approx(want.linear.scale_x_ppm, abs=1e-6)
 
 
 # ---------------------------------------------------------------------------
