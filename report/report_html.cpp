@@ -588,7 +588,7 @@ std::string fit_page(const HtmlReport& report) {
                return std::vector<std::string>{mark_cell(m, "row"), mark_cell(m, "column"),
                                                pair_text(m.find("residual"), "")};
              });
-  if (const Json* readings = json.find("flagged_readings"))
+  if (const Json* readings = json.find("flagged_readings"); count(readings) > 0)
     page.marks("flagged readings (one run's reading left out)", readings,
                {"run", "row", "column", "residual dx, dy (" + u + ")"}, [&](const Json& m) {
                  return std::vector<std::string>{mark_cell(m, "run"), mark_cell(m, "row"),
@@ -596,7 +596,17 @@ std::string fit_page(const HtmlReport& report) {
                                                  pair_text(m.find("residual"), "")};
                });
   page.mark_list("missing marks (in every run)", json.find("missing"));
-  if (const Json* drift = json.find("run_drift"))
+  const auto reading_row = [&](const Json& m) {
+    return std::vector<std::string>{mark_cell(m, "run"), mark_cell(m, "row"),
+                                    mark_cell(m, "column")};
+  };
+  if (const Json* readings = json.find("missing_readings"); count(readings) > 0)
+    page.marks("missing readings (one run's reading missing)", readings, {"run", "row", "column"},
+               reading_row);
+  if (const Json* readings = json.find("placeholders"); count(readings) > 0)
+    page.marks("placeholders set aside (0,0 or a point read at several marks)", readings,
+               {"run", "row", "column"}, reading_row);
+  if (const Json* drift = json.find("run_drift"); count(drift) > 0)
     page.marks("run drift (each run's placement against their mean)", drift,
                {"run", "offset x, y (" + u + ")", "rotation (\xC2\xB5rad)"}, [&](const Json& m) {
                  return std::vector<std::string>{mark_cell(m, "run"),
@@ -605,10 +615,27 @@ std::string fit_page(const HtmlReport& report) {
                });
   page.end_section();
   page.pictures();
-  page.others({"rows", "columns", "runs", "unit", "missing", "flagged", "linear",
-               "residual_after_linear", "fit", "noise_estimate", "repeatability", "edge_step",
-               "outlier_threshold", "floor", "between_nodes", "plate_uncertainty", "tolerance",
-               "flagged_readings", "run_drift"});
+  page.others({"rows",
+               "columns",
+               "runs",
+               "unit",
+               "missing",
+               "flagged",
+               "linear",
+               "residual_after_linear",
+               "fit",
+               "noise_estimate",
+               "repeatability",
+               "edge_step",
+               "outlier_threshold",
+               "floor",
+               "between_nodes",
+               "plate_uncertainty",
+               "tolerance",
+               "flagged_readings",
+               "run_drift",
+               "missing_readings",
+               "placeholders"});
   return page.finish();
 }
 

@@ -38,12 +38,25 @@ std::string unit_shown(std::string_view unit);
 /// follows a length in the text reports.
 std::string unit_suffix(std::string_view unit);
 
-/// One line "missing   mark (row R, column C)" per missing mark and
+/// One line "missing   mark (row R, column C)" per missing mark (a
+/// placeholder set aside says so) and
 /// "flagged   mark (row R, column C): residual DX DY" per flagged mark, the
 /// label padded to width; the residual followed by unit_suffix(unit).
 std::string missing_mark_lines(const SGridFitResult& fit, std::size_t width = 10);
 std::string flagged_mark_lines(const SGridFitResult& fit, std::size_t width = 10,
                                std::string_view unit = {});
+
+/// With several runs, by run: "run K     reading (row R, column C) flagged:
+/// residual DX DY" per flagged reading, and "... missing" or "... set aside:
+/// a placeholder (...)" per reading missing at a mark other runs hold.
+/// Empty for one run.
+std::string reading_lines(const SGridFitResult& fit, std::size_t width = 10,
+                          std::string_view unit = {});
+
+/// With several runs, one line "drift     run K: offset X Y, rotation A urad"
+/// per run: its placement against the mean of the runs.
+std::string run_drift_lines(const SGridFitResult& fit, std::size_t width = 10,
+                            std::string_view unit = {});
 
 /// Where the fit's linear terms put each design point: offset + M design.
 std::vector<SPosition2D> linear_image(const std::vector<SPosition2D>& design,

@@ -148,6 +148,9 @@ TEST(FitReportJson, OneRunExactText) {
             "  \"unit\": \"grid units\",\n"
             "  \"missing\": [[0, 2]],\n"
             "  \"flagged\": [{\"row\": 1, \"column\": 0, \"residual\": [0.5, -0.25]}],\n"
+            "  \"flagged_readings\": [],\n"
+            "  \"missing_readings\": [],\n"
+            "  \"placeholders\": [],\n"
             "  \"linear\": {\"offset\": [1.5, -2], \"rotation_urad\": 0.1, \"scale_x_ppm\": 100, "
             "\"scale_y_ppm\": -12.5, \"orthogonality_urad\": 15},\n"
             "  \"residual_after_linear\": {\"max\": 0.003, \"rms\": 0.001},\n"
@@ -155,6 +158,7 @@ TEST(FitReportJson, OneRunExactText) {
             "\"effective_parameters\": [5.5, 6], \"residual_rms\": 5e-04},\n"
             "  \"noise_estimate\": null,\n"
             "  \"repeatability\": null,\n"
+            "  \"run_drift\": [],\n"
             "  \"edge_step\": {\"raw\": 0.25, \"fitted\": null},\n"
             "  \"outlier_threshold\": 5,\n"
             "  \"floor\": 0.001\n"
@@ -169,10 +173,26 @@ TEST(FitReportJson, SeveralRunsPerNode) {
   fit.repeatability = {{0.5, 0.25}, {0.0, 0.0}, {kNaN, kNaN}, {1.0, 2.0}, {0.0, 0.0}, {0.0, 0.0}};
   fit.repeatabilityMax = 2.0;
   fit.repeatabilityRms = 0.75;
+  // Readings by run, counted from 1; a flagged one with its residual.
+  fit.flaggedReadings = {{1, 0, 2, {4.0, -0.5}}};
+  fit.missingReadings = {{0, 1, 1, {kNaN, kNaN}}};
+  fit.placeholders = fit.missingReadings;
+  fit.runDrift = {{{0.001, -0.002}, 1.5}, {{-0.001, 0.002}, -1.5}};
   const std::string text = fit_report_json(fit, {0.0, 0.0});
   EXPECT_NE(text.find("\n  \"missing\": [],\n  \"flagged\": [],\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\n  \"repeatability\": {\"max\": 2, \"rms\": 0.75, \"per_node\": [[0.5, "
                       "0.25], [0, 0], [null, null], [1, 2], [0, 0], [0, 0]]},\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\n  \"flagged_readings\": [{\"run\": 2, \"row\": 0, \"column\": 2, "
+                      "\"residual\": [4, -0.5]}],\n  \"missing_readings\": [{\"run\": 1, \"row\": "
+                      "1, \"column\": 1}],\n  \"placeholders\": [{\"run\": 1, \"row\": 1, "
+                      "\"column\": 1}],\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\n  \"run_drift\": [{\"run\": 1, \"offset\": [0.001, -0.002], "
+                      "\"rotation_urad\": 1.5}, {\"run\": 2, \"offset\": [-0.001, 0.002], "
+                      "\"rotation_urad\": -1.5}],\n"),
             std::string::npos)
       << text;
 }
@@ -384,16 +404,26 @@ TEST(ReportPage, ShowsMembersWhenPresent) {
   EXPECT_EQ(page.find("between the nodes"), std::string::npos);
   EXPECT_EQ(page.find("Further figures"), std::string::npos);
 
-  std::string more =
-      plain.substr(0, plain.size() - 2) +
-      ",\n  \"between_nodes\": {\"rms\": 0.02, \"max\": 0.07},\n"
-      "  \"tolerance\": {\"limit\": 2, \"largest\": 3.5, \"at\": [1, 2], "
-      "\"pass\": false},\n"
-      "  \"flagged_readings\": [{\"run\": 2, \"row\": 0, \"column\": 1, "
-      "\"residual\": [4, -1]}],\n"
-      "  \"run_drift\": [{\"run\": 1, \"offset\": [0.5, 0], \"rotation_urad\": 3}],\n"
-      "  \"plate_uncertainty\": {\"rms\": 0.01, \"max\": 0.03, \"per_node\": []},\n"
-      "  \"novel\": {\"a\": \"</script>\"}\n}";
+  // Members the report may hold filled in (the fit of one run leaves its
+  // lists of readings empty), and members it may gain added.
+  std::string more = plain;
+  const auto fill = [&](const std::string& empty, const std::string& full) {
+    const std::size_t at = more.find(empty);
+    if (at != std::string::npos) more.replace(at, empty.size(), full);
+    return at != std::string::npos;
+  };
+  const std::string readings = "[{\"run\": 2, \"row\": 0, \"column\": 1, \"residual\": [4, -1]}]";
+  const std::string drift = "[{\"run\": 1, \"offset\": [0.5, 0], \"rotation_urad\": 3}]";
+  std::string added;
+  if (!fill("\"flagged_readings\": []", "\"flagged_readings\": " + readings))
+    added += "  \"flagged_readings\": " + readings + ",\n";
+  if (!fill("\"run_drift\": []", "\"run_drift\": " + drift))
+    added += "  \"run_drift\": " + drift + ",\n";
+  more = more.substr(0, more.size() - 2) + ",\n" + added +
+         "  \"between_nodes\": {\"rms\": 0.02, \"max\": 0.07},\n"
+         "  \"tolerance\": {\"limit\": 2, \"largest\": 3.5, \"at\": [1, 2], \"pass\": false},\n"
+         "  \"plate_uncertainty\": {\"rms\": 0.01, \"max\": 0.03, \"per_node\": []},\n"
+         "  \"novel\": {\"a\": \"</script>\"}\n}";
   const std::string full = fit_report_html(design, fit, names, more);
   EXPECT_NE(full.find("<strong>FAIL</strong>"), std::string::npos);
   EXPECT_NE(full.find("3.5 \xC2\xB5m at (row 1, column 2), beyond the tolerance 2 \xC2\xB5m"),

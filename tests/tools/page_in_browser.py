@@ -4,8 +4,8 @@
 show text and pictures (not a blank or one-colour page), and printed to A4
 PDF in at most four pages. The pages are also read as files: one document,
 no external reference, the report's JSON carried verbatim. Plates: a 31 x 31
-stage plate (a missing and a flagged mark), a plate read at one point (a
-degenerate fit), a 31 x 31 plate with all but four marks missing, a
+stage plate (a missing and a flagged mark), a plate read exactly (every
+residual 0), a 31 x 31 plate with all but four marks missing, a
 401 x 401 plate (under 3 MB), and the self-calibration fixtures (the
 plate's and the stage's errors drawn).
 
@@ -165,7 +165,7 @@ def main():
     check("(a) residual after the linear terms" in html and html.count("<svg") == 1,
           "plate31: the pictures inline")
     check(">15</td><td>10</td>" in html, "plate31: the flagged mark listed")
-    fit_page("onepoint", 10, "onepoint", 2)
+    fit_page("exact", 10, "exact", 2)
     # All but four marks missing: the lists are bounded, the page still
     # prints within four pages.
     html = fit_page("nan", 31, "missing31", 2)
