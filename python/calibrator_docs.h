@@ -129,10 +129,10 @@ while computing.
   "threads: split the points over this many threads (results are the same,\n"       \
   "bit for bit, as with one).\n"                                                    \
   "outside: \"pass\" (the default: points in no cell unchanged), \"clamp\" (the\n"  \
-  "offset at the nearest point of the calibrated region's edge) or\n"               \
-  "\"extrapolate\" (the nearest cell's transform), for the points outside the\n"    \
-  "region (no computed cell's corners hold them; found False): the rules of\n"      \
-  "motorcal table --outside, and motorcal correct --outside bit for bit.\n"         \
+  "offset at the nearest point of the calibrated region's edge) or\n"              \
+  "\"extrapolate\" (the nearest cell's transform), for the points outside the\n"   \
+  "region (no computed cell's corners hold them; found False): the rules of\n"     \
+  "motorcal table --outside, and motorcal correct --outside bit for bit.\n"        \
   "\n"                                                                              \
   "Returns (corrected, found), or (corrected, found, cell) with return_cell:\n"     \
   "  corrected: new C-contiguous float64 array, the shape of points;\n"             \

@@ -179,7 +179,7 @@ enum : int {
   kGridFitBadDesign = 3,    ///< a design point is not finite, or the design has no area
   kGridFitTooFewMarks = 4,  ///< fewer than 3 marks not in a line are left
   kGridFitBadOptions = 5,   ///< an option is NaN or out of range
-  kGridFitSingular = 6,  ///< the linear terms are singular (det M 0 within rounding, or not finite)
+  kGridFitSingular = 6,     ///< the linear terms are singular (det M 0 within rounding, or not finite)
 };
 
 /// One line naming an error code of SGridFitResult::error.

@@ -115,8 +115,8 @@ struct Model {
 
 // 0, or the error that stops the fit.
 int fit_model(const LatticeSmoother& smoother, const std::vector<SPosition2D>& design,
-              const std::vector<SPosition2D>& mean, const std::vector<unsigned char>& use, int rows,
-              int columns, double smoothing, Model& model) {
+              const std::vector<SPosition2D>& mean, const std::vector<unsigned char>& use,
+              int rows, int columns, double smoothing, Model& model) {
   switch (motorcal::detail::fit_affine_matrix(design, mean, use, model.linear)) {
     case motorcal::detail::AffineFit::ok:
       break;

@@ -192,8 +192,7 @@ void selected_inverse_in_place(int n, const int* outer, const int* inner, double
       column[static_cast<std::size_t>(b)] -= sum_b;
     }
     double diagonal = 1.0 / d(j);
-    for (int a = 0; a < count; ++a)
-      diagonal -= value[begin + a] * column[static_cast<std::size_t>(a)];
+    for (int a = 0; a < count; ++a) diagonal -= value[begin + a] * column[static_cast<std::size_t>(a)];
     for (int a = 0; a < count; ++a) {
       value[begin + a] = column[static_cast<std::size_t>(a)];
       position[static_cast<std::size_t>(inner[begin + a])] = -1;
@@ -286,8 +285,8 @@ int SelfCalibrateViews(const std::vector<SPosition2D>& design, int rows, int col
     const double entries =
         kEntriesAt51 + kEntriesPerDoubling * std::max(0.0, std::log2(side / 51.0));
     const double views_factor = std::max(static_cast<double>(view_count), 3.0) / 3.0;
-    result.memoryNeeded =
-        static_cast<double>(n) * (kBytesPerMark + 2.0 * kBytesPerEntry * entries * views_factor);
+    result.memoryNeeded = static_cast<double>(n) *
+                          (kBytesPerMark + 2.0 * kBytesPerEntry * entries * views_factor);
     const double limit = options.memoryLimit > 0.0 ? options.memoryLimit : machine_memory();
     if (result.memoryNeeded > limit) return fail(kSelfCalTooLarge);
     result.memoryNeeded = 0.0;
@@ -341,10 +340,8 @@ int SelfCalibrateViews(const std::vector<SPosition2D>& design, int rows, int col
       // Two stated views: the first view's placement is the reference.
       for (int v = 0; v < view_count; ++v)
         if (!inputs[static_cast<std::size_t>(v)].inferMove) {
-          reference = {offset[static_cast<std::size_t>(v)].x -
-                           inputs[static_cast<std::size_t>(v)].moveColumns * pitch,
-                       offset[static_cast<std::size_t>(v)].y -
-                           inputs[static_cast<std::size_t>(v)].moveRows * pitch};
+          reference = {offset[static_cast<std::size_t>(v)].x - inputs[static_cast<std::size_t>(v)].moveColumns * pitch,
+                       offset[static_cast<std::size_t>(v)].y - inputs[static_cast<std::size_t>(v)].moveRows * pitch};
           break;
         }
     }
@@ -354,26 +351,23 @@ int SelfCalibrateViews(const std::vector<SPosition2D>& design, int rows, int col
     const double sc = (offset[static_cast<std::size_t>(v)].x - reference.x) / pitch;
     const double sr = (offset[static_cast<std::size_t>(v)].y - reference.y) / pitch;
     const double wc = std::round(sc), wr = std::round(sr);
-    const bool near_whole =
-        std::abs(sc - wc) <= kFitTolerance && std::abs(sr - wr) <= kFitTolerance;
+    const bool near_whole = std::abs(sc - wc) <= kFitTolerance && std::abs(sr - wr) <= kFitTolerance;
     int mc = in.moveColumns, mr = in.moveRows;
     if (in.inferMove) {
       if (!near_whole || std::abs(wc) >= (1 << 20) || std::abs(wr) >= (1 << 20))
         return fail(kSelfCalViewMismatch, v,
                     "its marks lie moved by " + pitches_text(sc) + " columns and " +
-                        pitches_text(sr) +
-                        " rows against the other views, no whole number of pitches");
+                        pitches_text(sr) + " rows against the other views, no whole number of pitches");
       mc = static_cast<int>(wc);
       mr = static_cast<int>(wr);
     } else if (std::abs(sc - mc) > kFitTolerance || std::abs(sr - mr) > kFitTolerance) {
-      return fail(
-          kSelfCalViewMismatch, v,
-          "its marks lie moved by " +
-              (near_whole ? whole(static_cast<long long>(wc), "column") + " and " +
-                                whole(static_cast<long long>(wr), "row")
-                          : pitches_text(sc) + " columns and " + pitches_text(sr) + " rows") +
-              " against the other views, not by " + whole(mc, "column") + " and " +
-              whole(mr, "row"));
+      return fail(kSelfCalViewMismatch, v,
+                  "its marks lie moved by " +
+                      (near_whole ? whole(static_cast<long long>(wc), "column") + " and " +
+                                        whole(static_cast<long long>(wr), "row")
+                                  : pitches_text(sc) + " columns and " + pitches_text(sr) + " rows") +
+                      " against the other views, not by " + whole(mc, "column") + " and " +
+                      whole(mr, "row"));
     }
     move_c[static_cast<std::size_t>(v)] = mc;
     move_r[static_cast<std::size_t>(v)] = mr;
@@ -440,8 +434,8 @@ int SelfCalibrateViews(const std::vector<SPosition2D>& design, int rows, int col
       if (added) stage_nodes.push_back(nominal[u][k]);
       readings.emplace_back(v, it->second);
     }
-    if (readings.size() == reading_begin[k])
-      return fail(kSelfCalDegenerate, -1, "a mark is missing in every view");
+    if (readings.size() == reading_begin[k]) return fail(kSelfCalDegenerate, -1,
+                                                          "a mark is missing in every view");
   }
   reading_begin[n] = readings.size();
   // The design's own nodes, for the stage's gauge and its linear terms.
@@ -666,8 +660,7 @@ int SelfCalibrateViews(const std::vector<SPosition2D>& design, int rows, int col
     const int* begin = schur.innerIndexPtr() + schur.outerIndexPtr()[rb];
     const int* end = schur.innerIndexPtr() + schur.outerIndexPtr()[rb + 1];
     const int* at = std::lower_bound(begin, end, static_cast<int>(ra));
-    schur.valuePtr()[schur.outerIndexPtr()[rb] +
-                     (at - schur.innerIndexPtr() - schur.outerIndexPtr()[rb])] += value;
+    schur.valuePtr()[schur.outerIndexPtr()[rb] + (at - schur.innerIndexPtr() - schur.outerIndexPtr()[rb])] += value;
   };
   MarkRows rows_k;
   for (std::size_t k = 0; k < n; ++k) {
@@ -706,8 +699,7 @@ int SelfCalibrateViews(const std::vector<SPosition2D>& design, int rows, int col
     for (std::size_t k = 0; k < n; ++k) {
       mark_rows(k, rows_k);
       const double inv = 1.0 / static_cast<double>(reading_begin[k + 1] - reading_begin[k]);
-      const double px = qp(2 * static_cast<Eigen::Index>(k)),
-                   py = qp(2 * static_cast<Eigen::Index>(k) + 1);
+      const double px = qp(2 * static_cast<Eigen::Index>(k)), py = qp(2 * static_cast<Eigen::Index>(k) + 1);
       for (std::size_t a = 0; a < rows_k.index.size(); ++a)
         if (red(rows_k.index[a]) >= 0)
           qy(red(rows_k.index[a])) -= inv * (rows_k.fx[a] * px + rows_k.fy[a] * py);
@@ -717,8 +709,7 @@ int SelfCalibrateViews(const std::vector<SPosition2D>& design, int rows, int col
     for (std::size_t k = 0; k < n; ++k) {
       mark_rows(k, rows_k);
       const double inv = 1.0 / static_cast<double>(reading_begin[k + 1] - reading_begin[k]);
-      double px = qp(2 * static_cast<Eigen::Index>(k)),
-             py = qp(2 * static_cast<Eigen::Index>(k) + 1);
+      double px = qp(2 * static_cast<Eigen::Index>(k)), py = qp(2 * static_cast<Eigen::Index>(k) + 1);
       for (std::size_t a = 0; a < rows_k.index.size(); ++a) {
         const Eigen::Index ry = red(rows_k.index[a]);
         if (ry < 0) continue;
@@ -841,9 +832,9 @@ int SelfCalibrateViews(const std::vector<SPosition2D>& design, int rows, int col
       const auto [v, s] = readings[r];
       const Local l = local(v, s, k);
       const SPosition2D b = reading_rhs(v, k);
-      const SPosition2D p =
-          turn(quarters[static_cast<std::size_t>(v)],
-               {xp(2 * static_cast<Eigen::Index>(k)), xp(2 * static_cast<Eigen::Index>(k) + 1)});
+      const SPosition2D p = turn(quarters[static_cast<std::size_t>(v)],
+                                 {xp(2 * static_cast<Eigen::Index>(k)),
+                                  xp(2 * static_cast<Eigen::Index>(k) + 1)});
       SPosition2D e{b.x - p.x, b.y - p.y};
       for (int a = 0; a < 5; ++a) {
         e.x -= l.jx[a] * y(l.index[a]);
@@ -886,12 +877,12 @@ int SelfCalibrateViews(const std::vector<SPosition2D>& design, int rows, int col
                                          xp(2 * static_cast<Eigen::Index>(k) + 1)));
     if (!(e_max <= kPremiseError * pitch))
       return fail(kSelfCalBadPremise, -1,
-                  "the stage's errors reach " + pitches_text(e_max / pitch) +
-                      " pitches, more than " + pitches_text(kPremiseError));
+                  "the stage's errors reach " + pitches_text(e_max / pitch) + " pitches, more than " +
+                      pitches_text(kPremiseError));
     if (!(p_max <= kPremiseError * pitch))
       return fail(kSelfCalBadPremise, -1,
-                  "the plate's errors reach " + pitches_text(p_max / pitch) +
-                      " pitches, more than " + pitches_text(kPremiseError));
+                  "the plate's errors reach " + pitches_text(p_max / pitch) + " pitches, more than " +
+                      pitches_text(kPremiseError));
   }
   {
     std::vector<double> rms;
@@ -982,8 +973,7 @@ int SelfCalibrateViews(const std::vector<SPosition2D>& design, int rows, int col
         const double m_ii = inv + inv * inv * quad;
         u2[a] = variance * (m_ii - 2.0 * qh.dot(wp.row(row).transpose()) + h.dot(middle * h));
       }
-      result.plateUncertainty[k] = {std::sqrt(std::max(u2[0], 0.0)),
-                                    std::sqrt(std::max(u2[1], 0.0))};
+      result.plateUncertainty[k] = {std::sqrt(std::max(u2[0], 0.0)), std::sqrt(std::max(u2[1], 0.0))};
       const double len2 = std::max(u2[0], 0.0) + std::max(u2[1], 0.0);
       sum += len2;
       largest = std::max(largest, std::sqrt(len2));
@@ -997,8 +987,7 @@ int SelfCalibrateViews(const std::vector<SPosition2D>& design, int rows, int col
 
   std::vector<SPosition2D> plate_error(n), stage_error(stage_nodes.size());
   for (std::size_t k = 0; k < n; ++k)
-    plate_error[k] = {xp(2 * static_cast<Eigen::Index>(k)),
-                      xp(2 * static_cast<Eigen::Index>(k) + 1)};
+    plate_error[k] = {xp(2 * static_cast<Eigen::Index>(k)), xp(2 * static_cast<Eigen::Index>(k) + 1)};
   for (Eigen::Index s = 0; s < s_count; ++s)
     stage_error[static_cast<std::size_t>(s)] = {y(e0 + 2 * s), y(e0 + 2 * s + 1)};
   std::vector<SPosition2D> offsets(inputs.size());
@@ -1046,8 +1035,7 @@ int SelfCalibrateViews(const std::vector<SPosition2D>& design, int rows, int col
   result.stageLinear = stage_linear;
   for (int v = 0; v < view_count; ++v) {
     result.views[static_cast<std::size_t>(v)].offset = offsets[static_cast<std::size_t>(v)];
-    result.views[static_cast<std::size_t>(v)].rotationUrad =
-        turns[static_cast<std::size_t>(v)] * 1e6;
+    result.views[static_cast<std::size_t>(v)].rotationUrad = turns[static_cast<std::size_t>(v)] * 1e6;
   }
 
   // The plate as it is, in the frame of the first view as placed (turn 0,
