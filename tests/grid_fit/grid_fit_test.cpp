@@ -3,6 +3,7 @@
 // noise, bad marks and missed marks (seeds fixed; see synthetic_plate.h).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -184,6 +185,43 @@ TEST_P(BadMarks, AreReportedAloneAndFilled) {
 
 INSTANTIATE_TEST_SUITE_P(GridFit, BadMarks, ::testing::ValuesIn(kMarkCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Dust: many marks a few micrometres off, below the gross test's bar of
+// ten floors, some side by side and on the edges. The leave-one-out test
+// flags them in a few rounds, every one of them and no other, and the
+// correction near them is good again.
+TEST(GridFit, ManyBadMarksAreAllFlagged) {
+  const Stage stage;
+  const Plate plate = make_plate(stage, 61, 61, 10000.0);
+  for (const unsigned seed : {31u, 32u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    Points motor = measure(plate, 0.3, rng);
+    std::vector<int> bad = {0, 1, 30 * 61 + 60, 40 * 61 + 20, 40 * 61 + 21, 41 * 61 + 20};
+    std::uniform_int_distribution<int> pick(0, 61 * 61 - 1);
+    while (bad.size() < 60) {
+      const int k = pick(rng);
+      if (std::find(bad.begin(), bad.end(), k) == bad.end()) bad.push_back(k);
+    }
+    std::sort(bad.begin(), bad.end());
+    for (std::size_t b = 0; b < bad.size(); ++b) {
+      const double turn = 2.0 * std::numbers::pi * static_cast<double>(b) / 60.0;
+      SPosition2D& p = motor[static_cast<std::size_t>(bad[b])];
+      p = {p.x + 4.0 * std::cos(turn), p.y + 4.0 * std::sin(turn)};
+    }
+    const SGridFitResult r = fit(plate, {motor});
+    std::vector<int> reported;
+    for (const SGridMark& m : r.flagged) reported.push_back(m.row * 61 + m.column);
+    EXPECT_EQ(reported, bad);
+    EXPECT_NEAR(r.noiseEstimate, 0.3, 0.25 * 0.3);
+    for (const int k : {0, 40 * 61 + 20}) {
+      const SPosition2D& d = plate.design[static_cast<std::size_t>(k)];
+      const Errors near = correction_errors(stage, plate, r.fitted, d, 2.0 * plate.pitch, 8);
+      EXPECT_EQ(near.failed_cells, 0);
+      EXPECT_LE(near.max, 1.0) << "near node " << k;
+    }
+  }
+}
 
 // Clean plates of many sizes and seeds flag nothing: the threshold grows
 // with the number of marks.
