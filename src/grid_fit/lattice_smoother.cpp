@@ -66,62 +66,91 @@ LatticeValues LatticeSmoother::from_spectrum(const Eigen::MatrixXd& c) const {
   return row_axis_.basis * c * column_axis_.basis.transpose();
 }
 
-LatticeValues LatticeSmoother::apply_complement(const LatticeValues& z, double lr,
-                                                double lc) const {
-  Eigen::MatrixXd c = to_spectrum(z);
+LatticeSmoother::Holes::Holes(const LatticeMask& present) {
+  std::vector<int> slot(static_cast<std::size_t>(present.rows()), -1);
+  for (Eigen::Index j = 0; j < present.cols(); ++j)
+    for (Eigen::Index i = 0; i < present.rows(); ++i)
+      if (!present(i, j)) {
+        int& r = slot[static_cast<std::size_t>(i)];
+        if (r < 0) {
+          r = static_cast<int>(rows.size());
+          rows.push_back(static_cast<int>(i));
+        }
+        node.push_back(j * present.rows() + i);
+        row_slot.push_back(r);
+        column.push_back(static_cast<int>(j));
+      }
+}
+
+Eigen::MatrixXd LatticeSmoother::hole_spectrum(const Holes& holes, const Eigen::VectorXd& v,
+                                               bool squared) const {
+  // The lattice zero but for v at the holes, through the spectrum: only the
+  // rows that hold a hole take part, so few holes cost little.
+  const Eigen::MatrixXd& br = squared ? row_axis_.squared_basis : row_axis_.basis;
+  const Eigen::MatrixXd& bc = squared ? column_axis_.squared_basis : column_axis_.basis;
+  const auto h = static_cast<Eigen::Index>(holes.rows.size());
+  Eigen::MatrixXd along = Eigen::MatrixXd::Zero(h, columns_);
+  for (std::size_t p = 0; p < holes.node.size(); ++p)
+    along.row(holes.row_slot[p]) += v(static_cast<Eigen::Index>(p)) * bc.row(holes.column[p]);
+  Eigen::MatrixXd picked(h, rows_);
+  for (Eigen::Index r = 0; r < h; ++r) picked.row(r) = br.row(holes.rows[static_cast<std::size_t>(r)]);
+  return picked.transpose() * along;
+}
+
+Eigen::VectorXd LatticeSmoother::at_holes(const Holes& holes, const Eigen::MatrixXd& c,
+                                          bool squared) const {
+  // The lattice of spectrum c, at the holes only.
+  const Eigen::MatrixXd& br = squared ? row_axis_.squared_basis : row_axis_.basis;
+  const Eigen::MatrixXd& bc = squared ? column_axis_.squared_basis : column_axis_.basis;
+  const auto h = static_cast<Eigen::Index>(holes.rows.size());
+  Eigen::MatrixXd picked(h, rows_);
+  for (Eigen::Index r = 0; r < h; ++r) picked.row(r) = br.row(holes.rows[static_cast<std::size_t>(r)]);
+  const Eigen::MatrixXd along = picked * c;
+  Eigen::VectorXd v(static_cast<Eigen::Index>(holes.node.size()));
+  for (std::size_t p = 0; p < holes.node.size(); ++p)
+    v(static_cast<Eigen::Index>(p)) = along.row(holes.row_slot[p]).dot(bc.row(holes.column[p]));
+  return v;
+}
+
+Eigen::MatrixXd LatticeSmoother::complement_weights(double lr, double lc) const {
+  Eigen::MatrixXd one_minus_g(rows_, columns_);
   for (int l = 0; l < columns_; ++l)
     for (int k = 0; k < rows_; ++k) {
       // 1 - g = a / (1 + a), never as 1 - 1 / (1 + a): small weights keep
       // their digits.
       const double a = lr * row_axis_.eigenvalues(k) + lc * column_axis_.eigenvalues(l);
-      c(k, l) *= a / (1.0 + a);
+      one_minus_g(k, l) = a / (1.0 + a);
     }
-  return from_spectrum(c);
+  return one_minus_g;
 }
 
-void LatticeSmoother::fill_missing(LatticeValues& z, const LatticeMask& present, double lr,
-                                   double lc) const {
+void LatticeSmoother::fill_missing(LatticeValues& z, const Holes& holes,
+                                   const Eigen::MatrixXd& spectrum0, double lr, double lc,
+                                   Eigen::MatrixXd& spectrum) const {
   // The weighted solution f is the full-lattice smooth of z with its
   // missing values replaced by f's own there. With Q = I - S and z0 = z
   // zero at the missing nodes m, that is Q_mm f_m = -(Q z0)_m: a small
   // symmetric positive definite system, solved by conjugate gradients with
   // Q applied through the spectrum (Jacobi-preconditioned; Q_kk = 1 - H_kk).
-  std::vector<Eigen::Index> missing;
-  for (Eigen::Index j = 0; j < z.cols(); ++j)
-    for (Eigen::Index i = 0; i < z.rows(); ++i)
-      if (!present(i, j)) missing.push_back(j * z.rows() + i);
-  if (missing.empty()) return;
-  const auto m = static_cast<Eigen::Index>(missing.size());
-
-  Eigen::VectorXd guess(m);
-  for (Eigen::Index p = 0; p < m; ++p) {
-    guess(p) = std::isfinite(z.data()[missing[p]]) ? z.data()[missing[p]] : 0.0;
-    z.data()[missing[p]] = 0.0;
+  // spectrum0 is that of z0; spectrum becomes that of the filled lattice.
+  const auto m = static_cast<Eigen::Index>(holes.node.size());
+  if (m == 0) {
+    spectrum = spectrum0;
+    return;
   }
-  const auto restrict_to_missing = [&](const LatticeValues& full) {
-    Eigen::VectorXd v(m);
-    for (Eigen::Index p = 0; p < m; ++p) v(p) = full.data()[missing[p]];
-    return v;
-  };
+  Eigen::VectorXd x(m);
+  for (Eigen::Index p = 0; p < m; ++p) {
+    const double v = z.data()[holes.node[static_cast<std::size_t>(p)]];
+    x(p) = std::isfinite(v) ? v : 0.0;
+  }
+  const Eigen::MatrixXd one_minus_g = complement_weights(lr, lc);
   const auto apply = [&](const Eigen::VectorXd& v) {
-    LatticeValues full = LatticeValues::Zero(z.rows(), z.cols());
-    for (Eigen::Index p = 0; p < m; ++p) full.data()[missing[p]] = v(p);
-    return restrict_to_missing(apply_complement(full, lr, lc));
+    return at_holes(holes, one_minus_g.cwiseProduct(hole_spectrum(holes, v, false)), false);
   };
-
-  Eigen::MatrixXd one_minus_g(rows_, columns_);
-  for (int l = 0; l < columns_; ++l)
-    for (int k = 0; k < rows_; ++k) {
-      const double a = lr * row_axis_.eigenvalues(k) + lc * column_axis_.eigenvalues(l);
-      one_minus_g(k, l) = a / (1.0 + a);
-    }
-  const Eigen::MatrixXd diag_full =
-      row_axis_.squared_basis * one_minus_g * column_axis_.squared_basis.transpose();
-  Eigen::VectorXd inv_diag = restrict_to_missing(diag_full);
+  Eigen::VectorXd inv_diag = at_holes(holes, one_minus_g, true);
   for (Eigen::Index p = 0; p < m; ++p) inv_diag(p) = inv_diag(p) > 0.0 ? 1.0 / inv_diag(p) : 1.0;
 
-  const Eigen::VectorXd rhs = -restrict_to_missing(apply_complement(z, lr, lc));
-  Eigen::VectorXd x = guess;
+  const Eigen::VectorXd rhs = -at_holes(holes, one_minus_g.cwiseProduct(spectrum0), false);
   Eigen::VectorXd r = rhs - apply(x);
   const double stop = 1e-13 * std::max(rhs.norm(), std::numeric_limits<double>::min());
   Eigen::VectorXd y = inv_diag.cwiseProduct(r);
@@ -140,7 +169,8 @@ void LatticeSmoother::fill_missing(LatticeValues& z, const LatticeMask& present,
     p = y + (ry_next / ry) * p;
     ry = ry_next;
   }
-  for (Eigen::Index q = 0; q < m; ++q) z.data()[missing[q]] = x(q);
+  for (Eigen::Index q = 0; q < m; ++q) z.data()[holes.node[static_cast<std::size_t>(q)]] = x(q);
+  spectrum = spectrum0 + hole_spectrum(holes, x, false);
 }
 
 SmoothFit LatticeSmoother::finish(const LatticeValues& filled, const Eigen::MatrixXd& c,
@@ -176,23 +206,19 @@ SmoothFit LatticeSmoother::finish(const LatticeValues& filled, const Eigen::Matr
   return fit;
 }
 
-void LatticeSmoother::choose_weights(const Eigen::MatrixXd& c, const LatticeMask& present,
-                                     double& lr, double& lc) const {
+void LatticeSmoother::choose_weights(const Eigen::MatrixXd& c, const Holes& holes, double& lr,
+                                     double& lc) const {
   // GCV over the spectrum: with g = 1 / (1 + lr s_k + lc t_l),
   //   RSS = sum (1 - g)^2 c_kl^2,  tr H over present nodes = sum g (1 - w_kl),
   // where w_kl is the missing nodes' share of mode (k, l). Filled nodes
   // carry (nearly) no residual, so RSS is that of the present ones.
-  LatticeValues missing(rows_, columns_);
-  double n = 0.0;
-  for (int j = 0; j < columns_; ++j)
-    for (int i = 0; i < rows_; ++i) {
-      missing(i, j) = present(i, j) ? 0.0 : 1.0;
-      n += present(i, j) ? 1.0 : 0.0;
-    }
-  const Eigen::MatrixXd share = n == static_cast<double>(rows_) * columns_
-                                    ? Eigen::MatrixXd::Zero(rows_, columns_)
-                                    : Eigen::MatrixXd(row_axis_.squared_basis.transpose() *
-                                                      missing * column_axis_.squared_basis);
+  const double n = static_cast<double>(rows_) * columns_ - static_cast<double>(holes.node.size());
+  const Eigen::MatrixXd share =
+      holes.node.empty()
+          ? Eigen::MatrixXd::Zero(rows_, columns_)
+          : hole_spectrum(holes,
+                          Eigen::VectorXd::Ones(static_cast<Eigen::Index>(holes.node.size())),
+                          true);
   // Modes free of both penalties never change: they add neither residual
   // nor anything but a constant to the trace.
   struct Mode {
@@ -293,9 +319,14 @@ SmoothFit LatticeSmoother::fit(const LatticeValues& z, const LatticeMask& presen
   const bool keep = lambda_rows == 0.0 && lambda_columns == 0.0;
   const double lr = keep ? kTinyWeight : lambda_rows;
   const double lc = keep ? kTinyWeight : lambda_columns;
+  const Holes holes(present);
   LatticeValues filled = z;
-  fill_missing(filled, present, lr, lc);
-  SmoothFit fit = finish(filled, to_spectrum(filled), present, lr, lc);
+  for (const Eigen::Index k : holes.node) filled.data()[k] = 0.0;
+  const Eigen::MatrixXd spectrum0 = to_spectrum(filled);
+  for (const Eigen::Index k : holes.node) filled.data()[k] = z.data()[k];
+  Eigen::MatrixXd spectrum;
+  fill_missing(filled, holes, spectrum0, lr, lc, spectrum);
+  SmoothFit fit = finish(filled, spectrum, present, lr, lc);
   if (keep) {
     // The marks as measured; the residual and leverage of the limit stay,
     // for leave-one-out residuals.
@@ -309,20 +340,29 @@ SmoothFit LatticeSmoother::fit(const LatticeValues& z, const LatticeMask& presen
 }
 
 SmoothFit LatticeSmoother::fit_gcv(const LatticeValues& z, const LatticeMask& present) const {
+  const Holes holes(present);
   LatticeValues filled = z;
-  double lr = 1.0;
-  double lc = 1.0;
-  const bool complete = (present.array() != 0).all();
+  for (const Eigen::Index k : holes.node) filled.data()[k] = 0.0;
+  // The spectrum of the lattice with its holes at zero, once: each fill
+  // adds its holes' share.
+  const Eigen::MatrixXd spectrum0 = to_spectrum(filled);
+  if (holes.node.empty()) {
+    double lr = 1.0;
+    double lc = 1.0;
+    choose_weights(spectrum0, holes, lr, lc);
+    return finish(filled, spectrum0, present, lr, lc);
+  }
+  for (const Eigen::Index k : holes.node) filled.data()[k] = z.data()[k];
   // With holes, the choice and the fill depend on each other: a moderate
   // fill first, then choose and refill twice.
-  const int rounds = complete ? 1 : 2;
-  if (!complete) fill_missing(filled, present, lr, lc);
-  Eigen::MatrixXd spectrum = to_spectrum(filled);
-  for (int round = 0; round < rounds; ++round) {
-    choose_weights(spectrum, present, lr, lc);
-    if (complete) break;
-    fill_missing(filled, present, lr == 0.0 ? kTinyWeight : lr, lc == 0.0 ? kTinyWeight : lc);
-    spectrum = to_spectrum(filled);
+  double lr = 1.0;
+  double lc = 1.0;
+  Eigen::MatrixXd spectrum;
+  fill_missing(filled, holes, spectrum0, lr, lc, spectrum);
+  for (int round = 0; round < 2; ++round) {
+    choose_weights(spectrum, holes, lr, lc);
+    fill_missing(filled, holes, spectrum0, lr == 0.0 ? kTinyWeight : lr,
+                 lc == 0.0 ? kTinyWeight : lc, spectrum);
   }
   return finish(filled, spectrum, present, lr, lc);
 }

@@ -54,16 +54,34 @@ class LatticeSmoother {
   };
   static Axis make_axis(int n);
 
+  /// The missing nodes, in the order fill_missing solves for them, and the
+  /// rows that hold them.
+  struct Holes {
+    explicit Holes(const LatticeMask& present);
+    std::vector<Eigen::Index> node;  ///< column-major index into the lattice
+    std::vector<int> row_slot;       ///< index into rows
+    std::vector<int> column;
+    std::vector<int> rows;  ///< distinct rows holding a hole
+  };
+
   Eigen::MatrixXd to_spectrum(const LatticeValues& z) const;
   LatticeValues from_spectrum(const Eigen::MatrixXd& c) const;
-  /// (I - S) z for the full-lattice smoother S with these weights.
-  LatticeValues apply_complement(const LatticeValues& z, double lr, double lc) const;
-  /// Fills missing nodes of z (present ones unchanged) with the weighted
-  /// solution's values there.
-  void fill_missing(LatticeValues& z, const LatticeMask& present, double lr, double lc) const;
+  /// The spectrum of a lattice zero but for v at the holes (of its squares
+  /// with the squared bases).
+  Eigen::MatrixXd hole_spectrum(const Holes& holes, const Eigen::VectorXd& v, bool squared) const;
+  /// The lattice of spectrum c at the holes (with the squared bases: the
+  /// diagonal of the operator of c's weights there).
+  Eigen::VectorXd at_holes(const Holes& holes, const Eigen::MatrixXd& c, bool squared) const;
+  /// 1 - g of every mode for these weights.
+  Eigen::MatrixXd complement_weights(double lr, double lc) const;
+  /// Fills the holes of z (present nodes unchanged) with the weighted
+  /// solution's values there; spectrum0 is the spectrum of z with zeros at
+  /// the holes, spectrum becomes that of the filled z.
+  void fill_missing(LatticeValues& z, const Holes& holes, const Eigen::MatrixXd& spectrum0,
+                    double lr, double lc, Eigen::MatrixXd& spectrum) const;
   SmoothFit finish(const LatticeValues& filled, const Eigen::MatrixXd& spectrum,
                    const LatticeMask& present, double lr, double lc) const;
-  void choose_weights(const Eigen::MatrixXd& spectrum, const LatticeMask& present, double& lr,
+  void choose_weights(const Eigen::MatrixXd& spectrum, const Holes& holes, double& lr,
                       double& lc) const;
 
   int rows_;
