@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,12 +25,29 @@ struct FloorTag {
   static constexpr auto name = py::detail::const_name("float | None");
 };
 
-// A fit and its report, computed once; every attribute reads from it.
+// The edge steps calibrate twice (from the mean and from the fitted grid),
+// which costs about what the fit does: computed on the first read of
+// edge_step or as_dict(), once, without the GIL.
+struct Report {
+  std::once_flag once;
+  motorcal::tool::EdgeSteps steps;
+  std::string json;
+};
+
+// A fit and its report; every attribute reads from it.
 struct FitResult {
   std::vector<SPosition2D> design;
   SGridFitResult fit;
-  motorcal::tool::EdgeSteps steps;
-  std::string json;
+  std::unique_ptr<Report> report = std::make_unique<Report>();
+
+  const Report& full_report() const {
+    py::gil_scoped_release release;
+    std::call_once(report->once, [this] {
+      report->steps = motorcal::tool::fit_edge_steps(design, fit);
+      report->json = motorcal::tool::fit_report_json(fit, report->steps);
+    });
+    return *report;
+  }
 };
 
 py::handle linear_terms_type;  // collections.namedtuple, created at import
@@ -133,10 +152,6 @@ FitResult fit(const ArrayArg& x, const ArrayArg& y, const ArrayArg& motor, doubl
   {
     py::gil_scoped_release release;
     fit_grid(out.design, static_cast<int>(rows), static_cast<int>(columns), runs, options, out.fit);
-    if (out.fit.error == kGridFitOk) {
-      out.steps = motorcal::tool::fit_edge_steps(out.design, out.fit);
-      out.json = motorcal::tool::fit_report_json(out.fit, out.steps);
-    }
   }
   check_fit(out.fit);
   return out;
@@ -303,9 +318,13 @@ void bind_fit(py::module_& m) {
           "RMS of the repeatability over nodes and axes, grid units; NaN for one run.")
       .def_property_readonly(
           "edge_step",
-          [](const FitResult& s) { return py::make_tuple(s.steps.raw, s.steps.fitted); },
+          [](const FitResult& s) {
+            const Report& r = s.full_report();
+            return py::make_tuple(r.steps.raw, r.steps.fitted);
+          },
           "(raw, fitted): the forward correction's largest step across shared cell edges, "
-          "design frame, of a calibration from the mean and from the fitted grid.")
+          "design frame, of a calibration from the mean and from the fitted grid; computed on "
+          "the first read (two calibrations), as for as_dict().")
       .def_property_readonly(
           "outlier_threshold", [](const FitResult& s) { return s.fit.outlierThreshold; },
           "The flagging threshold applied, in robust standard deviations.")
@@ -322,7 +341,9 @@ void bind_fit(py::module_& m) {
           "The grid's (rows, columns).")
       .def(
           "as_dict",
-          [](const FitResult& s) { return py::module_::import("json").attr("loads")(s.json); },
+          [](const FitResult& s) {
+            return py::module_::import("json").attr("loads")(s.full_report().json);
+          },
           kAsDictDoc)
       .def("__repr__", &fit_repr);
 
