@@ -21,18 +21,92 @@ constexpr double kTinyWeight = 1e-8;
 constexpr double kLowestLog = -10.0;
 constexpr double kHighestLog = 16.0;
 
+constexpr double kHalfRoot = 0.70710678118654752440;  // 1 / sqrt 2
+
+// The axis's folding applied down the rows of m (P^T m, P orthogonal):
+// rows i and n - 1 - i (i < pairs) become their sum and, after the even
+// ones, their difference, each over sqrt 2; a middle row stays.
+Eigen::MatrixXd fold_rows(const Eigen::MatrixXd& m, int pairs, int even) {
+  const Eigen::Index n = m.rows();
+  Eigen::MatrixXd f(n, m.cols());
+  for (int i = 0; i < pairs; ++i) {
+    f.row(i) = kHalfRoot * (m.row(i) + m.row(n - 1 - i));
+    f.row(even + i) = kHalfRoot * (m.row(i) - m.row(n - 1 - i));
+  }
+  if (even > pairs) f.row(pairs) = m.row(pairs);
+  return f;
+}
+
+// The inverse of fold_rows (P m).
+Eigen::MatrixXd unfold_rows(const Eigen::MatrixXd& f, int pairs, int even) {
+  const Eigen::Index n = f.rows();
+  Eigen::MatrixXd m(n, f.cols());
+  for (int i = 0; i < pairs; ++i) {
+    m.row(i) = kHalfRoot * (f.row(i) + f.row(even + i));
+    m.row(n - 1 - i) = kHalfRoot * (f.row(i) - f.row(even + i));
+  }
+  if (even > pairs) m.row(pairs) = f.row(pairs);
+  return m;
+}
+
+// As fold_rows and unfold_rows across the columns (m P and f P^T).
+Eigen::MatrixXd fold_columns(const Eigen::MatrixXd& m, int pairs, int even) {
+  const Eigen::Index n = m.cols();
+  Eigen::MatrixXd f(m.rows(), n);
+  for (int j = 0; j < pairs; ++j) {
+    f.col(j) = kHalfRoot * (m.col(j) + m.col(n - 1 - j));
+    f.col(even + j) = kHalfRoot * (m.col(j) - m.col(n - 1 - j));
+  }
+  if (even > pairs) f.col(pairs) = m.col(pairs);
+  return f;
+}
+
+Eigen::MatrixXd unfold_columns(const Eigen::MatrixXd& f, int pairs, int even) {
+  const Eigen::Index n = f.cols();
+  Eigen::MatrixXd m(f.rows(), n);
+  for (int j = 0; j < pairs; ++j) {
+    m.col(j) = kHalfRoot * (f.col(j) + f.col(even + j));
+    m.col(n - 1 - j) = kHalfRoot * (f.col(j) - f.col(even + j));
+  }
+  if (even > pairs) m.col(pairs) = f.col(pairs);
+  return m;
+}
+
+// The right singular vectors of d on one half (the folded sums or
+// differences), with the squares of its singular values; the last free
+// ones, those of the polynomials the penalty leaves free, are exact zeros.
+void half_basis(const Eigen::MatrixXd& d, int free, Eigen::MatrixXd& basis,
+                Eigen::Ref<Eigen::VectorXd> eigenvalues) {
+  const auto size = d.cols();
+  eigenvalues.setZero();
+  if (size == 0) {
+    basis.resize(0, 0);
+    return;
+  }
+  Eigen::BDCSVD<Eigen::MatrixXd> svd(d, Eigen::ComputeFullV);
+  basis = svd.matrixV();
+  const Eigen::VectorXd& sv = svd.singularValues();
+  for (Eigen::Index k = 0; k < size - free; ++k) eigenvalues(k) = sv(k) * sv(k);
+}
+
 }  // namespace
 
 LatticeSmoother::Axis LatticeSmoother::make_axis(int n) {
   Axis axis;
+  axis.n = n;
+  axis.pairs = n / 2;
+  axis.even = n - axis.pairs;
+  axis.odd = axis.pairs;
+  axis.eigenvalues = Eigen::VectorXd::Zero(n);
   if (n <= kOrder) {
     // No difference of this order fits: nothing along this axis is penalised.
-    axis.basis = Eigen::MatrixXd::Identity(n, n);
-    axis.eigenvalues = Eigen::VectorXd::Zero(n);
+    axis.even_basis = Eigen::MatrixXd::Identity(axis.even, axis.even);
+    axis.odd_basis = Eigen::MatrixXd::Identity(axis.odd, axis.odd);
   } else {
-    // The penalty D^T D through the singular values of D: their squares
-    // keep full relative accuracy where the eigenvalues of D^T D would not
-    // (the smallest nonzero one is about (pi / n)^6, 1e-12 at n = 300).
+    // The penalty D^T D through the singular values of D on each half:
+    // their squares keep full relative accuracy where the eigenvalues of
+    // D^T D would not (the smallest nonzero one is about (pi / n)^6, 1e-12
+    // at n = 300). D's columns folded as the lattice is.
     Eigen::MatrixXd d = Eigen::MatrixXd::Zero(n - kOrder, n);
     for (int r = 0; r < n - kOrder; ++r) {
       d(r, r) = -1.0;
@@ -40,16 +114,33 @@ LatticeSmoother::Axis LatticeSmoother::make_axis(int n) {
       d(r, r + 2) = -3.0;
       d(r, r + 3) = 1.0;
     }
-    Eigen::BDCSVD<Eigen::MatrixXd> svd(d, Eigen::ComputeFullV);
-    axis.basis = svd.matrixV();
-    axis.eigenvalues = Eigen::VectorXd::Zero(n);
-    // The last kOrder columns of V span the polynomials of degree < kOrder:
-    // exact zeros there, so no weight, however large, touches a bow.
-    const Eigen::VectorXd& sv = svd.singularValues();
-    for (int k = 0; k < n - kOrder; ++k) axis.eigenvalues(k) = sv(k) * sv(k);
+    const Eigen::MatrixXd folded = fold_columns(d, axis.pairs, axis.even);
+    // Constants and quadratics are symmetric, lines antisymmetric.
+    half_basis(folded.leftCols(axis.even), kOrder - 1, axis.even_basis,
+               axis.eigenvalues.head(axis.even));
+    half_basis(folded.rightCols(axis.odd), 1, axis.odd_basis, axis.eigenvalues.tail(axis.odd));
   }
-  axis.squared_basis = axis.basis.cwiseProduct(axis.basis);
+  axis.squared.resize(axis.even, n);
+  for (int i = 0; i < axis.even; ++i) axis.squared.row(i) = axis.row(i).cwiseAbs2();
   return axis;
+}
+
+Eigen::RowVectorXd LatticeSmoother::Axis::row(int i) const {
+  Eigen::RowVectorXd v(n);
+  const bool mirror = i >= even;
+  const int k = mirror ? n - 1 - i : i;
+  if (k < pairs) {
+    v.head(even) = kHalfRoot * even_basis.row(k);
+    v.tail(odd) = (mirror ? -kHalfRoot : kHalfRoot) * odd_basis.row(k);
+  } else {
+    v.head(even) = even_basis.row(k);
+    v.tail(odd).setZero();
+  }
+  return v;
+}
+
+Eigen::RowVectorXd LatticeSmoother::Axis::squared_row(int i) const {
+  return squared.row(i < even ? i : n - 1 - i);
 }
 
 LatticeSmoother::LatticeSmoother(int rows, int columns)
@@ -59,11 +150,44 @@ LatticeSmoother::LatticeSmoother(int rows, int columns)
       column_axis_(make_axis(columns)) {}
 
 Eigen::MatrixXd LatticeSmoother::to_spectrum(const LatticeValues& z) const {
-  return row_axis_.basis.transpose() * z * column_axis_.basis;
+  // basis_r^T z basis_c, with each basis the folding times its two halves.
+  const Axis& r = row_axis_;
+  const Axis& c = column_axis_;
+  Eigen::MatrixXd f = fold_rows(z, r.pairs, r.even);
+  Eigen::MatrixXd t(rows_, columns_);
+  t.topRows(r.even).noalias() = r.even_basis.transpose() * f.topRows(r.even);
+  t.bottomRows(r.odd).noalias() = r.odd_basis.transpose() * f.bottomRows(r.odd);
+  f = fold_columns(t, c.pairs, c.even);
+  t.leftCols(c.even).noalias() = f.leftCols(c.even) * c.even_basis;
+  t.rightCols(c.odd).noalias() = f.rightCols(c.odd) * c.odd_basis;
+  return t;
 }
 
-LatticeValues LatticeSmoother::from_spectrum(const Eigen::MatrixXd& c) const {
-  return row_axis_.basis * c * column_axis_.basis.transpose();
+LatticeValues LatticeSmoother::from_spectrum(const Eigen::MatrixXd& s) const {
+  const Axis& r = row_axis_;
+  const Axis& c = column_axis_;
+  Eigen::MatrixXd t(rows_, columns_);
+  t.topRows(r.even).noalias() = r.even_basis * s.topRows(r.even);
+  t.bottomRows(r.odd).noalias() = r.odd_basis * s.bottomRows(r.odd);
+  Eigen::MatrixXd f = unfold_rows(t, r.pairs, r.even);
+  t.leftCols(c.even).noalias() = f.leftCols(c.even) * c.even_basis.transpose();
+  t.rightCols(c.odd).noalias() = f.rightCols(c.odd) * c.odd_basis.transpose();
+  return unfold_columns(t, c.pairs, c.even);
+}
+
+Eigen::MatrixXd LatticeSmoother::diagonal(const Eigen::MatrixXd& weights) const {
+  // sum over modes of the squared mode values times the weights: a node
+  // and its mirror along either axis share it, so a quarter is computed.
+  const Axis& r = row_axis_;
+  const Axis& c = column_axis_;
+  const Eigen::MatrixXd right = weights * c.squared.transpose();
+  const Eigen::MatrixXd quarter = r.squared * right;
+  Eigen::MatrixXd full(rows_, columns_);
+  for (int j = 0; j < columns_; ++j) {
+    const int jq = j < c.even ? j : columns_ - 1 - j;
+    for (int i = 0; i < rows_; ++i) full(i, j) = quarter(i < r.even ? i : rows_ - 1 - i, jq);
+  }
+  return full;
 }
 
 LatticeSmoother::Holes::Holes(const LatticeMask& present) {
@@ -82,33 +206,37 @@ LatticeSmoother::Holes::Holes(const LatticeMask& present) {
       }
 }
 
+Eigen::MatrixXd LatticeSmoother::picked_rows(const Holes& holes, bool squared) const {
+  const auto h = static_cast<Eigen::Index>(holes.rows.size());
+  Eigen::MatrixXd picked(h, rows_);
+  for (Eigen::Index r = 0; r < h; ++r) {
+    const int i = holes.rows[static_cast<std::size_t>(r)];
+    picked.row(r) = squared ? row_axis_.squared_row(i) : row_axis_.row(i);
+  }
+  return picked;
+}
+
 Eigen::MatrixXd LatticeSmoother::hole_spectrum(const Holes& holes, const Eigen::VectorXd& v,
                                                bool squared) const {
   // The lattice zero but for v at the holes, through the spectrum: only the
   // rows that hold a hole take part, so few holes cost little.
-  const Eigen::MatrixXd& br = squared ? row_axis_.squared_basis : row_axis_.basis;
-  const Eigen::MatrixXd& bc = squared ? column_axis_.squared_basis : column_axis_.basis;
   const auto h = static_cast<Eigen::Index>(holes.rows.size());
   Eigen::MatrixXd along = Eigen::MatrixXd::Zero(h, columns_);
   for (std::size_t p = 0; p < holes.node.size(); ++p)
-    along.row(holes.row_slot[p]) += v(static_cast<Eigen::Index>(p)) * bc.row(holes.column[p]);
-  Eigen::MatrixXd picked(h, rows_);
-  for (Eigen::Index r = 0; r < h; ++r) picked.row(r) = br.row(holes.rows[static_cast<std::size_t>(r)]);
-  return picked.transpose() * along;
+    along.row(holes.row_slot[p]) +=
+        v(static_cast<Eigen::Index>(p)) * (squared ? column_axis_.squared_row(holes.column[p])
+                                                   : column_axis_.row(holes.column[p]));
+  return picked_rows(holes, squared).transpose() * along;
 }
 
 Eigen::VectorXd LatticeSmoother::at_holes(const Holes& holes, const Eigen::MatrixXd& c,
                                           bool squared) const {
   // The lattice of spectrum c, at the holes only.
-  const Eigen::MatrixXd& br = squared ? row_axis_.squared_basis : row_axis_.basis;
-  const Eigen::MatrixXd& bc = squared ? column_axis_.squared_basis : column_axis_.basis;
-  const auto h = static_cast<Eigen::Index>(holes.rows.size());
-  Eigen::MatrixXd picked(h, rows_);
-  for (Eigen::Index r = 0; r < h; ++r) picked.row(r) = br.row(holes.rows[static_cast<std::size_t>(r)]);
-  const Eigen::MatrixXd along = picked * c;
+  const Eigen::MatrixXd along = picked_rows(holes, squared) * c;
   Eigen::VectorXd v(static_cast<Eigen::Index>(holes.node.size()));
   for (std::size_t p = 0; p < holes.node.size(); ++p)
-    v(static_cast<Eigen::Index>(p)) = along.row(holes.row_slot[p]).dot(bc.row(holes.column[p]));
+    v(static_cast<Eigen::Index>(p)) = along.row(holes.row_slot[p]).dot(
+        squared ? column_axis_.squared_row(holes.column[p]) : column_axis_.row(holes.column[p]));
   return v;
 }
 
@@ -191,10 +319,8 @@ SmoothFit LatticeSmoother::finish(const LatticeValues& filled, const Eigen::Matr
   // rest, to the rounding of the values themselves.
   fit.residual = from_spectrum(rough);
   fit.fitted = filled - fit.residual;
-  fit.leverage_complement =
-      row_axis_.squared_basis * one_minus_g * column_axis_.squared_basis.transpose();
-  fit.residual_variance = row_axis_.squared_basis * one_minus_g.cwiseProduct(one_minus_g) *
-                          column_axis_.squared_basis.transpose();
+  fit.leverage_complement = diagonal(one_minus_g);
+  fit.residual_variance = diagonal(one_minus_g.cwiseProduct(one_minus_g));
   for (int j = 0; j < columns_; ++j)
     for (int i = 0; i < rows_; ++i) {
       if (present(i, j)) {

@@ -3,9 +3,13 @@
 //   sum over present nodes (z - f)^2 + lr |Dr f|^2 + lc |Dc f|^2,
 // with Dr, Dc third-order differences along the rows' index (down a
 // column) and along the columns' index (along a row). Each axis's penalty
-// is diagonalised once (Eigen's symmetric eigensolver), so a full lattice
-// is smoothed by two matrix products each way; missing nodes are solved
-// for by conjugate gradients on the small system of the missing values.
+// is diagonalised once; it commutes with the reversal of the axis, so its
+// modes are symmetric or antisymmetric and are kept as two half-size bases
+// of folded vectors: a full lattice is smoothed by folding it (the sums and
+// differences of mirrored rows and columns) and two half-size products per
+// half each way, a quarter of the work of full bases. Missing nodes are
+// solved for by conjugate gradients on the small system of the missing
+// values.
 #pragma once
 
 #include <Eigen/Dense>
@@ -47,10 +51,25 @@ class LatticeSmoother {
   SmoothFit fit_gcv(const LatticeValues& z, const LatticeMask& present) const;
 
  private:
+  /// One axis of n nodes, folded: node i and its mirror n - 1 - i (i < pairs)
+  /// become their sum and difference over sqrt 2, the middle node of an odd
+  /// n stays. Modes 0 .. even - 1 are the symmetric ones, even .. n - 1 the
+  /// antisymmetric ones.
   struct Axis {
-    Eigen::MatrixXd basis;          ///< orthonormal eigenvectors of D^T D, as columns
-    Eigen::VectorXd eigenvalues;    ///< exact 0 for the polynomials the penalty leaves free
-    Eigen::MatrixXd squared_basis;  ///< basis, squared elementwise
+    int n = 0;
+    int pairs = 0;  ///< n / 2
+    int even = 0;   ///< n - pairs: symmetric modes (and folded sums)
+    int odd = 0;    ///< pairs: antisymmetric modes (and folded differences)
+    Eigen::MatrixXd even_basis;  ///< even x even, orthonormal, on the folded sums
+    Eigen::MatrixXd odd_basis;   ///< odd x odd, orthonormal, on the folded differences
+    Eigen::VectorXd eigenvalues;  ///< of D^T D by mode; exact 0 for the free polynomials
+    /// even x n: the squared mode values at nodes 0 .. even - 1 (a mirror
+    /// node's are its partner's).
+    Eigen::MatrixXd squared;
+    /// The mode values at node i, as a row of n.
+    Eigen::RowVectorXd row(int i) const;
+    /// The squared mode values at node i.
+    Eigen::RowVectorXd squared_row(int i) const;
   };
   static Axis make_axis(int n);
 
@@ -66,6 +85,10 @@ class LatticeSmoother {
 
   Eigen::MatrixXd to_spectrum(const LatticeValues& z) const;
   LatticeValues from_spectrum(const Eigen::MatrixXd& c) const;
+  /// The diagonal of the operator of these mode weights, at every node.
+  Eigen::MatrixXd diagonal(const Eigen::MatrixXd& weights) const;
+  /// The mode values (squared ones) at each row holding a hole.
+  Eigen::MatrixXd picked_rows(const Holes& holes, bool squared) const;
   /// The spectrum of a lattice zero but for v at the holes (of its squares
   /// with the squared bases).
   Eigen::MatrixXd hole_spectrum(const Holes& holes, const Eigen::VectorXd& v, bool squared) const;
