@@ -3,7 +3,10 @@
 #include <Eigen/SVD>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <utility>
+#include <vector>
 
 namespace motorcal::detail {
 namespace {
@@ -16,6 +19,14 @@ constexpr int kOrder = 3;
 // holes, leave-one-out residuals): far below any weight cross-validation
 // picks, yet every product with it stays a normal number.
 constexpr double kTinyWeight = 1e-8;
+
+// Two doubles worked on at once (each lane rounds as the scalar would).
+using Pair = double __attribute__((vector_size(16)));
+Pair load(const double* p) {
+  Pair v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
 
 // Weights searched, as powers of ten.
 constexpr double kLowestLog = -10.0;
@@ -260,7 +271,9 @@ void LatticeSmoother::fill_missing(LatticeValues& z, const Holes& holes,
   // zero at the missing nodes m, that is Q_mm f_m = -(Q z0)_m: a small
   // symmetric positive definite system, solved by conjugate gradients with
   // Q applied through the spectrum (Jacobi-preconditioned; Q_kk = 1 - H_kk).
-  // spectrum0 is that of z0; spectrum becomes that of the filled lattice.
+  // spectrum0 is that of z0; spectrum, if not empty, is that of z as given
+  // (its holes the first guess), and becomes that of the filled lattice:
+  // each step's spectrum is added to it as the step is taken.
   const auto m = static_cast<Eigen::Index>(holes.node.size());
   if (m == 0) {
     spectrum = spectrum0;
@@ -271,26 +284,28 @@ void LatticeSmoother::fill_missing(LatticeValues& z, const Holes& holes,
     const double v = z.data()[holes.node[static_cast<std::size_t>(p)]];
     x(p) = std::isfinite(v) ? v : 0.0;
   }
+  if (spectrum.rows() != rows_ || spectrum.cols() != columns_)
+    spectrum = spectrum0 + hole_spectrum(holes, x, false);
   const Eigen::MatrixXd one_minus_g = complement_weights(lr, lc);
-  const auto apply = [&](const Eigen::VectorXd& v) {
-    return at_holes(holes, one_minus_g.cwiseProduct(hole_spectrum(holes, v, false)), false);
-  };
   Eigen::VectorXd inv_diag = at_holes(holes, one_minus_g, true);
   for (Eigen::Index p = 0; p < m; ++p) inv_diag(p) = inv_diag(p) > 0.0 ? 1.0 / inv_diag(p) : 1.0;
 
   const Eigen::VectorXd rhs = -at_holes(holes, one_minus_g.cwiseProduct(spectrum0), false);
-  Eigen::VectorXd r = rhs - apply(x);
+  // rhs - Q_mm x, through the spectrum of the lattice holding x.
+  Eigen::VectorXd r = -at_holes(holes, one_minus_g.cwiseProduct(spectrum), false);
   const double stop = 1e-13 * std::max(rhs.norm(), std::numeric_limits<double>::min());
   Eigen::VectorXd y = inv_diag.cwiseProduct(r);
   Eigen::VectorXd p = y;
   double ry = r.dot(y);
   const Eigen::Index max_iterations = 100 + 2 * m;
   for (Eigen::Index it = 0; it < max_iterations && r.norm() > stop; ++it) {
-    const Eigen::VectorXd q = apply(p);
+    const Eigen::MatrixXd step = hole_spectrum(holes, p, false);
+    const Eigen::VectorXd q = at_holes(holes, one_minus_g.cwiseProduct(step), false);
     const double pq = p.dot(q);
     if (!(pq > 0.0)) break;
     const double alpha = ry / pq;
     x += alpha * p;
+    spectrum += alpha * step;
     r -= alpha * q;
     y = inv_diag.cwiseProduct(r);
     const double ry_next = r.dot(y);
@@ -298,7 +313,6 @@ void LatticeSmoother::fill_missing(LatticeValues& z, const Holes& holes,
     ry = ry_next;
   }
   for (Eigen::Index q = 0; q < m; ++q) z.data()[holes.node[static_cast<std::size_t>(q)]] = x(q);
-  spectrum = spectrum0 + hole_spectrum(holes, x, false);
 }
 
 SmoothFit LatticeSmoother::finish(const LatticeValues& filled, const Eigen::MatrixXd& c,
@@ -346,12 +360,15 @@ void LatticeSmoother::choose_weights(const Eigen::MatrixXd& c, const Holes& hole
                           Eigen::VectorXd::Ones(static_cast<Eigen::Index>(holes.node.size())),
                           true);
   // Modes free of both penalties never change: they add neither residual
-  // nor anything but a constant to the trace.
-  struct Mode {
-    double s, t, c2, keep;
-  };
-  std::vector<Mode> modes;
-  modes.reserve(static_cast<std::size_t>(rows_) * static_cast<std::size_t>(columns_));
+  // nor anything but a constant to the trace. The others are kept as one
+  // array per quantity, which the processor reads and works on two or four
+  // at a time.
+  const std::size_t all = static_cast<std::size_t>(rows_) * static_cast<std::size_t>(columns_);
+  std::vector<double> ms, mt, mc2, mkeep;
+  ms.reserve(all);
+  mt.reserve(all);
+  mc2.reserve(all);
+  if (!holes.node.empty()) mkeep.reserve(all);
   double free_trace = 0.0;
   for (int l = 0; l < columns_; ++l)
     for (int k = 0; k < rows_; ++k) {
@@ -360,33 +377,46 @@ void LatticeSmoother::choose_weights(const Eigen::MatrixXd& c, const Holes& hole
       if (s == 0.0 && t == 0.0) {
         free_trace += 1.0 - share(k, l);
       } else {
-        modes.push_back({s, t, c(k, l) * c(k, l), 1.0 - share(k, l)});
+        ms.push_back(s);
+        mt.push_back(t);
+        mc2.push_back(c(k, l) * c(k, l));
+        if (!holes.node.empty()) mkeep.push_back(1.0 - share(k, l));
       }
     }
   const auto score = [&](double log_r, double log_c) {
     const double a_r = std::pow(10.0, log_r);
     const double a_c = std::pow(10.0, log_c);
-    // Four partial sums: independent chains the processor overlaps.
-    double rss[4] = {0.0, 0.0, 0.0, 0.0};
-    double tr[4] = {0.0, 0.0, 0.0, 0.0};
-    const std::size_t count = modes.size();
+    // Four partial sums, two to a vector: independent chains the processor
+    // overlaps, each lane the arithmetic of one chain as written.
+    const Pair ar = {a_r, a_r};
+    const Pair ac = {a_c, a_c};
+    const Pair one = {1.0, 1.0};
+    Pair rss01 = {0.0, 0.0}, rss23 = {0.0, 0.0}, tr01 = {0.0, 0.0}, tr23 = {0.0, 0.0};
+    const std::size_t count = ms.size();
+    const double* s = ms.data();
+    const double* t = mt.data();
+    const double* c2 = mc2.data();
+    const double* keep = mkeep.empty() ? nullptr : mkeep.data();
     std::size_t m = 0;
-    for (; m + 4 <= count; m += 4)
-      for (std::size_t q = 0; q < 4; ++q) {
-        const Mode& mode = modes[m + q];
-        const double a = a_r * mode.s + a_c * mode.t;
-        const double g = 1.0 / (1.0 + a);
-        const double h = a * g;
-        rss[q] += h * h * mode.c2;
-        tr[q] += g * mode.keep;
-      }
+    const auto lanes = [&](std::size_t i, Pair& rss, Pair& tr) {
+      const Pair a = ar * load(s + i) + ac * load(t + i);
+      const Pair g = one / (one + a);
+      const Pair h = a * g;
+      rss += h * h * load(c2 + i);
+      tr += keep == nullptr ? g : g * load(keep + i);
+    };
+    for (; m + 4 <= count; m += 4) {
+      lanes(m, rss01, tr01);
+      lanes(m + 2, rss23, tr23);
+    }
+    double rss[4] = {rss01[0], rss01[1], rss23[0], rss23[1]};
+    double tr[4] = {tr01[0], tr01[1], tr23[0], tr23[1]};
     for (; m < count; ++m) {
-      const Mode& mode = modes[m];
-      const double a = a_r * mode.s + a_c * mode.t;
+      const double a = a_r * s[m] + a_c * t[m];
       const double g = 1.0 / (1.0 + a);
       const double h = a * g;
-      rss[0] += h * h * mode.c2;
-      tr[0] += g * mode.keep;
+      rss[0] += h * h * c2[m];
+      tr[0] += keep == nullptr ? g : g * keep[m];
     }
     const double trace = free_trace + ((tr[0] + tr[1]) + (tr[2] + tr[3]));
     const double rss_sum = (rss[0] + rss[1]) + (rss[2] + rss[3]);
@@ -465,6 +495,56 @@ SmoothFit LatticeSmoother::fit(const LatticeValues& z, const LatticeMask& presen
   return fit;
 }
 
+Eigen::VectorXd LatticeSmoother::neighbour_fill(const LatticeValues& z, const LatticeMask& present,
+                                               const Holes& holes) const {
+  // Each hole the mean of its known row and column neighbours, in passes
+  // that reach from the known nodes inward; a hole with none known by the
+  // last pass (no known node at all) is 0.
+  LatticeMask known = present;
+  LatticeValues value = z;
+  std::vector<std::size_t> open(holes.node.size());
+  for (std::size_t p = 0; p < open.size(); ++p) open[p] = p;
+  std::vector<std::pair<std::size_t, double>> found;
+  while (!open.empty()) {
+    found.clear();
+    std::vector<std::size_t> still;
+    for (const std::size_t p : open) {
+      const auto k = holes.node[p];
+      const int i = static_cast<int>(k % rows_);
+      const int j = holes.column[p];
+      double sum = 0.0;
+      int count = 0;
+      const auto take = [&](int a, int b) {
+        if (a >= 0 && b >= 0 && a < rows_ && b < columns_ && known(a, b)) {
+          sum += value(a, b);
+          ++count;
+        }
+      };
+      take(i - 1, j);
+      take(i + 1, j);
+      take(i, j - 1);
+      take(i, j + 1);
+      if (count > 0) {
+        found.emplace_back(p, sum / count);
+      } else {
+        still.push_back(p);
+      }
+    }
+    if (found.empty()) break;
+    for (const auto& [p, v] : found) {
+      value.data()[holes.node[p]] = v;
+      known.data()[holes.node[p]] = 1;
+    }
+    open.swap(still);
+  }
+  Eigen::VectorXd start(static_cast<Eigen::Index>(holes.node.size()));
+  for (std::size_t p = 0; p < holes.node.size(); ++p) {
+    const double v = value.data()[holes.node[p]];
+    start(static_cast<Eigen::Index>(p)) = known.data()[holes.node[p]] && std::isfinite(v) ? v : 0.0;
+  }
+  return start;
+}
+
 SmoothFit LatticeSmoother::fit_gcv(const LatticeValues& z, const LatticeMask& present) const {
   const Holes holes(present);
   LatticeValues filled = z;
@@ -478,18 +558,19 @@ SmoothFit LatticeSmoother::fit_gcv(const LatticeValues& z, const LatticeMask& pr
     choose_weights(spectrum0, holes, lr, lc);
     return finish(filled, spectrum0, present, lr, lc);
   }
-  for (const Eigen::Index k : holes.node) filled.data()[k] = z.data()[k];
-  // With holes, the choice and the fill depend on each other: a moderate
-  // fill first, then choose and refill twice.
+  // With holes, the choice and the fill depend on each other: the weights
+  // are chosen once, on the lattice with its holes filled from their
+  // neighbours (which the choice barely sees: the filled nodes carry no
+  // weight in its trace), and the holes are then filled with them.
+  const Eigen::VectorXd start = neighbour_fill(z, present, holes);
+  for (std::size_t p = 0; p < holes.node.size(); ++p)
+    filled.data()[holes.node[p]] = start(static_cast<Eigen::Index>(p));
+  Eigen::MatrixXd spectrum = spectrum0 + hole_spectrum(holes, start, false);
   double lr = 1.0;
   double lc = 1.0;
-  Eigen::MatrixXd spectrum;
-  fill_missing(filled, holes, spectrum0, lr, lc, spectrum);
-  for (int round = 0; round < 2; ++round) {
-    choose_weights(spectrum, holes, lr, lc);
-    fill_missing(filled, holes, spectrum0, lr == 0.0 ? kTinyWeight : lr,
-                 lc == 0.0 ? kTinyWeight : lc, spectrum);
-  }
+  choose_weights(spectrum, holes, lr, lc);
+  fill_missing(filled, holes, spectrum0, lr == 0.0 ? kTinyWeight : lr,
+               lc == 0.0 ? kTinyWeight : lc, spectrum);
   return finish(filled, spectrum, present, lr, lc);
 }
 

@@ -95,6 +95,9 @@ class LatticeSmoother {
   /// The lattice of spectrum c at the holes (with the squared bases: the
   /// diagonal of the operator of c's weights there).
   Eigen::VectorXd at_holes(const Holes& holes, const Eigen::MatrixXd& c, bool squared) const;
+  /// A first guess at the holes from their known neighbours.
+  Eigen::VectorXd neighbour_fill(const LatticeValues& z, const LatticeMask& present,
+                                 const Holes& holes) const;
   /// 1 - g of every mode for these weights.
   Eigen::MatrixXd complement_weights(double lr, double lc) const;
   /// Fills the holes of z (present nodes unchanged) with the weighted
