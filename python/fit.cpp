@@ -247,13 +247,14 @@ void bind_fit(py::module_& m) {
     linear_terms_type = type.release();  // kept for the interpreter's lifetime
   }
 
-  py::class_<FitResult>(m, "FitResult", kFitResultDoc)
-      .def_property_readonly(
-          "fitted",
-          [](const FitResult& s) { return points_copy(s.fit.fitted, node_shape(s.fit, 2)); },
-          "(rows, columns, 2) float64: the linear terms plus the smooth map at every node, the "
-          "grid to calibrate from; missing and flagged nodes filled from the model, or NaN "
-          "with fill=False.")
+  py::class_<FitResult> cls(m, "FitResult", kFitResultDoc);
+  refuse_pickling(cls, "FitResult");
+  cls.def_property_readonly(
+         "fitted",
+         [](const FitResult& s) { return points_copy(s.fit.fitted, node_shape(s.fit, 2)); },
+         "(rows, columns, 2) float64: the linear terms plus the smooth map at every node, the "
+         "grid to calibrate from; missing and flagged nodes filled from the model, or NaN "
+         "with fill=False.")
       .def_property_readonly(
           "mean", [](const FitResult& s) { return points_copy(s.fit.mean, node_shape(s.fit, 2)); },
           "(rows, columns, 2) float64: per node the mean over the runs that hold it; NaN where "

@@ -64,25 +64,16 @@ int run_fit(const FitOptions& o) {
   {
     Progress progress("writing grid files");
     // With --design-out the two grids are replaced together or not at all.
-    std::vector<SetFile> files = {{o.output, [&](const std::string& p) {
-                                     return CMotorCalibrator::SavePosition(p, fit.fitted,
-                                                                           grids.rows, grids.cols);
+    std::vector<SetFile> files = {{o.output, [&](const CMotorCalibrator::TextSink& sink) {
+                                     return CMotorCalibrator::WritePosition(sink, fit.fitted,
+                                                                            grids.rows, grids.cols);
                                    }}};
     if (o.remove_mounting)
-      files.push_back({o.design_out, [&](const std::string& p) {
-                         return CMotorCalibrator::SavePosition(p, fit.movedDesign, grids.rows,
-                                                               grids.cols);
+      files.push_back({o.design_out, [&](const CMotorCalibrator::TextSink& sink) {
+                         return CMotorCalibrator::WritePosition(sink, fit.movedDesign, grids.rows,
+                                                                grids.cols);
                        }});
-    if (files.size() == 1) {
-      errno = 0;
-      files[0].written = files[0].save(o.output) != 0;
-      if (!files[0].written) {
-        print_error(with_reason("cannot write " + o.output, errno));
-        ok = false;
-      }
-    } else if (!save_set(files, "grid file")) {
-      ok = false;
-    }
+    if (!save_set(files, "grid file")) ok = false;
     if (files[0].written)
       summary += "fitted    " + o.output + ": " + grid_size_text(grids.rows, grids.cols) +
                  " points written, " + plural(missing + flagged, "mark") +
@@ -131,18 +122,11 @@ CommandRunner setup(CLI::App& command) {
     if (!o->remove_mounting && !o->design_out.empty())
       throw CLI::ValidationError("--design-out is written only with --remove-mounting");
     // A grid written over one being read would lose a file the user has.
-    std::vector<const std::string*> inputs{&o->design};
-    for (const std::string& motor : o->motors) inputs.push_back(&motor);
-    std::vector<std::pair<const char*, const std::string*>> outputs{{"-o ", &o->output}};
-    if (o->remove_mounting) outputs.emplace_back("--design-out ", &o->design_out);
-    for (const auto& [name, output] : outputs)
-      for (const std::string* grid : inputs)
-        if (output_clashes(*output, *grid))
-          throw CLI::ValidationError(name + *output + " is the grid file " + *grid +
-                                     "; it is not overwritten");
-    if (o->remove_mounting && output_clashes(o->output, o->design_out))
-      throw CLI::ValidationError("-o " + o->output + " and --design-out " + o->design_out +
-                                 " name one file; give each grid its own");
+    std::vector<FileRole> inputs{{"--design", o->design, "grid file"}};
+    for (const std::string& motor : o->motors) inputs.push_back({"--motor", motor, "grid file"});
+    std::vector<FileRole> outputs{{"-o", o->output, "grid file"}};
+    if (o->remove_mounting) outputs.push_back({"--design-out", o->design_out, "grid file"});
+    refuse_clashing_outputs(outputs, inputs);
     return run_fit(*o);
   };
 }
