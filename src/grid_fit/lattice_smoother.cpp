@@ -202,52 +202,99 @@ Eigen::MatrixXd LatticeSmoother::diagonal(const Eigen::MatrixXd& weights) const 
 }
 
 LatticeSmoother::Holes::Holes(const LatticeMask& present) {
-  std::vector<int> slot(static_cast<std::size_t>(present.rows()), -1);
+  // A row and its mirror share their symmetric modes' values and their
+  // antisymmetric ones' but for the sign: both are one folded row here.
+  const auto n = static_cast<int>(present.rows());
+  const int pairs = n / 2;
+  const int even = n - pairs;
+  std::vector<int> slot(static_cast<std::size_t>(even), -1);
   for (Eigen::Index j = 0; j < present.cols(); ++j)
-    for (Eigen::Index i = 0; i < present.rows(); ++i)
+    for (int i = 0; i < n; ++i)
       if (!present(i, j)) {
-        int& r = slot[static_cast<std::size_t>(i)];
+        const int folded = i < even ? i : n - 1 - i;
+        int& r = slot[static_cast<std::size_t>(folded)];
         if (r < 0) {
           r = static_cast<int>(rows.size());
-          rows.push_back(static_cast<int>(i));
+          rows.push_back(folded);
         }
-        node.push_back(j * present.rows() + i);
+        node.push_back(j * n + i);
         row_slot.push_back(r);
+        row_sign.push_back(i < pairs ? 1.0 : (i >= even ? -1.0 : 0.0));
         column.push_back(static_cast<int>(j));
       }
 }
 
-Eigen::MatrixXd LatticeSmoother::picked_rows(const Holes& holes, bool squared) const {
+LatticeSmoother::Holes LatticeSmoother::holes_of(const LatticeMask& present) const {
+  Holes holes(present);
+  const Axis& r = row_axis_;
   const auto h = static_cast<Eigen::Index>(holes.rows.size());
-  Eigen::MatrixXd picked(h, rows_);
-  for (Eigen::Index r = 0; r < h; ++r) {
-    const int i = holes.rows[static_cast<std::size_t>(r)];
-    picked.row(r) = squared ? row_axis_.squared_row(i) : row_axis_.row(i);
+  HoleRows& picked = holes.picked;
+  picked.even.resize(h, r.even);
+  picked.odd.resize(h, r.odd);
+  picked.squared.resize(h, rows_);
+  for (Eigen::Index k = 0; k < h; ++k) {
+    const int i = holes.rows[static_cast<std::size_t>(k)];
+    if (i < r.pairs) {
+      picked.even.row(k) = kHalfRoot * r.even_basis.row(i);
+      picked.odd.row(k) = kHalfRoot * r.odd_basis.row(i);
+    } else {
+      picked.even.row(k) = r.even_basis.row(i);
+      picked.odd.row(k).setZero();
+    }
+    picked.squared.row(k) = r.squared.row(i);
   }
-  return picked;
+  return holes;
 }
 
 Eigen::MatrixXd LatticeSmoother::hole_spectrum(const Holes& holes, const Eigen::VectorXd& v,
                                                bool squared) const {
+  const HoleRows& picked = holes.picked;
   // The lattice zero but for v at the holes, through the spectrum: only the
-  // rows that hold a hole take part, so few holes cost little.
+  // folded rows that hold a hole take part, so few holes cost little.
   const auto h = static_cast<Eigen::Index>(holes.rows.size());
-  Eigen::MatrixXd along = Eigen::MatrixXd::Zero(h, columns_);
-  for (std::size_t p = 0; p < holes.node.size(); ++p)
-    along.row(holes.row_slot[p]) +=
-        v(static_cast<Eigen::Index>(p)) * (squared ? column_axis_.squared_row(holes.column[p])
-                                                   : column_axis_.row(holes.column[p]));
-  return picked_rows(holes, squared).transpose() * along;
+  Eigen::MatrixXd spectrum(rows_, columns_);
+  if (squared) {
+    Eigen::MatrixXd along = Eigen::MatrixXd::Zero(h, columns_);
+    for (std::size_t p = 0; p < holes.node.size(); ++p)
+      along.row(holes.row_slot[p]) +=
+          v(static_cast<Eigen::Index>(p)) * column_axis_.squared_row(holes.column[p]);
+    spectrum.noalias() = picked.squared.transpose() * along;
+    return spectrum;
+  }
+  Eigen::MatrixXd sums = Eigen::MatrixXd::Zero(h, columns_);
+  Eigen::MatrixXd differences = Eigen::MatrixXd::Zero(h, columns_);
+  for (std::size_t p = 0; p < holes.node.size(); ++p) {
+    const Eigen::RowVectorXd along =
+        v(static_cast<Eigen::Index>(p)) * column_axis_.row(holes.column[p]);
+    sums.row(holes.row_slot[p]) += along;
+    differences.row(holes.row_slot[p]) += holes.row_sign[p] * along;
+  }
+  const Axis& r = row_axis_;
+  spectrum.topRows(r.even).noalias() = picked.even.transpose() * sums;
+  spectrum.bottomRows(r.odd).noalias() = picked.odd.transpose() * differences;
+  return spectrum;
 }
 
 Eigen::VectorXd LatticeSmoother::at_holes(const Holes& holes, const Eigen::MatrixXd& c,
                                           bool squared) const {
+  const HoleRows& picked = holes.picked;
   // The lattice of spectrum c, at the holes only.
-  const Eigen::MatrixXd along = picked_rows(holes, squared) * c;
   Eigen::VectorXd v(static_cast<Eigen::Index>(holes.node.size()));
-  for (std::size_t p = 0; p < holes.node.size(); ++p)
-    v(static_cast<Eigen::Index>(p)) = along.row(holes.row_slot[p]).dot(
-        squared ? column_axis_.squared_row(holes.column[p]) : column_axis_.row(holes.column[p]));
+  if (squared) {
+    const Eigen::MatrixXd along = picked.squared * c;
+    for (std::size_t p = 0; p < holes.node.size(); ++p)
+      v(static_cast<Eigen::Index>(p)) =
+          along.row(holes.row_slot[p]).dot(column_axis_.squared_row(holes.column[p]));
+    return v;
+  }
+  const Axis& r = row_axis_;
+  const Eigen::MatrixXd sums = picked.even * c.topRows(r.even);
+  const Eigen::MatrixXd differences = picked.odd * c.bottomRows(r.odd);
+  for (std::size_t p = 0; p < holes.node.size(); ++p) {
+    const int k = holes.row_slot[p];
+    v(static_cast<Eigen::Index>(p)) =
+        (sums.row(k) + holes.row_sign[p] * differences.row(k)).dot(column_axis_.row(holes.column[p]));
+  }
   return v;
 }
 
@@ -475,7 +522,7 @@ SmoothFit LatticeSmoother::fit(const LatticeValues& z, const LatticeMask& presen
   const bool keep = lambda_rows == 0.0 && lambda_columns == 0.0;
   const double lr = keep ? kTinyWeight : lambda_rows;
   const double lc = keep ? kTinyWeight : lambda_columns;
-  const Holes holes(present);
+  const Holes holes = holes_of(present);
   LatticeValues filled = z;
   for (const Eigen::Index k : holes.node) filled.data()[k] = 0.0;
   const Eigen::MatrixXd spectrum0 = to_spectrum(filled);
@@ -546,7 +593,7 @@ Eigen::VectorXd LatticeSmoother::neighbour_fill(const LatticeValues& z, const La
 }
 
 SmoothFit LatticeSmoother::fit_gcv(const LatticeValues& z, const LatticeMask& present) const {
-  const Holes holes(present);
+  const Holes holes = holes_of(present);
   LatticeValues filled = z;
   for (const Eigen::Index k : holes.node) filled.data()[k] = 0.0;
   // The spectrum of the lattice with its holes at zero, once: each fill

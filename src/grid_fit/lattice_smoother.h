@@ -73,22 +73,30 @@ class LatticeSmoother {
   };
   static Axis make_axis(int n);
 
+  /// The mode values at the folded rows that hold a hole (a row and its
+  /// mirror are one folded row), scaled as the folding scales them.
+  struct HoleRows {
+    Eigen::MatrixXd even;     ///< symmetric modes
+    Eigen::MatrixXd odd;      ///< antisymmetric modes, as at the row below the middle
+    Eigen::MatrixXd squared;  ///< all modes, squared
+  };
   /// The missing nodes, in the order fill_missing solves for them, and the
-  /// rows that hold them.
+  /// folded rows that hold them.
   struct Holes {
     explicit Holes(const LatticeMask& present);
     std::vector<Eigen::Index> node;  ///< column-major index into the lattice
     std::vector<int> row_slot;       ///< index into rows
+    std::vector<double> row_sign;    ///< of the antisymmetric modes: 1, -1 beyond the middle, 0 at it
     std::vector<int> column;
-    std::vector<int> rows;  ///< distinct rows holding a hole
+    std::vector<int> rows;  ///< distinct folded rows holding a hole
+    HoleRows picked;
   };
+  Holes holes_of(const LatticeMask& present) const;
 
   Eigen::MatrixXd to_spectrum(const LatticeValues& z) const;
   LatticeValues from_spectrum(const Eigen::MatrixXd& c) const;
   /// The diagonal of the operator of these mode weights, at every node.
   Eigen::MatrixXd diagonal(const Eigen::MatrixXd& weights) const;
-  /// The mode values (squared ones) at each row holding a hole.
-  Eigen::MatrixXd picked_rows(const Holes& holes, bool squared) const;
   /// The spectrum of a lattice zero but for v at the holes (of its squares
   /// with the squared bases).
   Eigen::MatrixXd hole_spectrum(const Holes& holes, const Eigen::VectorXd& v, bool squared) const;
