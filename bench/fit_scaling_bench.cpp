@@ -240,6 +240,7 @@ void dirty_fit(benchmark::State& state, Dirt dirt) {
   for (const SGridMark& m : result.flagged)
     hits += bad.count(static_cast<std::size_t>(m.row) * kDirtySize +
                       static_cast<std::size_t>(m.column)) != 0;
+  state.counters["per_run"] = per_item(1);
   state.counters["flagged"] = static_cast<double>(result.flagged.size());
   state.counters["flagged_bad"] = hits;
   state.counters["missing"] =

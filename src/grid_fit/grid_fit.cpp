@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <utility>
 
 #include "grid_fit/lattice_smoother.h"
 #include "grid_fit/linear_fit.h"
@@ -54,9 +55,10 @@ double design_pitch(const std::vector<SPosition2D>& design, int rows, int column
 }
 
 // Smooths one coordinate's deviations as the options say.
+// A previous fit of the same coordinate starts the holes and the search.
 SmoothFit smooth(const LatticeSmoother& smoother, const LatticeValues& z, const LatticeMask& use,
-                 double smoothing) {
-  if (smoothing < 0.0) return smoother.fit_gcv(z, use);
+                 double smoothing, const SmoothFit& previous) {
+  if (smoothing < 0.0) return smoother.fit_gcv(z, use, &previous);
   return smoother.fit(z, use, smoothing, smoothing);
 }
 
@@ -82,8 +84,10 @@ bool fit_model(const LatticeSmoother& smoother, const std::vector<SPosition2D>& 
       dx(i, j) = mean[k].x - a.x;
       dy(i, j) = mean[k].y - a.y;
     }
-  model.x = smooth(smoother, dx, mask, smoothing);
-  model.y = smooth(smoother, dy, mask, smoothing);
+  SmoothFit x = smooth(smoother, dx, mask, smoothing, model.x);
+  model.x = std::move(x);
+  SmoothFit y = smooth(smoother, dy, mask, smoothing, model.y);
+  model.y = std::move(y);
   return true;
 }
 

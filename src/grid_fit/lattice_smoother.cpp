@@ -28,6 +28,11 @@ Pair load(const double* p) {
   return v;
 }
 
+// The share of the residual sum of squares the residuals at the holes'
+// first guess may hold without the weights being chosen again: far below
+// what moves the score's minimum by a step of the search.
+constexpr double kGuessShare = 1e-4;
+
 // Weights searched, as powers of ten.
 constexpr double kLowestLog = -10.0;
 constexpr double kHighestLog = 16.0;
@@ -243,6 +248,9 @@ LatticeSmoother::Holes LatticeSmoother::holes_of(const LatticeMask& present) con
     }
     picked.squared.row(k) = r.squared.row(i);
   }
+  if (!holes.node.empty())
+    holes.share = hole_spectrum(
+        holes, Eigen::VectorXd::Ones(static_cast<Eigen::Index>(holes.node.size())), true);
   return holes;
 }
 
@@ -310,9 +318,9 @@ Eigen::MatrixXd LatticeSmoother::complement_weights(double lr, double lc) const 
   return one_minus_g;
 }
 
-void LatticeSmoother::fill_missing(LatticeValues& z, const Holes& holes,
-                                   const Eigen::MatrixXd& spectrum0, double lr, double lc,
-                                   Eigen::MatrixXd& spectrum) const {
+double LatticeSmoother::fill_missing(LatticeValues& z, const Holes& holes,
+                                     const Eigen::MatrixXd& spectrum0, double lr, double lc,
+                                     Eigen::MatrixXd& spectrum, FillScale* scale) const {
   // The weighted solution f is the full-lattice smooth of z with its
   // missing values replaced by f's own there. With Q = I - S and z0 = z
   // zero at the missing nodes m, that is Q_mm f_m = -(Q z0)_m: a small
@@ -320,11 +328,12 @@ void LatticeSmoother::fill_missing(LatticeValues& z, const Holes& holes,
   // Q applied through the spectrum (Jacobi-preconditioned; Q_kk = 1 - H_kk).
   // spectrum0 is that of z0; spectrum, if not empty, is that of z as given
   // (its holes the first guess), and becomes that of the filled lattice:
-  // each step's spectrum is added to it as the step is taken.
+  // each step's spectrum is added to it as the step is taken. Returns the
+  // sum of the squared residuals at the holes of z as given.
   const auto m = static_cast<Eigen::Index>(holes.node.size());
   if (m == 0) {
     spectrum = spectrum0;
-    return;
+    return 0.0;
   }
   Eigen::VectorXd x(m);
   for (Eigen::Index p = 0; p < m; ++p) {
@@ -334,13 +343,23 @@ void LatticeSmoother::fill_missing(LatticeValues& z, const Holes& holes,
   if (spectrum.rows() != rows_ || spectrum.cols() != columns_)
     spectrum = spectrum0 + hole_spectrum(holes, x, false);
   const Eigen::MatrixXd one_minus_g = complement_weights(lr, lc);
-  Eigen::VectorXd inv_diag = at_holes(holes, one_minus_g, true);
-  for (Eigen::Index p = 0; p < m; ++p) inv_diag(p) = inv_diag(p) > 0.0 ? 1.0 / inv_diag(p) : 1.0;
-
-  const Eigen::VectorXd rhs = -at_holes(holes, one_minus_g.cwiseProduct(spectrum0), false);
-  // rhs - Q_mm x, through the spectrum of the lattice holding x.
+  // The preconditioner and the scale of the right side, or those of an
+  // earlier fill of the same holes (any positive diagonal preconditions; the
+  // scale only sets where to stop).
+  FillScale own;
+  if (scale == nullptr || scale->inv_diag.size() != m) {
+    if (scale == nullptr) scale = &own;
+    scale->inv_diag = at_holes(holes, one_minus_g, true);
+    for (Eigen::Index p = 0; p < m; ++p)
+      scale->inv_diag(p) = scale->inv_diag(p) > 0.0 ? 1.0 / scale->inv_diag(p) : 1.0;
+    scale->rhs_norm = at_holes(holes, one_minus_g.cwiseProduct(spectrum0), false).norm();
+  }
+  const Eigen::VectorXd& inv_diag = scale->inv_diag;
+  // rhs - Q_mm x (rhs = -(Q z0)_m), through the spectrum of the lattice
+  // holding x.
   Eigen::VectorXd r = -at_holes(holes, one_minus_g.cwiseProduct(spectrum), false);
-  const double stop = 1e-13 * std::max(rhs.norm(), std::numeric_limits<double>::min());
+  const double start_residual = r.squaredNorm();
+  const double stop = 1e-13 * std::max(scale->rhs_norm, std::numeric_limits<double>::min());
   Eigen::VectorXd y = inv_diag.cwiseProduct(r);
   Eigen::VectorXd p = y;
   double ry = r.dot(y);
@@ -360,6 +379,7 @@ void LatticeSmoother::fill_missing(LatticeValues& z, const Holes& holes,
     ry = ry_next;
   }
   for (Eigen::Index q = 0; q < m; ++q) z.data()[holes.node[static_cast<std::size_t>(q)]] = x(q);
+  return start_residual;
 }
 
 SmoothFit LatticeSmoother::finish(const LatticeValues& filled, const Eigen::MatrixXd& c,
@@ -394,18 +414,14 @@ SmoothFit LatticeSmoother::finish(const LatticeValues& filled, const Eigen::Matr
 }
 
 void LatticeSmoother::choose_weights(const Eigen::MatrixXd& c, const Holes& holes, double& lr,
-                                     double& lc) const {
+                                     double& lc, WeightLogs& logs) const {
   // GCV over the spectrum: with g = 1 / (1 + lr s_k + lc t_l),
   //   RSS = sum (1 - g)^2 c_kl^2,  tr H over present nodes = sum g (1 - w_kl),
   // where w_kl is the missing nodes' share of mode (k, l). Filled nodes
   // carry (nearly) no residual, so RSS is that of the present ones.
   const double n = static_cast<double>(rows_) * columns_ - static_cast<double>(holes.node.size());
   const Eigen::MatrixXd share =
-      holes.node.empty()
-          ? Eigen::MatrixXd::Zero(rows_, columns_)
-          : hole_spectrum(holes,
-                          Eigen::VectorXd::Ones(static_cast<Eigen::Index>(holes.node.size())),
-                          true);
+      holes.node.empty() ? Eigen::MatrixXd::Zero(rows_, columns_) : holes.share;
   // Modes free of both penalties never change: they add neither residual
   // nor anything but a constant to the trace. The others are kept as one
   // array per quantity, which the processor reads and works on two or four
@@ -472,19 +488,22 @@ void LatticeSmoother::choose_weights(const Eigen::MatrixXd& c, const Holes& hole
     return n * rss_sum / (dof * dof);
   };
 
-  // A coarse grid, then two finer ones about the best point. Ties go to
-  // the smoother fit: scanning from the largest weights, only a strictly
-  // better score moves the choice.
-  double best_r = kHighestLog;
-  double best_c = kHighestLog;
+  // A coarse grid, then two finer ones about the best point; or, about a
+  // choice made on nearly the same lattice, the finer ones alone. Ties go
+  // to the smoother fit: scanning from the largest weights, only a
+  // strictly better score moves the choice.
+  const bool near = logs.known;
+  double best_r = near ? logs.r : kHighestLog;
+  double best_c = near ? logs.c : kHighestLog;
   double best = score(best_r, best_c);
   const auto scan = [&](double r0, double r1, double c0, double c1, double step) {
     const int steps_r = static_cast<int>(std::lround((r1 - r0) / step));
     const int steps_c = static_cast<int>(std::lround((c1 - c0) / step));
     for (int a = 0; a <= steps_r; ++a)
       for (int b = 0; b <= steps_c; ++b) {
-        const double lr_log = r1 - a * step;
-        const double lc_log = c1 - b * step;
+        // Near a choice, on the tenths of a decade as the first search.
+        const double lr_log = near ? std::round(10.0 * (r1 - a * step)) / 10.0 : r1 - a * step;
+        const double lc_log = near ? std::round(10.0 * (c1 - b * step)) / 10.0 : c1 - b * step;
         const double value = score(lr_log, lc_log);
         if (value < best) {
           best = value;
@@ -505,14 +524,24 @@ void LatticeSmoother::choose_weights(const Eigen::MatrixXd& c, const Holes& hole
     }
   };
   double r0, r1, c0, c1;
-  range(rows_free, (kLowestLog + kHighestLog) / 2, (kHighestLog - kLowestLog) / 2, r0, r1);
-  range(columns_free, (kLowestLog + kHighestLog) / 2, (kHighestLog - kLowestLog) / 2, c0, c1);
-  scan(r0, r1, c0, c1, 2.0);
+  if (!near) {
+    range(rows_free, (kLowestLog + kHighestLog) / 2, (kHighestLog - kLowestLog) / 2, r0, r1);
+    range(columns_free, (kLowestLog + kHighestLog) / 2, (kHighestLog - kLowestLog) / 2, c0, c1);
+    scan(r0, r1, c0, c1, 2.0);
+  }
   for (const double step : {0.5, 0.1}) {
     range(rows_free, best_r, 3.0 * step, r0, r1);
     range(columns_free, best_c, 3.0 * step, c0, c1);
     scan(r0, r1, c0, c1, step);
   }
+  if (near && (std::abs(best_r - logs.r) > 1.45 || std::abs(best_c - logs.c) > 1.45)) {
+    // The choice ran to the edge of the finer searches: far from the
+    // start, so the whole range is searched.
+    logs.known = false;
+    choose_weights(c, holes, lr, lc, logs);
+    return;
+  }
+  logs = {best_r, best_c, true};
   lr = rows_free ? 0.0 : std::pow(10.0, best_r);
   lc = columns_free ? 0.0 : std::pow(10.0, best_c);
 }
@@ -592,33 +621,63 @@ Eigen::VectorXd LatticeSmoother::neighbour_fill(const LatticeValues& z, const La
   return start;
 }
 
-SmoothFit LatticeSmoother::fit_gcv(const LatticeValues& z, const LatticeMask& present) const {
+SmoothFit LatticeSmoother::fit_gcv(const LatticeValues& z, const LatticeMask& present,
+                                   const SmoothFit* previous) const {
   const Holes holes = holes_of(present);
   LatticeValues filled = z;
   for (const Eigen::Index k : holes.node) filled.data()[k] = 0.0;
   // The spectrum of the lattice with its holes at zero, once: each fill
   // adds its holes' share.
   const Eigen::MatrixXd spectrum0 = to_spectrum(filled);
+  double lr = 1.0;
+  double lc = 1.0;
+  WeightLogs logs;
+  const auto done = [&](SmoothFit fit) {
+    fit.chosen = true;
+    fit.chosen_log_rows = logs.r;
+    fit.chosen_log_columns = logs.c;
+    return fit;
+  };
   if (holes.node.empty()) {
-    double lr = 1.0;
-    double lc = 1.0;
-    choose_weights(spectrum0, holes, lr, lc);
-    return finish(filled, spectrum0, present, lr, lc);
+    choose_weights(spectrum0, holes, lr, lc, logs);
+    return done(finish(filled, spectrum0, present, lr, lc));
   }
-  // With holes, the choice and the fill depend on each other: the weights
-  // are chosen once, on the lattice with its holes filled from their
-  // neighbours (which the choice barely sees: the filled nodes carry no
-  // weight in its trace), and the holes are then filled with them.
-  const Eigen::VectorXd start = neighbour_fill(z, present, holes);
+  // With holes, the choice and the fill depend on each other. The weights
+  // are chosen first on the lattice with its holes filled from their
+  // neighbours (or from the previous fit, about whose choice the search
+  // then starts), and the holes filled with them. The first guess's
+  // residuals at the holes, which the choice took for residuals of marks,
+  // tell whether it could have moved the choice: where they are more than
+  // a small share of the whole, the weights are chosen again on the filled
+  // lattice and the holes refilled, at most twice.
+  const bool warm = previous != nullptr && previous->chosen &&
+                    previous->fitted.rows() == rows_ && previous->fitted.cols() == columns_;
+  Eigen::VectorXd start = neighbour_fill(z, present, holes);
+  if (warm) {
+    logs = {previous->chosen_log_rows, previous->chosen_log_columns, true};
+    for (std::size_t p = 0; p < holes.node.size(); ++p) {
+      const double v = previous->fitted.data()[holes.node[p]];
+      if (std::isfinite(v)) start(static_cast<Eigen::Index>(p)) = v;
+    }
+  }
   for (std::size_t p = 0; p < holes.node.size(); ++p)
     filled.data()[holes.node[p]] = start(static_cast<Eigen::Index>(p));
   Eigen::MatrixXd spectrum = spectrum0 + hole_spectrum(holes, start, false);
-  double lr = 1.0;
-  double lc = 1.0;
-  choose_weights(spectrum, holes, lr, lc);
-  fill_missing(filled, holes, spectrum0, lr == 0.0 ? kTinyWeight : lr,
-               lc == 0.0 ? kTinyWeight : lc, spectrum);
-  return finish(filled, spectrum, present, lr, lc);
+  const auto weight = [](double w) { return w == 0.0 ? kTinyWeight : w; };
+  FillScale scale;
+  for (int round = 0; round < 3; ++round) {
+    const WeightLogs last = logs;
+    choose_weights(spectrum, holes, lr, lc, logs);
+    if (round > 0 && std::lround(10.0 * logs.r) == std::lround(10.0 * last.r) &&
+        std::lround(10.0 * logs.c) == std::lround(10.0 * last.c))
+      break;
+    const double rss =
+        complement_weights(weight(lr), weight(lc)).cwiseProduct(spectrum).squaredNorm();
+    const double guessed =
+        fill_missing(filled, holes, spectrum0, weight(lr), weight(lc), spectrum, &scale);
+    if (!(guessed > kGuessShare * rss)) break;
+  }
+  return done(finish(filled, spectrum, present, lr, lc));
 }
 
 }  // namespace motorcal::detail

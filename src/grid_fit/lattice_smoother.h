@@ -34,6 +34,11 @@ struct SmoothFit {
   /// noise's, of the smoother on a full lattice.
   LatticeValues residual_variance;
   double trace_present = 0.0;  ///< sum of H_kk over the present nodes: effective parameters
+  /// Whether the weights were chosen by cross-validation, and their powers
+  /// of ten then.
+  bool chosen = false;
+  double chosen_log_rows = 0.0;
+  double chosen_log_columns = 0.0;
 };
 
 class LatticeSmoother {
@@ -47,8 +52,11 @@ class LatticeSmoother {
                 double lambda_columns) const;
 
   /// As fit, with the weights that minimise the generalised
-  /// cross-validation score n RSS / (n - tr H)^2 over present nodes.
-  SmoothFit fit_gcv(const LatticeValues& z, const LatticeMask& present) const;
+  /// cross-validation score n RSS / (n - tr H)^2 over present nodes. A
+  /// previous fit of nearly the same values (a few more nodes missing)
+  /// gives the holes their first guess and the search its start.
+  SmoothFit fit_gcv(const LatticeValues& z, const LatticeMask& present,
+                    const SmoothFit* previous = nullptr) const;
 
  private:
   /// One axis of n nodes, folded: node i and its mirror n - 1 - i (i < pairs)
@@ -90,6 +98,9 @@ class LatticeSmoother {
     std::vector<int> column;
     std::vector<int> rows;  ///< distinct folded rows holding a hole
     HoleRows picked;
+    /// The holes' share of each mode: the spectrum of the squared mode
+    /// values summed over the holes.
+    Eigen::MatrixXd share;
   };
   Holes holes_of(const LatticeMask& present) const;
 
@@ -110,13 +121,29 @@ class LatticeSmoother {
   Eigen::MatrixXd complement_weights(double lr, double lc) const;
   /// Fills the holes of z (present nodes unchanged) with the weighted
   /// solution's values there; spectrum0 is the spectrum of z with zeros at
-  /// the holes, spectrum becomes that of the filled z.
-  void fill_missing(LatticeValues& z, const Holes& holes, const Eigen::MatrixXd& spectrum0,
-                    double lr, double lc, Eigen::MatrixXd& spectrum) const;
+  /// the holes, spectrum (if not empty, that of z as given) becomes that of
+  /// the filled z. Returns the squared residuals at the holes of z as given.
+  /// What a fill of the holes keeps for the next fill of the same holes:
+  /// the inverse of its preconditioner and the norm of its right side.
+  struct FillScale {
+    Eigen::VectorXd inv_diag;
+    double rhs_norm = 0.0;
+  };
+  double fill_missing(LatticeValues& z, const Holes& holes, const Eigen::MatrixXd& spectrum0,
+                      double lr, double lc, Eigen::MatrixXd& spectrum,
+                      FillScale* scale = nullptr) const;
   SmoothFit finish(const LatticeValues& filled, const Eigen::MatrixXd& spectrum,
                    const LatticeMask& present, double lr, double lc) const;
+  /// The weights' powers of ten as last chosen.
+  struct WeightLogs {
+    double r = 0.0;
+    double c = 0.0;
+    bool known = false;
+  };
+  /// Chooses the weights by GCV over the spectrum; where logs are known,
+  /// by the finer searches about them alone.
   void choose_weights(const Eigen::MatrixXd& spectrum, const Holes& holes, double& lr,
-                      double& lc) const;
+                      double& lc, WeightLogs& logs) const;
 
   int rows_;
   int columns_;
