@@ -79,6 +79,10 @@ class Calibrator:
         y: npt.ArrayLike,
         motor: npt.ArrayLike,
         fit: bool = False,
+        remove_mounting: bool = False,
+        active_table: _StrPath | None = None,
+        table_scale: float | None = None,
+        table_node_scale: float | None = None,
         index: int = -1,
     ) -> Calibrator:
         """Builds, sets and calculates in one call; returns the calibrator.
@@ -86,8 +90,16 @@ class Calibrator:
         x: column coordinates, y: row coordinates (1-D, at least 2 each);
         motor: (len(y), len(x), 2) or (len(y) * len(x), 2) measured points.
         fit=True calibrates from fit(x=x, y=y, motor=motor).fitted instead
-        (missing marks as NaN), which becomes the motor grid. Failed cells
-        are listed in failed_cells. ValueError for bad values or a failed fit.
+        (missing marks as NaN), which becomes the motor grid;
+        remove_mounting=True (with fit) also moves the design grid by the
+        fitted offset and rotation, keeping the plate's mounting out of the
+        calibration (as motorcal calibrate --fit --remove-mounting);
+        active_table: the motor points were measured with this backward
+        table file active (table_scale, table_node_scale: the --scale and
+        --node-scale it was written with), and are composed with it first,
+        as motorcal calibrate --active-table does. Failed
+        cells are listed in failed_cells. ValueError for bad values or a
+        failed fit.
         """
     @property
     def index(self) -> int:
@@ -148,29 +160,52 @@ class Calibrator:
         """
     @overload
     def forward(
-        self, points: npt.ArrayLike, *, return_cell: Literal[False] = False, threads: int = 1
+        self,
+        points: npt.ArrayLike,
+        *,
+        return_cell: Literal[False] = False,
+        threads: int = 1,
+        outside: Literal["pass", "clamp", "extrapolate"] = "pass",
     ) -> tuple[_FloatArray, _BoolArray | bool]:
         """Motor to design coordinates: (corrected, found[, cell]).
 
         points (2,) or (..., 2); corrected has the same shape, found (and
         cell, with return_cell=True: the record number used, -1 for none)
         the leading shape, or are a Python bool (int) for a (2,) point.
-        Points in no cell come back unchanged with found False. threads=N
+        Points in no cell come back unchanged with found False; outside=
+        "clamp" or "extrapolate" corrects points outside the calibrated
+        region (found False) by that rule, as motorcal correct --outside
+        and motorcal table do, bit for bit. threads=N
         splits the points over N threads, with the same results. Releases
         the GIL.
         """
     @overload
     def forward(
-        self, points: npt.ArrayLike, *, return_cell: Literal[True], threads: int = 1
+        self,
+        points: npt.ArrayLike,
+        *,
+        return_cell: Literal[True],
+        threads: int = 1,
+        outside: Literal["pass", "clamp", "extrapolate"] = "pass",
     ) -> tuple[_FloatArray, _BoolArray | bool, _IntArray | int]: ...
     @overload
     def backward(
-        self, points: npt.ArrayLike, *, return_cell: Literal[False] = False, threads: int = 1
+        self,
+        points: npt.ArrayLike,
+        *,
+        return_cell: Literal[False] = False,
+        threads: int = 1,
+        outside: Literal["pass", "clamp", "extrapolate"] = "pass",
     ) -> tuple[_FloatArray, _BoolArray | bool]:
         """Design to motor coordinates: (corrected, found[, cell]); see forward()."""
     @overload
     def backward(
-        self, points: npt.ArrayLike, *, return_cell: Literal[True], threads: int = 1
+        self,
+        points: npt.ArrayLike,
+        *,
+        return_cell: Literal[True],
+        threads: int = 1,
+        outside: Literal["pass", "clamp", "extrapolate"] = "pass",
     ) -> tuple[_FloatArray, _BoolArray | bool, _IntArray | int]: ...
     def __call__(
         self, points: npt.ArrayLike, *, fill_value: float | None = None, threads: int = 1
@@ -329,6 +364,10 @@ class FitResult:
         """(rows, columns, 2) with remove_mounting=True: the design moved into the stage's
         frame; None otherwise."""
     @property
+    def tolerance(self) -> dict[str, Any] | None:
+        """With tolerance=T: limit, largest, at [row, column] and pass, as motorcal report
+        --tolerance; None otherwise."""
+    @property
     def linear(self) -> LinearTerms:
         """The linear terms."""
     @property
@@ -386,6 +425,10 @@ def fit(
     smooth: Literal["auto", "off"] | float = "auto",
     fill: bool = True,
     remove_mounting: bool = False,
+    tolerance: float | None = None,
+    active_table: _StrPath | None = None,
+    table_scale: float | None = None,
+    table_node_scale: float | None = None,
 ) -> FitResult:
     """Fits the measured marks of a grid plate; returns the FitResult.
 
@@ -394,13 +437,18 @@ def fit(
     missing marks. outlier: flagging threshold in robust standard
     deviations; floor: smallest residual flagged (None: 1e-4 of the pitch);
     smooth: "auto", "off" or a positive parameter; fill: fill missing and
-    flagged nodes; remove_mounting: also give moved_design. ValueError for
+    flagged nodes; remove_mounting: also give moved_design; tolerance: judge
+    the marks against it (FitResult.tolerance); active_table (with
+    table_scale, table_node_scale): the marks were measured with this
+    backward table file active and are composed with it before the fit
+    (the tolerance judges them as given), as report --active-table.
+    ValueError for
     bad shapes, dtypes or options and for a failed fit. Releases the GIL.
     """
 
 class SelfCalResult:
     """What selfcal() computed: read-only arrays, nodes (rows, columns, ...) in the plate's
-    own order, per-view arrays with a first axis of 3 (placed, turned, moved).
+    own order, per-view arrays with a first axis of one per view (view_names).
 
     plate is the design grid to calibrate the placed marks against; as_dict() is the
     object of `motorcal selfcal --json`. Lengths in the grid's unit.
@@ -428,23 +476,44 @@ class SelfCalResult:
     def stage_linear(self) -> LinearTerms:
         """The stage's linear terms over the placed view's nodes."""
     @property
+    def plate_uncertainty(self) -> _FloatArray:
+        """(rows, columns, 2): standard uncertainty of each coordinate of plate_error."""
+    @property
+    def plate_uncertainty_rms(self) -> float:
+        """RMS length of plate_uncertainty over the marks."""
+    @property
+    def plate_uncertainty_max(self) -> float:
+        """Largest length of plate_uncertainty."""
+    @property
+    def noise_propagation_ratio(self) -> float:
+        """plate_uncertainty_rms / sqrt(2) over noise_estimate."""
+    @property
+    def view_names(self) -> tuple[str, ...]:
+        """The views' names: 'placed', 'turned', 'moved', then 'view 1', ..."""
+    @property
+    def turn_degrees(self) -> _IntArray:
+        """(views,): each view's turn, degrees counter-clockwise."""
+    @property
+    def move(self) -> _IntArray:
+        """(views, 2): each view's move (columns, rows), as given or as found."""
+    @property
     def offset(self) -> _FloatArray:
-        """(3, 2): each view's misplacement."""
+        """(views, 2): each view's misplacement."""
     @property
     def rotation_urad(self) -> _FloatArray:
-        """(3,): each view's misturn, urad."""
+        """(views,): each view's misturn, urad."""
     @property
     def residual(self) -> _FloatArray:
-        """(3, rows, columns, 2): reading minus model; NaN where a mark was not used."""
+        """(views, rows, columns, 2): reading minus model; NaN where a mark was not used."""
     @property
     def used(self) -> _BoolArray:
-        """(3, rows, columns) bool: the marks that took part."""
+        """(views, rows, columns) bool: the marks that took part."""
     @property
     def flagged_marks(self) -> tuple[list[tuple[int, int, tuple[float, float]]], ...]:
         """Per view, (row, column, (dx, dy)) of every flagged mark, row-major."""
     @property
     def residual_rms(self) -> _FloatArray:
-        """(3,): each view's RMS residual length over the marks used."""
+        """(views,): each view's RMS residual length over the marks used."""
     @property
     def noise_estimate(self) -> float:
         """Standard deviation of one coordinate of one reading's noise."""
@@ -461,23 +530,27 @@ def selfcal(
     *,
     x: npt.ArrayLike,
     y: npt.ArrayLike,
-    placed: npt.ArrayLike,
-    turned: npt.ArrayLike,
-    moved: npt.ArrayLike,
-    move: tuple[int, int] = (1, 0),
+    placed: npt.ArrayLike | None = None,
+    turned: npt.ArrayLike | None = None,
+    moved: npt.ArrayLike | None = None,
+    views: list[tuple[npt.ArrayLike, int, int, int]] | None = None,
+    move: tuple[int, int] | None = None,
     scale_ppm: float | None = None,
     outlier: float = 5.0,
     floor: float | None = None,
 ) -> SelfCalResult:
-    """Tells a grid plate's own errors from the stage's, from three views of it.
+    """Tells a grid plate's own errors from the stage's, from views of it.
 
     x: column coordinates, y: row coordinates of a square lattice;
     placed, turned (+90 degrees about the centre), moved (by move =
-    (columns, rows) pitches): (len(y), len(x), 2) each, in the plate's own
-    order, NaN for missing marks. scale_ppm: the stage's isotropic scale from
-    outside (None: referred to the plate). outlier, floor: as in fit().
-    ValueError for bad shapes or options and for a failed solve. Releases
-    the GIL.
+    (columns, rows) pitches; None: found from its readings), and views, a
+    list of (grid, turn, columns, rows): the plate turned by 0, 90, 180 or
+    270 degrees, then moved; grids (len(y), len(x), 2) each, in the plate's
+    own order, NaN for missing marks; at least two views holding a turn and
+    a move. scale_ppm: the stage's isotropic scale from outside (None:
+    referred to the plate; |S| < 1e5). outlier, floor: as in fit().
+    ValueError for bad shapes or options, views that do not fit their turn
+    or move, and a failed solve. Releases the GIL.
     """
 
 def perspective_transform(src: npt.ArrayLike, dst: npt.ArrayLike) -> _FloatArray:
