@@ -54,7 +54,13 @@ motors found them. The workflow:
 Measure the plate's marks (one or more runs) into a motor grid file.
 .IP 2. 4
 \fBmotorcal report\fR or \fBmotorcal fit\fR checks the marks, flags bad
-ones and smooths the grid (fit writes the smoothed grid).
+ones and smooths the grid (fit writes the smoothed grid). Several runs
+(\-\-motor repeated) are aligned first: each run's drift (its offset at the
+plate's centre and its rotation against the mean of the runs) is fitted,
+reported and taken out before the mean and the repeatability, and a bad
+reading of one run is flagged and left out alone, its mark kept from the
+other runs; flagged and missing readings are listed by run.
+\fBmotorcal calibrate \-\-fit\fR takes the runs the same way.
 .IP 3. 4
 \fBmotorcal calibrate\fR computes one projective transform per grid cell,
 forward (motor to design) and backward (design to motor), and writes them
@@ -74,7 +80,9 @@ string(APPEND _include [=[[FILES]
 .TP
 \fIgrid files\fR (design, motor)
 Text: lines "ROW_COUNT,r" and "COL_COUNT,c", then one "x,y" line per
-point, row by row (x the column coordinate). A missing mark is "nan,nan".
+point, row by row (x the column coordinate). A missing mark is "nan,nan";
+a mark read exactly "0,0" (where the design point is not 0,0), or a point
+read at several marks of one run, is a placeholder and set aside as missing.
 .TP
 \fIresult files\fR (forward, backward)
 Key\-value text, one record per cell: its box, its nine transform
@@ -98,6 +106,11 @@ there: commanded + value / K. With \fB\-\-forward\fR the node is a motor
 position and the value carries it to the design position it reaches.
 \-\-zero\-at subtracts the value at one point (home) from all;
 \-\-node\-scale changes the unit of the nodes only (encoder counts).
+A table's default nodes are round: multiples of a step of the series 1, 2,
+2.5, 5 times a power of ten, the largest not above 1.001 times the grid's
+pitch. \-\-verify measures the table as a controller applies it (bilinear
+between the nodes) against the correction, over every table cell and the
+calibration's cell edges in it.
 [SELF-CALIBRATION]
 \fBmotorcal selfcal\fR tells a grid plate's own errors from the stage's,
 from views of the plate read on the stage: each view is the plate turned by

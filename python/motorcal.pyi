@@ -88,7 +88,8 @@ class Calibrator:
         """Builds, sets and calculates in one call; returns the calibrator.
 
         x: column coordinates, y: row coordinates (1-D, at least 2 each);
-        motor: (len(y), len(x), 2) or (len(y) * len(x), 2) measured points.
+        motor: (len(y), len(x), 2) or (len(y) * len(x), 2) measured points,
+        or with fit=True several runs, (runs, len(y), len(x), 2).
         fit=True calibrates from fit(x=x, y=y, motor=motor).fitted instead
         (missing marks as NaN), which becomes the motor grid;
         remove_mounting=True (with fit) also moves the design grid by the
@@ -98,8 +99,8 @@ class Calibrator:
         table file active (table_scale, table_node_scale: the --scale and
         --node-scale it was written with), and are composed with it first,
         as motorcal calibrate --active-table does. Failed
-        cells are listed in failed_cells. ValueError for bad values or a
-        failed fit.
+        cells are listed in failed_cells. ValueError for bad values, several
+        runs without fit=True, or a failed fit.
         """
     @property
     def index(self) -> int:
@@ -229,8 +230,8 @@ class Calibrator:
 
         Node (i, j) = origin + (i * SX, j * SY), given as node * node_scale;
         (dx, dy) = (corrected - node - offset at zero_at) * scale. Defaults
-        as the tool's: the smallest pitch, and the largest rectangle of
-        nodes inside the calibrated cells. outside: what a node outside
+        as the tool's: a round step from the pitch, nodes on its
+        multiples (inside the cells, or covering them with another outside). outside: what a node outside
         them gets (error, clamp, extrapolate, zero). axis "x" or "y" gives
         (x, y, dx) or (x, y, dy). ValueError for what the tool refuses (a
         node outside the cells under "error", counts past the area, ...).
@@ -249,6 +250,28 @@ class Calibrator:
         axis: Literal["x", "y"],
         node_scale: float = 1.0,
     ) -> tuple[_FloatArray, _FloatArray, _FloatArray]: ...
+    def verify_table(
+        self,
+        step: float | tuple[float, float] | None = None,
+        origin: tuple[float, float] | None = None,
+        count: tuple[int, int] | None = None,
+        direction: Literal["backward", "forward"] = "backward",
+        *,
+        scale: float = 1.0,
+        outside: Literal["error", "clamp", "extrapolate", "zero"] = "error",
+        zero_at: tuple[float, float] | None = None,
+        axis: Literal["x", "y"] | None = None,
+        node_scale: float = 1.0,
+        decimals: int | None = None,
+    ) -> dict[str, Any]:
+        """What `motorcal table --verify` prints for table()'s table, as a dict.
+
+        "interpolation" (D) and "interpolation_at": the largest distance
+        between bilinear interpolation of the table as written (decimals:
+        fixed decimals, None for the shortest exact digits) and the
+        correction; "edge_step" (E) and "edge_step_at"; "points" compared
+        and "outside" (left out). ValueError as table() raises it.
+        """
     def save_forward(self, path: _StrPath) -> None:
         """Writes the forward records to a result file; OSError naming the path on failure."""
     def save_backward(self, path: _StrPath) -> None:
@@ -344,10 +367,20 @@ class FitResult:
         (NaN with fill=False)."""
     @property
     def mean(self) -> _FloatArray:
-        """(rows, columns, 2): per node the mean over the runs; NaN where none holds it."""
+        """(rows, columns, 2): per node the mean of the aligned runs; NaN where none holds it."""
     @property
     def missing(self) -> _BoolArray:
-        """(rows, columns) bool: nodes no run holds."""
+        """(rows, columns) bool: nodes no run holds (NaN or a placeholder)."""
+    @property
+    def flagged_readings(self) -> list[tuple[int, int, int, tuple[float, float]]]:
+        """(run, row, column, (dx, dy)) of every reading flagged alone, by run (run from 0)."""
+    @property
+    def missing_readings(self) -> list[tuple[int, int, int]]:
+        """(run, row, column) of every reading missing at a mark another run holds."""
+    @property
+    def run_drift(self) -> _FloatArray | None:
+        """(runs, 3): each run's offset x, y and rotation (urad) against the mean of the runs;
+        None for one run."""
     @property
     def flagged(self) -> _BoolArray:
         """(rows, columns) bool: nodes flagged as bad marks."""
@@ -357,7 +390,7 @@ class FitResult:
         fitted without it."""
     @property
     def repeatability(self) -> _FloatArray | None:
-        """(rows, columns, 2): per node and axis the standard deviation over the runs;
+        """(rows, columns, 2): per node and axis the standard deviation over the aligned runs;
         None for one run."""
     @property
     def moved_design(self) -> _FloatArray | None:
