@@ -95,8 +95,9 @@ void half_basis(const Eigen::MatrixXd& d, int free, Eigen::MatrixXd& basis,
                 Eigen::Ref<Eigen::VectorXd> eigenvalues) {
   const auto size = d.cols();
   eigenvalues.setZero();
-  if (size == 0) {
-    basis.resize(0, 0);
+  if (d.rows() == 0) {
+    // Nothing of this half is penalised.
+    basis = Eigen::MatrixXd::Identity(size, size);
     return;
   }
   Eigen::BDCSVD<Eigen::MatrixXd> svd(d, Eigen::ComputeFullV);
@@ -122,19 +123,34 @@ LatticeSmoother::Axis LatticeSmoother::make_axis(int n) {
     // The penalty D^T D through the singular values of D on each half:
     // their squares keep full relative accuracy where the eigenvalues of
     // D^T D would not (the smallest nonzero one is about (pi / n)^6, 1e-12
-    // at n = 300). D's columns folded as the lattice is.
-    Eigen::MatrixXd d = Eigen::MatrixXd::Zero(n - kOrder, n);
-    for (int r = 0; r < n - kOrder; ++r) {
-      d(r, r) = -1.0;
-      d(r, r + 1) = 3.0;
-      d(r, r + 2) = -3.0;
-      d(r, r + 3) = 1.0;
+    // at n = 300). D's columns are folded as the lattice is; D maps a
+    // symmetric vector to an antisymmetric one and back, so each
+    // half's rows fold too: r and its mirror m - 1 - r (r < m / 2) as one
+    // row, their common value times sqrt 2 (a middle row stays, and is zero
+    // for symmetric vectors). Entries are sums of D's integers, exact; the
+    // singular values and right vectors are those of the unfolded half.
+    const int m = n - kOrder;
+    const int row_pairs = m / 2;
+    const bool middle_row = m % 2 == 1;
+    const auto entry = [](int r, int i) {
+      const int k = i - r;
+      return k == 0 ? -1.0 : k == 1 ? 3.0 : k == 2 ? -3.0 : k == 3 ? 1.0 : 0.0;
+    };
+    Eigen::MatrixXd even_d(row_pairs, axis.even);
+    Eigen::MatrixXd odd_d(row_pairs + (middle_row ? 1 : 0), axis.odd);
+    for (int r = 0; r < row_pairs; ++r) {
+      for (int i = 0; i < axis.pairs; ++i) {
+        even_d(r, i) = entry(r, i) + entry(r, n - 1 - i);
+        odd_d(r, i) = entry(r, i) - entry(r, n - 1 - i);
+      }
+      if (axis.even > axis.pairs) even_d(r, axis.pairs) = std::sqrt(2.0) * entry(r, axis.pairs);
     }
-    const Eigen::MatrixXd folded = fold_columns(d, axis.pairs, axis.even);
+    if (middle_row)
+      for (int i = 0; i < axis.pairs; ++i)
+        odd_d(row_pairs, i) = kHalfRoot * (entry(row_pairs, i) - entry(row_pairs, n - 1 - i));
     // Constants and quadratics are symmetric, lines antisymmetric.
-    half_basis(folded.leftCols(axis.even), kOrder - 1, axis.even_basis,
-               axis.eigenvalues.head(axis.even));
-    half_basis(folded.rightCols(axis.odd), 1, axis.odd_basis, axis.eigenvalues.tail(axis.odd));
+    half_basis(even_d, kOrder - 1, axis.even_basis, axis.eigenvalues.head(axis.even));
+    half_basis(odd_d, 1, axis.odd_basis, axis.eigenvalues.tail(axis.odd));
   }
   axis.squared.resize(axis.even, n);
   for (int i = 0; i < axis.even; ++i) axis.squared.row(i) = axis.row(i).cwiseAbs2();
