@@ -13,6 +13,8 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -32,16 +34,36 @@ struct FloorTag {
   static constexpr auto name = py::detail::const_name("float | None");
 };
 
-// A fit and its report, computed once; every attribute reads from it.
+// The edge steps calibrate twice (from the mean and from the fitted grid),
+// which costs about what the fit does: computed on the first read of
+// edge_step or as_dict(), once, without the GIL.
+struct Report {
+  std::once_flag once;
+  motorcal::tool::EdgeSteps steps;
+  std::string json;
+};
+
+// A fit and its report; every attribute reads from it.
 struct FitResult {
   std::vector<SPosition2D> design;
   SGridFitResult fit;
   SGridFitOptions options;
-  motorcal::tool::EdgeSteps steps;
-  std::string json;
   std::string tolerance_json;  // empty without tolerance=
   std::optional<motorcal::tool::ToleranceCheck> tolerance;
   std::string active_table;  // the active table's path as given; empty without it
+  std::unique_ptr<Report> report = std::make_unique<Report>();
+
+  const Report& full_report() const {
+    py::gil_scoped_release release;
+    std::call_once(report->once, [this] {
+      report->steps = motorcal::tool::fit_edge_steps(design, fit);
+      report->json = motorcal::tool::fit_report_json(fit, report->steps);
+      if (!tolerance_json.empty())
+        report->json =
+            motorcal::tool::with_json_member(std::move(report->json), "tolerance", tolerance_json);
+    });
+    return *report;
+  }
 };
 
 // The names the text report gives the files: motor None is "motor" for one
@@ -68,8 +90,9 @@ motorcal::tool::ReportNames report_names(const FitResult& self, const std::strin
 }
 
 std::string report_json(const FitResult& self, const std::string& unit) {
-  if (unit.empty()) return self.json;
-  std::string json = motorcal::tool::fit_report_json(self.fit, self.steps, unit);
+  const Report& report = self.full_report();
+  if (unit.empty()) return report.json;
+  std::string json = motorcal::tool::fit_report_json(self.fit, report.steps, unit);
   if (!self.tolerance_json.empty())
     json = motorcal::tool::with_json_member(std::move(json), "tolerance", self.tolerance_json);
   return json;
@@ -164,16 +187,11 @@ FitResult fit(const ArrayArg& x, const ArrayArg& y, const ArrayArg& motor, doubl
     py::gil_scoped_release release;
     fit_grid(out.design, static_cast<int>(rows), static_cast<int>(columns), composed, options,
              out.fit);
-    if (out.fit.error == kGridFitOk) {
-      out.steps = motorcal::tool::fit_edge_steps(out.design, out.fit);
-      out.json = motorcal::tool::fit_report_json(out.fit, out.steps);
-      if (judged) {
-        // The marks as given, as motorcal report --tolerance judges them.
-        out.tolerance = motorcal::tool::check_tolerance(out.design, runs, out.fit, limit);
-        out.tolerance_json = motorcal::tool::tolerance_json(*out.tolerance);
-        out.json =
-            motorcal::tool::with_json_member(std::move(out.json), "tolerance", out.tolerance_json);
-      }
+    if (out.fit.error == kGridFitOk && judged) {
+      // The marks as given, as motorcal report --tolerance judges them; the
+      // edge steps and the JSON report wait for their first read.
+      out.tolerance = motorcal::tool::check_tolerance(out.design, runs, out.fit, limit);
+      out.tolerance_json = motorcal::tool::tolerance_json(*out.tolerance);
     }
   }
   check_fit(out.fit);
@@ -453,9 +471,13 @@ void bind_fit(py::module_& m) {
           "RMS of the repeatability over nodes and axes, grid units; NaN for one run.")
       .def_property_readonly(
           "edge_step",
-          [](const FitResult& s) { return py::make_tuple(s.steps.raw, s.steps.fitted); },
+          [](const FitResult& s) {
+            const Report& r = s.full_report();
+            return py::make_tuple(r.steps.raw, r.steps.fitted);
+          },
           "(raw, fitted): the forward correction's largest step across shared cell edges, "
-          "design frame, of a calibration from the mean and from the fitted grid.")
+          "design frame, of a calibration from the mean and from the fitted grid; computed on "
+          "the first read (two calibrations), as for as_dict().")
       .def_property_readonly(
           "outlier_threshold", [](const FitResult& s) { return s.fit.outlierThreshold; },
           "The flagging threshold applied, in robust standard deviations.")
@@ -481,7 +503,7 @@ void bind_fit(py::module_& m) {
           [](const FitResult& s, const std::string& design, const py::object& motor,
              const std::string& unit) {
             std::string text = motorcal::tool::fit_report_text(
-                s.fit, s.options, s.steps, report_names(s, design, motor, unit));
+                s.fit, s.options, s.full_report().steps, report_names(s, design, motor, unit));
             if (s.tolerance) text += motorcal::tool::tolerance_text(*s.tolerance, unit);
             return text;
           },

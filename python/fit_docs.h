@@ -69,8 +69,10 @@ inline constexpr const char* kAsDictDoc =
 
 Keys rows, columns, runs, unit, missing, flagged, linear,
 residual_after_linear, fit, noise_estimate, repeatability (None for one run)
-and edge_step (and tolerance, with tolerance=T); NaN figures are None. unit is `--unit`'s NAME ("um" shown as
-"µm"; "grid units" when empty). A new dict on every call.
+and edge_step (and tolerance, with tolerance=T); NaN figures are None. unit
+is `--unit`'s NAME ("um" shown as "µm"; "grid units" when empty). A new dict
+on every call. The first call (or the first read of edge_step) computes the
+edge steps, two calibrations.
 )";
 
 inline constexpr const char* kReportTextDoc =
