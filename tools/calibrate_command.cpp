@@ -47,8 +47,21 @@ struct CalibrateOptions {
   std::string backward;
   bool fit = false;
   bool strict = false;
+  int refine = 1;
   FitSettings fit_settings;
 };
+
+// The calibrator's grids replaced by the fit's refined ones, as motorcal fit
+// --refine writes them and calibrate would read them back.
+void use_refined_grids(const SGridFitResult& fit, GridPair& grids) {
+  grids.calibrator.SetDesignPosition(
+      std::vector<double>(static_cast<std::size_t>(fit.refinedRows), 0.0),
+      std::vector<double>(static_cast<std::size_t>(fit.refinedColumns), 0.0));
+  grids.calibrator.SetDesignPosition(fit.refinedDesign);
+  grids.calibrator.SetMotorPosition(fit.refinedFitted);
+  grids.rows = fit.refinedRows;
+  grids.cols = fit.refinedColumns;
+}
 
 int run_calibrate(const CalibrateOptions& o) {
   GridPair grids;
@@ -61,20 +74,25 @@ int run_calibrate(const CalibrateOptions& o) {
   marks.runs.push_back(*grids.calibrator.GetMotorPosition());
   marks.rows = grids.rows;
   marks.cols = grids.cols;
-  const SGridFitOptions fit_options_given = fit_options(o.fit_settings);
+  SGridFitOptions fit_options_given = fit_options(o.fit_settings);
+  fit_options_given.refine = o.refine;
   SGridFitResult fit;
   bool checked = false;
   if (o.fit) {
     if (!design_complete(marks.design, marks.cols, o.design) ||
         !fit_grids(marks, fit_options_given, o.motor + " against " + o.design, fit))
       return kExitFailure;
-    grids.calibrator.SetMotorPosition(fit.fitted);
+    if (o.refine > 1)
+      use_refined_grids(fit, grids);
+    else
+      grids.calibrator.SetMotorPosition(fit.fitted);
     checked = true;
   } else {
     Progress progress("checking the marks");
     checked =
         FitGrid(marks.design, marks.rows, marks.cols, marks.runs, fit_options_given, fit) != 0;
   }
+  const int node_rows = marks.rows, node_cols = marks.cols;
   const long long cells = static_cast<long long>(grids.rows - 1) * (grids.cols - 1);
   {
     Progress progress("computing " + std::to_string(cells) + " cells");
@@ -93,16 +111,20 @@ int run_calibrate(const CalibrateOptions& o) {
 
   bool ok = true;
   std::string summary;
-  summary += "design    " + o.design + ": " + grid_size_text(grids.rows, grids.cols) + " points\n";
-  summary += "motor     " + o.motor + ": " + grid_size_text(grids.rows, grids.cols) + " points\n";
+  summary += "design    " + o.design + ": " + grid_size_text(node_rows, node_cols) + " points\n";
+  summary += "motor     " + o.motor + ": " + grid_size_text(node_rows, node_cols) + " points\n";
   long long missing = 0;
   for (const unsigned char m : fit.missing) missing += m;
   const auto flagged = static_cast<long long>(fit.flagged.size());
   if (o.fit) {
     summary += "fit       " +
-               std::to_string(static_cast<long long>(grids.rows) * grids.cols - missing - flagged) +
+               std::to_string(static_cast<long long>(node_rows) * node_cols - missing - flagged) +
                " marks used, " + std::to_string(missing) + " missing, " + std::to_string(flagged) +
-               " flagged; cells from the fitted grid\n";
+               " flagged; cells from the fitted grid" +
+               (o.refine > 1 ? ", refined " + std::to_string(o.refine) + " times (" +
+                                   grid_size_text(grids.rows, grids.cols) + " points)"
+                             : std::string()) +
+               "\n";
     summary += missing_mark_lines(fit) + flagged_mark_lines(fit);
   }
   summary += "deviation largest " + short_number(dev.max) + ", RMS " + short_number(dev.rms) +
@@ -176,6 +198,9 @@ CommandRunner setup(CLI::App& command) {
                    "Fit the marks first (as motorcal fit does) and compute the cells from\n"
                    "the fitted grid: flagged marks replaced, missing marks filled");
   command.add_flag("--strict", o->strict, "Exit with status 1 when a mark is flagged");
+  add_refine_option(command, o->refine,
+                    "With --fit: compute the cells from the fitted grid refined K times\n"
+                    "(as motorcal fit --refine K writes it; K^2 times the cells)");
   add_fit_options(command, o->fit_settings);
   command.footer(
       "Prints a summary. The exit status is 1 when a grid file is damaged, the two\n"
@@ -191,8 +216,11 @@ CommandRunner setup(CLI::App& command) {
       "fit in the motor frame and the grid files' unit; with --strict a flagged mark\n"
       "makes the exit status 1 (the result files are still written). With --fit the\n"
       "cells come from the fitted grid, and the result files are those of motorcal\n"
-      "fit -o FITTED followed by motorcal calibrate --motor FITTED, bit for bit.");
+      "fit -o FITTED followed by motorcal calibrate --motor FITTED, bit for bit;\n"
+      "with --refine K those of motorcal fit --refine K -o FITTED --design-out\n"
+      "DESIGN followed by motorcal calibrate --design DESIGN --motor FITTED.");
   return [o] {
+    if (o->refine > 1 && !o->fit) throw CLI::ValidationError("--refine needs --fit");
     // A result file written over a grid being read, or both result files
     // into one, would lose a file the user has; a device such as /dev/null
     // takes any number of them.
