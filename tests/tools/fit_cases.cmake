@@ -5,6 +5,7 @@
 add_executable(fit_report_test fit_report_test.cpp)
 target_link_libraries(fit_report_test PRIVATE motorcal_report motorcal_warnings GTest::gtest_main)
 target_compile_options(fit_report_test PRIVATE -ffp-contract=off)
+target_include_directories(fit_report_test PRIVATE ${PROJECT_SOURCE_DIR}/tests/grid_fit)
 gtest_discover_tests(fit_report_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
 
 # Fixtures in data/fit/, all 7 x 7 (rows and columns at 0, 10, ..., 60;
@@ -29,7 +30,7 @@ gtest_discover_tests(fit_report_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit
 # affine plate leaves rounding: figures that are 0 by the truth are checked
 # to 1e-9 (lengths, edge steps) or 1e-6 (ppm, urad).
 
-set(_fit_json_keys "rows columns runs missing flagged linear residual_after_linear fit noise_estimate repeatability edge_step outlier_threshold floor")
+set(_fit_json_keys "rows columns runs missing flagged linear residual_after_linear fit noise_estimate repeatability edge_step between_nodes outlier_threshold floor")
 
 # ------------------------------------------------------------ usage
 
@@ -128,7 +129,7 @@ tool_case(report_plate_text ARGS report --design fit/design7.grid --motor fit/pl
                "\nremains +RMS (0|[0-9.]+e-[0-9]+) ")
 # One run: no repeatability line.
 tool_case(report_one_run_no_repeatability ARGS report --design fit/design7.grid --motor fit/affine7.grid
-  ANY_STDOUT STDOUT_MATCH "^[^\n]*1 run\;" "\nedge step [^\n]*\nremains [^\n]*\n$")
+  ANY_STDOUT STDOUT_MATCH "^[^\n]*1 run\;" "\nedge step [^\n]*\nbetween nodes [^\n]*\nrefinement +none needed: [^\n]*\nremains [^\n]*\n$")
 tool_case(report_plate_json ARGS report --design fit/design7.grid --motor fit/plate7.grid --json
   STDERR_EMPTY ANY_STDOUT
   JSON_MEMBERS . "${_fit_json_keys}"
