@@ -199,7 +199,11 @@ int calculate(Calibrator& self) {
 // With fit, the measured grid is fitted first (motorcal.fit()'s defaults) and
 // the calibrator calibrated from, and left holding, the fitted grid.
 std::unique_ptr<Calibrator> from_grid(const ArrayArg& x, const ArrayArg& y, const ArrayArg& motor,
-                                      bool fit, int index) {
+                                      bool fit, int index, int refine) {
+  check_refine(refine);
+  if (refine > 1 && !fit)
+    throw_value_error("refine: refine=" + std::to_string(refine) +
+                      " needs fit=True (it refines the fitted grid)");
   auto self = std::make_unique<Calibrator>(index);
   set_design_grid(*self, y.obj, x.obj);
   set_motor(*self, motor.obj);
@@ -209,9 +213,16 @@ std::unique_ptr<Calibrator> from_grid(const ArrayArg& x, const ArrayArg& y, cons
       py::gil_scoped_release release;
       std::unique_lock lock(self->mutex);
       CMotorCalibrator& c = self->cal;
+      SGridFitOptions options;
+      options.refine = refine;
       fit_grid(*c.GetDesignPosition(), c.GetRowCount(), c.GetColCount(), {*c.GetMotorPosition()},
-               SGridFitOptions{}, result);
-      if (result.error == kGridFitOk) c.SetMotorPosition(result.fitted);
+               options, result);
+      if (result.error == kGridFitOk) {
+        if (refine > 1)
+          use_refined_grids(c, result);
+        else
+          c.SetMotorPosition(result.fitted);
+      }
     }
     check_fit(result);
   }
@@ -351,7 +362,8 @@ void bind_calibrator(py::module_& m) {
   cls.def(py::init<int>(), py::arg("index") = -1,
           "Creates an empty calibrator with the given index (default -1).")
       .def_static("from_grid", &from_grid, py::kw_only(), py::arg("x"), py::arg("y"),
-                  py::arg("motor"), py::arg("fit") = false, py::arg("index") = -1, kFromGridDoc)
+                  py::arg("motor"), py::arg("fit") = false, py::arg("index") = -1,
+                  py::arg("refine") = 1, kFromGridDoc)
       .def_property_readonly(
           "index",
           [](const Calibrator& self) {

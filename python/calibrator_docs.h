@@ -44,6 +44,9 @@ does with its defaults (bad marks flagged, missing marks -- NaN -- and
 flagged marks filled, noise smoothed), and calibrate from the fitted grid,
 which the calibrator then holds as its motor grid.
 index: the calibrator's index (default -1).
+refine: with fit=True, calibrate from the fitted grid refined refine times
+(motorcal.fit(..., refine=refine): its design and fitted grids, K^2 times
+the cells), as `motorcal calibrate --fit --refine K` does, bit for bit.
 
 Returns the calculated Calibrator; cells that could not be solved are listed
 in its failed_cells. Raises ValueError for values that are not 1-D numbers,

@@ -28,6 +28,7 @@ struct FitResult {
   std::vector<SPosition2D> design;
   SGridFitResult fit;
   motorcal::tool::EdgeSteps steps;
+  motorcal::tool::BetweenNodes between;
   std::string json;
 };
 
@@ -42,6 +43,16 @@ std::vector<py::ssize_t> node_shape(const SGridFitResult& r, py::ssize_t last = 
 py::object nodes_or_none(const SGridFitResult& r, const std::vector<SPosition2D>& points) {
   if (points.empty()) return py::none();
   return points_copy(points, node_shape(r, 2));
+}
+
+// The grid to calibrate from, refined with refine > 1: (rows', columns', 2).
+py::object refined_or(const SGridFitResult& r, const std::vector<SPosition2D>& refined,
+                      const std::vector<SPosition2D>& nodes) {
+  if (r.refinedRows > 0) {
+    if (refined.empty()) return py::none();
+    return points_copy(refined, {r.refinedRows, r.refinedColumns, 2});
+  }
+  return nodes_or_none(r, nodes);
 }
 
 py::array_t<bool> node_flags(const SGridFitResult& r, const std::vector<unsigned char>* set,
@@ -96,8 +107,10 @@ std::vector<std::vector<SPosition2D>> motor_runs(const py::handle& obj, std::siz
 }
 
 SGridFitOptions fit_options(double outlier, const py::object& floor, const py::object& smooth,
-                            bool fill, bool remove_mounting) {
+                            bool fill, bool remove_mounting, int refine) {
   SGridFitOptions options;
+  check_refine(refine);
+  options.refine = refine;
   if (!(outlier > 0.0))
     throw_value_error(
         "outlier: expected a positive number of standard deviations (inf flags nothing), got " +
@@ -123,9 +136,9 @@ SGridFitOptions fit_options(double outlier, const py::object& floor, const py::o
 
 FitResult fit(const ArrayArg& x, const ArrayArg& y, const ArrayArg& motor, double outlier,
               const Arg<FloorTag>& floor, const Arg<SmoothTag>& smooth, bool fill,
-              bool remove_mounting) {
+              bool remove_mounting, int refine) {
   const SGridFitOptions options =
-      fit_options(outlier, floor.obj, smooth.obj, fill, remove_mounting);
+      fit_options(outlier, floor.obj, smooth.obj, fill, remove_mounting, refine);
   FitResult out;
   std::size_t rows = 0, columns = 0;
   out.design = design_points(x.obj, y.obj, 2, "a grid", rows, columns);
@@ -135,7 +148,8 @@ FitResult fit(const ArrayArg& x, const ArrayArg& y, const ArrayArg& motor, doubl
     fit_grid(out.design, static_cast<int>(rows), static_cast<int>(columns), runs, options, out.fit);
     if (out.fit.error == kGridFitOk) {
       out.steps = motorcal::tool::fit_edge_steps(out.design, out.fit);
-      out.json = motorcal::tool::fit_report_json(out.fit, out.steps);
+      out.between = motorcal::tool::fit_between_nodes(out.design, out.fit, false);
+      out.json = motorcal::tool::fit_report_json(out.fit, out.steps, out.between);
     }
   }
   check_fit(out.fit);
@@ -205,6 +219,19 @@ void fit_grid(const std::vector<SPosition2D>& design, int rows, int columns,
     result.error = kGridFitBadSize;
 }
 
+void check_refine(int refine) {
+  if (refine < 1)
+    throw_value_error("refine: expected a whole number >= 1, got " + std::to_string(refine));
+}
+
+void use_refined_grids(CMotorCalibrator& calibrator, const SGridFitResult& result) {
+  calibrator.SetDesignPosition(
+      std::vector<double>(static_cast<std::size_t>(result.refinedRows), 0.0),
+      std::vector<double>(static_cast<std::size_t>(result.refinedColumns), 0.0));
+  calibrator.SetDesignPosition(result.refinedDesign);
+  calibrator.SetMotorPosition(result.refinedFitted);
+}
+
 void check_fit(const SGridFitResult& result) {
   if (result.error != kGridFitOk)
     throw_value_error(std::string("grid fit failed: ") + GridFitErrorText(result.error));
@@ -235,10 +262,17 @@ void bind_fit(py::module_& m) {
   py::class_<FitResult>(m, "FitResult", kFitResultDoc)
       .def_property_readonly(
           "fitted",
-          [](const FitResult& s) { return points_copy(s.fit.fitted, node_shape(s.fit, 2)); },
+          [](const FitResult& s) { return refined_or(s.fit, s.fit.refinedFitted, s.fit.fitted); },
           "(rows, columns, 2) float64: the linear terms plus the smooth map at every node, the "
-          "grid to calibrate from; missing and flagged nodes filled from the model, or NaN "
-          "with fill=False.")
+          "grid to calibrate from (against design); missing and flagged nodes filled from the "
+          "model, or NaN with fill=False. With refine=K > 1: ((rows - 1) K + 1, (columns - 1) "
+          "K + 1, 2), the smooth model on the refined grid.")
+      .def_property_readonly(
+          "design",
+          [](const FitResult& s) { return refined_or(s.fit, s.fit.refinedDesign, s.design); },
+          "The design grid fitted calibrates against, shaped as fitted: design[i, j] = (x[j], "
+          "y[i]), and with refine=K > 1 the refined lattice (K - 1 lines between neighbouring "
+          "rows and columns, evenly spaced in each cell).")
       .def_property_readonly(
           "mean", [](const FitResult& s) { return points_copy(s.fit.mean, node_shape(s.fit, 2)); },
           "(rows, columns, 2) float64: per node the mean over the runs that hold it; NaN where "
@@ -261,10 +295,13 @@ void bind_fit(py::module_& m) {
           "None for one run.")
       .def_property_readonly(
           "moved_design",
-          [](const FitResult& s) { return nodes_or_none(s.fit, s.fit.movedDesign); },
+          [](const FitResult& s) {
+            return refined_or(s.fit, s.fit.refinedMovedDesign, s.fit.movedDesign);
+          },
           "(rows, columns, 2) float64 with remove_mounting=True: the design grid moved by the "
           "fitted offset and the rotation of the x axis, so that a fit of fitted against it "
-          "has zero offset and rotation; None otherwise.")
+          "has zero offset and rotation; shaped as fitted (the refined lattice moved, with "
+          "refine=K > 1); None otherwise.")
       .def_property_readonly(
           "linear", [](const FitResult& s) { return linear_terms(s.fit.linear); },
           "The linear terms, a LinearTerms tuple (offset, rotation_urad, scale_x_ppm, "
@@ -307,6 +344,13 @@ void bind_fit(py::module_& m) {
           "(raw, fitted): the forward correction's largest step across shared cell edges, "
           "design frame, of a calibration from the mean and from the fitted grid.")
       .def_property_readonly(
+          "between_nodes",
+          [](const FitResult& s) { return py::make_tuple(s.between.rms, s.between.max); },
+          "(rms, max): how far the cells' interpolation of the unrefined fitted grid (design to "
+          "motor) strays from the smooth model between the nodes, over 8 x 8 points a cell, "
+          "grid units; NaN with a NaN node (fill=False). A refinement K brings it down about "
+          "K^2 times.")
+      .def_property_readonly(
           "outlier_threshold", [](const FitResult& s) { return s.fit.outlierThreshold; },
           "The flagging threshold applied, in robust standard deviations.")
       .def_property_readonly(
@@ -328,7 +372,7 @@ void bind_fit(py::module_& m) {
 
   m.def("fit", &fit, py::kw_only(), py::arg("x"), py::arg("y"), py::arg("motor"),
         py::arg("outlier") = 5.0, py::arg("floor") = py::none(), py::arg("smooth") = "auto",
-        py::arg("fill") = true, py::arg("remove_mounting") = false, kFitDoc);
+        py::arg("fill") = true, py::arg("remove_mounting") = false, py::arg("refine") = 1, kFitDoc);
 }
 
 }  // namespace motorcal_python

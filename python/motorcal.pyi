@@ -80,13 +80,15 @@ class Calibrator:
         motor: npt.ArrayLike,
         fit: bool = False,
         index: int = -1,
+        refine: int = 1,
     ) -> Calibrator:
         """Builds, sets and calculates in one call; returns the calibrator.
 
         x: column coordinates, y: row coordinates (1-D, at least 2 each);
         motor: (len(y), len(x), 2) or (len(y) * len(x), 2) measured points.
         fit=True calibrates from fit(x=x, y=y, motor=motor).fitted instead
-        (missing marks as NaN), which becomes the motor grid. Failed cells
+        (missing marks as NaN), which becomes the motor grid; refine=K > 1
+        (with fit=True) from the fit's grids refined K times. Failed cells
         are listed in failed_cells. ValueError for bad values or a failed fit.
         """
     @property
@@ -298,7 +300,10 @@ class FitResult:
     @property
     def fitted(self) -> _FloatArray:
         """(rows, columns, 2): linear terms plus smooth map; missing and flagged nodes filled
-        (NaN with fill=False)."""
+        (NaN with fill=False). With refine=K > 1: ((rows - 1) K + 1, (columns - 1) K + 1, 2)."""
+    @property
+    def design(self) -> _FloatArray:
+        """The design grid fitted calibrates against, shaped as fitted (refined with refine)."""
     @property
     def mean(self) -> _FloatArray:
         """(rows, columns, 2): per node the mean over the runs; NaN where none holds it."""
@@ -351,6 +356,9 @@ class FitResult:
     def edge_step(self) -> tuple[float, float]:
         """(raw, fitted): largest step of the forward correction across cell edges."""
     @property
+    def between_nodes(self) -> tuple[float, float]:
+        """(rms, max): the unrefined cells' interpolation against the smooth model."""
+    @property
     def outlier_threshold(self) -> float:
         """The flagging threshold applied, robust standard deviations."""
     @property
@@ -378,6 +386,7 @@ def fit(
     smooth: Literal["auto", "off"] | float = "auto",
     fill: bool = True,
     remove_mounting: bool = False,
+    refine: int = 1,
 ) -> FitResult:
     """Fits the measured marks of a grid plate; returns the FitResult.
 
@@ -386,7 +395,8 @@ def fit(
     missing marks. outlier: flagging threshold in robust standard
     deviations; floor: smallest residual flagged (None: 1e-4 of the pitch);
     smooth: "auto", "off" or a positive parameter; fill: fill missing and
-    flagged nodes; remove_mounting: also give moved_design. ValueError for
+    flagged nodes; remove_mounting: also give moved_design; refine: K >= 1,
+    fitted, design and moved_design refined K times. ValueError for
     bad shapes, dtypes or options and for a failed fit. Releases the GIL.
     """
 
