@@ -54,7 +54,9 @@ motors found them. The workflow:
 Measure the plate's marks (one or more runs) into a motor grid file.
 .IP 2. 4
 \fBmotorcal report\fR or \fBmotorcal fit\fR checks the marks, flags bad
-ones and smooths the grid (fit writes the smoothed grid).
+ones and smooths the grid (fit writes the smoothed grid; with \-\-refine K
+also K times denser through the fit's smooth model, when report's "between
+nodes" figure says the cells would stray from it).
 .IP 3. 4
 \fBmotorcal calibrate\fR computes one projective transform per grid cell,
 forward (motor to design) and backward (design to motor), and writes them
@@ -111,6 +113,8 @@ motorcal fit \-\-design design.grid \-\-motor run1.grid \-\-motor run2.grid \e
     \-o fitted.grid
 motorcal calibrate \-\-design design.grid \-\-motor fitted.grid \e
     \-\-forward forward.cal \-\-backward backward.cal
+motorcal calibrate \-\-design design.grid \-\-motor run1.grid \-\-fit \e
+    \-\-refine 4 \-\-forward forward.cal \-\-backward backward.cal
 echo "105.5 17.25" | motorcal correct \-\-forward forward.cal
 motorcal table \-\-backward backward.cal \-\-step 5000 \-\-format matrix \e
     \-\-decimals 3 \-\-verify \-o table.txt
