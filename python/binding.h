@@ -59,6 +59,11 @@ static_assert(sizeof(bool) == 1);
 
 [[noreturn]] void throw_value_error(const std::string& message);
 
+// Gives a class a __reduce_ex__ that refuses pickling with TypeError at every
+// protocol: protocols 0 and 1 would otherwise try to build the object through
+// its pybind11 base and abort the interpreter.
+void refuse_pickling(py::handle cls, const std::string& name);
+
 // "(2, 5)", "(2,)": a shape as numpy writes it.
 std::string shape_text(const std::vector<py::ssize_t>& shape);
 std::string shape_text(const py::array& a);

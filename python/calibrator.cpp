@@ -13,6 +13,7 @@
 
 #include "calibrator.h"
 #include "calibrator_docs.h"
+#include "result_pair.h"
 
 namespace motorcal_python {
 
@@ -503,6 +504,24 @@ void bind_calibrator(py::module_& m) {
           "in C++. Raises OSError naming the path, changing nothing, when the file cannot be "
           "opened.")
       .def(
+          "check_pair",
+          [](const Calibrator& self) {
+            motorcal::tool::ResultPairCheck pair;
+            {
+              std::shared_lock lock(self.mutex);
+              py::gil_scoped_release release;
+              pair = motorcal::tool::check_result_pair(*self.cal.GetForwardResult(),
+                                                       *self.cal.GetBackwardResult());
+            }
+            if (!pair.one) throw_value_error("not one calibration: " + pair.reason);
+            return pair.compared;
+          },
+          "Checks that the forward and backward records are one calibration, as motorcal check "
+          "FWD BWD does: each backward cell maps its design corners onto the forward cell's "
+          "motor corners within rounding (cells failed in either direction left out). Returns "
+          "the number of cells compared; raises ValueError(\"not one calibration: ...\") "
+          "otherwise.")
+      .def(
           "load_backward",
           [](Calibrator& self, const PathArg& path) { load_file(self, path, FileKind::backward); },
           py::arg("path"),
@@ -547,7 +566,26 @@ void bind_calibrator(py::module_& m) {
             return std::make_unique<Calibrator>(self);
           },
           py::arg("memo"), "An independent copy, as __copy__.")
-      .def(py::pickle(&calibrator_getstate, &calibrator_setstate));
+      .def("__getstate__", &calibrator_getstate)
+      .def(
+          "__reduce__",
+          [](const py::handle& self) {
+            // What protocol 2 makes of a class with __getstate__, for every
+            // protocol: 0 and 1 too.
+            return py::make_tuple(py::module_::import("copyreg").attr("__newobj__"),
+                                  py::make_tuple(py::type::handle_of(self)),
+                                  calibrator_getstate(py::cast<const Calibrator&>(self)));
+          },
+          "Pickles the calibrator at any protocol.");
+  // Named otherwise while it is made: pybind11 takes a function named
+  // __setstate__ for a constructor, which does nothing at all on an instance
+  // already built, and so would neither restore in place nor refuse.
+  py::setattr(cls, "__setstate__",
+              py::cpp_function(&calibrator_restore, py::is_method(cls), py::name("restore_state"),
+                               py::arg("state"),
+                               "Restores a pickled state (into a fresh instance, as pickle does, "
+                               "or in place); raises ValueError, changing nothing, when the state "
+                               "is not a complete one of this module."));
 }
 
 }  // namespace motorcal_python

@@ -43,5 +43,8 @@ py::array_t<double> call(const Calibrator& self, const py::handle& points,
 
 py::tuple calibrator_getstate(const Calibrator& self);
 std::unique_ptr<Calibrator> calibrator_setstate(const py::tuple& state);
+// __setstate__: into an instance fresh from __new__ (as unpickling makes),
+// or in place of what an instance holds.
+void calibrator_restore(const py::handle& self, const py::object& state);
 
 }  // namespace motorcal_python

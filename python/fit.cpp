@@ -259,14 +259,15 @@ void bind_fit(py::module_& m) {
     linear_terms_type = type.release();  // kept for the interpreter's lifetime
   }
 
-  py::class_<FitResult>(m, "FitResult", kFitResultDoc)
-      .def_property_readonly(
-          "fitted",
-          [](const FitResult& s) { return refined_or(s.fit, s.fit.refinedFitted, s.fit.fitted); },
-          "(rows, columns, 2) float64: the linear terms plus the smooth map at every node, the "
-          "grid to calibrate from (against design); missing and flagged nodes filled from the "
-          "model, or NaN with fill=False. With refine=K > 1: ((rows - 1) K + 1, (columns - 1) "
-          "K + 1, 2), the smooth model on the refined grid.")
+  py::class_<FitResult> cls(m, "FitResult", kFitResultDoc);
+  refuse_pickling(cls, "FitResult");
+  cls.def_property_readonly(
+         "fitted",
+         [](const FitResult& s) { return refined_or(s.fit, s.fit.refinedFitted, s.fit.fitted); },
+         "(rows, columns, 2) float64: the linear terms plus the smooth map at every node, the "
+         "grid to calibrate from (against design); missing and flagged nodes filled from the "
+         "model, or NaN with fill=False. With refine=K > 1: ((rows - 1) K + 1, (columns - 1) "
+         "K + 1, 2), the smooth model on the refined grid.")
       .def_property_readonly(
           "design",
           [](const FitResult& s) { return refined_or(s.fit, s.fit.refinedDesign, s.design); },

@@ -224,6 +224,13 @@ class Calibrator:
         """Replaces the forward records from a result file; OSError if it cannot be opened."""
     def load_backward(self, path: _StrPath) -> None:
         """Replaces the backward records from a result file; OSError if it cannot be opened."""
+    def check_pair(self) -> int:
+        """Checks that the forward and backward records are one calibration.
+
+        Returns the number of cells compared; ValueError("not one
+        calibration: ...") when a backward cell does not map its design
+        corners onto the forward cell's motor corners.
+        """
     def save_design(self, path: _StrPath) -> None:
         """Writes the design grid to a grid file.
 
@@ -240,6 +247,7 @@ class Calibrator:
     def __deepcopy__(self, memo: Any) -> Calibrator: ...
     def __getstate__(self) -> tuple[Any, ...]: ...
     def __setstate__(self, state: tuple[Any, ...]) -> None: ...
+    def __reduce__(self) -> tuple[Any, ...]: ...
 
 class Calculator:
     """The three-point calculator.

@@ -1,7 +1,6 @@
 // motorcal calibrate: computes the cell transforms of two grid files and writes the
 // result files.
 #include <motorcal/motorcal.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -155,9 +154,16 @@ int run_calibrate(const CalibrateOptions& o) {
     // Both files or neither: a forward file beside a backward one of
     // another calibration would correct one way and not back.
     std::vector<SetFile> files = {
-        {o.forward, [&](const std::string& p) { return grids.calibrator.SaveCalibrateResultF(p); }},
+        {o.forward,
+         [&](const CMotorCalibrator::TextSink& sink) {
+           return CMotorCalibrator::WriteCalibrateResult(sink,
+                                                         *grids.calibrator.GetForwardResult());
+         }},
         {o.backward,
-         [&](const std::string& p) { return grids.calibrator.SaveCalibrateResultB(p); }},
+         [&](const CMotorCalibrator::TextSink& sink) {
+           return CMotorCalibrator::WriteCalibrateResult(sink,
+                                                         *grids.calibrator.GetBackwardResult());
+         }},
     };
     if (!save_set(files, "result file")) ok = false;
     for (std::size_t k = 0; k < files.size(); ++k)
@@ -222,22 +228,10 @@ CommandRunner setup(CLI::App& command) {
   return [o] {
     if (o->refine > 1 && !o->fit) throw CLI::ValidationError("--refine needs --fit");
     // A result file written over a grid being read, or both result files
-    // into one, would lose a file the user has; a device such as /dev/null
-    // takes any number of them.
-    const auto clash = [](const std::string& a, const std::string& b) {
-      struct stat st;
-      const bool special = ::stat(a.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
-      return !special && (a == b || same_file(a, b));
-    };
-    for (const std::string* result : {&o->forward, &o->backward})
-      for (const std::string* grid : {&o->design, &o->motor})
-        if (clash(*result, *grid))
-          throw CLI::ValidationError((result == &o->forward ? "--forward " : "--backward ") +
-                                     *result + " is the grid file " + *grid +
-                                     "; it is not overwritten");
-    if (clash(o->forward, o->backward))
-      throw CLI::ValidationError("--forward " + o->forward + " and --backward " + o->backward +
-                                 " name one file; give each direction its own");
+    // into one, would lose a file the user has.
+    refuse_clashing_outputs(
+        {{"--forward", o->forward, "result file"}, {"--backward", o->backward, "result file"}},
+        {{"--design", o->design, "grid file"}, {"--motor", o->motor, "grid file"}});
     return run_calibrate(*o);
   };
 }

@@ -337,9 +337,9 @@ CommandRunner setup(CLI::App& command) {
     // Output over a point file is read first and replaced at the end; over
     // the calibration it would be a slip that loses the records.
     const std::string& calibration = o->forward.empty() ? o->backward : o->forward;
-    if (!o->output.empty() && o->output != "-" && same_file(o->output, calibration))
-      throw CLI::ValidationError("-o " + o->output + " is the calibration file " + calibration +
-                                 "; it is not overwritten");
+    refuse_clashing_outputs(
+        {{"-o", o->output, "output"}},
+        {{o->forward.empty() ? "--backward" : "--forward", calibration, "calibration file"}});
     return run_correct(*o);
   };
 }

@@ -74,24 +74,16 @@ int run_fit(const FitOptions& o) {
   {
     Progress progress("writing grid files");
     // With --design-out the two grids are replaced together or not at all.
-    std::vector<SetFile> files = {{o.output, [&](const std::string& p) {
-                                     return CMotorCalibrator::SavePosition(p, motor_out, out_rows,
-                                                                           out_cols);
+    std::vector<SetFile> files = {{o.output, [&](const CMotorCalibrator::TextSink& sink) {
+                                     return CMotorCalibrator::WritePosition(sink, motor_out,
+                                                                            out_rows, out_cols);
                                    }}};
     if (!o.design_out.empty())
-      files.push_back({o.design_out, [&](const std::string& p) {
-                         return CMotorCalibrator::SavePosition(p, design_out, out_rows, out_cols);
+      files.push_back({o.design_out, [&](const CMotorCalibrator::TextSink& sink) {
+                         return CMotorCalibrator::WritePosition(sink, design_out, out_rows,
+                                                                out_cols);
                        }});
-    if (files.size() == 1) {
-      errno = 0;
-      files[0].written = files[0].save(o.output) != 0;
-      if (!files[0].written) {
-        print_error(with_reason("cannot write " + o.output, errno));
-        ok = false;
-      }
-    } else if (!save_set(files, "grid file")) {
-      ok = false;
-    }
+    if (!save_set(files, "grid file")) ok = false;
     const std::string refined_text =
         refined ? ", refined " + std::to_string(o.refine) + " times" : std::string();
     if (files[0].written)
@@ -159,18 +151,11 @@ CommandRunner setup(CLI::App& command) {
       throw CLI::ValidationError(
           "--design-out is written only with --remove-mounting or --refine K > 1");
     // A grid written over one being read would lose a file the user has.
-    std::vector<const std::string*> inputs{&o->design};
-    for (const std::string& motor : o->motors) inputs.push_back(&motor);
-    std::vector<std::pair<const char*, const std::string*>> outputs{{"-o ", &o->output}};
-    if (!o->design_out.empty()) outputs.emplace_back("--design-out ", &o->design_out);
-    for (const auto& [name, output] : outputs)
-      for (const std::string* grid : inputs)
-        if (output_clashes(*output, *grid))
-          throw CLI::ValidationError(name + *output + " is the grid file " + *grid +
-                                     "; it is not overwritten");
-    if (!o->design_out.empty() && output_clashes(o->output, o->design_out))
-      throw CLI::ValidationError("-o " + o->output + " and --design-out " + o->design_out +
-                                 " name one file; give each grid its own");
+    std::vector<FileRole> inputs{{"--design", o->design, "grid file"}};
+    for (const std::string& motor : o->motors) inputs.push_back({"--motor", motor, "grid file"});
+    std::vector<FileRole> outputs{{"-o", o->output, "grid file"}};
+    if (!o->design_out.empty()) outputs.push_back({"--design-out", o->design_out, "grid file"});
+    refuse_clashing_outputs(outputs, inputs);
     return run_fit(*o);
   };
 }

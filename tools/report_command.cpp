@@ -227,14 +227,9 @@ CommandRunner setup(CLI::App& command) {
   return [o] {
     if (o->plot == "-")
       throw CLI::ValidationError("--plot needs a file: the report goes to standard output");
-    if (!o->plot.empty()) {
-      std::vector<const std::string*> inputs{&o->design};
-      for (const std::string& motor : o->motors) inputs.push_back(&motor);
-      for (const std::string* grid : inputs)
-        if (o->plot == *grid || same_file(o->plot, *grid))
-          throw CLI::ValidationError("--plot " + o->plot + " is the grid file " + *grid +
-                                     "; it is not overwritten");
-    }
+    std::vector<FileRole> inputs{{"--design", o->design, "grid file"}};
+    for (const std::string& motor : o->motors) inputs.push_back({"--motor", motor, "grid file"});
+    refuse_clashing_outputs({{"--plot", o->plot, "picture"}}, inputs);
     return run_report(*o);
   };
 }

@@ -7,6 +7,10 @@ target_link_libraries(fit_report_test PRIVATE motorcal_report motorcal_warnings 
 target_compile_options(fit_report_test PRIVATE -ffp-contract=off)
 target_include_directories(fit_report_test PRIVATE ${PROJECT_SOURCE_DIR}/tests/grid_fit)
 gtest_discover_tests(fit_report_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+add_executable(result_pair_test result_pair_test.cpp)
+target_link_libraries(result_pair_test PRIVATE motorcal_report motorcal_warnings GTest::gtest_main)
+target_compile_options(result_pair_test PRIVATE -ffp-contract=off)
+gtest_discover_tests(result_pair_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
 
 # Fixtures in data/fit/, all 7 x 7 (rows and columns at 0, 10, ..., 60;
 # pitch 10): design7.grid is the design; affine7.grid is it mapped exactly
