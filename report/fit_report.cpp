@@ -163,16 +163,23 @@ BetweenNodes fit_between_nodes(const std::vector<SPosition2D>& design, const SGr
     between.refined_rms = between.rms;
     return between;
   }
-  // The cells' interpolation error falls as the square of their size:
-  // start where that puts the figure under the target, and measure.
-  const double guess = std::ceil(std::sqrt(between.rms / target));
-  for (int k = std::max(2, static_cast<int>(std::min(guess, 1e9))); k <= kMostAdvisedRefine; ++k) {
+  // The cells' interpolation error falls about as the square of their
+  // size: start where that puts the figure under the target, measure, and
+  // step down while the next smaller K is under it too, or up until one is.
+  const double guess =
+      std::min(std::ceil(std::sqrt(between.rms / target)), static_cast<double>(kMostAdvisedRefine));
+  const auto under = [&](int k) {
     double rms = 0.0, max = 0.0;
-    if (!FitGridBetweenNodes(design, fit, k, rms, max)) break;
-    if (rms < target) {
-      between.refine = k;
-      between.refined_rms = rms;
-      break;
+    if (!FitGridBetweenNodes(design, fit, k, rms, max) || !(rms < target)) return false;
+    between.refine = k;
+    between.refined_rms = rms;
+    return true;
+  };
+  int k = std::max(2, static_cast<int>(guess));
+  if (under(k)) {
+    while (k > 2 && under(k - 1)) --k;
+  } else {
+    while (++k <= kMostAdvisedRefine && !under(k)) {
     }
   }
   return between;
