@@ -406,9 +406,9 @@ void add_refine_option(CLI::App& command, int& refine, const std::string& descri
       ->type_name("K")
       ->check(
           [](const std::string& text) {
-            const bool digits = !text.empty() &&
-                                std::all_of(text.begin(), text.end(),
-                                            [](char c) { return c >= '0' && c <= '9'; });
+            const bool digits = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+              return c >= '0' && c <= '9';
+            });
             return digits && text.find_first_not_of('0') != std::string::npos
                        ? std::string()
                        : "K must be a whole number >= 1";

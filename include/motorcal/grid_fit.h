@@ -144,11 +144,11 @@ struct MOTORCAL_EXPORT SGridFitResult {
 /// Error codes of SGridFitResult::error.
 enum : int {
   kGridFitOk = 0,
-  kGridFitNoRuns = 1,       ///< no motor grid
-  kGridFitBadSize = 2,      ///< rows * columns does not match a grid, or fewer than 2 x 2
-  kGridFitBadDesign = 3,    ///< a design point is not finite, or the design has no area
-  kGridFitTooFewMarks = 4,  ///< fewer than 3 marks not in a line are left
-  kGridFitBadOptions = 5,   ///< an option is NaN or out of range
+  kGridFitNoRuns = 1,          ///< no motor grid
+  kGridFitBadSize = 2,         ///< rows * columns does not match a grid, or fewer than 2 x 2
+  kGridFitBadDesign = 3,       ///< a design point is not finite, or the design has no area
+  kGridFitTooFewMarks = 4,     ///< fewer than 3 marks not in a line are left
+  kGridFitBadOptions = 5,      ///< an option is NaN or out of range
   kGridFitRefineTooLarge = 6,  ///< the refined grid would hold more than INT_MAX points
 };
 

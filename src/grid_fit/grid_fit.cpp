@@ -475,8 +475,8 @@ int FitGrid(const std::vector<SPosition2D>& design, int rows, int columns,
              ++a)
           for (int b = std::max(0, (j - 1) * k + 1);
                b <= std::min(refined_columns - 1, (j + 1) * k - 1); ++b)
-            result.refinedFitted[static_cast<std::size_t>(a) * rc + static_cast<std::size_t>(b)] =
-                {kNaN, kNaN};
+            result.refinedFitted[static_cast<std::size_t>(a) * rc + static_cast<std::size_t>(b)] = {
+                kNaN, kNaN};
       }
     if (options.removeMounting)
       result.refinedMovedDesign = moved_design(result.linear, result.refinedDesign);
@@ -494,7 +494,8 @@ int FitGridBetweenNodes(const std::vector<SPosition2D>& design, const SGridFitRe
       !refined_size(fit.rows, fit.columns, refine, refined_rows, refined_columns))
     return 0;
   const auto all_finite = [](const std::vector<SPosition2D>& points) {
-    return std::all_of(points.begin(), points.end(), [](const SPosition2D& p) { return finite(p); });
+    return std::all_of(points.begin(), points.end(),
+                       [](const SPosition2D& p) { return finite(p); });
   };
   if (!all_finite(design) || !all_finite(fit.fitted)) return 0;
   const motorcal::detail::GridModel model(design, fit.rows, fit.columns, fit.linear, fit.fitted);

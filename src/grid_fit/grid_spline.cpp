@@ -32,15 +32,15 @@ Projective square_to_quad(const SPosition2D& p00, const SPosition2D& p10, const 
 // a * adj(b): the map b^-1 followed by a, up to scale.
 Projective compose_inverse(const Projective& a, const Projective& b) {
   const double* m = b.m;
-  const double adj[9] = {m[4] * m[8] - m[5] * m[7], m[2] * m[7] - m[1] * m[8],
-                         m[1] * m[5] - m[2] * m[4], m[5] * m[6] - m[3] * m[8],
-                         m[0] * m[8] - m[2] * m[6], m[2] * m[3] - m[0] * m[5],
-                         m[3] * m[7] - m[4] * m[6], m[1] * m[6] - m[0] * m[7],
-                         m[0] * m[4] - m[1] * m[3]};
+  const double adj[9] = {
+      m[4] * m[8] - m[5] * m[7], m[2] * m[7] - m[1] * m[8], m[1] * m[5] - m[2] * m[4],
+      m[5] * m[6] - m[3] * m[8], m[0] * m[8] - m[2] * m[6], m[2] * m[3] - m[0] * m[5],
+      m[3] * m[7] - m[4] * m[6], m[1] * m[6] - m[0] * m[7], m[0] * m[4] - m[1] * m[3]};
   Projective c;
   for (int r = 0; r < 3; ++r)
     for (int k = 0; k < 3; ++k)
-      c.m[3 * r + k] = (a.m[3 * r] * adj[k] + a.m[3 * r + 1] * adj[3 + k]) + a.m[3 * r + 2] * adj[6 + k];
+      c.m[3 * r + k] =
+          (a.m[3 * r] * adj[k] + a.m[3 * r + 1] * adj[3 + k]) + a.m[3 * r + 2] * adj[6 + k];
   return c;
 }
 
@@ -142,8 +142,7 @@ void SplineAxis::second_derivatives(const double* y, std::size_t stride, double*
         (m[(r + 1) * m_stride] - upper_[r] * m[(r + 2) * m_stride]) * inverse_diagonal_[r];
   m[0] = ((h[0] + h[1]) * m[m_stride] - h[0] * m[2 * m_stride]) / h[1];
   m[(n - 1) * m_stride] =
-      ((h[n - 3] + h[n - 2]) * m[(n - 2) * m_stride] - h[n - 2] * m[(n - 3) * m_stride]) /
-      h[n - 3];
+      ((h[n - 3] + h[n - 2]) * m[(n - 2) * m_stride] - h[n - 2] * m[(n - 3) * m_stride]) / h[n - 3];
 }
 
 AxisSample axis_sample(const SplineAxis& axis, int cell, double a) {
@@ -275,8 +274,7 @@ void GridModel::between_nodes(int k, double& rms, double& max) const {
     for (int cell = 0; cell < cells; ++cell) {
       for (int q = 0; q < k; ++q) s.push_back(axis_sample(axis, cell, static_cast<double>(q) / k));
       for (int q = 0; q < k; ++q)
-        for (int r = 0; r < p; ++r)
-          s.push_back(axis_sample(axis, cell, (q + (r + 0.5) / p) / k));
+        for (int r = 0; r < p; ++r) s.push_back(axis_sample(axis, cell, (q + (r + 0.5) / p) / k));
     }
     s.push_back(axis_sample(axis, cells - 1, 1.0));
     return s;
@@ -332,15 +330,14 @@ void GridModel::between_nodes(int k, double& rms, double& max) const {
           const SPosition2D e00 = local_design(r0, c0), e10 = local_design(r0, c1);
           const SPosition2D e01 = local_design(r1, c0), e11 = local_design(r1, c1);
           const Projective from = square_to_quad(e00, e10, e11, e01);
-          const Projective to =
-              square_to_quad(local_model(r0, c0, e00), local_model(r0, c1, e10),
-                             local_model(r1, c1, e11), local_model(r1, c0, e01));
+          const Projective to = square_to_quad(local_model(r0, c0, e00), local_model(r0, c1, e10),
+                                               local_model(r1, c1, e11), local_model(r1, c0, e01));
           const Projective cell = compose_inverse(to, from);
           for (int rv = 0; rv < p; ++rv)
             for (int ru = 0; ru < p; ++ru) {
               const std::size_t r = sample_row_at(qv, rv);
-              const std::size_t c = static_cast<std::size_t>(j) * block + k +
-                                    static_cast<std::size_t>(qu) * p + ru;
+              const std::size_t c =
+                  static_cast<std::size_t>(j) * block + k + static_cast<std::size_t>(qu) * p + ru;
               const SPosition2D e = local_design(r, c);
               const SPosition2D model = local_model(r, c, e);
               const SPosition2D interpolated = apply(cell, e.x, e.y);

@@ -93,7 +93,8 @@ TEST_P(ExactSurface, RefinedGridIsTheTruthAtEveryPoint) {
   const auto degree = [](int n) { return n >= 4 ? 3 : n - 1; };
   const int du = degree(c.columns), dv = degree(c.rows);
   std::vector<double> xs, ys;
-  for (int j = 0; j < c.columns; ++j) xs.push_back(c.uneven ? 1000.0 * j + 150.0 * j * j : 1000.0 * j);
+  for (int j = 0; j < c.columns; ++j)
+    xs.push_back(c.uneven ? 1000.0 * j + 150.0 * j * j : 1000.0 * j);
   for (int i = 0; i < c.rows; ++i) ys.push_back(800.0 * i);
   // In um over a plate of a few mm: deviations of a few um.
   const auto truth = [&](double x, double y) {
@@ -201,8 +202,8 @@ TEST_P(NoiseFreePlate, RefinementFollowsTheStageBetweenTheNodes) {
   const Points points = random_points(plate, 4000);
   const double unrefined =
       forward_rms(stage, points, plate.design, r.fitted, plate.rows, plate.columns);
-  const double refined = forward_rms(stage, points, r.refinedDesign, r.refinedFitted,
-                                     r.refinedRows, r.refinedColumns);
+  const double refined =
+      forward_rms(stage, points, r.refinedDesign, r.refinedFitted, r.refinedRows, r.refinedColumns);
   EXPECT_LE(refined, c.ratio * unrefined) << "refined " << refined << ", unrefined " << unrefined;
 
   // The report's figure: the unrefined cells against the model, within
@@ -239,9 +240,9 @@ TEST(Refine, MissingMarksFilledOrTheirCellsLeftOut) {
   const Plate plate = make_plate(stage, 9, 11, 10000.0);
   std::mt19937_64 rng(5);
   Points motor = measure(plate, 0.2, rng);
-  motor[3 * 11 + 4] = {kNaN, kNaN};   // inside
-  motor[0] = {kNaN, kNaN};            // a corner
-  motor[8 * 11 + 6] = {kNaN, kNaN};   // the last row
+  motor[3 * 11 + 4] = {kNaN, kNaN};  // inside
+  motor[0] = {kNaN, kNaN};           // a corner
+  motor[8 * 11 + 6] = {kNaN, kNaN};  // the last row
   SGridFitOptions options;
   options.refine = 3;
   const SGridFitResult filled = fit(plate, motor, options);
