@@ -32,6 +32,12 @@ struct ArrayTag {
 struct PathTag {
   static constexpr auto name = py::detail::const_name("str | bytes | os.PathLike");
 };
+struct OptionalNumberTag {
+  static constexpr auto name = py::detail::const_name("float | None");
+};
+struct OptionalPathTag {
+  static constexpr auto name = py::detail::const_name("str | bytes | os.PathLike | None");
+};
 struct StepTag {
   static constexpr auto name = py::detail::const_name("float | tuple[float, float] | None");
 };
@@ -166,7 +172,16 @@ void check_fit(const SGridFitResult& result);
 void check_refine(int refine);
 // The calibrator's grids replaced by the fit's refined ones (refine > 1),
 // as the tool's calibrate --fit --refine does. Needs no GIL.
-void use_refined_grids(CMotorCalibrator& calibrator, const SGridFitResult& result);
+void use_refined_grids(CMotorCalibrator& calibrator, const SGridFitResult& result, bool moved);
+
+// active_table=, table_scale=, table_node_scale=: composes every finite
+// point of each run with the backward table the file holds (reading +
+// table(reading)), as the tool's --active-table does; nothing for a path of
+// None. OSError when the file cannot be read, ValueError with the tool's
+// reason when it is no table with both axes or a scale is bad.
+void compose_with_active_table(const py::handle& path, const py::handle& scale,
+                               const py::handle& node_scale,
+                               std::vector<std::vector<SPosition2D>>& runs);
 
 // Pieces the grid fit and self-calibration (selfcal.cpp) share:
 // A read-only float64 array of the given shape holding a copy of values.

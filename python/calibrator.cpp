@@ -200,7 +200,11 @@ int calculate(Calibrator& self) {
 // With fit, the measured grid is fitted first (motorcal.fit()'s defaults) and
 // the calibrator calibrated from, and left holding, the fitted grid.
 std::unique_ptr<Calibrator> from_grid(const ArrayArg& x, const ArrayArg& y, const ArrayArg& motor,
-                                      bool fit, int index, int refine) {
+                                      bool fit, bool remove_mounting, int refine,
+                                      const Arg<OptionalPathTag>& active_table,
+                                      const Arg<OptionalNumberTag>& table_scale,
+                                      const Arg<OptionalNumberTag>& table_node_scale, int index) {
+  if (remove_mounting && !fit) throw_value_error("remove_mounting=True needs fit=True");
   check_refine(refine);
   if (refine > 1 && !fit)
     throw_value_error("refine: refine=" + std::to_string(refine) +
@@ -208,6 +212,13 @@ std::unique_ptr<Calibrator> from_grid(const ArrayArg& x, const ArrayArg& y, cons
   auto self = std::make_unique<Calibrator>(index);
   set_design_grid(*self, y.obj, x.obj);
   set_motor(*self, motor.obj);
+  if (!active_table.obj.is_none() || !table_scale.obj.is_none() ||
+      !table_node_scale.obj.is_none()) {
+    // The readings as with compensation off, as calibrate --active-table.
+    std::vector<std::vector<SPosition2D>> runs{*self->cal.GetMotorPosition()};
+    compose_with_active_table(active_table.obj, table_scale.obj, table_node_scale.obj, runs);
+    self->cal.SetMotorPosition(runs.front());
+  }
   if (fit) {
     SGridFitResult result;
     {
@@ -215,14 +226,19 @@ std::unique_ptr<Calibrator> from_grid(const ArrayArg& x, const ArrayArg& y, cons
       std::unique_lock lock(self->mutex);
       CMotorCalibrator& c = self->cal;
       SGridFitOptions options;
+      options.removeMounting = remove_mounting;
       options.refine = refine;
       fit_grid(*c.GetDesignPosition(), c.GetRowCount(), c.GetColCount(), {*c.GetMotorPosition()},
                options, result);
       if (result.error == kGridFitOk) {
-        if (refine > 1)
-          use_refined_grids(c, result);
-        else
+        if (refine > 1) {
+          use_refined_grids(c, result, remove_mounting);
+        } else {
           c.SetMotorPosition(result.fitted);
+          // The design moved into the stage's frame, as calibrate --fit
+          // --remove-mounting calibrates against.
+          if (remove_mounting) c.SetDesignPosition(result.movedDesign);
+        }
       }
     }
     check_fit(result);
@@ -363,8 +379,10 @@ void bind_calibrator(py::module_& m) {
   cls.def(py::init<int>(), py::arg("index") = -1,
           "Creates an empty calibrator with the given index (default -1).")
       .def_static("from_grid", &from_grid, py::kw_only(), py::arg("x"), py::arg("y"),
-                  py::arg("motor"), py::arg("fit") = false, py::arg("index") = -1,
-                  py::arg("refine") = 1, kFromGridDoc)
+                  py::arg("motor"), py::arg("fit") = false, py::arg("remove_mounting") = false,
+                  py::arg("refine") = 1, py::arg("active_table") = py::none(),
+                  py::arg("table_scale") = py::none(), py::arg("table_node_scale") = py::none(),
+                  py::arg("index") = -1, kFromGridDoc)
       .def_property_readonly(
           "index",
           [](const Calibrator& self) {
@@ -447,18 +465,20 @@ void bind_calibrator(py::module_& m) {
       .def("calculate", &calculate, kCalculateDoc)
       .def(
           "forward",
-          [](const Calibrator& self, const ArrayArg& points, bool return_cell, int threads) {
-            return correct(self, points.obj, true, return_cell, threads);
+          [](const Calibrator& self, const ArrayArg& points, bool return_cell, int threads,
+             const std::string& outside) {
+            return correct(self, points.obj, true, return_cell, threads, outside);
           },
           py::arg("points"), py::kw_only(), py::arg("return_cell") = false, py::arg("threads") = 1,
-          kForwardDoc)
+          py::arg("outside") = "pass", kForwardDoc)
       .def(
           "backward",
-          [](const Calibrator& self, const ArrayArg& points, bool return_cell, int threads) {
-            return correct(self, points.obj, false, return_cell, threads);
+          [](const Calibrator& self, const ArrayArg& points, bool return_cell, int threads,
+             const std::string& outside) {
+            return correct(self, points.obj, false, return_cell, threads, outside);
           },
           py::arg("points"), py::kw_only(), py::arg("return_cell") = false, py::arg("threads") = 1,
-          kBackwardDoc)
+          py::arg("outside") = "pass", kBackwardDoc)
       .def(
           "__call__",
           [](const Calibrator& self, const ArrayArg& points, const py::object& fill_value,

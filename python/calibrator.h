@@ -35,8 +35,9 @@ struct Calibrator {
 bool is_failed(const SCalibrateResult& record);
 
 // forward() / backward(): points of shape (2,) or (..., 2); see the docstring.
+// outside: "pass", "clamp" or "extrapolate" (ValueError otherwise).
 py::tuple correct(const Calibrator& self, const py::handle& points, bool forward, bool return_cell,
-                  int threads);
+                  int threads, const std::string& outside = "pass");
 // cal(points, fill_value=, threads=).
 py::array_t<double> call(const Calibrator& self, const py::handle& points,
                          const py::object& fill_value, int threads);

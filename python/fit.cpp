@@ -1,10 +1,16 @@
 // motorcal.fit() and motorcal.FitResult: FitGrid over numpy arrays, with the
 // report the motorcal tool prints (fit_report.h), so that as_dict() and
 // `motorcal report --json` never disagree.
+#include <active_table.h>
 #include <fit_report.h>
+#include <tolerance.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +36,7 @@ struct FitResult {
   motorcal::tool::EdgeSteps steps;
   motorcal::tool::BetweenNodes between;
   std::string json;
+  std::string tolerance_json;  // empty without tolerance=
 };
 
 py::handle linear_terms_type;  // collections.namedtuple, created at import
@@ -136,20 +143,39 @@ SGridFitOptions fit_options(double outlier, const py::object& floor, const py::o
 
 FitResult fit(const ArrayArg& x, const ArrayArg& y, const ArrayArg& motor, double outlier,
               const Arg<FloorTag>& floor, const Arg<SmoothTag>& smooth, bool fill,
-              bool remove_mounting, int refine) {
+              bool remove_mounting, int refine, const Arg<FloorTag>& tolerance,
+              const Arg<OptionalPathTag>& active_table, const Arg<OptionalNumberTag>& table_scale,
+              const Arg<OptionalNumberTag>& table_node_scale) {
+  double limit = 0.0;
+  const bool judged = !tolerance.obj.is_none();
+  if (judged && (!real_number(tolerance.obj, limit) || !std::isfinite(limit) || !(limit >= 0.0)))
+    throw_value_error("tolerance: expected a length >= 0 or None, got " +
+                      py::repr(tolerance.obj).cast<std::string>());
   const SGridFitOptions options =
       fit_options(outlier, floor.obj, smooth.obj, fill, remove_mounting, refine);
   FitResult out;
   std::size_t rows = 0, columns = 0;
   out.design = design_points(x.obj, y.obj, 2, "a grid", rows, columns);
+  // The readings as measured (the tolerance's), and as composed with the
+  // active table (the fit's).
   const std::vector<std::vector<SPosition2D>> runs = motor_runs(motor.obj, rows, columns);
+  std::vector<std::vector<SPosition2D>> composed = runs;
+  compose_with_active_table(active_table.obj, table_scale.obj, table_node_scale.obj, composed);
   {
     py::gil_scoped_release release;
-    fit_grid(out.design, static_cast<int>(rows), static_cast<int>(columns), runs, options, out.fit);
+    fit_grid(out.design, static_cast<int>(rows), static_cast<int>(columns), composed, options,
+             out.fit);
     if (out.fit.error == kGridFitOk) {
       out.steps = motorcal::tool::fit_edge_steps(out.design, out.fit);
       out.between = motorcal::tool::fit_between_nodes(out.design, out.fit, false);
       out.json = motorcal::tool::fit_report_json(out.fit, out.steps, out.between);
+      if (judged) {
+        // The marks as given, as motorcal report --tolerance judges them.
+        out.tolerance_json = motorcal::tool::tolerance_json(
+            motorcal::tool::check_tolerance(out.design, runs, out.fit, limit));
+        out.json =
+            motorcal::tool::with_json_member(std::move(out.json), "tolerance", out.tolerance_json);
+      }
     }
   }
   check_fit(out.fit);
@@ -224,12 +250,46 @@ void check_refine(int refine) {
     throw_value_error("refine: expected a whole number >= 1, got " + std::to_string(refine));
 }
 
-void use_refined_grids(CMotorCalibrator& calibrator, const SGridFitResult& result) {
+void use_refined_grids(CMotorCalibrator& calibrator, const SGridFitResult& result, bool moved) {
   calibrator.SetDesignPosition(
       std::vector<double>(static_cast<std::size_t>(result.refinedRows), 0.0),
       std::vector<double>(static_cast<std::size_t>(result.refinedColumns), 0.0));
-  calibrator.SetDesignPosition(result.refinedDesign);
+  calibrator.SetDesignPosition(moved ? result.refinedMovedDesign : result.refinedDesign);
   calibrator.SetMotorPosition(result.refinedFitted);
+}
+
+void compose_with_active_table(const py::handle& path, const py::handle& scale,
+                               const py::handle& node_scale,
+                               std::vector<std::vector<SPosition2D>>& runs) {
+  double k = std::numeric_limits<double>::quiet_NaN(), kn = 1.0;
+  const auto bad = [](const py::handle& v) {
+    return "expected a finite number other than 0 or None, got " + py::repr(v).cast<std::string>();
+  };
+  if (!scale.is_none() && (!real_number(scale, k) || !std::isfinite(k) || k == 0.0))
+    throw_value_error("table_scale: " + bad(scale));
+  if (!node_scale.is_none() && (!real_number(node_scale, kn) || !std::isfinite(kn) || kn == 0.0))
+    throw_value_error("table_node_scale: " + bad(node_scale));
+  if (path.is_none()) {
+    if (!scale.is_none() || !node_scale.is_none())
+      throw_value_error(
+          "table_scale and table_node_scale are the active table's: they need "
+          "active_table=PATH");
+    return;
+  }
+  const FilePath file(path);
+  errno = 0;
+  std::ifstream in(file.bytes, std::ios::binary);
+  std::string text;
+  if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (!in && !in.eof()) {
+    const int error = read_errno(file.bytes);
+    throw_os_error(error != 0 ? error : errno, "cannot read the active table", file.name);
+  }
+  motorcal::tool::ActiveTable table;
+  std::string reason;
+  if (!motorcal::tool::parse_active_table(text, k, kn, table, reason))
+    throw_value_error("active_table: " + py::str(file.name).cast<std::string>() + ": " + reason);
+  for (std::vector<SPosition2D>& run : runs) motorcal::tool::compose_marks(table, run);
 }
 
 void check_fit(const SGridFitResult& result) {
@@ -304,6 +364,15 @@ void bind_fit(py::module_& m) {
           "has zero offset and rotation; shaped as fitted (the refined lattice moved, with "
           "refine=K > 1); None otherwise.")
       .def_property_readonly(
+          "tolerance",
+          [](const FitResult& s) -> py::object {
+            if (s.tolerance_json.empty()) return py::none();
+            return py::module_::import("json").attr("loads")(s.tolerance_json);
+          },
+          "With tolerance=T: {'limit': T, 'largest': D, 'at': [row, column], 'pass': bool}, "
+          "D the largest distance of a mark from the design moved by the plate's offset and "
+          "rotation (as motorcal report --tolerance); None otherwise.")
+      .def_property_readonly(
           "linear", [](const FitResult& s) { return linear_terms(s.fit.linear); },
           "The linear terms, a LinearTerms tuple (offset, rotation_urad, scale_x_ppm, "
           "scale_y_ppm, orthogonality_urad, matrix).")
@@ -373,7 +442,9 @@ void bind_fit(py::module_& m) {
 
   m.def("fit", &fit, py::kw_only(), py::arg("x"), py::arg("y"), py::arg("motor"),
         py::arg("outlier") = 5.0, py::arg("floor") = py::none(), py::arg("smooth") = "auto",
-        py::arg("fill") = true, py::arg("remove_mounting") = false, py::arg("refine") = 1, kFitDoc);
+        py::arg("fill") = true, py::arg("remove_mounting") = false, py::arg("refine") = 1,
+        py::arg("tolerance") = py::none(), py::arg("active_table") = py::none(),
+        py::arg("table_scale") = py::none(), py::arg("table_node_scale") = py::none(), kFitDoc);
 }
 
 }  // namespace motorcal_python

@@ -31,6 +31,14 @@ refine: a whole number K >= 1; with K > 1, FitResult.fitted, .design and
    (columns - 1) K + 1, 2): K - 1 lines between neighbouring rows and
    columns through the smooth model (the linear terms plus a cubic spline
    through the fitted nodes), as `motorcal fit --refine K` writes them.
+tolerance: a length T >= 0 to judge the marks against, as motorcal report
+   --tolerance T does (FitResult.tolerance, and "tolerance" in as_dict()).
+active_table: a backward table file (csv or matrix, as motorcal table writes
+   it) that was active in the controller while the marks were measured: each
+   reading r becomes r + table(r) before the fit, as motorcal report
+   --active-table does (the tolerance judges the readings as given).
+   table_scale, table_node_scale: the --scale and --node-scale the table was
+   written with (a matrix holds its scale).
 
 Returns a FitResult. Model, per coordinate: motor = offset + M * design +
 smooth map + noise, the linear terms fitted by least squares over the marks
@@ -66,8 +74,9 @@ inline constexpr const char* kAsDictDoc =
     R"(The report as a dict: json.loads of `motorcal report --json`.
 
 Keys rows, columns, runs, missing, flagged, linear, residual_after_linear,
-fit, noise_estimate, repeatability (None for one run), edge_step and
-between_nodes ({rms, max}); NaN figures are None. A new dict on every call.
+fit, noise_estimate, repeatability (None for one run), edge_step,
+between_nodes ({rms, max}) (and tolerance, with tolerance=T); NaN figures
+are None. A new dict on every call.
 )";
 
 }  // namespace motorcal_python

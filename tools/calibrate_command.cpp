@@ -7,9 +7,11 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "active_table_option.h"
 #include "command.h"
 #include "number_io.h"
 #include "progress.h"
@@ -39,24 +41,49 @@ DeviationStats deviation_stats(CMotorCalibrator& calibrator) {
   return stats;
 }
 
+// A turn above this, or an offset above this part of the pitch, is the
+// plate's mounting rather than rounding: calibrate --fit names it.
+constexpr double kMountingTurnUrad = 100.0;
+constexpr double kMountingOffsetPitches = 0.1;
+
+// The plate's mounting as the fit found it: with --remove-mounting kept out
+// of the calibration, otherwise a line only when it is large enough to
+// matter, saying that the calibration holds it.
+std::string mounting_line(const SGridFitResult& fit, bool removed) {
+  const SGridLinearTerms& linear = fit.linear;
+  const std::string mounting = "turn " + figure_text(linear.rotationUrad) + " urad, offset " +
+                               figure_text(linear.offset.x) + " " + figure_text(linear.offset.y);
+  if (removed)
+    return "mounting  " + mounting + "; kept out of the calibration (design moved into the " +
+           "stage's frame)\n";
+  const bool large =
+      std::abs(linear.rotationUrad) > kMountingTurnUrad ||
+      std::hypot(linear.offset.x, linear.offset.y) > kMountingOffsetPitches * fit.pitch;
+  if (!large) return {};
+  return "mounting  the plate's " + mounting +
+         " are held in the calibration; --remove-mounting keeps them out\n";
+}
+
 struct CalibrateOptions {
   std::string design;
   std::string motor;
   std::string forward;
   std::string backward;
   bool fit = false;
+  bool remove_mounting = false;
   bool strict = false;
   int refine = 1;
+  ActiveTableSettings active_table;
   FitSettings fit_settings;
 };
 
 // The calibrator's grids replaced by the fit's refined ones, as motorcal fit
 // --refine writes them and calibrate would read them back.
-void use_refined_grids(const SGridFitResult& fit, GridPair& grids) {
+void use_refined_grids(const SGridFitResult& fit, bool moved, GridPair& grids) {
   grids.calibrator.SetDesignPosition(
       std::vector<double>(static_cast<std::size_t>(fit.refinedRows), 0.0),
       std::vector<double>(static_cast<std::size_t>(fit.refinedColumns), 0.0));
-  grids.calibrator.SetDesignPosition(fit.refinedDesign);
+  grids.calibrator.SetDesignPosition(moved ? fit.refinedMovedDesign : fit.refinedDesign);
   grids.calibrator.SetMotorPosition(fit.refinedFitted);
   grids.rows = fit.refinedRows;
   grids.cols = fit.refinedColumns;
@@ -65,6 +92,14 @@ void use_refined_grids(const SGridFitResult& fit, GridPair& grids) {
 int run_calibrate(const CalibrateOptions& o) {
   GridPair grids;
   if (!load_grids(o.design, o.motor, grids)) return kExitFailure;
+  std::optional<ActiveTable> table;
+  if (!load_active_table(o.active_table, table)) return kExitFailure;
+  if (table) {
+    // The readings as with compensation off: what the cells are computed from.
+    std::vector<SPosition2D> motor = *grids.calibrator.GetMotorPosition();
+    compose_marks(*table, motor);
+    grids.calibrator.SetMotorPosition(motor);
+  }
   // The check of the marks, or with --fit the fit that the cells are
   // computed from: the grid motorcal fit would write, as it would be read
   // back (its file holds every double exactly).
@@ -75,16 +110,22 @@ int run_calibrate(const CalibrateOptions& o) {
   marks.cols = grids.cols;
   SGridFitOptions fit_options_given = fit_options(o.fit_settings);
   fit_options_given.refine = o.refine;
+  fit_options_given.removeMounting = o.remove_mounting;
   SGridFitResult fit;
   bool checked = false;
   if (o.fit) {
     if (!design_complete(marks.design, marks.cols, o.design) ||
         !fit_grids(marks, fit_options_given, o.motor + " against " + o.design, fit))
       return kExitFailure;
-    if (o.refine > 1)
-      use_refined_grids(fit, grids);
-    else
+    // The pair fit --remove-mounting --design-out writes: the design moved
+    // into the stage's frame (its grid file holds every double exactly);
+    // with --refine both grids refined.
+    if (o.refine > 1) {
+      use_refined_grids(fit, o.remove_mounting, grids);
+    } else {
       grids.calibrator.SetMotorPosition(fit.fitted);
+      if (o.remove_mounting) grids.calibrator.SetDesignPosition(fit.movedDesign);
+    }
     checked = true;
   } else {
     Progress progress("checking the marks");
@@ -112,6 +153,9 @@ int run_calibrate(const CalibrateOptions& o) {
   std::string summary;
   summary += "design    " + o.design + ": " + grid_size_text(node_rows, node_cols) + " points\n";
   summary += "motor     " + o.motor + ": " + grid_size_text(node_rows, node_cols) + " points\n";
+  if (table)
+    summary +=
+        "table     " + o.active_table.path + ": active while measured, readings composed with it\n";
   long long missing = 0;
   for (const unsigned char m : fit.missing) missing += m;
   const auto flagged = static_cast<long long>(fit.flagged.size());
@@ -125,6 +169,7 @@ int run_calibrate(const CalibrateOptions& o) {
                              : std::string()) +
                "\n";
     summary += missing_mark_lines(fit) + flagged_mark_lines(fit);
+    summary += mounting_line(fit, o.remove_mounting);
   }
   summary += "deviation largest " + short_number(dev.max) + ", RMS " + short_number(dev.rms) +
              (o.fit ? " (fitted motor - design)\n" : " (motor - design)\n");
@@ -203,10 +248,15 @@ CommandRunner setup(CLI::App& command) {
   command.add_flag("--fit", o->fit,
                    "Fit the marks first (as motorcal fit does) and compute the cells from\n"
                    "the fitted grid: flagged marks replaced, missing marks filled");
+  command.add_flag("--remove-mounting", o->remove_mounting,
+                   "With --fit: move the design into the stage's frame by the fitted offset\n"
+                   "and rotation first, so that the plate's mounting stays out of the\n"
+                   "calibration (as fit --remove-mounting --design-out, then calibrate)");
   command.add_flag("--strict", o->strict, "Exit with status 1 when a mark is flagged");
   add_refine_option(command, o->refine,
                     "With --fit: compute the cells from the fitted grid refined K times\n"
                     "(as motorcal fit --refine K writes it; K^2 times the cells)");
+  add_active_table_options(command, o->active_table);
   add_fit_options(command, o->fit_settings);
   command.footer(
       "Prints a summary. The exit status is 1 when a grid file is damaged, the two\n"
@@ -224,14 +274,31 @@ CommandRunner setup(CLI::App& command) {
       "cells come from the fitted grid, and the result files are those of motorcal\n"
       "fit -o FITTED followed by motorcal calibrate --motor FITTED, bit for bit;\n"
       "with --refine K those of motorcal fit --refine K -o FITTED --design-out\n"
-      "DESIGN followed by motorcal calibrate --design DESIGN --motor FITTED.");
+      "DESIGN followed by motorcal calibrate --design DESIGN --motor FITTED.\n"
+      "\n"
+      "The calibration holds the plate's mounting (its turn and offset on the stage)\n"
+      "unless --remove-mounting takes it out: with --fit --remove-mounting the result\n"
+      "files are those of motorcal fit --remove-mounting --design-out MOVED -o FITTED\n"
+      "followed by motorcal calibrate --design MOVED --motor FITTED, bit for bit.\n"
+      "Without it, --fit names a turn above 100 urad or an offset above a tenth of\n"
+      "the pitch in a line \"mounting  the plate's turn ... are held in the\n"
+      "calibration\".\n"
+      "\n"
+      "--active-table FILE: the marks were measured with this backward table active\n"
+      "in the controller; each reading r is taken as r + table(r) (see motorcal\n"
+      "report --help), so that the result files come out as from a measurement with\n"
+      "compensation off.");
   return [o] {
+    check_active_table_options(o->active_table);
     if (o->refine > 1 && !o->fit) throw CLI::ValidationError("--refine needs --fit");
-    // A result file written over a grid being read, or both result files
+    if (o->remove_mounting && !o->fit) throw CLI::ValidationError("--remove-mounting needs --fit");
+    // A result file written over a file being read, or both result files
     // into one, would lose a file the user has.
     refuse_clashing_outputs(
         {{"--forward", o->forward, "result file"}, {"--backward", o->backward, "result file"}},
-        {{"--design", o->design, "grid file"}, {"--motor", o->motor, "grid file"}});
+        {{"--design", o->design, "grid file"},
+         {"--motor", o->motor, "grid file"},
+         {"--active-table", o->active_table.path, "table"}});
     return run_calibrate(*o);
   };
 }

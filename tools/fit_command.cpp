@@ -7,9 +7,11 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "active_table_option.h"
 #include "command.h"
 #include "progress.h"
 
@@ -24,12 +26,16 @@ struct FitOptions {
   std::string design_out;
   bool no_fill = false;
   int refine = 1;
+  ActiveTableSettings active_table;
   FitSettings fit;
 };
 
 int run_fit(const FitOptions& o) {
   FitGrids grids;
   if (!load_fit_grids(o.design, o.motors, grids)) return kExitFailure;
+  std::optional<ActiveTable> table;
+  if (!load_active_table(o.active_table, table)) return kExitFailure;
+  if (table) compose_runs(*table, grids.runs);
   SGridFitOptions options = fit_options(o.fit);
   options.fill = !o.no_fill;
   options.removeMounting = o.remove_mounting;
@@ -52,6 +58,9 @@ int run_fit(const FitOptions& o) {
              " flagged\n";
   summary += missing_mark_lines(fit);
   summary += flagged_mark_lines(fit);
+  if (table)
+    summary +=
+        "table     " + o.active_table.path + ": active while measured, readings composed with it\n";
   summary += "linear    offset " + figure_text(linear.offset.x) + " " +
              figure_text(linear.offset.y) + ", rotation " + figure_text(linear.rotationUrad) +
              " urad, scale x " + figure_text(linear.scaleXPpm) + " y " +
@@ -120,6 +129,7 @@ CommandRunner setup(CLI::App& command) {
                     "Write the grids refined K times: K - 1 lines between neighbouring\n"
                     "rows and columns through the fit's smooth model (needs --design-out\n"
                     "when K > 1; default 1)");
+  add_active_table_options(command, o->active_table);
   add_fit_options(command, o->fit);
   command.footer(
       "Fits the marks as motorcal report does and writes the fitted motor grid: the\n"
@@ -140,8 +150,10 @@ CommandRunner setup(CLI::App& command) {
       "summary; the exit status is 1 when a file is unreadable or damaged, the grids\n"
       "differ in size, the fit fails or a file cannot be written. A file is replaced\n"
       "only once it is written completely; with --design-out both grids are replaced\n"
-      "together or, when either cannot be written, neither.");
+      "together or, when either cannot be written, neither. --active-table: see\n"
+      "motorcal report --help.");
   return [o] {
+    check_active_table_options(o->active_table);
     if (o->remove_mounting && o->design_out.empty())
       throw CLI::ValidationError("--remove-mounting needs --design-out FILE");
     if (o->refine > 1 && o->design_out.empty())
@@ -153,6 +165,7 @@ CommandRunner setup(CLI::App& command) {
     // A grid written over one being read would lose a file the user has.
     std::vector<FileRole> inputs{{"--design", o->design, "grid file"}};
     for (const std::string& motor : o->motors) inputs.push_back({"--motor", motor, "grid file"});
+    inputs.push_back({"--active-table", o->active_table.path, "table"});
     std::vector<FileRole> outputs{{"-o", o->output, "grid file"}};
     if (!o->design_out.empty()) outputs.push_back({"--design-out", o->design_out, "grid file"});
     refuse_clashing_outputs(outputs, inputs);
