@@ -459,7 +459,7 @@ def fit(
 
 class SelfCalResult:
     """What selfcal() computed: read-only arrays, nodes (rows, columns, ...) in the plate's
-    own order, per-view arrays with a first axis of 3 (placed, turned, moved).
+    own order, per-view arrays with a first axis of one per view (view_names).
 
     plate is the design grid to calibrate the placed marks against; as_dict() is the
     object of `motorcal selfcal --json`. Lengths in the grid's unit.
@@ -487,23 +487,44 @@ class SelfCalResult:
     def stage_linear(self) -> LinearTerms:
         """The stage's linear terms over the placed view's nodes."""
     @property
+    def plate_uncertainty(self) -> _FloatArray:
+        """(rows, columns, 2): standard uncertainty of each coordinate of plate_error."""
+    @property
+    def plate_uncertainty_rms(self) -> float:
+        """RMS length of plate_uncertainty over the marks."""
+    @property
+    def plate_uncertainty_max(self) -> float:
+        """Largest length of plate_uncertainty."""
+    @property
+    def noise_propagation_ratio(self) -> float:
+        """plate_uncertainty_rms / sqrt(2) over noise_estimate."""
+    @property
+    def view_names(self) -> tuple[str, ...]:
+        """The views' names: 'placed', 'turned', 'moved', then 'view 1', ..."""
+    @property
+    def turn_degrees(self) -> _IntArray:
+        """(views,): each view's turn, degrees counter-clockwise."""
+    @property
+    def move(self) -> _IntArray:
+        """(views, 2): each view's move (columns, rows), as given or as found."""
+    @property
     def offset(self) -> _FloatArray:
-        """(3, 2): each view's misplacement."""
+        """(views, 2): each view's misplacement."""
     @property
     def rotation_urad(self) -> _FloatArray:
-        """(3,): each view's misturn, urad."""
+        """(views,): each view's misturn, urad."""
     @property
     def residual(self) -> _FloatArray:
-        """(3, rows, columns, 2): reading minus model; NaN where a mark was not used."""
+        """(views, rows, columns, 2): reading minus model; NaN where a mark was not used."""
     @property
     def used(self) -> _BoolArray:
-        """(3, rows, columns) bool: the marks that took part."""
+        """(views, rows, columns) bool: the marks that took part."""
     @property
     def flagged_marks(self) -> tuple[list[tuple[int, int, tuple[float, float]]], ...]:
         """Per view, (row, column, (dx, dy)) of every flagged mark, row-major."""
     @property
     def residual_rms(self) -> _FloatArray:
-        """(3,): each view's RMS residual length over the marks used."""
+        """(views,): each view's RMS residual length over the marks used."""
     @property
     def noise_estimate(self) -> float:
         """Standard deviation of one coordinate of one reading's noise."""
@@ -520,23 +541,27 @@ def selfcal(
     *,
     x: npt.ArrayLike,
     y: npt.ArrayLike,
-    placed: npt.ArrayLike,
-    turned: npt.ArrayLike,
-    moved: npt.ArrayLike,
-    move: tuple[int, int] = (1, 0),
+    placed: npt.ArrayLike | None = None,
+    turned: npt.ArrayLike | None = None,
+    moved: npt.ArrayLike | None = None,
+    views: list[tuple[npt.ArrayLike, int, int, int]] | None = None,
+    move: tuple[int, int] | None = None,
     scale_ppm: float | None = None,
     outlier: float = 5.0,
     floor: float | None = None,
 ) -> SelfCalResult:
-    """Tells a grid plate's own errors from the stage's, from three views of it.
+    """Tells a grid plate's own errors from the stage's, from views of it.
 
     x: column coordinates, y: row coordinates of a square lattice;
     placed, turned (+90 degrees about the centre), moved (by move =
-    (columns, rows) pitches): (len(y), len(x), 2) each, in the plate's own
-    order, NaN for missing marks. scale_ppm: the stage's isotropic scale from
-    outside (None: referred to the plate). outlier, floor: as in fit().
-    ValueError for bad shapes or options and for a failed solve. Releases
-    the GIL.
+    (columns, rows) pitches; None: found from its readings), and views, a
+    list of (grid, turn, columns, rows): the plate turned by 0, 90, 180 or
+    270 degrees, then moved; grids (len(y), len(x), 2) each, in the plate's
+    own order, NaN for missing marks; at least two views holding a turn and
+    a move. scale_ppm: the stage's isotropic scale from outside (None:
+    referred to the plate; |S| < 1e5). outlier, floor: as in fit().
+    ValueError for bad shapes or options, views that do not fit their turn
+    or move, and a failed solve. Releases the GIL.
     """
 
 def perspective_transform(src: npt.ArrayLike, dst: npt.ArrayLike) -> _FloatArray:

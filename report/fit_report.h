@@ -62,12 +62,26 @@ std::string fit_report_json(const SGridFitResult& fit, const EdgeSteps& steps,
                             const BetweenNodes& between = {});
 
 /// The self-calibration as one JSON object with the keys plate_error
-/// {max, rms}, plate_linear and stage_linear (the keys of the report's
-/// linear), residual_rms {placed, turned, moved}, noise_estimate,
-/// scale_from_plate and views (placed, turned, moved: offset,
-/// rotation_urad, flagged as the report's, missing as [row, column]
-/// pairs), in that order, one a line; numbers as fit_report_json writes
-/// them. No line end after the closing brace.
-std::string selfcal_report_json(const SSelfCalResult& result);
+/// {max, rms}, plate_uncertainty {rms, max, per_node: [[ux, uy], ...]
+/// row-major}, noise_propagation_ratio, plate_linear and stage_linear (the
+/// keys of the report's linear), residual_rms {NAME: rms, ...},
+/// noise_estimate, scale_from_plate and views (in the order given: name,
+/// turn_degrees, move [columns, rows], offset, rotation_urad, residual_rms,
+/// flagged as the report's, missing as [row, column] pairs), in that order,
+/// one a line; numbers as fit_report_json writes them. names: one per view
+/// ("placed", "turned", "moved", "view 1", ...). No line end after the
+/// closing brace.
+std::string selfcal_report_json(const SSelfCalResult& result,
+                                const std::vector<std::string>& names);
+
+/// The names of views given as the shorthands (placed, turned, moved, those
+/// present, in that order) and then as count general views: "view 1", ...
+std::vector<std::string> selfcal_view_names(bool placed, bool turned, bool moved, int count);
+
+/// Why SelfCalibrateViews refused, in one line: its error text, then the
+/// view at fault (labels: one phrase per view naming it) and what fits, or
+/// the memory the plate would need.
+std::string selfcal_failure_text(const SSelfCalResult& result,
+                                 const std::vector<std::string>& labels);
 
 }  // namespace motorcal::tool

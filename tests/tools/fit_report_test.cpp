@@ -309,4 +309,32 @@ TEST(BetweenNodesAdvice, AffineGridFollowsTheModelToRounding) {
   EXPECT_TRUE(between.rounding);
 }
 
+// ------------------------------------------------------------ self-calibration
+
+// A refusal in one line: the error, the view at fault and what fits; or
+// the memory a plate would need.
+TEST(SelfCalFailureText, NamesTheViewOrTheMemory) {
+  SSelfCalResult r;
+  r.error = kSelfCalViewMismatch;
+  r.errorView = 1;
+  r.errorDetail = "its marks fit a turn of 0 degrees, not 90";
+  const std::vector<std::string> labels{"the placed view a.grid", "the turned view b.grid"};
+  EXPECT_EQ(motorcal::tool::selfcal_failure_text(r, labels),
+            std::string(SelfCalErrorText(kSelfCalViewMismatch)) +
+                ": the turned view b.grid, its marks fit a turn of 0 degrees, not 90");
+  r = SSelfCalResult{};
+  r.error = kSelfCalDegenerate;
+  r.errorDetail = "no view is moved against the others";
+  EXPECT_EQ(motorcal::tool::selfcal_failure_text(r, labels),
+            std::string(SelfCalErrorText(kSelfCalDegenerate)) +
+                ": no view is moved against the others");
+  r = SSelfCalResult{};
+  r.error = kSelfCalTooLarge;
+  r.memoryNeeded = 3.25 * 1024.0 * 1024.0 * 1024.0;
+  EXPECT_EQ(motorcal::tool::selfcal_failure_text(r, labels),
+            "the plate needs more memory than this machine has: it would need about 3.3 GiB");
+  EXPECT_EQ(motorcal::tool::selfcal_view_names(true, false, true, 2),
+            (std::vector<std::string>{"placed", "moved", "view 1", "view 2"}));
+}
+
 }  // namespace
