@@ -56,7 +56,13 @@ Measure the plate's marks (one or more runs) into a motor grid file.
 \fBmotorcal report\fR or \fBmotorcal fit\fR checks the marks, flags bad
 ones and smooths the grid (fit writes the smoothed grid; with \-\-refine K
 also K times denser through the fit's smooth model, when report's "between
-nodes" figure says the cells would stray from it).
+nodes" figure says the cells would stray from it). Several runs
+(\-\-motor repeated) are aligned first: each run's drift (its offset at the
+plate's centre and its rotation against the mean of the runs) is fitted,
+reported and taken out before the mean and the repeatability, and a bad
+reading of one run is flagged and left out alone, its mark kept from the
+other runs; flagged and missing readings are listed by run.
+\fBmotorcal calibrate \-\-fit\fR takes the runs the same way.
 .IP 3. 4
 \fBmotorcal calibrate\fR computes one projective transform per grid cell,
 forward (motor to design) and backward (design to motor), and writes them
@@ -76,7 +82,9 @@ string(APPEND _include [=[[FILES]
 .TP
 \fIgrid files\fR (design, motor)
 Text: lines "ROW_COUNT,r" and "COL_COUNT,c", then one "x,y" line per
-point, row by row (x the column coordinate). A missing mark is "nan,nan".
+point, row by row (x the column coordinate). A missing mark is "nan,nan";
+a mark read exactly "0,0" (where the design point is not 0,0), or a point
+read at several marks of one run, is a placeholder and set aside as missing.
 .TP
 \fIresult files\fR (forward, backward)
 Key\-value text, one record per cell: its box, its nine transform

@@ -197,8 +197,9 @@ int calculate(Calibrator& self) {
   return failed;
 }
 
-// With fit, the measured grid is fitted first (motorcal.fit()'s defaults) and
-// the calibrator calibrated from, and left holding, the fitted grid.
+// With fit, the measured grid (or the runs, (runs, rows, columns, 2)) is
+// fitted first (motorcal.fit()'s defaults) and the calibrator calibrated
+// from, and left holding, the fitted grid.
 std::unique_ptr<Calibrator> from_grid(const ArrayArg& x, const ArrayArg& y, const ArrayArg& motor,
                                       bool fit, bool remove_mounting, int refine,
                                       const Arg<OptionalPathTag>& active_table,
@@ -211,12 +212,23 @@ std::unique_ptr<Calibrator> from_grid(const ArrayArg& x, const ArrayArg& y, cons
                       " needs fit=True (it refines the fitted grid)");
   auto self = std::make_unique<Calibrator>(index);
   set_design_grid(*self, y.obj, x.obj);
-  set_motor(*self, motor.obj);
+  const py::array a = as_ndarray(motor.obj, "motor");
+  std::vector<std::vector<SPosition2D>> runs;
+  if (a.ndim() != 4) {
+    set_motor(*self, motor.obj);
+    runs.push_back(*self->cal.GetMotorPosition());
+  } else if (!fit) {
+    throw_value_error("motor: several runs (shape " + shape_text(a) +
+                      ") are calibrated only from their fit: pass fit=True, or give one run");
+  } else {
+    runs = motor_runs(motor.obj, static_cast<std::size_t>(self->cal.GetRowCount()),
+                      static_cast<std::size_t>(self->cal.GetColCount()));
+  }
   if (!active_table.obj.is_none() || !table_scale.obj.is_none() ||
       !table_node_scale.obj.is_none()) {
     // The readings as with compensation off, as calibrate --active-table.
-    std::vector<std::vector<SPosition2D>> runs{*self->cal.GetMotorPosition()};
-    compose_with_active_table(active_table.obj, table_scale.obj, table_node_scale.obj, runs);
+    compose_with_active_table(active_table.obj, table_scale.obj, table_node_scale.obj, runs,
+                              *self->cal.GetDesignPosition());
     self->cal.SetMotorPosition(runs.front());
   }
   if (fit) {
@@ -228,8 +240,7 @@ std::unique_ptr<Calibrator> from_grid(const ArrayArg& x, const ArrayArg& y, cons
       SGridFitOptions options;
       options.removeMounting = remove_mounting;
       options.refine = refine;
-      fit_grid(*c.GetDesignPosition(), c.GetRowCount(), c.GetColCount(), {*c.GetMotorPosition()},
-               options, result);
+      fit_grid(*c.GetDesignPosition(), c.GetRowCount(), c.GetColCount(), runs, options, result);
       if (result.error == kGridFitOk) {
         if (refine > 1) {
           use_refined_grids(c, result, remove_mounting);

@@ -38,11 +38,14 @@ inline constexpr const char* kFromGridDoc = R"(Builds, sets and calculates a cal
 x: the x coordinate of each grid column (1-D, at least 2 values).
 y: the y coordinate of each grid row (1-D, at least 2 values).
 motor: the measured motor points, (len(y), len(x), 2) or
-(len(y) * len(x), 2), row by row.
+(len(y) * len(x), 2), row by row; with fit=True also several runs of the
+plate, (runs, len(y), len(x), 2).
 fit: fit the measured grid first, as motorcal.fit(x=x, y=y, motor=motor)
 does with its defaults (bad marks flagged, missing marks -- NaN -- and
-flagged marks filled, noise smoothed), and calibrate from the fitted grid,
-which the calibrator then holds as its motor grid.
+flagged marks filled, noise smoothed; several runs aligned onto their mean
+and averaged, bad readings left out by run), and calibrate from the fitted
+grid, which the calibrator then holds as its motor grid. Several runs
+without fit=True raise ValueError.
 remove_mounting: with fit, also move the design grid into the stage's frame
 by the fitted offset and rotation (the grid motorcal fit --remove-mounting
 --design-out writes), which the calibrator then holds as its design grid:

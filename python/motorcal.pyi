@@ -89,7 +89,8 @@ class Calibrator:
         """Builds, sets and calculates in one call; returns the calibrator.
 
         x: column coordinates, y: row coordinates (1-D, at least 2 each);
-        motor: (len(y), len(x), 2) or (len(y) * len(x), 2) measured points.
+        motor: (len(y), len(x), 2) or (len(y) * len(x), 2) measured points,
+        or with fit=True several runs, (runs, len(y), len(x), 2).
         fit=True calibrates from fit(x=x, y=y, motor=motor).fitted instead
         (missing marks as NaN), which becomes the motor grid;
         remove_mounting=True (with fit) also moves the design grid by the
@@ -101,8 +102,8 @@ class Calibrator:
         table file active (table_scale, table_node_scale: the --scale and
         --node-scale it was written with), and are composed with it first,
         as motorcal calibrate --active-table does. Failed
-        cells are listed in failed_cells. ValueError for bad values or a
-        failed fit.
+        cells are listed in failed_cells. ValueError for bad values, several
+        runs without fit=True, or a failed fit.
         """
     @property
     def index(self) -> int:
@@ -350,10 +351,20 @@ class FitResult:
         """The design grid fitted calibrates against, shaped as fitted (refined with refine)."""
     @property
     def mean(self) -> _FloatArray:
-        """(rows, columns, 2): per node the mean over the runs; NaN where none holds it."""
+        """(rows, columns, 2): per node the mean of the aligned runs; NaN where none holds it."""
     @property
     def missing(self) -> _BoolArray:
-        """(rows, columns) bool: nodes no run holds."""
+        """(rows, columns) bool: nodes no run holds (NaN or a placeholder)."""
+    @property
+    def flagged_readings(self) -> list[tuple[int, int, int, tuple[float, float]]]:
+        """(run, row, column, (dx, dy)) of every reading flagged alone, by run (run from 0)."""
+    @property
+    def missing_readings(self) -> list[tuple[int, int, int]]:
+        """(run, row, column) of every reading missing at a mark another run holds."""
+    @property
+    def run_drift(self) -> _FloatArray | None:
+        """(runs, 3): each run's offset x, y and rotation (urad) against the mean of the runs;
+        None for one run."""
     @property
     def flagged(self) -> _BoolArray:
         """(rows, columns) bool: nodes flagged as bad marks."""
@@ -363,7 +374,7 @@ class FitResult:
         fitted without it."""
     @property
     def repeatability(self) -> _FloatArray | None:
-        """(rows, columns, 2): per node and axis the standard deviation over the runs;
+        """(rows, columns, 2): per node and axis the standard deviation over the aligned runs;
         None for one run."""
     @property
     def moved_design(self) -> _FloatArray | None:

@@ -256,6 +256,44 @@ void append_flagged(std::string& out, const std::vector<SGridMark>& marks) {
   out += ']';
 }
 
+// [{"run": k, "row": r, "column": c[, "residual": [dx, dy]]}, ...], runs
+// counted from 1.
+void append_readings(std::string& out, const std::vector<SGridReading>& readings,
+                     bool residual) {
+  out += '[';
+  for (std::size_t k = 0; k < readings.size(); ++k) {
+    const SGridReading& reading = readings[k];
+    if (k > 0) out += ", ";
+    out += "{\"run\": ";
+    append_json_int(out, static_cast<long long>(reading.run) + 1);
+    out += ", \"row\": ";
+    append_json_int(out, reading.row);
+    out += ", \"column\": ";
+    append_json_int(out, reading.column);
+    if (residual) {
+      out += ", \"residual\": ";
+      append_pair(out, reading.residual.x, reading.residual.y);
+    }
+    out += '}';
+  }
+  out += ']';
+}
+
+void append_run_drift(std::string& out, const std::vector<SGridRunDrift>& drift) {
+  out += '[';
+  for (std::size_t k = 0; k < drift.size(); ++k) {
+    if (k > 0) out += ", ";
+    out += "{\"run\": ";
+    append_json_int(out, static_cast<long long>(k) + 1);
+    out += ", \"offset\": ";
+    append_pair(out, drift[k].offset.x, drift[k].offset.y);
+    out += ", \"rotation_urad\": ";
+    append_json_number(out, drift[k].rotationUrad);
+    out += '}';
+  }
+  out += ']';
+}
+
 }  // namespace
 
 std::string fit_report_json(const SGridFitResult& fit, const EdgeSteps& steps,
@@ -270,6 +308,9 @@ std::string fit_report_json(const SGridFitResult& fit, const EdgeSteps& steps,
                [&](std::size_t k) { return fit.missing[k] != 0; });
 
   append_flagged(object.key("flagged"), fit.flagged);
+  append_readings(object.key("flagged_readings"), fit.flaggedReadings, true);
+  append_readings(object.key("missing_readings"), fit.missingReadings, false);
+  append_readings(object.key("placeholders"), fit.placeholders, false);
   append_linear(object.key("linear"), fit.linear);
 
   std::string& after = object.key("residual_after_linear");
@@ -307,6 +348,7 @@ std::string fit_report_json(const SGridFitResult& fit, const EdgeSteps& steps,
     }
     repeat += "]}";
   }
+  append_run_drift(object.key("run_drift"), fit.runDrift);
 
   std::string& edge = object.key("edge_step");
   edge += "{\"raw\": ";

@@ -52,10 +52,14 @@ BetweenNodes fit_between_nodes(const std::vector<SPosition2D>& design, const SGr
                                bool advise);
 
 /// The report as one JSON object with the keys rows, columns, runs, missing,
-/// flagged, linear, residual_after_linear, fit, noise_estimate,
-/// repeatability (null for one run), edge_step, between_nodes {rms, max},
-/// outlier_threshold and floor, in that order, one a line; per-node repeatability (row-major) under
-/// repeatability.per_node. Numbers are written with the shortest digits
+/// flagged, flagged_readings, missing_readings, placeholders, linear,
+/// residual_after_linear, fit, noise_estimate, repeatability (null for one
+/// run), run_drift, edge_step, between_nodes {rms, max}, outlier_threshold
+/// and floor, in that order, one a line; per-node repeatability (row-major) under
+/// repeatability.per_node. Readings are {"run": k, "row": r, "column": c},
+/// flagged ones with "residual": [dx, dy], runs counted from 1 in the order
+/// given; run_drift is [{"run": k, "offset": [x, y], "rotation_urad": a}],
+/// empty for one run. Numbers are written with the shortest digits
 /// that read back exactly (std::to_chars: 5e-04, not 0.0005); NaN and
 /// infinities as null. No line end after the closing brace.
 std::string fit_report_json(const SGridFitResult& fit, const EdgeSteps& steps,

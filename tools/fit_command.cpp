@@ -35,7 +35,7 @@ int run_fit(const FitOptions& o) {
   if (!load_fit_grids(o.design, o.motors, grids)) return kExitFailure;
   std::optional<ActiveTable> table;
   if (!load_active_table(o.active_table, table)) return kExitFailure;
-  if (table) compose_runs(*table, grids.runs);
+  if (table) compose_runs(*table, grids.runs, grids.design);
   SGridFitOptions options = fit_options(o.fit);
   options.fill = !o.no_fill;
   options.removeMounting = o.remove_mounting;
@@ -58,6 +58,8 @@ int run_fit(const FitOptions& o) {
              " flagged\n";
   summary += missing_mark_lines(fit);
   summary += flagged_mark_lines(fit);
+  summary += reading_lines(fit);
+  summary += run_drift_lines(fit);
   if (table)
     summary +=
         "table     " + o.active_table.path + ": active while measured, readings composed with it\n";
@@ -145,6 +147,9 @@ CommandRunner setup(CLI::App& command) {
       "that the cells of the calibration follow it between the nodes: K^2 times\n"
       "the cells; --design-out then writes the refined design (moved with\n"
       "--remove-mounting), which calibrate takes with the refined motor grid.\n"
+      "Several runs (--motor repeated) are aligned onto their mean and averaged, bad\n"
+      "readings left out by run, as motorcal report describes; the summary lists\n"
+      "them and each run's drift.\n"
       "Lengths are in the grid files' unit; rotation and orthogonality in urad\n"
       "(orthogonality positive: axes close in), scale in ppm. Prints a short\n"
       "summary; the exit status is 1 when a file is unreadable or damaged, the grids\n"

@@ -396,4 +396,42 @@ TEST(Refine, RefusedOnlyPastTheLimit) {
   EXPECT_EQ(r.refinedFitted.size(), 201u * 201u);
 }
 
+// Any finite scale: the plate scaled by 2^-1000 and by 2^1000 (design and
+// motor alike) refines to the same digits, scaled, and its between-nodes
+// figure too.
+TEST(Refine, PlateScaledByAPowerOfTwoGivesTheSameDigits) {
+  Stage stage;
+  stage.periodic_um = 0.5;
+  const Plate plate = make_plate(stage, 9, 11, 10000.0);
+  std::mt19937_64 rng(9);
+  const Points motor = measure(plate, 0.2, rng);
+  SGridFitOptions options;
+  options.refine = 3;
+  options.removeMounting = true;
+  const SGridFitResult r = fit(plate, motor, options);
+  double rms = 0.0, max = 0.0;
+  ASSERT_EQ(FitGridBetweenNodes(plate.design, r, 1, rms, max), 1);
+  for (const int e : {-1000, 1000}) {
+    const auto scale = [e](const Points& points) {
+      Points out;
+      for (const SPosition2D& p : points) out.push_back({std::ldexp(p.x, e), std::ldexp(p.y, e)});
+      return out;
+    };
+    Plate scaled_plate = plate;
+    scaled_plate.design = scale(plate.design);
+    const SGridFitResult s = fit(scaled_plate, scale(motor), options);
+    ASSERT_EQ(s.refinedFitted.size(), r.refinedFitted.size());
+    for (std::size_t k = 0; k < r.refinedFitted.size(); ++k) {
+      ASSERT_EQ(s.refinedFitted[k].x, std::ldexp(r.refinedFitted[k].x, e)) << k;
+      ASSERT_EQ(s.refinedFitted[k].y, std::ldexp(r.refinedFitted[k].y, e)) << k;
+      ASSERT_EQ(s.refinedDesign[k].x, std::ldexp(r.refinedDesign[k].x, e)) << k;
+      ASSERT_EQ(s.refinedMovedDesign[k].y, std::ldexp(r.refinedMovedDesign[k].y, e)) << k;
+    }
+    double srms = 0.0, smax = 0.0;
+    ASSERT_EQ(FitGridBetweenNodes(scaled_plate.design, s, 1, srms, smax), 1);
+    EXPECT_EQ(srms, std::ldexp(rms, e));
+    EXPECT_EQ(smax, std::ldexp(max, e));
+  }
+}
+
 }  // namespace

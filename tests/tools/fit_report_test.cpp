@@ -152,6 +152,9 @@ TEST(FitReportJson, OneRunExactText) {
             "  \"runs\": 1,\n"
             "  \"missing\": [[0, 2]],\n"
             "  \"flagged\": [{\"row\": 1, \"column\": 0, \"residual\": [0.5, -0.25]}],\n"
+            "  \"flagged_readings\": [],\n"
+            "  \"missing_readings\": [],\n"
+            "  \"placeholders\": [],\n"
             "  \"linear\": {\"offset\": [1.5, -2], \"rotation_urad\": 0.1, \"scale_x_ppm\": 100, "
             "\"scale_y_ppm\": -12.5, \"orthogonality_urad\": 15},\n"
             "  \"residual_after_linear\": {\"max\": 0.003, \"rms\": 0.001},\n"
@@ -159,6 +162,7 @@ TEST(FitReportJson, OneRunExactText) {
             "\"effective_parameters\": [5.5, 6], \"residual_rms\": 5e-04},\n"
             "  \"noise_estimate\": null,\n"
             "  \"repeatability\": null,\n"
+            "  \"run_drift\": [],\n"
             "  \"edge_step\": {\"raw\": 0.25, \"fitted\": null},\n"
             "  \"between_nodes\": {\"rms\": 0.125, \"max\": null},\n"
             "  \"outlier_threshold\": 5,\n"
@@ -174,10 +178,26 @@ TEST(FitReportJson, SeveralRunsPerNode) {
   fit.repeatability = {{0.5, 0.25}, {0.0, 0.0}, {kNaN, kNaN}, {1.0, 2.0}, {0.0, 0.0}, {0.0, 0.0}};
   fit.repeatabilityMax = 2.0;
   fit.repeatabilityRms = 0.75;
+  // Readings by run, counted from 1; a flagged one with its residual.
+  fit.flaggedReadings = {{1, 0, 2, {4.0, -0.5}}};
+  fit.missingReadings = {{0, 1, 1, {kNaN, kNaN}}};
+  fit.placeholders = fit.missingReadings;
+  fit.runDrift = {{{0.001, -0.002}, 1.5}, {{-0.001, 0.002}, -1.5}};
   const std::string text = fit_report_json(fit, {0.0, 0.0});
   EXPECT_NE(text.find("\n  \"missing\": [],\n  \"flagged\": [],\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\n  \"repeatability\": {\"max\": 2, \"rms\": 0.75, \"per_node\": [[0.5, "
                       "0.25], [0, 0], [null, null], [1, 2], [0, 0], [0, 0]]},\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\n  \"flagged_readings\": [{\"run\": 2, \"row\": 0, \"column\": 2, "
+                      "\"residual\": [4, -0.5]}],\n  \"missing_readings\": [{\"run\": 1, \"row\": "
+                      "1, \"column\": 1}],\n  \"placeholders\": [{\"run\": 1, \"row\": 1, "
+                      "\"column\": 1}],\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\n  \"run_drift\": [{\"run\": 1, \"offset\": [0.001, -0.002], "
+                      "\"rotation_urad\": 1.5}, {\"run\": 2, \"offset\": [-0.001, 0.002], "
+                      "\"rotation_urad\": -1.5}],\n"),
             std::string::npos)
       << text;
 }
