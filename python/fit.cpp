@@ -11,6 +11,8 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,14 +31,35 @@ struct FloorTag {
   static constexpr auto name = py::detail::const_name("float | None");
 };
 
-// A fit and its report, computed once; every attribute reads from it.
-struct FitResult {
-  std::vector<SPosition2D> design;
-  SGridFitResult fit;
+// The edge steps calibrate twice (from the mean and from the fitted grid),
+// which costs about what the fit does: computed on the first read of
+// edge_step or as_dict(), once, without the GIL.
+struct Report {
+  std::once_flag once;
   motorcal::tool::EdgeSteps steps;
   motorcal::tool::BetweenNodes between;
   std::string json;
+};
+
+// A fit and its report; every attribute reads from it.
+struct FitResult {
+  std::vector<SPosition2D> design;
+  SGridFitResult fit;
   std::string tolerance_json;  // empty without tolerance=
+  std::unique_ptr<Report> report = std::make_unique<Report>();
+
+  const Report& full_report() const {
+    py::gil_scoped_release release;
+    std::call_once(report->once, [this] {
+      report->steps = motorcal::tool::fit_edge_steps(design, fit);
+      report->between = motorcal::tool::fit_between_nodes(design, fit, false);
+      report->json = motorcal::tool::fit_report_json(fit, report->steps, report->between);
+      if (!tolerance_json.empty())
+        report->json =
+            motorcal::tool::with_json_member(std::move(report->json), "tolerance", tolerance_json);
+    });
+    return *report;
+  }
 };
 
 py::handle linear_terms_type;  // collections.namedtuple, created at import
@@ -136,17 +159,11 @@ FitResult fit(const ArrayArg& x, const ArrayArg& y, const ArrayArg& motor, doubl
     py::gil_scoped_release release;
     fit_grid(out.design, static_cast<int>(rows), static_cast<int>(columns), composed, options,
              out.fit);
-    if (out.fit.error == kGridFitOk) {
-      out.steps = motorcal::tool::fit_edge_steps(out.design, out.fit);
-      out.between = motorcal::tool::fit_between_nodes(out.design, out.fit, false);
-      out.json = motorcal::tool::fit_report_json(out.fit, out.steps, out.between);
-      if (judged) {
-        // The marks as given, as motorcal report --tolerance judges them.
-        out.tolerance_json = motorcal::tool::tolerance_json(
-            motorcal::tool::check_tolerance(out.design, runs, out.fit, limit));
-        out.json =
-            motorcal::tool::with_json_member(std::move(out.json), "tolerance", out.tolerance_json);
-      }
+    if (out.fit.error == kGridFitOk && judged) {
+      // The marks as given, as motorcal report --tolerance judges them; the
+      // edge steps and the JSON report wait for their first read.
+      out.tolerance_json = motorcal::tool::tolerance_json(
+          motorcal::tool::check_tolerance(out.design, runs, out.fit, limit));
     }
   }
   check_fit(out.fit);
@@ -450,12 +467,19 @@ void bind_fit(py::module_& m) {
           "RMS of the repeatability over nodes and axes, grid units; NaN for one run.")
       .def_property_readonly(
           "edge_step",
-          [](const FitResult& s) { return py::make_tuple(s.steps.raw, s.steps.fitted); },
+          [](const FitResult& s) {
+            const Report& r = s.full_report();
+            return py::make_tuple(r.steps.raw, r.steps.fitted);
+          },
           "(raw, fitted): the forward correction's largest step across shared cell edges, "
-          "design frame, of a calibration from the mean and from the fitted grid.")
+          "design frame, of a calibration from the mean and from the fitted grid; computed on "
+          "the first read (two calibrations), as for as_dict().")
       .def_property_readonly(
           "between_nodes",
-          [](const FitResult& s) { return py::make_tuple(s.between.rms, s.between.max); },
+          [](const FitResult& s) {
+            const Report& r = s.full_report();
+            return py::make_tuple(r.between.rms, r.between.max);
+          },
           "(rms, max): how far the cells' interpolation of the unrefined fitted grid (design to "
           "motor) strays from the smooth model between the nodes, over 8 x 8 points a cell, "
           "grid units; NaN with a NaN node (fill=False). A refinement K brings it down about "
@@ -476,7 +500,9 @@ void bind_fit(py::module_& m) {
           "The grid's (rows, columns).")
       .def(
           "as_dict",
-          [](const FitResult& s) { return py::module_::import("json").attr("loads")(s.json); },
+          [](const FitResult& s) {
+            return py::module_::import("json").attr("loads")(s.full_report().json);
+          },
           kAsDictDoc)
       .def("__repr__", &fit_repr);
 

@@ -76,7 +76,9 @@ inline constexpr const char* kAsDictDoc =
 Keys rows, columns, runs, missing, flagged, linear, residual_after_linear,
 fit, noise_estimate, repeatability (None for one run), edge_step,
 between_nodes ({rms, max}) (and tolerance, with tolerance=T); NaN figures
-are None. A new dict on every call.
+are None. A new dict on every call. The first call (or the first read of
+edge_step or between_nodes) computes the edge steps, two calibrations, and
+the between-nodes figure.
 )";
 
 }  // namespace motorcal_python
