@@ -88,7 +88,7 @@ void BM_Page(benchmark::State& state) {
   const motorcal::tool::ReportNames names{"design.grid", {"motor.grid"}, "um", ""};
   std::size_t bytes = 0;
   for (auto _ : state) {
-    const std::string json = motorcal::tool::fit_report_json(f.fit, f.steps, "um");
+    const std::string json = motorcal::tool::fit_report_json(f.fit, f.steps, {}, "um");
     const std::string page = motorcal::tool::fit_report_html(f.plate.design, f.fit, names, json);
     bytes = page.size();
     benchmark::DoNotOptimize(page.data());

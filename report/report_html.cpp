@@ -554,7 +554,8 @@ std::string fit_page(const HtmlReport& report) {
   const Json* edge = json.find("edge_step");
   rows.push_back({"edge step (raw, fitted)",
                   fig(at(edge, "raw")) + ", " + fig(at(edge, "fitted")) + " " + escape(u)});
-  if (const Json* between = json.find("between_nodes"))
+  if (const Json* between = json.find("between_nodes");
+      at(between, "rms") && at(between, "rms")->is_number())
     rows.push_back(
         {"between the nodes (interpolation against the smooth model)", max_rms(between, u)});
   if (const Json* plate = json.find("plate_uncertainty"))

@@ -226,8 +226,32 @@ std::string tolerance_text(const ToleranceCheck& check, std::string_view unit) {
   return text;
 }
 
+std::string between_nodes_text(const BetweenNodes& between, const SGridFitResult& fit,
+                               std::string_view unit) {
+  const std::string u = unit_suffix(unit);
+  std::string text = label("between nodes") + "RMS " + figure(between.rms) + ", largest " +
+                     figure(between.max) + u +
+                     " (the cells' interpolation against the smooth model)\n";
+  if (std::isnan(between.rms)) return text;
+  text += label("refinement");
+  if (between.rounding)
+    text += "none needed: the cells follow the smooth model to rounding\n";
+  else if (!(fit.noiseEstimate > 0.0))
+    text += "no noise estimate to compare with\n";
+  else if (between.refine == 1)
+    text += "none needed: under a tenth of the noise\n";
+  else if (between.refine > 1)
+    text += "--refine " + std::to_string(between.refine) + " brings the RMS to " +
+            figure(between.refined_rms) + u + ", under a tenth of the noise\n";
+  else
+    text += "none up to --refine " + std::to_string(kMostAdvisedRefine) +
+            " brings the RMS under a tenth of the noise\n";
+  return text;
+}
+
 std::string fit_report_text(const SGridFitResult& fit, const SGridFitOptions& options,
-                            const EdgeSteps& steps, const ReportNames& names) {
+                            const EdgeSteps& steps, const ReportNames& names,
+                            const BetweenNodes* between) {
   std::string text;
   const std::string u = unit_suffix(names.unit);
   const long long nodes = static_cast<long long>(fit.rows) * fit.columns;
@@ -280,6 +304,7 @@ std::string fit_report_text(const SGridFitResult& fit, const SGridFitOptions& op
   }
   text += label("edge step") + "raw " + figure(steps.raw) + ", fitted " + figure(steps.fitted) + u +
           " (forward correction across cell edges)\n";
+  if (between != nullptr) text += between_nodes_text(*between, fit, names.unit);
   text += label("remains") + "RMS " + figure(fit.fitResidualRms) + u +
           " (marks minus the fitted grid, marks used)\n";
   return text;

@@ -84,9 +84,15 @@ struct ReportNames {
 };
 
 /// The text report of a fit made with options, as `motorcal report` prints
-/// it, one line each, ending in a line end.
+/// it (with between, its between-nodes lines), one line each, ending in a line end.
 std::string fit_report_text(const SGridFitResult& fit, const SGridFitOptions& options,
-                            const EdgeSteps& steps, const ReportNames& names);
+                            const EdgeSteps& steps, const ReportNames& names,
+                            const BetweenNodes* between = nullptr);
+
+/// The report's lines on the cells against the smooth model, and the
+/// refinement that would bring them under a tenth of the noise.
+std::string between_nodes_text(const BetweenNodes& between, const SGridFitResult& fit,
+                               std::string_view unit = {});
 
 /// The report's tolerance line: the largest distance of a mark from the
 /// design moved by the plate's mounting, against the limit; lengths

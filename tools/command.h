@@ -166,6 +166,10 @@ void add_fit_options(CLI::App& command, FitSettings& settings);
 /// (free text; "um" is shown as µm).
 void add_unit_option(CLI::App& command, std::string& unit);
 
+/// Adds --refine K (a whole number >= 1; one past an int reads as INT_MAX,
+/// which the fit refuses as past the grid limits).
+void add_refine_option(CLI::App& command, int& refine, const std::string& description);
+
 /// The library's options for settings that passed add_fit_options' checks.
 SGridFitOptions fit_options(const FitSettings& settings);
 

@@ -62,6 +62,11 @@ int run_report(const ReportOptions& o) {
     Progress progress("computing the edge steps");
     steps = fit_edge_steps(grids.design, fit);
   }
+  BetweenNodes between;
+  {
+    Progress progress("comparing the cells with the smooth model");
+    between = fit_between_nodes(grids.design, fit, !o.json);
+  }
   bool ok = true;
   const ReportNames names{o.design, o.motors, o.unit, o.active_table.path};
   if (!o.plot.empty()) {
@@ -80,7 +85,7 @@ int run_report(const ReportOptions& o) {
     parse_number(o.tolerance, limit);
     tolerance = check_tolerance(grids.design, table ? measured : grids.runs, fit, limit);
   }
-  std::string json = fit_report_json(fit, steps, o.unit);
+  std::string json = fit_report_json(fit, steps, between, o.unit);
   if (tolerance) json = with_json_member(std::move(json), "tolerance", tolerance_json(*tolerance));
   if (!o.html.empty()) {
     Progress progress("writing the page");
@@ -90,7 +95,7 @@ int run_report(const ReportOptions& o) {
   if (o.json) {
     text = json + "\n";
   } else {
-    text = fit_report_text(fit, options, steps, names);
+    text = fit_report_text(fit, options, steps, names, &between);
     if (tolerance) text += tolerance_text(*tolerance, o.unit);
   }
   std::fputs(text.c_str(), stdout);
@@ -157,8 +162,12 @@ CommandRunner setup(CLI::App& command) {
       "Repeatability: the standard deviation of each node over the aligned runs,\n"
       "flagged readings left out, largest and RMS over nodes and axes. Edge step: the\n"
       "largest distance between the forward corrections of two neighbouring cells\n"
-      "along their shared edge, of the raw (mean) and of the fitted grid. Remains: the\n"
-      "RMS distance of the marks used from the fitted grid.\n"
+      "along their shared edge, of the raw (mean) and of the fitted grid. Between\n"
+      "nodes: how far the cells' interpolation of the fitted grid (design to motor)\n"
+      "strays from the smooth model, RMS and largest over 8 x 8 points a cell, and\n"
+      "the --refine K (motorcal fit, calibrate --fit) that brings the RMS under a\n"
+      "tenth of the noise. Remains: the RMS distance of the marks used from the\n"
+      "fitted grid.\n"
       "\n"
       "--plot draws (a) the residuals after the linear terms as arrows over a heat map\n"
       "of their length and (b) a heat map of the marks minus the fitted grid, flagged\n"
