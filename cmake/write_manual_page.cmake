@@ -106,6 +106,11 @@ there: commanded + value / K. With \fB\-\-forward\fR the node is a motor
 position and the value carries it to the design position it reaches.
 \-\-zero\-at subtracts the value at one point (home) from all;
 \-\-node\-scale changes the unit of the nodes only (encoder counts).
+A table's default nodes are round: multiples of a step of the series 1, 2,
+2.5, 5 times a power of ten, the largest not above 1.001 times the grid's
+pitch. \-\-verify measures the table as a controller applies it (bilinear
+between the nodes) against the correction, over every table cell and the
+calibration's cell edges in it.
 [SELF-CALIBRATION]
 \fBmotorcal selfcal\fR tells a grid plate's own errors from the stage's,
 from views of the plate read on the stage: each view is the plate turned by

@@ -153,6 +153,9 @@ struct TableArguments {
 };
 py::tuple compensation_table(CMotorCalibrator& cal, std::shared_mutex& mutex,
                              const TableArguments& args);
+// What `motorcal table --verify` prints for the same table, as a dict.
+py::dict verify_compensation_table(CMotorCalibrator& cal, std::shared_mutex& mutex,
+                                   const TableArguments& args, const py::object& decimals);
 void bind_calculator(py::module_& m);
 
 // ---------------------------------------------------------------------------

@@ -501,6 +501,22 @@ void bind_calibrator(py::module_& m) {
           py::arg("scale") = 1.0, py::arg("outside") = "error", py::arg("zero_at") = py::none(),
           py::arg("axis") = py::none(), py::arg("node_scale") = 1.0, kTableDoc)
       .def(
+          "verify_table",
+          [](const Calibrator& self, const Arg<StepTag>& step, const Arg<PairTag>& origin,
+             const Arg<CountTag>& count, const std::string& direction, double scale,
+             const std::string& outside, const Arg<PairTag>& zero_at, const py::object& axis,
+             double node_scale, const py::object& decimals) {
+            return verify_compensation_table(self.cal, self.mutex,
+                                             {step.obj, origin.obj, count.obj, direction, scale,
+                                              outside, zero_at.obj, axis, node_scale},
+                                             decimals);
+          },
+          py::arg("step") = py::none(), py::arg("origin") = py::none(),
+          py::arg("count") = py::none(), py::arg("direction") = "backward", py::kw_only(),
+          py::arg("scale") = 1.0, py::arg("outside") = "error", py::arg("zero_at") = py::none(),
+          py::arg("axis") = py::none(), py::arg("node_scale") = 1.0,
+          py::arg("decimals") = py::none(), kVerifyTableDoc)
+      .def(
           "save_forward",
           [](const Calibrator& self, const PathArg& path) {
             save_file(self, path, FileKind::forward);

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,13 +31,33 @@ struct FloorTag {
   static constexpr auto name = py::detail::const_name("float | None");
 };
 
-// A fit and its report, computed once; every attribute reads from it.
+// The edge steps calibrate twice (from the mean and from the fitted grid),
+// which costs about what the fit does: computed on the first read of
+// edge_step or as_dict(), once, without the GIL.
+struct Report {
+  std::once_flag once;
+  motorcal::tool::EdgeSteps steps;
+  std::string json;
+};
+
+// A fit and its report; every attribute reads from it.
 struct FitResult {
   std::vector<SPosition2D> design;
   SGridFitResult fit;
-  motorcal::tool::EdgeSteps steps;
-  std::string json;
   std::string tolerance_json;  // empty without tolerance=
+  std::unique_ptr<Report> report = std::make_unique<Report>();
+
+  const Report& full_report() const {
+    py::gil_scoped_release release;
+    std::call_once(report->once, [this] {
+      report->steps = motorcal::tool::fit_edge_steps(design, fit);
+      report->json = motorcal::tool::fit_report_json(fit, report->steps);
+      if (!tolerance_json.empty())
+        report->json =
+            motorcal::tool::with_json_member(std::move(report->json), "tolerance", tolerance_json);
+    });
+    return *report;
+  }
 };
 
 py::handle linear_terms_type;  // collections.namedtuple, created at import
@@ -123,16 +145,11 @@ FitResult fit(const ArrayArg& x, const ArrayArg& y, const ArrayArg& motor, doubl
     py::gil_scoped_release release;
     fit_grid(out.design, static_cast<int>(rows), static_cast<int>(columns), composed, options,
              out.fit);
-    if (out.fit.error == kGridFitOk) {
-      out.steps = motorcal::tool::fit_edge_steps(out.design, out.fit);
-      out.json = motorcal::tool::fit_report_json(out.fit, out.steps);
-      if (judged) {
-        // The marks as given, as motorcal report --tolerance judges them.
-        out.tolerance_json = motorcal::tool::tolerance_json(
-            motorcal::tool::check_tolerance(out.design, runs, out.fit, limit));
-        out.json = motorcal::tool::with_json_member(std::move(out.json), "tolerance",
-                                                    out.tolerance_json);
-      }
+    if (out.fit.error == kGridFitOk && judged) {
+      // The marks as given, as motorcal report --tolerance judges them; the
+      // edge steps and the JSON report wait for their first read.
+      out.tolerance_json = motorcal::tool::tolerance_json(
+          motorcal::tool::check_tolerance(out.design, runs, out.fit, limit));
     }
   }
   check_fit(out.fit);
@@ -412,9 +429,13 @@ void bind_fit(py::module_& m) {
           "RMS of the repeatability over nodes and axes, grid units; NaN for one run.")
       .def_property_readonly(
           "edge_step",
-          [](const FitResult& s) { return py::make_tuple(s.steps.raw, s.steps.fitted); },
+          [](const FitResult& s) {
+            const Report& r = s.full_report();
+            return py::make_tuple(r.steps.raw, r.steps.fitted);
+          },
           "(raw, fitted): the forward correction's largest step across shared cell edges, "
-          "design frame, of a calibration from the mean and from the fitted grid.")
+          "design frame, of a calibration from the mean and from the fitted grid; computed on "
+          "the first read (two calibrations), as for as_dict().")
       .def_property_readonly(
           "outlier_threshold", [](const FitResult& s) { return s.fit.outlierThreshold; },
           "The flagging threshold applied, in robust standard deviations.")
@@ -431,7 +452,9 @@ void bind_fit(py::module_& m) {
           "The grid's (rows, columns).")
       .def(
           "as_dict",
-          [](const FitResult& s) { return py::module_::import("json").attr("loads")(s.json); },
+          [](const FitResult& s) {
+            return py::module_::import("json").attr("loads")(s.full_report().json);
+          },
           kAsDictDoc)
       .def("__repr__", &fit_repr);
 

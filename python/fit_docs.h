@@ -69,7 +69,9 @@ inline constexpr const char* kAsDictDoc =
 
 Keys rows, columns, runs, missing, flagged, linear, residual_after_linear,
 fit, noise_estimate, repeatability (None for one run) and edge_step (and
-tolerance, with tolerance=T); NaN figures are None. A new dict on every call.
+tolerance, with tolerance=T); NaN figures are None. A new dict on every
+call. The first call (or the first read of edge_step) computes the edge
+steps, two calibrations.
 )";
 
 }  // namespace motorcal_python

@@ -230,8 +230,8 @@ class Calibrator:
 
         Node (i, j) = origin + (i * SX, j * SY), given as node * node_scale;
         (dx, dy) = (corrected - node - offset at zero_at) * scale. Defaults
-        as the tool's: the smallest pitch, and the largest rectangle of
-        nodes inside the calibrated cells. outside: what a node outside
+        as the tool's: a round step from the pitch, nodes on its
+        multiples (inside the cells, or covering them with another outside). outside: what a node outside
         them gets (error, clamp, extrapolate, zero). axis "x" or "y" gives
         (x, y, dx) or (x, y, dy). ValueError for what the tool refuses (a
         node outside the cells under "error", counts past the area, ...).
@@ -250,6 +250,28 @@ class Calibrator:
         axis: Literal["x", "y"],
         node_scale: float = 1.0,
     ) -> tuple[_FloatArray, _FloatArray, _FloatArray]: ...
+    def verify_table(
+        self,
+        step: float | tuple[float, float] | None = None,
+        origin: tuple[float, float] | None = None,
+        count: tuple[int, int] | None = None,
+        direction: Literal["backward", "forward"] = "backward",
+        *,
+        scale: float = 1.0,
+        outside: Literal["error", "clamp", "extrapolate", "zero"] = "error",
+        zero_at: tuple[float, float] | None = None,
+        axis: Literal["x", "y"] | None = None,
+        node_scale: float = 1.0,
+        decimals: int | None = None,
+    ) -> dict[str, Any]:
+        """What `motorcal table --verify` prints for table()'s table, as a dict.
+
+        "interpolation" (D) and "interpolation_at": the largest distance
+        between bilinear interpolation of the table as written (decimals:
+        fixed decimals, None for the shortest exact digits) and the
+        correction; "edge_step" (E) and "edge_step_at"; "points" compared
+        and "outside" (left out). ValueError as table() raises it.
+        """
     def save_forward(self, path: _StrPath) -> None:
         """Writes the forward records to a result file; OSError naming the path on failure."""
     def save_backward(self, path: _StrPath) -> None:

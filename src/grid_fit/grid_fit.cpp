@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <utility>
 
 #include "grid_fit/lattice_smoother.h"
 #include "grid_fit/linear_fit.h"
@@ -101,9 +102,10 @@ SPosition2D scaled(const SPosition2D& p, int exponent) {
 }
 
 // Smooths one coordinate's deviations as the options say.
+// A previous fit of the same coordinate starts the holes and the search.
 SmoothFit smooth(const LatticeSmoother& smoother, const LatticeValues& z, const LatticeMask& use,
-                 double smoothing) {
-  if (smoothing < 0.0) return smoother.fit_gcv(z, use);
+                 double smoothing, const SmoothFit& previous) {
+  if (smoothing < 0.0) return smoother.fit_gcv(z, use, &previous);
   return smoother.fit(z, use, smoothing, smoothing);
 }
 
@@ -137,13 +139,15 @@ int fit_model(const LatticeSmoother& smoother, const std::vector<SPosition2D>& d
       dx(i, j) = mean[k].x - a.x;
       dy(i, j) = mean[k].y - a.y;
     }
-  model.x = smooth(smoother, dx, mask, smoothing);
-  model.y = smooth(smoother, dy, mask, smoothing);
+  SmoothFit x = smooth(smoother, dx, mask, smoothing, model.x);
+  model.x = std::move(x);
+  SmoothFit y = smooth(smoother, dy, mask, smoothing, model.y);
+  model.y = std::move(y);
   return 0;
 }
 
 // The leave-one-out test of every used mark against the model; returns
-// the mark to flag this round, if any.
+// the marks to flag this round, if any.
 std::vector<int> marks_to_flag(const Model& model, const std::vector<unsigned char>& use, int rows,
                                int columns, double threshold, double floor) {
   struct Scored {
@@ -186,14 +190,28 @@ std::vector<int> marks_to_flag(const Model& model, const std::vector<unsigned ch
       candidates.push_back(static_cast<int>(k));
     }
   }
-  // One mark a round, the worst: near-interpolating fits pass a wild mark
-  // into its neighbours' leave-one-out residuals at nearly full size, so
-  // no other mark's score can be trusted until it is gone.
+  // Many marks a round, each the worst of its neighbourhood: a fit close
+  // to the marks passes a wild mark into its neighbours' leave-one-out
+  // residuals at nearly full size, so only a mark that outscores every
+  // candidate within two rows and columns is sure to be wild itself; its
+  // neighbours are judged again against the refit.
   std::vector<int> flag;
-  for (const int k : candidates)
-    if (flag.empty() ||
-        score[static_cast<std::size_t>(k)] > score[static_cast<std::size_t>(flag[0])])
-      flag.assign(1, k);
+  for (const int k : candidates) {
+    const int i = k / columns;
+    const int j = k % columns;
+    bool largest = true;
+    for (int a = std::max(0, i - 2); a <= std::min(rows - 1, i + 2) && largest; ++a)
+      for (int b = std::max(0, j - 2); b <= std::min(columns - 1, j + 2); ++b) {
+        const int o = static_cast<int>(node(a, b, columns));
+        const double so = score[static_cast<std::size_t>(o)];
+        const double sk = score[static_cast<std::size_t>(k)];
+        if (o != k && (so > sk || (o < k && so == sk))) {
+          largest = false;
+          break;
+        }
+      }
+    if (largest) flag.push_back(k);
+  }
   return flag;
 }
 

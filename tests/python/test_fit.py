@@ -234,6 +234,18 @@ def test_fits_on_several_threads_agree_with_one():
         assert_same_bits(a, b)
 
 
+def test_edge_steps_read_first_on_several_threads_are_computed_once_alike():
+    _, measured = plate(noise=2e-4)
+    first = motorcal.fit(x=X, y=Y, motor=measured)
+    steps = first.edge_step
+    assert steps[1] < steps[0]
+    assert first.as_dict()["edge_step"] == {"raw": steps[0], "fitted": steps[1]}
+    r = motorcal.fit(x=X, y=Y, motor=measured)
+    with ThreadPoolExecutor(4) as pool:
+        got = list(pool.map(lambda k: r.edge_step if k % 2 else r.as_dict()["edge_step"], range(8)))
+    assert all(g == steps or g == {"raw": steps[0], "fitted": steps[1]} for g in got)
+
+
 # ---------------------------------------------------------------------------
 # Arguments
 

@@ -57,7 +57,7 @@ tool_case(help_fit ARGS fit --help ANY_STDOUT STDERR_EMPTY
 tool_case(help_calibrate_fit ARGS calibrate --help ANY_STDOUT STDERR_EMPTY
   STDOUT_MATCH "--fit" "--strict" "--outlier K" "flagged   mark \\(row R, column C\\): residual DX DY")
 tool_case(report_needs_motor ARGS report --design fit/design7.grid EXIT 2
-  STDERR_MATCH "--motor is required" "Usage: motorcal report")
+  STDERR_MATCH "--motor is required" "run 'motorcal report --help'\n")
 tool_case(report_smooth_word ARGS report --design fit/design7.grid --motor fit/affine7.grid
   --smooth fast EXIT 2 STDERR_MATCH "--smooth takes auto, off or a positive number")
 tool_case(report_smooth_negative ARGS report --design fit/design7.grid --motor fit/affine7.grid
@@ -73,7 +73,7 @@ tool_case(report_plot_is_grid ARGS report --design fit/design7.grid --motor fit/
   STDERR_MATCH "^motorcal: --plot ./fit/affine7.grid is the grid file fit/affine7.grid\; it is not overwritten\n"
   FILE_EQUAL fit/affine7.grid fit/affine7.grid)
 tool_case(fit_needs_output ARGS fit --design fit/design7.grid --motor fit/affine7.grid EXIT 2
-  STDERR_MATCH "--output is required" "Usage: motorcal fit")
+  STDERR_MATCH "--output is required" "run 'motorcal fit --help'\n")
 tool_case(fit_mounting_needs_design_out ARGS fit --design fit/design7.grid --motor fit/affine7.grid
   -o f.grid --remove-mounting EXIT 2
   STDERR_MATCH "^motorcal: --remove-mounting needs --design-out FILE\n")
@@ -93,7 +93,7 @@ tool_case(fit_outputs_one_file ARGS fit --design fit/design7.grid --motor fit/af
   STDERR_MATCH "^motorcal: -o f.grid and --design-out ./f.grid name one file")
 tool_case(calibrate_smooth_word ARGS calibrate --design fit/design7.grid --motor fit/affine7.grid
   --forward f.cal --backward b.cal --fit --smooth much EXIT 2
-  STDERR_MATCH "--smooth takes auto, off or a positive number" "Usage: motorcal calibrate")
+  STDERR_MATCH "--smooth takes auto, off or a positive number" "run 'motorcal calibrate --help'\n")
 
 # ------------------------------------------------------------ report
 

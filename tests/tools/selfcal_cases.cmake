@@ -37,21 +37,21 @@ tool_case(selfcal_needs_a_move EXIT 1
   STDERR_MATCH ": the views do not determine plate and stage \\(degenerate set of views\\): no view is moved against the others\n$")
 tool_case(selfcal_needs_two_views EXIT 2
   ARGS selfcal --design selfcal/design7.grid --placed selfcal/placed7.grid -o p.grid
-  STDERR_MATCH "^motorcal: selfcal needs at least two views" "Usage: motorcal selfcal")
+  STDERR_MATCH "^motorcal: selfcal needs at least two views" "run 'motorcal selfcal --help'\n")
 tool_case(selfcal_move_without_moved EXIT 2
   ARGS selfcal --design selfcal/design7.grid --placed selfcal/placed7.grid
   --turned selfcal/turned7.grid --view selfcal/moved7.grid 0 1 0 --move 1 0 -o p.grid
-  STDERR_MATCH "^motorcal: --move is the --moved view's move" "Usage: motorcal selfcal")
+  STDERR_MATCH "^motorcal: --move is the --moved view's move" "run 'motorcal selfcal --help'\n")
 foreach(bad "45 0 0" "90 1.5 0" "90 0 x")
   string(REPLACE " " "_" tag "${bad}")
   string(REPLACE "." "p" tag "${tag}")
   separate_arguments(view UNIX_COMMAND "${bad}")
   tool_case(selfcal_view_${tag} EXIT 2 ARGS selfcal ${_selfcal_views} -o p.grid
     --view selfcal/half7.grid ${view}
-    STDERR_MATCH "^motorcal: --view takes FILE TURN COLUMNS ROWS, " "Usage: motorcal selfcal")
+    STDERR_MATCH "^motorcal: --view takes FILE TURN COLUMNS ROWS, " "run 'motorcal selfcal --help'\n")
 endforeach()
 tool_case(selfcal_view_three_values EXIT 2 ARGS selfcal ${_selfcal_views} -o p.grid
-  --view selfcal/half7.grid 180 0 STDERR_MATCH "--view" "Usage: motorcal selfcal")
+  --view selfcal/half7.grid 180 0 STDERR_MATCH "--view" "run 'motorcal selfcal --help'\n")
 tool_case(selfcal_output_is_view EXIT 2 ARGS selfcal ${_selfcal_views} -o ./selfcal/moved7.grid
   STDERR_MATCH "^motorcal: -o ./selfcal/moved7.grid is the grid file selfcal/moved7.grid\; it is not overwritten\n"
   FILE_EQUAL selfcal/moved7.grid selfcal/moved7.grid)
@@ -60,10 +60,10 @@ foreach(bad "1.5 0" "x 0" "0 0")
   string(REPLACE "." "p" tag "${tag}")
   separate_arguments(move UNIX_COMMAND "${bad}")
   tool_case(selfcal_move_${tag} EXIT 2 ARGS selfcal ${_selfcal_views} -o p.grid --move ${move}
-    STDERR_MATCH "^motorcal: --move " "Usage: motorcal selfcal")
+    STDERR_MATCH "^motorcal: --move " "run 'motorcal selfcal --help'\n")
 endforeach()
 tool_case(selfcal_move_one_number EXIT 2 ARGS selfcal ${_selfcal_views} -o p.grid --move 1
-  STDERR_MATCH "--move" "Usage: motorcal selfcal")
+  STDERR_MATCH "--move" "run 'motorcal selfcal --help'\n")
 foreach(bad much 1e5 -1e300 inf)
   tool_case(selfcal_scale_${bad} EXIT 2 ARGS selfcal ${_selfcal_views} -o p.grid --scale-ppm ${bad}
     STDERR_MATCH "S must be a number of ppm, \\|S\\| < 1e5")
