@@ -120,6 +120,10 @@ def main():
             within(f"`{d}CalibratePosition` 300 × 300 at pitch {pitch} vs pitch 1",
                    f"BM_CalibratePosition_Pitch/pitch:{arg}/dir:{dir_arg}",
                    f"BM_CalibratePosition_Pitch/pitch:0/dir:{dir_arg}", "per_point", 1.5)
+        for arg, pitch in ((1, "1e-300"), (2, "1e-160"), (6, "1e160"), (5, "1e300")):
+            within(f"batch `{d}CalibratePositions` 300 × 300 at pitch {pitch} vs pitch 1",
+                   f"BM_CalibratePositions_Pitch/pitch:{arg}/dir:{dir_arg}",
+                   f"BM_CalibratePositions_Pitch/pitch:0/dir:{dir_arg}", "per_point", 1.5)
     for d in ("F", "B"):
         within(f"batch `{d}CalibratePositions`, 10⁶ distinct points vs 1000 repeated (1000 × 1000)",
                f"BM_{d}CalibratePositions_Batch/1000/1000000",
