@@ -203,6 +203,18 @@ def main():
     within("calibration with its check of the marks: load, `FitGrid`, `CalculateCoefficient` "
            "on the fitted grid, save both vs the plain calibration (301 × 301)",
            "BM_GridFile_FitCalibrate", "BM_GridFile_CalibrateBaseline", "per_run", 4)
+    # calibrate without --fit, 1001 × 1001 plate in um: its check of the marks
+    # for gross errors, against the plain calibration of the same files.
+    for arg, what in ((0, "clean"), (1, "10 gross marks")):
+        within(f"`motorcal calibrate` (the tool, a process) vs load, `CalculateCoefficient`, "
+               f"save both (1001 × 1001, {what})",
+               f"BM_Calibrate_Tool/{arg}", "BM_Calibrate_Baseline", "per_run", 1.25)
+        within(f"load, `CheckGridMarks`, `CalculateCoefficient`, save both vs the same "
+               f"without the check (1001 × 1001, {what})",
+               f"BM_Calibrate_Checked/{arg}", "BM_Calibrate_Baseline", "per_run", 1.25)
+        a = value(f"BM_Calibrate_CheckAlone/{arg}", "per_run")
+        rows.append((f"`CheckGridMarks` alone (1001 × 1001, {what})",
+                     si_time(a) if a else "n/a", "—", "—", "reported"))
     for n in (31, 101, 301):
         a = value(f"BM_FitGrid/{n}", "per_node")
         rows.append((f"`FitGrid` alone, per node ({n} × {n})", si_time(a) if a else "n/a",

@@ -23,7 +23,7 @@ string(REPLACE "\n" ";" _lines "${_table}")
 set(_public "(CMotorCalibrator|CMotorCalculator|SPosition2D|SCalibrateResult|SCalculateResult|SGridFitOptions|SGridMark|SGridLinearTerms|SGridFitResult|SSelfCalOptions|SSelfCalView|SSelfCalResult|SCompTableError|SCompTableRequest|SCompTableLayout|SCompTableBlock|SCompTableVerifyResult|CCompTableVerifier)")
 # The free functions: the grid fit's, self-calibration's and the compensation
 # table's.
-set(_functions "(GetMotorcalVersion|FitGrid|GridFitErrorText|SelfCalibrate|SelfCalErrorText|PlanCompTable|ComputeCompTable|CompTableWrittenOffset)")
+set(_functions "(GetMotorcalVersion|FitGrid|CheckGridMarks|GridFitErrorText|SelfCalibrate|SelfCalErrorText|PlanCompTable|ComputeCompTable|CompTableWrittenOffset)")
 set(_required
   "CMotorCalibrator::CalculateCoefficient()"
   "CMotorCalibrator::FCalibratePosition(double&, double&)"
