@@ -2,8 +2,8 @@
 // in um: the library's path of the tool (load both grids, the check of the
 // marks for gross errors, CalculateCoefficient, save both results) and the
 // tool itself, run as a process, against the plain calibration of the same
-// files (load both, CalculateCoefficient, save both) in the same run. Also
-// the check alone.
+// files (load both, CalculateCoefficient, save both) in the same run, in
+// this process and as a program of its own. Also the check alone.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -171,16 +171,8 @@ void BM_Calibrate_CheckAlone(benchmark::State& state) {
   state.counters["flagged"] = static_cast<double>(flagged);
 }
 
-#if defined(MOTORCAL_BENCH_TOOL)
-// The tool, as a user runs it: motorcal calibrate in a process of its own,
-// its output to /dev/null; range(0) 1: ten gross marks.
-void BM_Calibrate_Tool(benchmark::State& state) {
-  if (!usable(state)) return;
-  const PlateFiles& f = files();
-  const std::string tool = MOTORCAL_BENCH_TOOL, motor = f.motor(state.range(0) != 0),
-                    design = f.design(), forward = f.forward(), backward = f.backward();
-  std::vector<std::string> args = {tool,       "calibrate", "--design", design,   "--motor",
-                                   motor,      "--forward", forward,    "--backward", backward};
+// Runs args as a process, its output to /dev/null, once per iteration.
+void run_process(benchmark::State& state, std::vector<std::string> args) {
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -191,12 +183,32 @@ void BM_Calibrate_Tool(benchmark::State& state) {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
     int status = 0;
-    ok &= posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ) == 0 &&
+    ok &= posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0 &&
           waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     posix_spawn_file_actions_destroy(&actions);
   }
-  if (!ok) state.SkipWithError("motorcal calibrate failed");
+  if (!ok) state.SkipWithError("the process failed");
   state.counters["per_run"] = per_run();
+}
+
+// The plain calibration as a program of its own (bench/calibrate_plain.cpp),
+// run as the tool is: the baseline with a fresh process's costs.
+void BM_Calibrate_PlainProcess(benchmark::State& state) {
+  if (!usable(state)) return;
+  const PlateFiles& f = files();
+  run_process(state, {MOTORCAL_BENCH_PLAIN, f.design(), f.motor(false), f.forward(), f.backward()});
+}
+BENCHMARK(BM_Calibrate_PlainProcess)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+#if defined(MOTORCAL_BENCH_TOOL)
+// The tool, as a user runs it: motorcal calibrate in a process of its own,
+// its output to /dev/null; range(0) 1: ten gross marks.
+void BM_Calibrate_Tool(benchmark::State& state) {
+  if (!usable(state)) return;
+  const PlateFiles& f = files();
+  run_process(state, {MOTORCAL_BENCH_TOOL, "calibrate", "--design", f.design(), "--motor",
+                      f.motor(state.range(0) != 0), "--forward", f.forward(), "--backward",
+                      f.backward()});
 }
 BENCHMARK(BM_Calibrate_Tool)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 #endif
