@@ -63,6 +63,11 @@ as two result files.
 \fBmotorcal correct\fR corrects points with them; \fBmotorcal table\fR
 samples the correction at the nodes of a regular grid as a compensation
 table for a motion controller.
+.IP 5. 4
+The plate is measured again with the table active: \fB\-\-active\-table\fR
+gives report, fit and calibrate the readings as without compensation, and
+\fBmotorcal report \-\-tolerance\fR says whether the compensated stage
+meets a tolerance.
 .PP
 ]=])
 string(APPEND _include [=[[FILES]
@@ -104,6 +109,10 @@ file that cannot be read or written.
 .TP
 2
 The command line itself is wrong.
+.TP
+3
+\fBreport \-\-tolerance\fR T: a mark lies farther than T from its design
+point moved by the plate's mounting (and nothing else failed).
 [EXAMPLES]
 .nf
 motorcal demo
@@ -111,6 +120,10 @@ motorcal fit \-\-design design.grid \-\-motor run1.grid \-\-motor run2.grid \e
     \-o fitted.grid
 motorcal calibrate \-\-design design.grid \-\-motor fitted.grid \e
     \-\-forward forward.cal \-\-backward backward.cal
+motorcal calibrate \-\-design design.grid \-\-motor marks.grid \-\-fit \e
+    \-\-remove\-mounting \-\-forward forward.cal \-\-backward backward.cal
+motorcal report \-\-design design.grid \-\-motor again.grid \e
+    \-\-active\-table table.csv \-\-tolerance 0.5
 echo "105.5 17.25" | motorcal correct \-\-forward forward.cal
 motorcal table \-\-backward backward.cal \-\-step 5000 \-\-format matrix \e
     \-\-decimals 3 \-\-verify \-o table.txt

@@ -17,6 +17,14 @@ py::module_ numpy() { return py::module_::import("numpy"); }
 
 void throw_value_error(const std::string& message) { throw py::value_error(message); }
 
+void refuse_pickling(py::handle cls, const std::string& name) {
+  const std::string message = "cannot pickle 'motorcal." + name + "' object";
+  py::setattr(
+      cls, "__reduce_ex__",
+      py::cpp_function([message](py::handle, int) -> py::object { throw py::type_error(message); },
+                       py::is_method(cls), py::name("__reduce_ex__"), py::arg("protocol")));
+}
+
 std::string shape_text(const std::vector<py::ssize_t>& shape) {
   std::string text = "(";
   for (std::size_t d = 0; d < shape.size(); ++d) {

@@ -32,6 +32,12 @@ struct ArrayTag {
 struct PathTag {
   static constexpr auto name = py::detail::const_name("str | bytes | os.PathLike");
 };
+struct OptionalNumberTag {
+  static constexpr auto name = py::detail::const_name("float | None");
+};
+struct OptionalPathTag {
+  static constexpr auto name = py::detail::const_name("str | bytes | os.PathLike | None");
+};
 struct StepTag {
   static constexpr auto name = py::detail::const_name("float | tuple[float, float] | None");
 };
@@ -58,6 +64,11 @@ static_assert(alignof(SPosition2D) == alignof(double));
 static_assert(sizeof(bool) == 1);
 
 [[noreturn]] void throw_value_error(const std::string& message);
+
+// Gives a class a __reduce_ex__ that refuses pickling with TypeError at every
+// protocol: protocols 0 and 1 would otherwise try to build the object through
+// its pybind11 base and abort the interpreter.
+void refuse_pickling(py::handle cls, const std::string& name);
 
 // "(2, 5)", "(2,)": a shape as numpy writes it.
 std::string shape_text(const std::vector<py::ssize_t>& shape);
@@ -157,6 +168,15 @@ void fit_grid(const std::vector<SPosition2D>& design, int rows, int columns,
               SGridFitResult& result);
 // Raises ValueError naming why a fit failed; nothing for a fit that worked.
 void check_fit(const SGridFitResult& result);
+
+// active_table=, table_scale=, table_node_scale=: composes every finite
+// point of each run with the backward table the file holds (reading +
+// table(reading)), as the tool's --active-table does; nothing for a path of
+// None. OSError when the file cannot be read, ValueError with the tool's
+// reason when it is no table with both axes or a scale is bad.
+void compose_with_active_table(const py::handle& path, const py::handle& scale,
+                               const py::handle& node_scale,
+                               std::vector<std::vector<SPosition2D>>& runs);
 
 // Pieces the grid fit and self-calibration (selfcal.cpp) share:
 // A read-only float64 array of the given shape holding a copy of values.

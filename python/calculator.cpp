@@ -131,9 +131,10 @@ void bind_calculator(py::module_& m) {
       },
       py::arg("p0"), py::arg("p1"), py::arg("p2"), kThreePointDoc);
 
-  py::class_<Calculator>(m, "Calculator", kCalculatorDoc)
-      .def(py::init<int>(), py::arg("index") = -1,
-           "Creates a calculator without points and with a zero record.")
+  py::class_<Calculator> cls(m, "Calculator", kCalculatorDoc);
+  refuse_pickling(cls, "Calculator");
+  cls.def(py::init<int>(), py::arg("index") = -1,
+          "Creates a calculator without points and with a zero record.")
       .def_readonly("index", &Calculator::index, "The index given at construction.")
       .def_property_readonly(
           "design", [](Calculator& self) { return points_copy(*self.calc.GetDesignPosition()); },

@@ -13,6 +13,7 @@
 
 #include "calibrator.h"
 #include "calibrator_docs.h"
+#include "result_pair.h"
 
 namespace motorcal_python {
 
@@ -199,19 +200,37 @@ int calculate(Calibrator& self) {
 // With fit, the measured grid is fitted first (motorcal.fit()'s defaults) and
 // the calibrator calibrated from, and left holding, the fitted grid.
 std::unique_ptr<Calibrator> from_grid(const ArrayArg& x, const ArrayArg& y, const ArrayArg& motor,
-                                      bool fit, int index) {
+                                      bool fit, bool remove_mounting,
+                                      const Arg<OptionalPathTag>& active_table,
+                                      const Arg<OptionalNumberTag>& table_scale,
+                                      const Arg<OptionalNumberTag>& table_node_scale, int index) {
+  if (remove_mounting && !fit) throw_value_error("remove_mounting=True needs fit=True");
   auto self = std::make_unique<Calibrator>(index);
   set_design_grid(*self, y.obj, x.obj);
   set_motor(*self, motor.obj);
+  if (!active_table.obj.is_none() || !table_scale.obj.is_none() ||
+      !table_node_scale.obj.is_none()) {
+    // The readings as with compensation off, as calibrate --active-table.
+    std::vector<std::vector<SPosition2D>> runs{*self->cal.GetMotorPosition()};
+    compose_with_active_table(active_table.obj, table_scale.obj, table_node_scale.obj, runs);
+    self->cal.SetMotorPosition(runs.front());
+  }
   if (fit) {
     SGridFitResult result;
     {
       py::gil_scoped_release release;
       std::unique_lock lock(self->mutex);
       CMotorCalibrator& c = self->cal;
+      SGridFitOptions options;
+      options.removeMounting = remove_mounting;
       fit_grid(*c.GetDesignPosition(), c.GetRowCount(), c.GetColCount(), {*c.GetMotorPosition()},
-               SGridFitOptions{}, result);
-      if (result.error == kGridFitOk) c.SetMotorPosition(result.fitted);
+               options, result);
+      if (result.error == kGridFitOk) {
+        c.SetMotorPosition(result.fitted);
+        // The design moved into the stage's frame, as calibrate --fit
+        // --remove-mounting calibrates against.
+        if (remove_mounting) c.SetDesignPosition(result.movedDesign);
+      }
     }
     check_fit(result);
   }
@@ -351,7 +370,9 @@ void bind_calibrator(py::module_& m) {
   cls.def(py::init<int>(), py::arg("index") = -1,
           "Creates an empty calibrator with the given index (default -1).")
       .def_static("from_grid", &from_grid, py::kw_only(), py::arg("x"), py::arg("y"),
-                  py::arg("motor"), py::arg("fit") = false, py::arg("index") = -1, kFromGridDoc)
+                  py::arg("motor"), py::arg("fit") = false, py::arg("remove_mounting") = false,
+                  py::arg("active_table") = py::none(), py::arg("table_scale") = py::none(),
+                  py::arg("table_node_scale") = py::none(), py::arg("index") = -1, kFromGridDoc)
       .def_property_readonly(
           "index",
           [](const Calibrator& self) {
@@ -434,18 +455,20 @@ void bind_calibrator(py::module_& m) {
       .def("calculate", &calculate, kCalculateDoc)
       .def(
           "forward",
-          [](const Calibrator& self, const ArrayArg& points, bool return_cell, int threads) {
-            return correct(self, points.obj, true, return_cell, threads);
+          [](const Calibrator& self, const ArrayArg& points, bool return_cell, int threads,
+             const std::string& outside) {
+            return correct(self, points.obj, true, return_cell, threads, outside);
           },
           py::arg("points"), py::kw_only(), py::arg("return_cell") = false, py::arg("threads") = 1,
-          kForwardDoc)
+          py::arg("outside") = "pass", kForwardDoc)
       .def(
           "backward",
-          [](const Calibrator& self, const ArrayArg& points, bool return_cell, int threads) {
-            return correct(self, points.obj, false, return_cell, threads);
+          [](const Calibrator& self, const ArrayArg& points, bool return_cell, int threads,
+             const std::string& outside) {
+            return correct(self, points.obj, false, return_cell, threads, outside);
           },
           py::arg("points"), py::kw_only(), py::arg("return_cell") = false, py::arg("threads") = 1,
-          kBackwardDoc)
+          py::arg("outside") = "pass", kBackwardDoc)
       .def(
           "__call__",
           [](const Calibrator& self, const ArrayArg& points, const py::object& fill_value,
@@ -491,6 +514,24 @@ void bind_calibrator(py::module_& m) {
           "in C++. Raises OSError naming the path, changing nothing, when the file cannot be "
           "opened.")
       .def(
+          "check_pair",
+          [](const Calibrator& self) {
+            motorcal::tool::ResultPairCheck pair;
+            {
+              std::shared_lock lock(self.mutex);
+              py::gil_scoped_release release;
+              pair = motorcal::tool::check_result_pair(*self.cal.GetForwardResult(),
+                                                       *self.cal.GetBackwardResult());
+            }
+            if (!pair.one) throw_value_error("not one calibration: " + pair.reason);
+            return pair.compared;
+          },
+          "Checks that the forward and backward records are one calibration, as motorcal check "
+          "FWD BWD does: each backward cell maps its design corners onto the forward cell's "
+          "motor corners within rounding (cells failed in either direction left out). Returns "
+          "the number of cells compared; raises ValueError(\"not one calibration: ...\") "
+          "otherwise.")
+      .def(
           "load_backward",
           [](Calibrator& self, const PathArg& path) { load_file(self, path, FileKind::backward); },
           py::arg("path"),
@@ -535,7 +576,26 @@ void bind_calibrator(py::module_& m) {
             return std::make_unique<Calibrator>(self);
           },
           py::arg("memo"), "An independent copy, as __copy__.")
-      .def(py::pickle(&calibrator_getstate, &calibrator_setstate));
+      .def("__getstate__", &calibrator_getstate)
+      .def(
+          "__reduce__",
+          [](const py::handle& self) {
+            // What protocol 2 makes of a class with __getstate__, for every
+            // protocol: 0 and 1 too.
+            return py::make_tuple(py::module_::import("copyreg").attr("__newobj__"),
+                                  py::make_tuple(py::type::handle_of(self)),
+                                  calibrator_getstate(py::cast<const Calibrator&>(self)));
+          },
+          "Pickles the calibrator at any protocol.");
+  // Named otherwise while it is made: pybind11 takes a function named
+  // __setstate__ for a constructor, which does nothing at all on an instance
+  // already built, and so would neither restore in place nor refuse.
+  py::setattr(cls, "__setstate__",
+              py::cpp_function(&calibrator_restore, py::is_method(cls), py::name("restore_state"),
+                               py::arg("state"),
+                               "Restores a pickled state (into a fresh instance, as pickle does, "
+                               "or in place); raises ValueError, changing nothing, when the state "
+                               "is not a complete one of this module."));
 }
 
 }  // namespace motorcal_python

@@ -35,13 +35,17 @@ struct Calibrator {
 bool is_failed(const SCalibrateResult& record);
 
 // forward() / backward(): points of shape (2,) or (..., 2); see the docstring.
+// outside: "pass", "clamp" or "extrapolate" (ValueError otherwise).
 py::tuple correct(const Calibrator& self, const py::handle& points, bool forward, bool return_cell,
-                  int threads);
+                  int threads, const std::string& outside = "pass");
 // cal(points, fill_value=, threads=).
 py::array_t<double> call(const Calibrator& self, const py::handle& points,
                          const py::object& fill_value, int threads);
 
 py::tuple calibrator_getstate(const Calibrator& self);
 std::unique_ptr<Calibrator> calibrator_setstate(const py::tuple& state);
+// __setstate__: into an instance fresh from __new__ (as unpickling makes),
+// or in place of what an instance holds.
+void calibrator_restore(const py::handle& self, const py::object& state);
 
 }  // namespace motorcal_python

@@ -43,6 +43,16 @@ fit: fit the measured grid first, as motorcal.fit(x=x, y=y, motor=motor)
 does with its defaults (bad marks flagged, missing marks -- NaN -- and
 flagged marks filled, noise smoothed), and calibrate from the fitted grid,
 which the calibrator then holds as its motor grid.
+remove_mounting: with fit, also move the design grid into the stage's frame
+by the fitted offset and rotation (the grid motorcal fit --remove-mounting
+--design-out writes), which the calibrator then holds as its design grid:
+the plate's mounting stays out of the calibration, as with motorcal
+calibrate --fit --remove-mounting, bit for bit. ValueError without fit.
+active_table: the motor points were measured with this backward table file
+active in the controller; they are composed with it (reading +
+table(reading)) before anything else, as motorcal calibrate --active-table
+does. table_scale, table_node_scale: the --scale and --node-scale the table
+was written with.
 index: the calibrator's index (default -1).
 
 Returns the calculated Calibrator; cells that could not be solved are listed
@@ -115,6 +125,11 @@ while computing.
   "takes about as long as saving and loading the records).\n"                       \
   "threads: split the points over this many threads (results are the same,\n"       \
   "bit for bit, as with one).\n"                                                    \
+  "outside: \"pass\" (the default: points in no cell unchanged), \"clamp\" (the\n"  \
+  "offset at the nearest point of the calibrated region's edge) or\n"              \
+  "\"extrapolate\" (the nearest cell's transform), for the points outside the\n"   \
+  "region (no computed cell's corners hold them; found False): the rules of\n"     \
+  "motorcal table --outside, and motorcal correct --outside bit for bit.\n"        \
   "\n"                                                                              \
   "Returns (corrected, found), or (corrected, found, cell) with return_cell:\n"     \
   "  corrected: new C-contiguous float64 array, the shape of points;\n"             \

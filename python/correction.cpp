@@ -62,7 +62,16 @@ void run_split(std::size_t n, std::size_t threads, const Work& work) {
 }
 
 void correct_points(CMotorCalibrator& cal, bool forward, SPosition2D* p, bool* f, std::size_t n,
-                    std::size_t threads) {
+                    std::size_t threads, int outside) {
+  if (outside != kCorrectOutsidePass) {
+    // The library's outside rules, as motorcal correct --outside applies
+    // them; one corrector shared by the threads.
+    const COutsideCorrector corrector(cal, forward ? kCorrectForward : kCorrectBackward, outside);
+    run_split(n, threads, [&](std::size_t begin, std::size_t count) {
+      corrector.Correct({p + begin, count}, {f + begin, count});
+    });
+    return;
+  }
   run_split(n, threads, [&](std::size_t begin, std::size_t count) {
     for (std::size_t i = begin; i < begin + count; i += kBatchChunk) {
       const std::size_t m = std::min(kBatchChunk, begin + count - i);
@@ -101,8 +110,15 @@ std::size_t thread_count(int threads) {
 }  // namespace
 
 py::tuple correct(const Calibrator& self, const py::handle& points, bool forward, bool return_cell,
-                  int threads) {
+                  int threads, const std::string& outside) {
   const std::size_t workers = thread_count(threads);
+  const int rule = outside == "pass"          ? kCorrectOutsidePass
+                   : outside == "clamp"       ? kCorrectOutsideClamp
+                   : outside == "extrapolate" ? kCorrectOutsideExtrapolate
+                                              : -1;
+  if (rule < 0)
+    throw_value_error("outside: expected \"pass\", \"clamp\" or \"extrapolate\", got \"" +
+                      outside + "\"");
   const py::array a = as_ndarray(points, "points");
   check_real(a, "points");
   if (a.ndim() < 1 || a.shape(a.ndim() - 1) != 2)
@@ -124,7 +140,7 @@ py::tuple correct(const Calibrator& self, const py::handle& points, bool forward
     // The cells first, from the points as given, then the correction in
     // place: both under one lock, so of the same records.
     if (c) find_cells(self.cal, forward, p, c, n, workers);
-    correct_points(self.cal, forward, p, f, n, workers);
+    correct_points(self.cal, forward, p, f, n, workers, rule);
   }
   if (single) {
     const bool hit = *found.data();

@@ -2,9 +2,15 @@
 // report the motorcal tool prints (fit_report.h), so that as_dict() and
 // `motorcal report --json` never disagree.
 #include <fit_report.h>
+#include <active_table.h>
+#include <tolerance.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +35,7 @@ struct FitResult {
   SGridFitResult fit;
   motorcal::tool::EdgeSteps steps;
   std::string json;
+  std::string tolerance_json;  // empty without tolerance=
 };
 
 py::handle linear_terms_type;  // collections.namedtuple, created at import
@@ -123,19 +130,38 @@ SGridFitOptions fit_options(double outlier, const py::object& floor, const py::o
 
 FitResult fit(const ArrayArg& x, const ArrayArg& y, const ArrayArg& motor, double outlier,
               const Arg<FloorTag>& floor, const Arg<SmoothTag>& smooth, bool fill,
-              bool remove_mounting) {
+              bool remove_mounting, const Arg<FloorTag>& tolerance,
+              const Arg<OptionalPathTag>& active_table, const Arg<OptionalNumberTag>& table_scale,
+              const Arg<OptionalNumberTag>& table_node_scale) {
+  double limit = 0.0;
+  const bool judged = !tolerance.obj.is_none();
+  if (judged && (!real_number(tolerance.obj, limit) || !std::isfinite(limit) || !(limit >= 0.0)))
+    throw_value_error("tolerance: expected a length >= 0 or None, got " +
+                      py::repr(tolerance.obj).cast<std::string>());
   const SGridFitOptions options =
       fit_options(outlier, floor.obj, smooth.obj, fill, remove_mounting);
   FitResult out;
   std::size_t rows = 0, columns = 0;
   out.design = design_points(x.obj, y.obj, 2, "a grid", rows, columns);
+  // The readings as measured (the tolerance's), and as composed with the
+  // active table (the fit's).
   const std::vector<std::vector<SPosition2D>> runs = motor_runs(motor.obj, rows, columns);
+  std::vector<std::vector<SPosition2D>> composed = runs;
+  compose_with_active_table(active_table.obj, table_scale.obj, table_node_scale.obj, composed);
   {
     py::gil_scoped_release release;
-    fit_grid(out.design, static_cast<int>(rows), static_cast<int>(columns), runs, options, out.fit);
+    fit_grid(out.design, static_cast<int>(rows), static_cast<int>(columns), composed, options,
+             out.fit);
     if (out.fit.error == kGridFitOk) {
       out.steps = motorcal::tool::fit_edge_steps(out.design, out.fit);
       out.json = motorcal::tool::fit_report_json(out.fit, out.steps);
+      if (judged) {
+        // The marks as given, as motorcal report --tolerance judges them.
+        out.tolerance_json = motorcal::tool::tolerance_json(
+            motorcal::tool::check_tolerance(out.design, runs, out.fit, limit));
+        out.json = motorcal::tool::with_json_member(std::move(out.json), "tolerance",
+                                                    out.tolerance_json);
+      }
     }
   }
   check_fit(out.fit);
@@ -205,6 +231,39 @@ void fit_grid(const std::vector<SPosition2D>& design, int rows, int columns,
     result.error = kGridFitBadSize;
 }
 
+void compose_with_active_table(const py::handle& path, const py::handle& scale,
+                               const py::handle& node_scale,
+                               std::vector<std::vector<SPosition2D>>& runs) {
+  double k = std::numeric_limits<double>::quiet_NaN(), kn = 1.0;
+  const auto bad = [](const py::handle& v) {
+    return "expected a finite number other than 0 or None, got " + py::repr(v).cast<std::string>();
+  };
+  if (!scale.is_none() && (!real_number(scale, k) || !std::isfinite(k) || k == 0.0))
+    throw_value_error("table_scale: " + bad(scale));
+  if (!node_scale.is_none() && (!real_number(node_scale, kn) || !std::isfinite(kn) || kn == 0.0))
+    throw_value_error("table_node_scale: " + bad(node_scale));
+  if (path.is_none()) {
+    if (!scale.is_none() || !node_scale.is_none())
+      throw_value_error("table_scale and table_node_scale are the active table's: they need "
+                        "active_table=PATH");
+    return;
+  }
+  const FilePath file(path);
+  errno = 0;
+  std::ifstream in(file.bytes, std::ios::binary);
+  std::string text;
+  if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (!in && !in.eof()) {
+    const int error = read_errno(file.bytes);
+    throw_os_error(error != 0 ? error : errno, "cannot read the active table", file.name);
+  }
+  motorcal::tool::ActiveTable table;
+  std::string reason;
+  if (!motorcal::tool::parse_active_table(text, k, kn, table, reason))
+    throw_value_error("active_table: " + py::str(file.name).cast<std::string>() + ": " + reason);
+  for (std::vector<SPosition2D>& run : runs) motorcal::tool::compose_marks(table, run);
+}
+
 void check_fit(const SGridFitResult& result) {
   if (result.error != kGridFitOk)
     throw_value_error(std::string("grid fit failed: ") + GridFitErrorText(result.error));
@@ -232,13 +291,14 @@ void bind_fit(py::module_& m) {
     linear_terms_type = type.release();  // kept for the interpreter's lifetime
   }
 
-  py::class_<FitResult>(m, "FitResult", kFitResultDoc)
-      .def_property_readonly(
-          "fitted",
-          [](const FitResult& s) { return points_copy(s.fit.fitted, node_shape(s.fit, 2)); },
-          "(rows, columns, 2) float64: the linear terms plus the smooth map at every node, the "
-          "grid to calibrate from; missing and flagged nodes filled from the model, or NaN "
-          "with fill=False.")
+  py::class_<FitResult> cls(m, "FitResult", kFitResultDoc);
+  refuse_pickling(cls, "FitResult");
+  cls.def_property_readonly(
+         "fitted",
+         [](const FitResult& s) { return points_copy(s.fit.fitted, node_shape(s.fit, 2)); },
+         "(rows, columns, 2) float64: the linear terms plus the smooth map at every node, the "
+         "grid to calibrate from; missing and flagged nodes filled from the model, or NaN "
+         "with fill=False.")
       .def_property_readonly(
           "mean", [](const FitResult& s) { return points_copy(s.fit.mean, node_shape(s.fit, 2)); },
           "(rows, columns, 2) float64: per node the mean over the runs that hold it; NaN where "
@@ -265,6 +325,15 @@ void bind_fit(py::module_& m) {
           "(rows, columns, 2) float64 with remove_mounting=True: the design grid moved by the "
           "fitted offset and the rotation of the x axis, so that a fit of fitted against it "
           "has zero offset and rotation; None otherwise.")
+      .def_property_readonly(
+          "tolerance",
+          [](const FitResult& s) -> py::object {
+            if (s.tolerance_json.empty()) return py::none();
+            return py::module_::import("json").attr("loads")(s.tolerance_json);
+          },
+          "With tolerance=T: {'limit': T, 'largest': D, 'at': [row, column], 'pass': bool}, "
+          "D the largest distance of a mark from the design moved by the plate's offset and "
+          "rotation (as motorcal report --tolerance); None otherwise.")
       .def_property_readonly(
           "linear", [](const FitResult& s) { return linear_terms(s.fit.linear); },
           "The linear terms, a LinearTerms tuple (offset, rotation_urad, scale_x_ppm, "
@@ -328,7 +397,9 @@ void bind_fit(py::module_& m) {
 
   m.def("fit", &fit, py::kw_only(), py::arg("x"), py::arg("y"), py::arg("motor"),
         py::arg("outlier") = 5.0, py::arg("floor") = py::none(), py::arg("smooth") = "auto",
-        py::arg("fill") = true, py::arg("remove_mounting") = false, kFitDoc);
+        py::arg("fill") = true, py::arg("remove_mounting") = false,
+        py::arg("tolerance") = py::none(), py::arg("active_table") = py::none(),
+        py::arg("table_scale") = py::none(), py::arg("table_node_scale") = py::none(), kFitDoc);
 }
 
 }  // namespace motorcal_python

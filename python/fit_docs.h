@@ -26,6 +26,14 @@ fill: fill missing and flagged marks of the fitted grid from the model;
    False leaves them NaN.
 remove_mounting: also compute the design grid moved into the stage's frame
    (FitResult.moved_design).
+tolerance: a length T >= 0 to judge the marks against, as motorcal report
+   --tolerance T does (FitResult.tolerance, and "tolerance" in as_dict()).
+active_table: a backward table file (csv or matrix, as motorcal table writes
+   it) that was active in the controller while the marks were measured: each
+   reading r becomes r + table(r) before the fit, as motorcal report
+   --active-table does (the tolerance judges the readings as given).
+   table_scale, table_node_scale: the --scale and --node-scale the table was
+   written with (a matrix holds its scale).
 
 Returns a FitResult. Model, per coordinate: motor = offset + M * design +
 smooth map + noise, the linear terms fitted by least squares over the marks
@@ -60,8 +68,8 @@ inline constexpr const char* kAsDictDoc =
     R"(The report as a dict: json.loads of `motorcal report --json`.
 
 Keys rows, columns, runs, missing, flagged, linear, residual_after_linear,
-fit, noise_estimate, repeatability (None for one run) and edge_step; NaN
-figures are None. A new dict on every call.
+fit, noise_estimate, repeatability (None for one run) and edge_step (and
+tolerance, with tolerance=T); NaN figures are None. A new dict on every call.
 )";
 
 }  // namespace motorcal_python

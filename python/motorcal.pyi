@@ -79,6 +79,10 @@ class Calibrator:
         y: npt.ArrayLike,
         motor: npt.ArrayLike,
         fit: bool = False,
+        remove_mounting: bool = False,
+        active_table: _StrPath | None = None,
+        table_scale: float | None = None,
+        table_node_scale: float | None = None,
         index: int = -1,
     ) -> Calibrator:
         """Builds, sets and calculates in one call; returns the calibrator.
@@ -86,8 +90,16 @@ class Calibrator:
         x: column coordinates, y: row coordinates (1-D, at least 2 each);
         motor: (len(y), len(x), 2) or (len(y) * len(x), 2) measured points.
         fit=True calibrates from fit(x=x, y=y, motor=motor).fitted instead
-        (missing marks as NaN), which becomes the motor grid. Failed cells
-        are listed in failed_cells. ValueError for bad values or a failed fit.
+        (missing marks as NaN), which becomes the motor grid;
+        remove_mounting=True (with fit) also moves the design grid by the
+        fitted offset and rotation, keeping the plate's mounting out of the
+        calibration (as motorcal calibrate --fit --remove-mounting);
+        active_table: the motor points were measured with this backward
+        table file active (table_scale, table_node_scale: the --scale and
+        --node-scale it was written with), and are composed with it first,
+        as motorcal calibrate --active-table does. Failed
+        cells are listed in failed_cells. ValueError for bad values or a
+        failed fit.
         """
     @property
     def index(self) -> int:
@@ -148,29 +160,52 @@ class Calibrator:
         """
     @overload
     def forward(
-        self, points: npt.ArrayLike, *, return_cell: Literal[False] = False, threads: int = 1
+        self,
+        points: npt.ArrayLike,
+        *,
+        return_cell: Literal[False] = False,
+        threads: int = 1,
+        outside: Literal["pass", "clamp", "extrapolate"] = "pass",
     ) -> tuple[_FloatArray, _BoolArray | bool]:
         """Motor to design coordinates: (corrected, found[, cell]).
 
         points (2,) or (..., 2); corrected has the same shape, found (and
         cell, with return_cell=True: the record number used, -1 for none)
         the leading shape, or are a Python bool (int) for a (2,) point.
-        Points in no cell come back unchanged with found False. threads=N
+        Points in no cell come back unchanged with found False; outside=
+        "clamp" or "extrapolate" corrects points outside the calibrated
+        region (found False) by that rule, as motorcal correct --outside
+        and motorcal table do, bit for bit. threads=N
         splits the points over N threads, with the same results. Releases
         the GIL.
         """
     @overload
     def forward(
-        self, points: npt.ArrayLike, *, return_cell: Literal[True], threads: int = 1
+        self,
+        points: npt.ArrayLike,
+        *,
+        return_cell: Literal[True],
+        threads: int = 1,
+        outside: Literal["pass", "clamp", "extrapolate"] = "pass",
     ) -> tuple[_FloatArray, _BoolArray | bool, _IntArray | int]: ...
     @overload
     def backward(
-        self, points: npt.ArrayLike, *, return_cell: Literal[False] = False, threads: int = 1
+        self,
+        points: npt.ArrayLike,
+        *,
+        return_cell: Literal[False] = False,
+        threads: int = 1,
+        outside: Literal["pass", "clamp", "extrapolate"] = "pass",
     ) -> tuple[_FloatArray, _BoolArray | bool]:
         """Design to motor coordinates: (corrected, found[, cell]); see forward()."""
     @overload
     def backward(
-        self, points: npt.ArrayLike, *, return_cell: Literal[True], threads: int = 1
+        self,
+        points: npt.ArrayLike,
+        *,
+        return_cell: Literal[True],
+        threads: int = 1,
+        outside: Literal["pass", "clamp", "extrapolate"] = "pass",
     ) -> tuple[_FloatArray, _BoolArray | bool, _IntArray | int]: ...
     def __call__(
         self, points: npt.ArrayLike, *, fill_value: float | None = None, threads: int = 1
@@ -222,6 +257,13 @@ class Calibrator:
         """Replaces the forward records from a result file; OSError if it cannot be opened."""
     def load_backward(self, path: _StrPath) -> None:
         """Replaces the backward records from a result file; OSError if it cannot be opened."""
+    def check_pair(self) -> int:
+        """Checks that the forward and backward records are one calibration.
+
+        Returns the number of cells compared; ValueError("not one
+        calibration: ...") when a backward cell does not map its design
+        corners onto the forward cell's motor corners.
+        """
     def save_design(self, path: _StrPath) -> None:
         """Writes the design grid to a grid file.
 
@@ -238,6 +280,7 @@ class Calibrator:
     def __deepcopy__(self, memo: Any) -> Calibrator: ...
     def __getstate__(self) -> tuple[Any, ...]: ...
     def __setstate__(self, state: tuple[Any, ...]) -> None: ...
+    def __reduce__(self) -> tuple[Any, ...]: ...
 
 class Calculator:
     """The three-point calculator.
@@ -321,6 +364,10 @@ class FitResult:
         """(rows, columns, 2) with remove_mounting=True: the design moved into the stage's
         frame; None otherwise."""
     @property
+    def tolerance(self) -> dict[str, Any] | None:
+        """With tolerance=T: limit, largest, at [row, column] and pass, as motorcal report
+        --tolerance; None otherwise."""
+    @property
     def linear(self) -> LinearTerms:
         """The linear terms."""
     @property
@@ -378,6 +425,10 @@ def fit(
     smooth: Literal["auto", "off"] | float = "auto",
     fill: bool = True,
     remove_mounting: bool = False,
+    tolerance: float | None = None,
+    active_table: _StrPath | None = None,
+    table_scale: float | None = None,
+    table_node_scale: float | None = None,
 ) -> FitResult:
     """Fits the measured marks of a grid plate; returns the FitResult.
 
@@ -386,7 +437,12 @@ def fit(
     missing marks. outlier: flagging threshold in robust standard
     deviations; floor: smallest residual flagged (None: 1e-4 of the pitch);
     smooth: "auto", "off" or a positive parameter; fill: fill missing and
-    flagged nodes; remove_mounting: also give moved_design. ValueError for
+    flagged nodes; remove_mounting: also give moved_design; tolerance: judge
+    the marks against it (FitResult.tolerance); active_table (with
+    table_scale, table_node_scale): the marks were measured with this
+    backward table file active and are composed with it before the fit
+    (the tolerance judges them as given), as report --active-table.
+    ValueError for
     bad shapes, dtypes or options and for a failed fit. Releases the GIL.
     """
 

@@ -89,11 +89,17 @@ std::vector<SCalibrateResult> records_from(const py::handle& text_obj,
     not_restorable();
   const std::string_view text = py::cast<py::bytes>(text_obj);
   std::vector<SCalibrateResult> records;
+  bool complete = false;
   {
     py::gil_scoped_release release;
     CMotorCalibrator::LoadCalibrateResultFromText(text, records);
+    // The reader takes a cut or altered text without a word: the text must
+    // be exactly what these records save as, or something was lost.
+    std::string again;
+    CMotorCalibrator::SaveCalibrateResultToText(again, records);
+    complete = again == text;
   }
-  if (records.size() != static_cast<std::size_t>(corners.shape(0))) not_restorable();
+  if (!complete || records.size() != static_cast<std::size_t>(corners.shape(0))) not_restorable();
   const std::uint8_t* c = corners.data();
   for (std::size_t k = 0; k < records.size(); ++k) {
     if (c[k] < records[k].region.size()) records[k].region.resize(c[k]);
@@ -160,8 +166,13 @@ py::tuple calibrator_getstate(const Calibrator& self) {
 }
 
 std::unique_ptr<Calibrator> calibrator_setstate(const py::tuple& state) {
-  const int version = state.size() > 0 ? py::cast<int>(state[0]) : 0;
-  if (!(version == 1 && state.size() == 8) && !(version == kPickleVersion && state.size() == 12))
+  const auto is_int = [&](std::size_t k) {
+    return py::isinstance<py::int_>(state[k]) && !py::isinstance<py::bool_>(state[k]);
+  };
+  const int version = state.size() > 0 && is_int(0) ? py::cast<int>(state[0]) : 0;
+  if ((!(version == 1 && state.size() == 8) &&
+       !(version == kPickleVersion && state.size() == 12)) ||
+      !is_int(1) || !is_int(2) || !is_int(3))
     throw_value_error("not a pickled motorcal.Calibrator of this version");
   auto self = std::make_unique<Calibrator>(py::cast<int>(state[1]));
   const int rows = py::cast<int>(state[2]);
@@ -183,6 +194,31 @@ std::unique_ptr<Calibrator> calibrator_setstate(const py::tuple& state) {
   c.SetForwardResult(std::move(forward));
   c.SetBackwardResult(std::move(backward));
   return self;
+}
+
+void calibrator_restore(const py::handle& self, const py::object& state) {
+  if (!py::isinstance<Calibrator>(self))
+    throw py::type_error("__setstate__ needs a motorcal.Calibrator");
+  if (!py::isinstance<py::tuple>(state))
+    throw_value_error("not a pickled motorcal.Calibrator of this version");
+  std::unique_ptr<Calibrator> restored;
+  try {
+    restored = calibrator_setstate(py::reinterpret_borrow<py::tuple>(state));
+  } catch (const py::cast_error&) {
+    throw_value_error("not a pickled motorcal.Calibrator of this version");
+  }
+  auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
+  py::detail::value_and_holder holder =
+      instance->get_value_and_holder(py::detail::get_type_info(typeid(Calibrator)));
+  if (!holder.holder_constructed()) {
+    // Fresh from __new__, as unpickling makes it: the restored calibrator
+    // becomes the instance's own, as a constructor's would.
+    py::detail::initimpl::construct<py::class_<Calibrator>>(holder, std::move(restored), false);
+    return;
+  }
+  auto& target = *static_cast<Calibrator*>(holder.value_ptr());
+  std::unique_lock lock(target.mutex);
+  target.cal = std::move(restored->cal);
 }
 
 }  // namespace motorcal_python

@@ -177,14 +177,15 @@ std::string selfcal_repr(const SelfCalResult& self) {
 }  // namespace
 
 void bind_selfcal(py::module_& m) {
-  py::class_<SelfCalResult>(m, "SelfCalResult", kSelfCalResultDoc)
-      .def_property_readonly(
-          "plate",
-          [](const SelfCalResult& s) {
-            return points_copy(s.result.plate, node_shape(s.result, 2));
-          },
-          "(rows, columns, 2) float64: the plate's marks as they are, in the placed view's "
-          "frame: the design grid to calibrate the placed marks against.")
+  py::class_<SelfCalResult> cls(m, "SelfCalResult", kSelfCalResultDoc);
+  refuse_pickling(cls, "SelfCalResult");
+  cls.def_property_readonly(
+         "plate",
+         [](const SelfCalResult& s) {
+           return points_copy(s.result.plate, node_shape(s.result, 2));
+         },
+         "(rows, columns, 2) float64: the plate's marks as they are, in the placed view's "
+         "frame: the design grid to calibrate the placed marks against.")
       .def_property_readonly(
           "plate_error",
           [](const SelfCalResult& s) {

@@ -1,16 +1,17 @@
 // motorcal calibrate: computes the cell transforms of two grid files and writes the
 // result files.
 #include <motorcal/motorcal.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "active_table_option.h"
 #include "command.h"
 #include "number_io.h"
 #include "progress.h"
@@ -60,19 +61,52 @@ std::string gross_check_line(const SGridFitResult& fit, const SGridFitOptions& o
          "test: --strict or --fit)\n";
 }
 
+// A turn above this, or an offset above this part of the pitch, is the
+// plate's mounting rather than rounding: calibrate --fit names it.
+constexpr double kMountingTurnUrad = 100.0;
+constexpr double kMountingOffsetPitches = 0.1;
+
+// The plate's mounting as the fit found it: with --remove-mounting kept out
+// of the calibration, otherwise a line only when it is large enough to
+// matter, saying that the calibration holds it.
+std::string mounting_line(const SGridFitResult& fit, bool removed) {
+  const SGridLinearTerms& linear = fit.linear;
+  const std::string mounting = "turn " + figure_text(linear.rotationUrad) + " urad, offset " +
+                               figure_text(linear.offset.x) + " " + figure_text(linear.offset.y);
+  if (removed)
+    return "mounting  " + mounting + "; kept out of the calibration (design moved into the " +
+           "stage's frame)\n";
+  const bool large = std::abs(linear.rotationUrad) > kMountingTurnUrad ||
+                     std::hypot(linear.offset.x, linear.offset.y) >
+                         kMountingOffsetPitches * fit.pitch;
+  if (!large) return {};
+  return "mounting  the plate's " + mounting +
+         " are held in the calibration; --remove-mounting keeps them out\n";
+}
+
 struct CalibrateOptions {
   std::string design;
   std::string motor;
   std::string forward;
   std::string backward;
   bool fit = false;
+  bool remove_mounting = false;
   bool strict = false;
+  ActiveTableSettings active_table;
   FitSettings fit_settings;
 };
 
 int run_calibrate(const CalibrateOptions& o) {
   GridPair grids;
   if (!load_grids(o.design, o.motor, grids)) return kExitFailure;
+  std::optional<ActiveTable> table;
+  if (!load_active_table(o.active_table, table)) return kExitFailure;
+  if (table) {
+    // The readings as with compensation off: what the cells are computed from.
+    std::vector<SPosition2D> motor = *grids.calibrator.GetMotorPosition();
+    compose_marks(*table, motor);
+    grids.calibrator.SetMotorPosition(motor);
+  }
   // The check of the marks, or with --fit the fit that the cells are
   // computed from: the grid motorcal fit would write, as it would be read
   // back (its file holds every double exactly).
@@ -81,7 +115,8 @@ int run_calibrate(const CalibrateOptions& o) {
   marks.runs.push_back(*grids.calibrator.GetMotorPosition());
   marks.rows = grids.rows;
   marks.cols = grids.cols;
-  const SGridFitOptions fit_options_given = fit_options(o.fit_settings);
+  SGridFitOptions fit_options_given = fit_options(o.fit_settings);
+  fit_options_given.removeMounting = o.remove_mounting;
   SGridFitResult fit;
   bool checked = false;
   if (o.fit) {
@@ -89,6 +124,9 @@ int run_calibrate(const CalibrateOptions& o) {
         !fit_grids(marks, fit_options_given, o.motor + " against " + o.design, fit))
       return kExitFailure;
     grids.calibrator.SetMotorPosition(fit.fitted);
+    // The pair fit --remove-mounting --design-out writes: the design moved
+    // into the stage's frame (its grid file holds every double exactly).
+    if (o.remove_mounting) grids.calibrator.SetDesignPosition(fit.movedDesign);
     checked = true;
   } else {
     Progress progress("checking the marks");
@@ -114,6 +152,9 @@ int run_calibrate(const CalibrateOptions& o) {
   std::string summary;
   summary += "design    " + o.design + ": " + grid_size_text(grids.rows, grids.cols) + " points\n";
   summary += "motor     " + o.motor + ": " + grid_size_text(grids.rows, grids.cols) + " points\n";
+  if (table)
+    summary += "table     " + o.active_table.path +
+               ": active while measured, readings composed with it\n";
   long long missing = 0;
   for (const unsigned char m : fit.missing) missing += m;
   const auto flagged = static_cast<long long>(fit.flagged.size());
@@ -123,6 +164,7 @@ int run_calibrate(const CalibrateOptions& o) {
                " marks used, " + std::to_string(missing) + " missing, " + std::to_string(flagged) +
                " flagged; cells from the fitted grid\n";
     summary += missing_mark_lines(fit) + flagged_mark_lines(fit);
+    summary += mounting_line(fit, o.remove_mounting);
   } else if (checked && !o.strict) {
     summary += gross_check_line(fit, fit_options_given);
   }
@@ -154,9 +196,16 @@ int run_calibrate(const CalibrateOptions& o) {
     // Both files or neither: a forward file beside a backward one of
     // another calibration would correct one way and not back.
     std::vector<SetFile> files = {
-        {o.forward, [&](const std::string& p) { return grids.calibrator.SaveCalibrateResultF(p); }},
+        {o.forward,
+         [&](const CMotorCalibrator::TextSink& sink) {
+           return CMotorCalibrator::WriteCalibrateResult(sink,
+                                                         *grids.calibrator.GetForwardResult());
+         }},
         {o.backward,
-         [&](const std::string& p) { return grids.calibrator.SaveCalibrateResultB(p); }},
+         [&](const CMotorCalibrator::TextSink& sink) {
+           return CMotorCalibrator::WriteCalibrateResult(sink,
+                                                         *grids.calibrator.GetBackwardResult());
+         }},
     };
     if (!save_set(files, "result file")) ok = false;
     for (std::size_t k = 0; k < files.size(); ++k)
@@ -196,9 +245,14 @@ CommandRunner setup(CLI::App& command) {
   command.add_flag("--fit", o->fit,
                    "Fit the marks first (as motorcal fit does) and compute the cells from\n"
                    "the fitted grid: flagged marks replaced, missing marks filled");
+  command.add_flag("--remove-mounting", o->remove_mounting,
+                   "With --fit: move the design into the stage's frame by the fitted offset\n"
+                   "and rotation first, so that the plate's mounting stays out of the\n"
+                   "calibration (as fit --remove-mounting --design-out, then calibrate)");
   command.add_flag("--strict", o->strict,
                    "Check the marks against the fit (as motorcal report does), and exit\n"
                    "with status 1 when a mark is flagged");
+  add_active_table_options(command, o->active_table);
   add_fit_options(command, o->fit_settings);
   command.footer(
       "Prints a summary. The exit status is 1 when a grid file is damaged, the two\n"
@@ -219,25 +273,31 @@ CommandRunner setup(CLI::App& command) {
       "mark makes the exit status 1 (the result files are still written). With --fit\n"
       "the cells come from the fitted grid, and the result files are those of\n"
       "motorcal fit -o FITTED followed by motorcal calibrate --motor FITTED, bit for\n"
-      "bit.");
+      "bit.\n"
+      "\n"
+      "The calibration holds the plate's mounting (its turn and offset on the stage)\n"
+      "unless --remove-mounting takes it out: with --fit --remove-mounting the result\n"
+      "files are those of motorcal fit --remove-mounting --design-out MOVED -o FITTED\n"
+      "followed by motorcal calibrate --design MOVED --motor FITTED, bit for bit.\n"
+      "Without it, --fit names a turn above 100 urad or an offset above a tenth of\n"
+      "the pitch in a line \"mounting  the plate's turn ... are held in the\n"
+      "calibration\".\n"
+      "\n"
+      "--active-table FILE: the marks were measured with this backward table active\n"
+      "in the controller; each reading r is taken as r + table(r) (see motorcal\n"
+      "report --help), so that the result files come out as from a measurement with\n"
+      "compensation off.");
   return [o] {
-    // A result file written over a grid being read, or both result files
-    // into one, would lose a file the user has; a device such as /dev/null
-    // takes any number of them.
-    const auto clash = [](const std::string& a, const std::string& b) {
-      struct stat st;
-      const bool special = ::stat(a.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
-      return !special && (a == b || same_file(a, b));
-    };
-    for (const std::string* result : {&o->forward, &o->backward})
-      for (const std::string* grid : {&o->design, &o->motor})
-        if (clash(*result, *grid))
-          throw CLI::ValidationError((result == &o->forward ? "--forward " : "--backward ") +
-                                     *result + " is the grid file " + *grid +
-                                     "; it is not overwritten");
-    if (clash(o->forward, o->backward))
-      throw CLI::ValidationError("--forward " + o->forward + " and --backward " + o->backward +
-                                 " name one file; give each direction its own");
+    check_active_table_options(o->active_table);
+    if (o->remove_mounting && !o->fit)
+      throw CLI::ValidationError("--remove-mounting needs --fit");
+    // A result file written over a file being read, or both result files
+    // into one, would lose a file the user has.
+    refuse_clashing_outputs(
+        {{"--forward", o->forward, "result file"}, {"--backward", o->backward, "result file"}},
+        {{"--design", o->design, "grid file"},
+         {"--motor", o->motor, "grid file"},
+         {"--active-table", o->active_table.path, "table"}});
     return run_calibrate(*o);
   };
 }

@@ -8,6 +8,7 @@
 #include "file_check.h"
 #include "input_file.h"
 #include "progress.h"
+#include "result_pair.h"
 
 namespace motorcal::tool {
 namespace {
@@ -22,8 +23,31 @@ std::string join_numbers(const std::vector<long long>& numbers, std::size_t limi
   return text;
 }
 
+// Two result files: whether they are one calibration, forward then
+// backward (a pair torn by a run killed between its renames is not).
+bool check_pair(const std::string& forward_path, const std::string& backward_path) {
+  std::vector<SCalibrateResult> forward, backward;
+  InputFile forward_input(forward_path), backward_input(backward_path);
+  if (!forward_input.prepare() || !backward_input.prepare() ||
+      CMotorCalibrator::LoadCalibrateResult(forward_input.path(), forward) == 0 ||
+      CMotorCalibrator::LoadCalibrateResult(backward_input.path(), backward) == 0) {
+    std::fputs((forward_path + " and " + backward_path + ": not compared: unreadable\n").c_str(),
+               stdout);
+    return false;
+  }
+  const ResultPairCheck pair = check_result_pair(forward, backward);
+  const std::string text =
+      forward_path + " and " + backward_path + ": " +
+      (pair.one ? "one calibration, " + plural(pair.compared, "cell") + " compared"
+                : "not one calibration: " + pair.reason) +
+      "\n";
+  std::fputs(text.c_str(), stdout);
+  return pair.one;
+}
+
 int run_check(const std::vector<std::string>& paths) {
   bool all_sound = true;
+  int sound_results = 0;
   for (const std::string& path : paths) {
     FileReport report;
     InputFile input(path);
@@ -83,7 +107,10 @@ int run_check(const std::vector<std::string>& paths) {
     }
     std::fputs(text.c_str(), stdout);
     if (!report.sound()) all_sound = false;
+    if (report.opened && report.kind == FileKind::result && report.problem_count == 0)
+      ++sound_results;
   }
+  if (paths.size() == 2 && sound_results == 2 && !check_pair(paths[0], paths[1])) all_sound = false;
   if (!flush_standard_output()) return kExitFailure;
   return all_sound ? kExitOk : kExitFailure;
 }
@@ -100,8 +127,13 @@ CommandRunner setup(CLI::App& command) {
       "A grid point \"nan,nan\" is no damage but a mark the measurement missed, noted\n"
       "as FILE:LINE: missing mark (row R, column C); calibrate leaves the cells\n"
       "around it failed, fit and calibrate --fit fill it. One NaN coordinate beside a\n"
-      "number, or an infinity, is a problem. The exit status is 1 when any file is\n"
-      "not sound: damaged, unreadable, with failed cells or with missing marks.");
+      "number, or an infinity, is a problem. Two result files, forward then\n"
+      "backward, are also checked to be one calibration: each backward cell maps its\n"
+      "design corners onto the forward cell's motor corners, within rounding;\n"
+      "otherwise \"not one calibration: <reason>\" (a pair torn by a run killed\n"
+      "between its two renames). The exit status is 1 when any file is not sound:\n"
+      "damaged, unreadable, with failed cells or with missing marks, or when such a\n"
+      "pair is not one calibration.");
   return [o] { return run_check(*o); };
 }
 

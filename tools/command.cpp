@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include "input_file.h"
@@ -76,17 +78,42 @@ void report_damage(const std::string& path, const FileReport& report) {
   print_error(text);
 }
 
+std::string resolved_target(const std::string& path) {
+  std::string target = path;
+  if (!motorcal::detail::ResolveLinks(target)) return path;  // a loop: opening it fails anyway
+  const std::size_t slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : target.substr(0, slash);
+  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  char* real = ::realpath(folder.c_str(), nullptr);
+  if (real == nullptr) return path;
+  std::string resolved = real;
+  std::free(real);
+  if (resolved.back() != '/') resolved += '/';
+  return resolved + name;
+}
+
 bool output_clashes(const std::string& a, const std::string& b) {
+  if (a.empty() || a == "-" || b.empty() || b == "-") return false;
   struct stat st;
   if (::stat(a.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return false;
-  const auto full = [](const std::string& path, std::filesystem::path& out) {
-    std::error_code error;
-    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
-    if (!error) out = std::filesystem::weakly_canonical(absolute, error);
-    return !error;
-  };
-  std::filesystem::path full_a, full_b;
-  return a == b || same_file(a, b) || (full(a, full_a) && full(b, full_b) && full_a == full_b);
+  return a == b || same_file(a, b) || resolved_target(a) == resolved_target(b);
+}
+
+void refuse_clashing_outputs(const std::vector<FileRole>& outputs,
+                             const std::vector<FileRole>& inputs) {
+  for (const FileRole& output : outputs)
+    for (const FileRole& input : inputs)
+      if (output_clashes(output.path, input.path))
+        throw CLI::ValidationError(output.option + " " + output.path + " is the " + input.kind +
+                                   " " + input.path + "; it is not overwritten");
+  for (std::size_t i = 0; i < outputs.size(); ++i)
+    for (std::size_t j = i + 1; j < outputs.size(); ++j)
+      if (output_clashes(outputs[i].path, outputs[j].path))
+        throw CLI::ValidationError(outputs[i].option + " " + outputs[i].path + " and " +
+                                   outputs[j].option + " " + outputs[j].path +
+                                   " name one file; give each its own");
 }
 
 bool same_file(const std::string& a, const std::string& b) {
@@ -105,119 +132,69 @@ bool flush_standard_output() {
 
 namespace {
 
-// One file of a set on its way: where it goes, and the complete file
-// waiting beside it under a temporary name.
+// One file of a set on its way: its writer, and the registration that
+// removes a named temporary (where the file system has no unnamed files)
+// on an interrupt.
 struct StagedFile {
-  std::string target;  // links followed
-  std::string temp;
-  int slot = -1;  // its registration for removal on a signal
+  std::unique_ptr<motorcal::detail::AtomicFileWriter> writer =
+      std::make_unique<motorcal::detail::AtomicFileWriter>();
+  int slot = -1;
+  bool ready = false;
   bool existed = false;
-  struct stat old {};
 
   StagedFile() = default;
   StagedFile(const StagedFile&) = delete;
   StagedFile& operator=(const StagedFile&) = delete;
-  ~StagedFile() { drop(); }
-
-  void drop() {
-    if (!temp.empty()) ::unlink(temp.c_str());
-    temp.clear();
+  ~StagedFile() {
+    writer.reset();  // an unplaced temporary goes first
     release_temporary(slot);
-    slot = -1;
   }
 };
 
-// Saves file into a fresh temporary name beside its target; false, with
-// errno set, when it cannot.
+// Writes file into its staged temporary; false, with errno set, when it
+// cannot.
 bool stage(SetFile& file, StagedFile& staged) {
-  staged.target = file.path;
-  if (!motorcal::detail::ResolveLinks(staged.target)) {
-    errno = ELOOP;
+  motorcal::detail::AtomicFileWriter& writer = *staged.writer;
+  struct stat st;
+  if (!writer.open(file.path)) {
+    staged.existed = ::stat(file.path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    errno = writer.error();
     return false;
   }
-  staged.existed = ::stat(staged.target.c_str(), &staged.old) == 0;
-  if (staged.existed && S_ISDIR(staged.old.st_mode)) {
-    errno = EISDIR;
-    return false;
-  }
-  // Replacing the file needs the folder's permission only; honour the
-  // file's own, as a direct save does.
-  if (staged.existed && ::faccessat(AT_FDCWD, staged.target.c_str(), W_OK, AT_EACCESS) != 0)
-    return false;
-  const std::string folder = folder_of(staged.target);
-  const std::size_t slash = staged.target.rfind('/');
-  std::string base = slash == std::string::npos ? staged.target : staged.target.substr(slash + 1);
-  const std::string suffix = ".motorcal-XXXXXX";
-  const long name_max = ::pathconf(folder.c_str(), _PC_NAME_MAX);
-  const std::size_t limit = name_max > 0 ? static_cast<std::size_t>(name_max) : NAME_MAX;
-  if (1 + base.size() + suffix.size() > limit)
-    base.resize(limit > 1 + suffix.size() ? limit - 1 - suffix.size() : 0);
-  std::string temp = folder + "/." + base + suffix;
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  ::close(fd);
-  staged.temp = temp;
-  staged.slot = register_temporary(temp);
-  errno = 0;
-  if (file.save(temp) == 0) {
-    const int error = errno;
-    staged.drop();
-    errno = error;
-    return false;
-  }
-  // The old file's owner where we may give it (fchown first: it clears
-  // set-user-ID bits) and permissions; a new file's: 0666 less the umask.
-  mode_t mode = 0;
-  if (staged.existed) {
-    if (staged.old.st_uid != ::geteuid() || staged.old.st_gid != ::getegid()) {
-      const int kept = ::chown(temp.c_str(), staged.old.st_uid, staged.old.st_gid);
-      static_cast<void>(kept);  // may fail: not ours to give
-    }
-    mode = staged.old.st_mode & 07777;
-  } else {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode = 0666 & ~mask;
-  }
-  if (::chmod(temp.c_str(), mode) != 0) {
-    const int error = errno;
-    staged.drop();
-    errno = error;
+  staged.existed = !writer.direct() && ::stat(writer.target().c_str(), &st) == 0;
+  if (!writer.temporary_name().empty()) staged.slot = register_temporary(writer.temporary_name());
+  const int taken = file.write([&](std::string_view piece) {
+    writer.write(piece);
+    return writer.error() == 0;
+  });
+  if (taken == 0 || !writer.stage()) {
+    errno = writer.error() != 0 ? writer.error() : EIO;
     return false;
   }
   return true;
-}
-
-// Whether path names a device, a pipe or a socket: written in place.
-bool special_file(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
 }
 
 }  // namespace
 
 bool save_set(std::vector<SetFile>& files, std::string_view noun) {
   std::vector<StagedFile> staged(files.size());
-  std::vector<bool> ready(files.size(), false);
   bool all = true;
   for (std::size_t k = 0; k < files.size(); ++k) {
     SetFile& file = files[k];
     file.written = false;
     errno = 0;
-    if (special_file(file.path)) {
-      ready[k] = file.save(file.path) != 0;
-      file.written = ready[k];
-    } else {
-      ready[k] = stage(file, staged[k]);
-    }
-    if (!ready[k]) {
+    staged[k].ready = stage(file, staged[k]);
+    if (!staged[k].ready) {
       print_error(with_reason("cannot write " + file.path, errno));
       all = false;
+    } else if (staged[k].writer->direct()) {
+      // A device is written as it goes: there as soon as it is complete.
+      file.written = staged[k].writer->place(false);
     }
   }
   std::vector<std::string> kept;
   for (std::size_t k = 0; k < files.size(); ++k)
-    if (staged[k].existed && !special_file(files[k].path)) kept.push_back(files[k].path);
+    if (staged[k].existed) kept.push_back(files[k].path);
   if (!all && !kept.empty()) {
     std::string names;
     for (std::size_t k = 0; k < kept.size(); ++k)
@@ -227,25 +204,25 @@ bool save_set(std::vector<SetFile>& files, std::string_view noun) {
     return false;
   }
   // Every file complete (or, with no old file to keep, those that are):
-  // into place together.
-  const CleanupSignalsHeld held;
-  for (std::size_t k = 0; k < files.size(); ++k) {
-    if (!ready[k] || staged[k].temp.empty()) continue;
-    if (::rename(staged[k].temp.c_str(), staged[k].target.c_str()) != 0) {
-      print_error(with_reason("cannot write " + files[k].path, errno));
-      all = false;
-      continue;
-    }
-    staged[k].temp.clear();
-    staged[k].drop();
-    files[k].written = true;
-    const int dir = ::open(folder_of(staged[k].target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      const int synced = ::fsync(dir);
-      static_cast<void>(synced);
-      ::close(dir);
+  // named and renamed into place back to back, then each folder synced once.
+  std::vector<std::string> folders;
+  {
+    const CleanupSignalsHeld held;
+    for (std::size_t k = 0; k < files.size(); ++k) {
+      motorcal::detail::AtomicFileWriter& writer = *staged[k].writer;
+      if (!staged[k].ready || writer.direct()) continue;
+      if (!writer.place(false)) {
+        print_error(with_reason("cannot write " + files[k].path, writer.error()));
+        all = false;
+        continue;
+      }
+      files[k].written = true;
+      const std::string folder = folder_of(writer.target());
+      if (std::find(folders.begin(), folders.end(), folder) == folders.end())
+        folders.push_back(folder);
     }
   }
+  for (const std::string& folder : folders) motorcal::detail::SyncFolder(folder);
   return all;
 }
 

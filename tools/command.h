@@ -64,33 +64,58 @@ void report_damage(const std::string& path, const FileReport& report);
 /// Whether paths a and b name one existing file (same device and inode).
 bool same_file(const std::string& a, const std::string& b);
 
-/// Whether writing output a would overwrite file b (one file, or one path
-/// once written out, for files not there yet); a device such as /dev/null
-/// takes any number of outputs.
+/// The file a path names once symbolic links are followed, as the real path
+/// of its folder plus its name: also for a file, or a link's target, not
+/// there yet. The path itself where its folder cannot be resolved.
+std::string resolved_target(const std::string& path);
+
+/// Whether writing output a would overwrite file b: the same resolved
+/// target, or one file under two names (hard links); a device such as
+/// /dev/null, and standard output ("-" or empty), take any number of
+/// outputs.
 bool output_clashes(const std::string& a, const std::string& b);
+
+/// A file a command reads or writes: the option that names it, its path and
+/// what it holds ("grid file", "result file").
+struct FileRole {
+  std::string option;
+  std::string path;
+  std::string kind;
+};
+
+/// The one check every command makes before anything is written: throws
+/// CLI::ValidationError when an output would overwrite an input ("-o A is
+/// the grid file B; it is not overwritten") or two outputs would land in one
+/// file ("--forward A and --backward B name one file; give each its own").
+void refuse_clashing_outputs(const std::vector<FileRole>& outputs,
+                             const std::vector<FileRole>& inputs);
 
 /// Flushes standard output; false, with "cannot write standard output:
 /// <reason>", when it could not be written.
 bool flush_standard_output();
 
 /// One file of a set that is replaced as a whole (calibrate's two result
-/// files, fit's two grids). save writes the file at the path it is given
-/// (one of the library's saves) and returns nonzero when it did.
+/// files, fit's two grids). write hands the file's bytes to the sink (one
+/// of the library's Write* calls) and returns nonzero when all were taken.
 struct SetFile {
   std::string path;
-  std::function<int(const std::string&)> save;
+  std::function<int(const CMotorCalibrator::TextSink&)> write;
   bool written = false;  // set by save_set()
 };
 
-/// Saves every file of the set into a temporary file beside its target (a
-/// device is written directly), then, once all are complete, renames them
-/// into place (with SIGINT, SIGTERM and SIGHUP held back), each keeping the
-/// old file's permissions and, where permitted, owner. The bytes are those
-/// of a direct save. When one fails ("cannot write PATH: <reason>") none
-/// is replaced, and "no NOUN written; PATH and PATH left as they were"
-/// says so; only when none of the files existed are those that could be
-/// written still put in place. Temporaries are removed on every failure
-/// and on those signals. True when every file was written.
+/// Writes every file of the set into an unnamed temporary file in its
+/// target's folder (a hidden named one where the file system has no unnamed
+/// files; a device is written directly) and syncs it; once all are
+/// complete, names and renames them into place back to back (with SIGINT,
+/// SIGTERM and SIGHUP held back), then syncs each folder once. Each keeps
+/// the old file's permissions and, where permitted, owner; the bytes are
+/// those of the library's own save. When one fails ("cannot write PATH:
+/// <reason>") none is replaced, and "no NOUN written; PATH and PATH left as
+/// they were" says so; only when none of the files existed are those that
+/// could be written still put in place. A kill before the renames leaves
+/// nothing; between the first rename and the last it leaves new files
+/// beside old ones, which motorcal check of the pair tells. True when every
+/// file was written.
 bool save_set(std::vector<SetFile>& files, std::string_view noun);
 
 class InputFile;

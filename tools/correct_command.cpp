@@ -38,7 +38,14 @@ struct CorrectOptions {
   std::string output;
   int decimals = -1;
   bool strict = false;
+  std::string outside = "pass";  // pass, clamp or extrapolate
 };
+
+int outside_mode(const std::string& name) {
+  return name == "clamp"         ? kCorrectOutsideClamp
+         : name == "extrapolate" ? kCorrectOutsideExtrapolate
+                                 : kCorrectOutsidePass;
+}
 
 // Lines waiting for their batch of points to be corrected.
 class Chunk {
@@ -64,17 +71,13 @@ class Chunk {
   };
 
   // Corrects the held points with one batch call and writes every held line
-  // in order.
-  Counts flush(CMotorCalibrator& calibrator, bool forward, int decimals, Output& out) {
+  // in order. Under pass a point outside is written unchanged and marked;
+  // under clamp and extrapolate it is written corrected by the rule.
+  Counts flush(const COutsideCorrector& corrector, bool pass, int decimals, Output& out) {
     Counts counts;
     const std::span<SPosition2D> points(points_);
     const std::span<bool> found(found_.get(), points_.size());
-    if (!points.empty()) {
-      if (forward)
-        calibrator.FCalibratePositions(points, found);
-      else
-        calibrator.BCalibratePositions(points, found);
-    }
+    if (!points.empty()) corrector.Correct(points, found);
     std::string text;
     std::size_t p = 0;
     for (const Entry& e : entries_) {
@@ -89,7 +92,8 @@ class Chunk {
           break;
         case Kind::point:
           ++counts.points;
-          if (found[p]) {
+          if (!found[p] && counts.outside++ == 0) counts.first_outside_line = e.line_number;
+          if (found[p] || !pass) {
             text.append(line.substr(0, e.prefix));
             append_number(text, points[p].x, decimals);
             text.append(line.substr(e.separator_begin, e.separator_length));
@@ -98,7 +102,6 @@ class Chunk {
           } else {
             text.append(line);
             text += kOutsideMarker;
-            if (counts.outside++ == 0) counts.first_outside_line = e.line_number;
           }
           ++p;
           break;
@@ -160,9 +163,10 @@ class Corrector {
  public:
   Corrector(CMotorCalibrator& calibrator, const CorrectOptions& options, Output& out,
             Progress* progress)
-      : calibrator_(calibrator),
+      : corrector_(calibrator, options.forward.empty() ? kCorrectBackward : kCorrectForward,
+                   outside_mode(options.outside)),
         options_(options),
-        forward_(!options.forward.empty()),
+        pass_(outside_mode(options.outside) == kCorrectOutsidePass),
         out_(out),
         progress_(progress) {}
 
@@ -199,7 +203,7 @@ class Corrector {
   // Corrects and writes what is held; called before input would block.
   void flush(const std::string& source) {
     if (chunk_.empty()) return;
-    const Chunk::Counts counts = chunk_.flush(calibrator_, forward_, options_.decimals, out_);
+    const Chunk::Counts counts = chunk_.flush(corrector_, pass_, options_.decimals, out_);
     totals_.points += counts.points;
     if (counts.outside > 0 && totals_.outside == 0)
       totals_.first_outside = source + ":" + std::to_string(counts.first_outside_line);
@@ -210,9 +214,9 @@ class Corrector {
   StreamTotals& totals() { return totals_; }
 
  private:
-  CMotorCalibrator& calibrator_;
+  COutsideCorrector corrector_;
   const CorrectOptions& options_;
-  bool forward_;
+  bool pass_;
   Output& out_;
   Progress* progress_;
   Chunk chunk_;
@@ -286,8 +290,12 @@ int run_correct(const CorrectOptions& o) {
   if (t.outside > 0)
     print_error(std::to_string(t.outside) + " of " + std::to_string(t.points) +
                 (t.points == 1 ? " point" : " points") +
-                " outside the calibrated cells, passed through unchanged (first at " +
-                t.first_outside + ")");
+                " outside the calibrated cells, " +
+                (o.outside == "pass" ? std::string("passed through unchanged")
+                 : o.outside == "clamp"
+                     ? std::string("corrected by the offset at the cells' nearest edge")
+                     : std::string("corrected by the nearest cell's transform")) +
+                " (first at " + t.first_outside + ")");
   if (t.bad > 0) print_error(std::to_string(t.bad) + (t.bad == 1 ? " bad line" : " bad lines"));
   const bool ok = written && !t.read_failed && t.bad == 0 && !(o.strict && t.outside > 0);
   return ok ? kExitOk : kExitFailure;
@@ -302,7 +310,13 @@ constexpr const char* kCorrectFooter =
     "are written with the shortest digits that read back exactly (or -d decimals).\n"
     "A point that lies in no calibrated cell is passed through unchanged with\n"
     "\" # outside\" appended and counted on standard error; --strict then makes the\n"
-    "exit status 1. A line that is not a point gives \"# line N: <reason>\" in the\n"
+    "exit status 1. --outside says what such a point gets, as motorcal table\n"
+    "does for a node outside the calibrated region: pass (the default: unchanged\n"
+    "and marked), clamp (the offset at the nearest point of the region's edge)\n"
+    "or extrapolate (the nearest cell's transform); with clamp and extrapolate a\n"
+    "point counts as outside when no computed cell's four corners hold it, it\n"
+    "is written corrected and not marked, and the count on standard error says\n"
+    "how it was corrected. A line that is not a point gives \"# line N: <reason>\" in the\n"
     "output and a message on standard error; the run goes on, and the exit status\n"
     "is 1 at the end. A line longer than 1 MiB is such a line, skipped, not held.";
 
@@ -328,6 +342,12 @@ CommandRunner setup(CLI::App& command) {
       ->check(CLI::Range(0, kMaxDecimals))
       ->type_name("N");
   command.add_flag("--strict", o->strict, "Exit status 1 when a point is outside the cells");
+  command
+      .add_option("--outside", o->outside,
+                  "What a point outside the calibrated cells gets: pass (unchanged,\n"
+                  "marked; the default), clamp or extrapolate, as for motorcal table")
+      ->type_name("pass|clamp|extrapolate")
+      ->check(CLI::IsMember({"pass", "clamp", "extrapolate"}));
   command.footer(kCorrectFooter);
   return [o] {
     if (o->forward.empty() == o->backward.empty())
@@ -337,9 +357,9 @@ CommandRunner setup(CLI::App& command) {
     // Output over a point file is read first and replaced at the end; over
     // the calibration it would be a slip that loses the records.
     const std::string& calibration = o->forward.empty() ? o->backward : o->forward;
-    if (!o->output.empty() && o->output != "-" && same_file(o->output, calibration))
-      throw CLI::ValidationError("-o " + o->output + " is the calibration file " + calibration +
-                                 "; it is not overwritten");
+    refuse_clashing_outputs(
+        {{"-o", o->output, "output"}},
+        {{o->forward.empty() ? "--backward" : "--forward", calibration, "calibration file"}});
     return run_correct(*o);
   };
 }

@@ -7,9 +7,11 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "active_table_option.h"
 #include "command.h"
 #include "progress.h"
 
@@ -23,12 +25,16 @@ struct FitOptions {
   bool remove_mounting = false;
   std::string design_out;
   bool no_fill = false;
+  ActiveTableSettings active_table;
   FitSettings fit;
 };
 
 int run_fit(const FitOptions& o) {
   FitGrids grids;
   if (!load_fit_grids(o.design, o.motors, grids)) return kExitFailure;
+  std::optional<ActiveTable> table;
+  if (!load_active_table(o.active_table, table)) return kExitFailure;
+  if (table) compose_runs(*table, grids.runs);
   SGridFitOptions options = fit_options(o.fit);
   options.fill = !o.no_fill;
   options.removeMounting = o.remove_mounting;
@@ -50,6 +56,9 @@ int run_fit(const FitOptions& o) {
              " flagged\n";
   summary += missing_mark_lines(fit);
   summary += flagged_mark_lines(fit);
+  if (table)
+    summary += "table     " + o.active_table.path +
+               ": active while measured, readings composed with it\n";
   summary += "linear    offset " + figure_text(linear.offset.x) + " " +
              figure_text(linear.offset.y) + ", rotation " + figure_text(linear.rotationUrad) +
              " urad, scale x " + figure_text(linear.scaleXPpm) + " y " +
@@ -64,25 +73,16 @@ int run_fit(const FitOptions& o) {
   {
     Progress progress("writing grid files");
     // With --design-out the two grids are replaced together or not at all.
-    std::vector<SetFile> files = {{o.output, [&](const std::string& p) {
-                                     return CMotorCalibrator::SavePosition(p, fit.fitted,
-                                                                           grids.rows, grids.cols);
+    std::vector<SetFile> files = {{o.output, [&](const CMotorCalibrator::TextSink& sink) {
+                                     return CMotorCalibrator::WritePosition(sink, fit.fitted,
+                                                                            grids.rows, grids.cols);
                                    }}};
     if (o.remove_mounting)
-      files.push_back({o.design_out, [&](const std::string& p) {
-                         return CMotorCalibrator::SavePosition(p, fit.movedDesign, grids.rows,
-                                                               grids.cols);
+      files.push_back({o.design_out, [&](const CMotorCalibrator::TextSink& sink) {
+                         return CMotorCalibrator::WritePosition(sink, fit.movedDesign, grids.rows,
+                                                                grids.cols);
                        }});
-    if (files.size() == 1) {
-      errno = 0;
-      files[0].written = files[0].save(o.output) != 0;
-      if (!files[0].written) {
-        print_error(with_reason("cannot write " + o.output, errno));
-        ok = false;
-      }
-    } else if (!save_set(files, "grid file")) {
-      ok = false;
-    }
+    if (!save_set(files, "grid file")) ok = false;
     if (files[0].written)
       summary += "fitted    " + o.output + ": " + grid_size_text(grids.rows, grids.cols) +
                  " points written, " + plural(missing + flagged, "mark") +
@@ -109,6 +109,7 @@ CommandRunner setup(CLI::App& command) {
       ->type_name("FILE");
   command.add_flag("--no-fill", o->no_fill,
                    "Leave missing and flagged marks nan in the fitted grid, not filled");
+  add_active_table_options(command, o->active_table);
   add_fit_options(command, o->fit);
   command.footer(
       "Fits the marks as motorcal report does and writes the fitted motor grid: the\n"
@@ -124,25 +125,21 @@ CommandRunner setup(CLI::App& command) {
       "summary; the exit status is 1 when a file is unreadable or damaged, the grids\n"
       "differ in size, the fit fails or a file cannot be written. A file is replaced\n"
       "only once it is written completely; with --design-out both grids are replaced\n"
-      "together or, when either cannot be written, neither.");
+      "together or, when either cannot be written, neither. --active-table: see\n"
+      "motorcal report --help.");
   return [o] {
+    check_active_table_options(o->active_table);
     if (o->remove_mounting && o->design_out.empty())
       throw CLI::ValidationError("--remove-mounting needs --design-out FILE");
     if (!o->remove_mounting && !o->design_out.empty())
       throw CLI::ValidationError("--design-out is written only with --remove-mounting");
     // A grid written over one being read would lose a file the user has.
-    std::vector<const std::string*> inputs{&o->design};
-    for (const std::string& motor : o->motors) inputs.push_back(&motor);
-    std::vector<std::pair<const char*, const std::string*>> outputs{{"-o ", &o->output}};
-    if (o->remove_mounting) outputs.emplace_back("--design-out ", &o->design_out);
-    for (const auto& [name, output] : outputs)
-      for (const std::string* grid : inputs)
-        if (output_clashes(*output, *grid))
-          throw CLI::ValidationError(name + *output + " is the grid file " + *grid +
-                                     "; it is not overwritten");
-    if (o->remove_mounting && output_clashes(o->output, o->design_out))
-      throw CLI::ValidationError("-o " + o->output + " and --design-out " + o->design_out +
-                                 " name one file; give each grid its own");
+    std::vector<FileRole> inputs{{"--design", o->design, "grid file"}};
+    for (const std::string& motor : o->motors) inputs.push_back({"--motor", motor, "grid file"});
+    inputs.push_back({"--active-table", o->active_table.path, "table"});
+    std::vector<FileRole> outputs{{"-o", o->output, "grid file"}};
+    if (o->remove_mounting) outputs.push_back({"--design-out", o->design_out, "grid file"});
+    refuse_clashing_outputs(outputs, inputs);
     return run_fit(*o);
   };
 }

@@ -48,7 +48,8 @@ constexpr const char* kExitStatusText =
     "a point lay outside the calibrated cells, (table) a node lay in no cell or\n"
     "past the calibrated area, (report, fit, calibrate --fit) the grid fit failed,\n"
     "(selfcal) the views did not determine plate and stage, or (calibrate\n"
-    "--strict) a mark was flagged; 2 for a usage error.\n"
+    "--strict) a mark was flagged; 2 for a usage error; 3 when (report\n"
+    "--tolerance) a mark lay farther from its design point than the tolerance.\n"
     "Grid files hold \"nan,nan\" for a mark the measurement missed: report and fit\n"
     "fill it, calibrate leaves the cells around it failed.\n"
     "Run \"motorcal SUBCOMMAND --help\" for the details of each.";

@@ -83,10 +83,8 @@ CommandRunner setup(CLI::App& command) {
       "missing marks (\"nan,nan\" in the motor grid) crossed, axes in grid units, a\n"
       "scale bar for the deviations and a legend.");
   return [o] {
-    for (const std::string* grid : {&o->design, &o->motor})
-      if (!o->output.empty() && o->output != "-" && same_file(o->output, *grid))
-        throw CLI::ValidationError("-o " + o->output + " is the grid file " + *grid +
-                                   "; it is not overwritten");
+    refuse_clashing_outputs({{"-o", o->output, "picture"}}, {{"--design", o->design, "grid file"},
+                                                             {"--motor", o->motor, "grid file"}});
     return run_plot(*o);
   };
 }

@@ -9,12 +9,16 @@
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "active_table_option.h"
 #include "command.h"
 #include "fit_report.h"
+#include "number_io.h"
 #include "progress.h"
+#include "tolerance.h"
 
 namespace motorcal::tool {
 namespace {
@@ -24,8 +28,13 @@ struct ReportOptions {
   std::vector<std::string> motors;
   bool json = false;
   std::string plot;
+  std::string tolerance;  // T, grid units; empty: no tolerance check
+  ActiveTableSettings active_table;
   FitSettings fit;
 };
+
+// Exit status of a report whose marks fail --tolerance.
+constexpr int kExitTolerance = 3;
 
 constexpr std::size_t kLabelWidth = 15;
 
@@ -64,6 +73,9 @@ std::string report_text(const ReportOptions& o, const FitGrids& grids, const SGr
           plural(fit.runs, "run") + "; lengths in the grid files' unit\n";
   text += label("design") + o.design + " (pitch " + figure_text(fit.pitch) + ")\n";
   for (const std::string& motor : o.motors) text += label("motor") + motor + "\n";
+  if (!o.active_table.path.empty())
+    text += label("active table") + o.active_table.path +
+            " (readings composed: reading + table(reading))\n";
   text += label("marks") + std::to_string(nodes) + ": " +
           std::to_string(nodes - missing - flagged) + " used, " + std::to_string(missing) +
           " missing, " + std::to_string(flagged) + " flagged\n";
@@ -101,6 +113,16 @@ std::string report_text(const ReportOptions& o, const FitGrids& grids, const SGr
   return text;
 }
 
+// One line: the largest distance of a mark from the design moved by the
+// plate's mounting, against the limit.
+std::string tolerance_text(const ToleranceCheck& check) {
+  std::string text = label("tolerance") + "largest " + figure(check.largest);
+  if (check.row >= 0) text += " at mark " + mark_text(check.row, check.column);
+  text += ", limit " + figure_text(check.limit) + ": " + (check.pass ? "pass" : "FAIL") +
+          " (marks against the design moved by the plate's offset and rotation)\n";
+  return text;
+}
+
 // The residual map after the linear terms: the marks against the linear
 // terms' image of the design grid.
 PlotInput residual_plot(const ReportOptions& o, const FitGrids& grids, const SGridFitResult& fit) {
@@ -130,6 +152,14 @@ PlotInput residual_plot(const ReportOptions& o, const FitGrids& grids, const SGr
 int run_report(const ReportOptions& o) {
   FitGrids grids;
   if (!load_fit_grids(o.design, o.motors, grids)) return kExitFailure;
+  std::optional<ActiveTable> table;
+  if (!load_active_table(o.active_table, table)) return kExitFailure;
+  // The tolerance judges the marks as measured, before the composition.
+  std::vector<std::vector<SPosition2D>> measured;
+  if (table) {
+    if (!o.tolerance.empty()) measured = grids.runs;
+    compose_runs(*table, grids.runs);
+  }
   const SGridFitOptions options = fit_options(o.fit);
   SGridFitResult fit;
   const std::string what =
@@ -152,11 +182,25 @@ int run_report(const ReportOptions& o) {
       ok = write_plot(o.plot, input);
     }
   }
-  const std::string text =
-      o.json ? fit_report_json(fit, steps) + "\n" : report_text(o, grids, fit, options, steps);
+  std::optional<ToleranceCheck> tolerance;
+  if (!o.tolerance.empty()) {
+    double limit = 0.0;
+    parse_number(o.tolerance, limit);
+    tolerance = check_tolerance(grids.design, table ? measured : grids.runs, fit, limit);
+  }
+  std::string text;
+  if (o.json) {
+    text = fit_report_json(fit, steps);
+    if (tolerance) text = with_json_member(std::move(text), "tolerance", tolerance_json(*tolerance));
+    text += "\n";
+  } else {
+    text = report_text(o, grids, fit, options, steps);
+    if (tolerance) text += tolerance_text(*tolerance);
+  }
   std::fputs(text.c_str(), stdout);
   if (!flush_standard_output()) ok = false;
-  return ok ? kExitOk : kExitFailure;
+  if (!ok) return kExitFailure;
+  return tolerance && !tolerance->pass ? kExitTolerance : kExitOk;
 }
 
 CommandRunner setup(CLI::App& command) {
@@ -165,6 +209,21 @@ CommandRunner setup(CLI::App& command) {
   command.add_flag("--json", o->json, "Print the report as one JSON object");
   command.add_option("--plot", o->plot, "Draw the residuals after the linear terms into FILE.svg")
       ->type_name("FILE.svg");
+  command
+      .add_option("--tolerance", o->tolerance,
+                  "Judge the marks against T, in grid units: pass when no mark lies\n"
+                  "farther than T from the design moved by the plate's offset and\n"
+                  "rotation; exit status 3 when one does")
+      ->type_name("T")
+      ->check(
+          [](const std::string& text) {
+            double t = 0.0;
+            return parse_number(text, t) == NumberStatus::ok && std::isfinite(t) && t >= 0
+                       ? std::string()
+                       : "T must be a number >= 0";
+          },
+          "T >= 0");
+  add_active_table_options(command, o->active_table);
   add_fit_options(command, o->fit);
   command.footer(
       "Fits the marks of a grid plate measured once or more (--motor per run) against\n"
@@ -190,18 +249,34 @@ CommandRunner setup(CLI::App& command) {
       "\n"
       "--plot draws the residuals after the linear terms, magnified, with flagged marks\n"
       "ringed and missing marks crossed. The exit status is 1 when a file is\n"
-      "unreadable or damaged, the grids differ in size or the fit fails.");
+      "unreadable or damaged, the grids differ in size or the fit fails.\n"
+      "\n"
+      "--tolerance T judges the marks as measured (the mean of the runs): the\n"
+      "largest distance D between a mark and its design point moved by the plate's\n"
+      "mounting alone (the least-squares offset and rotation of the marks against\n"
+      "the design, no scale, fitted without the flagged marks), over every mark\n"
+      "measured (flagged ones included), against T. One line \"tolerance      largest\n"
+      "D at mark (row R, column C), limit T: pass\" (or FAIL); in JSON \"tolerance\":\n"
+      "{\"limit\": T, \"largest\": D, \"at\": [R, C], \"pass\": true}. The exit status\n"
+      "is 3 when D exceeds T (and nothing else failed). Measured with a\n"
+      "compensation table active, the marks judge the compensated stage.\n"
+      "\n"
+      "--active-table FILE: the marks were measured while this backward table was\n"
+      "active in the controller, which added its offset (bilinear between nodes,\n"
+      "edge values held) to every commanded position. Each reading r becomes\n"
+      "r + table(r), the motor position, before anything else, so that the report\n"
+      "(and fit's grid, and calibrate's result files) come out as from a measurement\n"
+      "with compensation off. Give back --scale and --node-scale if the table was\n"
+      "written with them (a matrix table holds its scale). --tolerance judges the\n"
+      "readings as measured, before the composition.");
   return [o] {
+    check_active_table_options(o->active_table);
     if (o->plot == "-")
       throw CLI::ValidationError("--plot needs a file: the report goes to standard output");
-    if (!o->plot.empty()) {
-      std::vector<const std::string*> inputs{&o->design};
-      for (const std::string& motor : o->motors) inputs.push_back(&motor);
-      for (const std::string* grid : inputs)
-        if (o->plot == *grid || same_file(o->plot, *grid))
-          throw CLI::ValidationError("--plot " + o->plot + " is the grid file " + *grid +
-                                     "; it is not overwritten");
-    }
+    std::vector<FileRole> inputs{{"--design", o->design, "grid file"}};
+    for (const std::string& motor : o->motors) inputs.push_back({"--motor", motor, "grid file"});
+    inputs.push_back({"--active-table", o->active_table.path, "table"});
+    refuse_clashing_outputs({{"--plot", o->plot, "picture"}}, inputs);
     return run_report(*o);
   };
 }

@@ -254,11 +254,9 @@ CommandRunner setup(CLI::App& command) {
       "the views do not determine plate and stage, or the plate grid cannot be\n"
       "written.");
   return [o] {
-    const std::string* inputs[] = {&o->design, &o->views[0], &o->views[1], &o->views[2]};
-    for (const std::string* grid : inputs)
-      if (output_clashes(o->output, *grid))
-        throw CLI::ValidationError("-o " + o->output + " is the grid file " + *grid +
-                                   "; it is not overwritten");
+    std::vector<FileRole> inputs{{"--design", o->design, "grid file"}};
+    for (const std::string& view : o->views) inputs.push_back({"view", view, "grid file"});
+    refuse_clashing_outputs({{"-o", o->output, "grid file"}}, inputs);
     SSelfCalOptions check;
     parse_move(o->move, check);
     return run_selfcal(*o);

@@ -370,9 +370,9 @@ CommandRunner setup(CLI::App& command) {
   command.footer(kTableFooter);
   return [o] {
     const std::string& records = o->forward.empty() ? o->backward : o->forward;
-    if (!o->output.empty() && o->output != "-" && same_file(o->output, records))
-      throw CLI::ValidationError("-o " + o->output + " is the result file " + records +
-                                 "; it is not overwritten");
+    refuse_clashing_outputs(
+        {{"-o", o->output, "output"}},
+        {{o->forward.empty() ? "--backward" : "--forward", records, "result file"}});
     const SCompTableRequest request = request_from(*o);
     return run_table(*o, request);
   };

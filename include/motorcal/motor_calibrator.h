@@ -1,6 +1,7 @@
 // Grid calibration of a two-axis motor stage.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -138,6 +139,16 @@ class MOTORCAL_EXPORT CMotorCalibrator {
                           int& colCount);
   static int SavePosition(const std::string& path, const std::vector<SPosition2D>& points,
                           int rowCount, int colCount);
+  /// The bytes SavePosition and SaveCalibrateResult would write, handed to
+  /// sink in order, in pieces of about 64 KiB, for a host that places the
+  /// files itself (two files replaced as one pair). A sink that returns false
+  /// stops the writing; the call then returns 0. WritePosition returns 0,
+  /// calling no sink, when rowCount * colCount differs from points.size().
+  using TextSink = std::function<bool(std::string_view)>;
+  static int WritePosition(const TextSink& sink, const std::vector<SPosition2D>& points,
+                           int rowCount, int colCount);
+  static int WriteCalibrateResult(const TextSink& sink,
+                                  const std::vector<SCalibrateResult>& records);
   /// Load*: read a grid into the design or motor grid and set both counts
   /// from the file. Save*: write that grid with the current counts.
   int LoadDesignPosition(const std::string& path);

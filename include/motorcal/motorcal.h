@@ -6,6 +6,7 @@
 #include "motorcal/grid_fit.h"
 #include "motorcal/motor_calculator.h"
 #include "motorcal/motor_calibrator.h"
+#include "motorcal/outside_correction.h"
 #include "motorcal/records.h"
 #include "motorcal/self_calibration.h"
 #include "motorcal/version.h"

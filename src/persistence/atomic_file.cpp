@@ -233,7 +233,9 @@ bool AtomicFileWriter::name_unnamed() {
   return false;
 }
 
-bool AtomicFileWriter::commit() {
+bool AtomicFileWriter::commit() { return stage() && place(true); }
+
+bool AtomicFileWriter::stage() {
   if (fd_ < 0) {
     if (error_ == 0) error_ = EBADF;
     return false;
@@ -243,40 +245,59 @@ bool AtomicFileWriter::commit() {
     const bool closed = ::close(fd_) == 0 || fail();
     fd_ = -1;
     if (failed_) errno = error_;  // the write's reason, not close's
-    return !failed_ && closed;
+    staged_ = !failed_ && closed;
+    return staged_;
   }
-  if (failed_ || ::fsync(fd_) != 0 || (mode_ == Mode::kUnnamed && !name_unnamed())) {
+  if (failed_ || ::fsync(fd_) != 0) {
     fail();
     abandon();
     errno = error_;
     return false;
   }
-  // Renamed before the descriptor is closed, so that the unnamed file has a
-  // name of its own for as short a time as can be.
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+  staged_ = true;
+  return true;
+}
+
+bool AtomicFileWriter::place(bool sync_folder) {
+  if (!staged_) {
+    if (error_ == 0) error_ = EBADF;
+    errno = error_;
+    return false;
+  }
+  staged_ = false;
+  if (mode_ == Mode::kDirect) return true;
+  // Named only now, and renamed before the descriptor is closed, so that
+  // the file has a name of its own for as short a time as can be.
+  if ((mode_ == Mode::kUnnamed && !name_unnamed()) ||
+      ::rename(temp_.c_str(), target_.c_str()) != 0) {
     fail();
     abandon();
     errno = error_;
     return false;
   }
   temp_.clear();
-  ::close(fd_);  // synced above: nothing is left to report
+  ::close(fd_);  // synced by stage(): nothing is left to report
   fd_ = -1;
   // The new content is in place. Make the rename itself durable where the
   // folder can be opened and synced; where not (a folder without read
   // permission, a file system that cannot sync folders) the save has still
   // happened.
-  const int dir = ::open(folder_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (sync_folder) SyncFolder(folder_of(target_));
+  return true;
+}
+
+void SyncFolder(const std::string& folder) {
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     const int synced = ::fsync(dir);
     static_cast<void>(synced);
     ::close(dir);
   }
-  return true;
 }
 
 void AtomicFileWriter::abandon() {
   const int error = errno;  // why the save failed, for callers that report it
+  staged_ = false;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   if (!temp_.empty()) ::unlink(temp_.c_str());

@@ -53,6 +53,18 @@ class AtomicFileWriter {
   /// synced afterwards (the new content was synced before the rename).
   bool commit();
 
+  /// commit() in two steps, for files replaced as a set: stage() flushes and
+  /// syncs the file, which stays unnamed where the file system allows;
+  /// place() then names it and renames it over the target, and syncs the
+  /// folder when sync_folder is set. False, as commit() is, on any error;
+  /// place() after a failed stage() fails.
+  bool stage();
+  bool place(bool sync_folder);
+  /// The file a save replaces or creates, links followed (set by open()).
+  const std::string& target() const { return target_; }
+  /// Whether open() wrote in place (a device or a pipe): nothing to rename.
+  bool direct() const { return mode_ == Mode::kDirect; }
+
   /// errno of the first failure of open(), a write or commit(); 0 if none.
   /// Unlike errno it survives the host's own calls between writes.
   int error() const { return error_; }
@@ -74,7 +86,12 @@ class AtomicFileWriter {
   int fd_ = -1;
   Mode mode_ = Mode::kNamed;
   bool failed_ = false;
+  bool staged_ = false;
   int error_ = 0;
 };
+
+/// Syncs a folder so that renames into it are durable; where it cannot be
+/// opened or synced the renames have still happened.
+void SyncFolder(const std::string& folder);
 
 }  // namespace motorcal::detail

@@ -242,11 +242,13 @@ int CMotorCalibrator::LoadPositionFromText(std::string_view text, std::vector<SP
   return read_grid(in, points, rowCount, colCount) ? 1 : 0;
 }
 
-int CMotorCalibrator::SavePosition(const std::string& path, const std::vector<SPosition2D>& points,
-                                   int rowCount, int colCount) {
-  if (std::int64_t{rowCount} * colCount != static_cast<std::int64_t>(points.size())) return 0;
-  motorcal::detail::AtomicFileWriter out;
-  if (!out.open(path)) return 0;
+namespace {
+
+// The grid file's text, handed to sink(text) in pieces of about kWriteChunk
+// bytes; false as soon as sink returns false.
+template <typename Sink>
+bool write_grid(const std::vector<SPosition2D>& points, int rowCount, int colCount,
+                const Sink& sink) {
   std::string text = "ROW_COUNT,";
   append_int(text, rowCount);
   text += "\nCOL_COUNT,";
@@ -258,12 +260,32 @@ int CMotorCalibrator::SavePosition(const std::string& path, const std::vector<SP
     motorcal::detail::append_fixed(text, p.y, kGridDecimals);
     text += '\n';
     if (text.size() >= kWriteChunk) {
-      out.write(text);
+      if (!sink(std::string_view(text))) return false;
       text.clear();
     }
   }
-  out.write(text);
+  return sink(std::string_view(text));
+}
+
+}  // namespace
+
+int CMotorCalibrator::SavePosition(const std::string& path, const std::vector<SPosition2D>& points,
+                                   int rowCount, int colCount) {
+  if (std::int64_t{rowCount} * colCount != static_cast<std::int64_t>(points.size())) return 0;
+  motorcal::detail::AtomicFileWriter out;
+  if (!out.open(path)) return 0;
+  write_grid(points, rowCount, colCount, [&](std::string_view piece) {
+    out.write(piece);
+    return true;
+  });
   return out.commit() ? 1 : 0;
+}
+
+int CMotorCalibrator::WritePosition(const TextSink& sink, const std::vector<SPosition2D>& points,
+                                    int rowCount, int colCount) {
+  if (!sink || std::int64_t{rowCount} * colCount != static_cast<std::int64_t>(points.size()))
+    return 0;
+  return write_grid(points, rowCount, colCount, sink) ? 1 : 0;
 }
 
 int CMotorCalibrator::LoadDesignPosition(const std::string& path) {

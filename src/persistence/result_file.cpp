@@ -203,9 +203,9 @@ void append_record(std::string& out, std::size_t i, const SCalibrateResult& r) {
 }
 
 // The file's text, handed to sink(text) in pieces of about kWriteChunk
-// bytes (the last one possibly empty).
+// bytes (the last one possibly empty); false as soon as sink returns false.
 template <typename Sink>
-void write_records(const std::vector<SCalibrateResult>& records, std::string& text,
+bool write_records(const std::vector<SCalibrateResult>& records, std::string& text,
                    const Sink& sink) {
   text.assign(kCountKey);
   text += '=';
@@ -214,9 +214,9 @@ void write_records(const std::vector<SCalibrateResult>& records, std::string& te
   text += '\n';
   for (std::size_t i = 0; i < records.size(); ++i) {
     append_record(text, i, records[i]);
-    if (text.size() >= kWriteChunk) sink(text);
+    if (text.size() >= kWriteChunk && !sink(text)) return false;
   }
-  sink(text);
+  return sink(text);
 }
 
 // Reads records from in by the rules of the file format; false on a read
@@ -233,8 +233,23 @@ int CMotorCalibrator::SaveCalibrateResult(const std::string& path,
   write_records(records, text, [&](std::string& piece) {
     out.write(piece);
     piece.clear();
+    return true;
   });
   return out.commit() ? 1 : 0;
+}
+
+int CMotorCalibrator::WriteCalibrateResult(const TextSink& sink,
+                                           const std::vector<SCalibrateResult>& records) {
+  if (!sink) return 0;
+  std::string text;
+  return write_records(records, text,
+                       [&](std::string& piece) {
+                         const bool taken = sink(piece);
+                         piece.clear();
+                         return taken;
+                       })
+             ? 1
+             : 0;
 }
 
 int CMotorCalibrator::SaveCalibrateResultToText(std::string& text,
@@ -243,7 +258,7 @@ int CMotorCalibrator::SaveCalibrateResultToText(std::string& text,
   // grows in place.
   std::string out;
   out.reserve(records.size() * 960 + 64);
-  write_records(records, out, [](std::string&) {});
+  write_records(records, out, [](std::string&) { return true; });
   text.swap(out);
   return 1;
 }

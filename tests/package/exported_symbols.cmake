@@ -20,7 +20,7 @@ string(REPLACE "[" "<" _table "${_table}")
 string(REPLACE "]" ">" _table "${_table}")
 string(REPLACE "\n" ";" _lines "${_table}")
 
-set(_public "(CMotorCalibrator|CMotorCalculator|SPosition2D|SCalibrateResult|SCalculateResult|SGridFitOptions|SGridMark|SGridLinearTerms|SGridFitResult|SSelfCalOptions|SSelfCalView|SSelfCalResult|SCompTableError|SCompTableRequest|SCompTableLayout|SCompTableBlock|SCompTableVerifyResult|CCompTableVerifier)")
+set(_public "(CMotorCalibrator|CMotorCalculator|SPosition2D|SCalibrateResult|SCalculateResult|SGridFitOptions|SGridMark|SGridLinearTerms|SGridFitResult|SSelfCalOptions|SSelfCalView|SSelfCalResult|SCompTableError|SCompTableRequest|SCompTableLayout|SCompTableBlock|SCompTableVerifyResult|CCompTableVerifier|COutsideCorrector)")
 # The free functions: the grid fit's, self-calibration's and the compensation
 # table's.
 set(_functions "(GetMotorcalVersion|FitGrid|CheckGridMarks|GridFitErrorText|SelfCalibrate|SelfCalErrorText|PlanCompTable|ComputeCompTable|CompTableWrittenOffset)")

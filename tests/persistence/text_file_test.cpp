@@ -2,9 +2,11 @@
 // same rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -80,6 +82,47 @@ TEST_F(TextFileTest, SavedTextIsTheFileByteForByte) {
     ASSERT_EQ(CMotorCalibrator::SaveCalibrateResultToText(text, cases[k]), 1);
     EXPECT_EQ(text, read_file(file)) << "case " << k;
   }
+}
+
+// The streamed bytes are the saved file's, in pieces of bounded size; a
+// sink that refuses a piece stops the writing and fails the call.
+TEST_F(TextFileTest, StreamedBytesAreTheFileAndARefusalStops) {
+  std::vector<SCalibrateResult> many(300, varied_records()[1]);
+  std::vector<SPosition2D> points(10000);
+  for (std::size_t k = 0; k < points.size(); ++k)
+    points[k] = {0.1 * static_cast<double>(k), -1e-7 * static_cast<double>(k)};
+  const std::string results = path("streamed.cal"), grid = path("streamed.grid");
+  ASSERT_EQ(CMotorCalibrator::SaveCalibrateResult(results, many), 1);
+  ASSERT_EQ(CMotorCalibrator::SavePosition(grid, points, 100, 100), 1);
+  struct Case {
+    std::string file;
+    std::function<int(const CMotorCalibrator::TextSink&)> write;
+  };
+  const Case cases[] = {
+      {results,
+       [&](const auto& sink) { return CMotorCalibrator::WriteCalibrateResult(sink, many); }},
+      {grid,
+       [&](const auto& sink) { return CMotorCalibrator::WritePosition(sink, points, 100, 100); }},
+  };
+  for (const Case& c : cases) {
+    std::string streamed;
+    std::size_t pieces = 0, largest = 0;
+    ASSERT_EQ(c.write([&](std::string_view piece) {
+      streamed += piece;
+      ++pieces;
+      largest = std::max(largest, piece.size());
+      return true;
+    }),
+              1);
+    EXPECT_EQ(streamed, read_file(c.file));
+    EXPECT_GT(pieces, 2u);
+    EXPECT_LT(largest, std::size_t{1} << 17);
+    std::size_t calls = 0;
+    EXPECT_EQ(c.write([&](std::string_view) { return ++calls < 2; }), 0);
+    EXPECT_EQ(calls, 2u);
+  }
+  EXPECT_EQ(CMotorCalibrator::WritePosition([](std::string_view) { return true; }, points, 3, 3),
+            0);
 }
 
 TEST_F(TextFileTest, TextLoadsAsTheFileDoes) {

@@ -374,7 +374,7 @@ COPIES = {
     "copy.copy": copy.copy,
     "copy.deepcopy": copy.deepcopy,
     **{f"pickle protocol {p}": (lambda c, p=p: pickle.loads(pickle.dumps(c, protocol=p)))
-       for p in range(2, pickle.HIGHEST_PROTOCOL + 1)},
+       for p in range(pickle.HIGHEST_PROTOCOL + 1)},
 }
 
 
@@ -410,6 +410,28 @@ def test_unpickling_rejects_foreign_state(state):
     c = motorcal.Calibrator.__new__(motorcal.Calibrator)  # as pickle does
     with pytest.raises(ValueError):
         c.__setstate__(state)
+
+
+def test_check_pair_tells_one_calibration_from_a_torn_pair(tmp_path):
+    a = _built([0, 1, 2, 3], [0, 1, 2])
+    a.set_motor(a.design)
+    a.set_motor_point(1, 1, (1.0005, 0.999))
+    a.calculate()
+    assert a.check_pair() == 6
+    b = _built([0, 1, 2, 3], [0, 1, 2])
+    b.set_motor(b.design)
+    b.set_motor_point(1, 1, (1.0004, 0.999))
+    b.calculate()
+    b.save_backward(tmp_path / "b.cal")
+    a.load_backward(tmp_path / "b.cal")  # the other calibration's backward records
+    with pytest.raises(ValueError, match="^not one calibration: record 0: the backward"):
+        a.check_pair()
+    c = _built([0, 1, 2], [0, 1, 2])
+    c.set_motor(c.design)
+    c.calculate()
+    c.load_backward(tmp_path / "b.cal")
+    with pytest.raises(ValueError, match="4 forward and 6 backward records"):
+        c.check_pair()
 
 
 def test_repr_says_what_it_holds():

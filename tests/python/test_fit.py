@@ -408,3 +408,102 @@ def test_from_grid_with_fit_gives_the_result_files_of_calibrate_with_fit(tmp_pat
     for suffix in ("fwd", "bwd"):
         assert (tmp_path / f"python.{suffix}").read_bytes() == \
             (tmp_path / f"tool.{suffix}").read_bytes()
+
+
+def test_from_grid_with_remove_mounting_gives_the_result_files_of_calibrate(tmp_path):
+    exe = _tool("calibrate")
+    run = subprocess.run([exe, "calibrate", "--help"], capture_output=True, text=True, timeout=60)
+    if "--remove-mounting" not in run.stdout:
+        pytest.skip("the tool's calibrate has no --remove-mounting")
+    turned, _ = affine(DESIGN, [1.2, -0.7], 7000.0, 0.0, 0.0)  # 0.4 degrees
+    motors = [turned + _plates()["one run"][0] - DESIGN]
+    design, paths = _grid_files(tmp_path, motors)
+    run = subprocess.run([exe, "calibrate", "--design", design, "--motor", paths[0], "--fit",
+                          "--remove-mounting", "--forward", str(tmp_path / "tool.fwd"),
+                          "--backward", str(tmp_path / "tool.bwd")],
+                         capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert "\nmounting  turn 70" in run.stdout  # about 7030 urad: the plate adds 30
+    cal = motorcal.Calibrator.from_grid(x=X, y=Y, motor=motors[0], fit=True, remove_mounting=True)
+    cal.save_forward(tmp_path / "python.fwd")
+    cal.save_backward(tmp_path / "python.bwd")
+    for suffix in ("fwd", "bwd"):
+        assert (tmp_path / f"python.{suffix}").read_bytes() == \
+            (tmp_path / f"tool.{suffix}").read_bytes()
+
+
+def test_remove_mounting_leaves_the_stage_and_not_the_plates_turn():
+    """A plate turned 0.4 degrees and moved 1.2 mm on a stage with 20 ppm of
+    scale and a bow of a few micrometres: with the mounting removed the
+    backward correction is the stage's own map, up to one constant offset
+    (the bow's mean, which the plate cannot tell from its placement)."""
+    turn, shift = 7000e-6, np.array([1.2, -0.4])
+    rot = np.array([[math.cos(turn), -math.sin(turn)], [math.sin(turn), math.cos(turn)]])
+    centre = np.array([X[-1], Y[-1]]) / 2
+
+    def stage(p):  # true stage: motor position of stage point p, mm
+        u, v = (p[..., 0] - centre[0]) / 50.0, (p[..., 1] - centre[1]) / 40.0
+        bow = np.stack([3e-3 * v ** 2, -2e-3 * u ** 2], axis=-1)  # no linear part
+        return p * (1 + 20e-6) + bow
+
+    placed = DESIGN @ rot.T + shift  # where the marks lie on the stage
+    measured = stage(placed) + np.random.default_rng(SEED).normal(0.0, 1e-5, placed.shape)
+    cal = motorcal.Calibrator.from_grid(x=X, y=Y, motor=measured, fit=True, remove_mounting=True)
+    # Points between the nodes, inside the plate as it lies on the stage.
+    rng = np.random.default_rng(SEED + 5)
+    inner = np.stack([rng.uniform(5, X[-1] - 5, 2000), rng.uniform(5, Y[-1] - 5, 2000)], axis=-1)
+    points = inner @ rot.T + shift
+    motor, found = cal.backward(points)
+    assert found.all()
+    error = motor - stage(points)
+    error -= error.mean(axis=0)
+    assert rms(error) < 1e-4  # 0.1 um, against a turn worth up to 0.6 mm
+    # Without the removal the correction holds the turn.
+    held = motorcal.Calibrator.from_grid(x=X, y=Y, motor=measured, fit=True)
+    offsets = held.backward(inner)[0] - inner
+    assert np.abs(offsets).max() > 0.5
+
+
+def test_remove_mounting_needs_fit():
+    with pytest.raises(ValueError, match="needs fit=True"):
+        motorcal.Calibrator.from_grid(x=X, y=Y, motor=DESIGN, remove_mounting=True)
+
+
+# ---------------------------------------------------------------------------
+# tolerance=T, as motorcal report --tolerance T
+
+
+def test_tolerance_judges_the_marks_against_the_design_moved_by_the_mounting():
+    """A plate turned 2 mrad and moved, whose marks carry known errors of
+    zero mean and zero moment (+e and -e at two marks mirrored through the
+    centre, e along the line joining them): the rigid fit recovers the
+    mounting exactly and the largest distance is |e|, at the first of the two;
+    the turn itself is no error."""
+    turned, _ = affine(DESIGN, [0.8, -0.6], 2000.0, 0.0, 0.0)
+    marks = turned.copy()
+    e = np.array([5e-3, 0.0])  # 5 um
+    marks[4, 2] -= e
+    marks[4, 8] += e  # (4, 2) mirrored through the centre (4, 5)
+    for limit, passed in [(5.001e-3, True), (4.999e-3, False)]:
+        r = motorcal.fit(x=X, y=Y, motor=marks, outlier=math.inf, tolerance=limit)
+        t = r.tolerance
+        assert t["pass"] is passed and t["limit"] == limit
+        assert t["at"] == [4, 2]
+        assert abs(t["largest"] - 5e-3) < 1e-9
+        assert r.as_dict()["tolerance"] == t
+    assert motorcal.fit(x=X, y=Y, motor=marks).tolerance is None
+    assert "tolerance" not in motorcal.fit(x=X, y=Y, motor=marks).as_dict()
+    with pytest.raises(ValueError, match="tolerance"):
+        motorcal.fit(x=X, y=Y, motor=marks, tolerance=-1.0)
+
+
+def test_tolerance_as_dict_is_the_tools_json_report(tmp_path):
+    exe = _tool("report")
+    motors = _plates()["three runs"]
+    design, paths = _grid_files(tmp_path, motors)
+    run = subprocess.run([exe, "report", "--design", design, *_motor_args(paths), "--json",
+                          "--tolerance", "0.001"], capture_output=True, text=True, timeout=60)
+    assert run.returncode in (0, 3), run.stderr
+    r = motorcal.fit(x=X, y=Y, motor=np.stack(motors), tolerance=0.001)
+    assert r.as_dict() == json.loads(run.stdout)
+    assert run.returncode == (0 if r.tolerance["pass"] else 3)

@@ -163,9 +163,58 @@ def test_first_version_pickles_still_load():
     lambda s: s[:8] + (np.array([[10**6, 0, 0]], np.uint64),) + s[9:],  # NaN of no record
     lambda s: s[:8] + (np.array([[0, 21, 0]], np.uint64),) + s[9:],     # NaN of no field
     lambda s: s[:8] + (np.zeros(3, np.uint64),) + s[9:],      # wrong shape
-], ids=["count", "str", "corners", "record", "field", "shape"])
+    lambda s: s[:6] + (s[6][:len(s[6]) // 2],) + s[7:],      # forward text cut in half
+    lambda s: s[:9] + (s[9][:-40],) + s[10:],                  # backward text cut short
+    lambda s: s[:9] + (s[9].replace(b"=", b"=1", 1),) + s[10:],  # a count altered
+    lambda s: s[:9],                                           # no backward records
+    lambda s: ("x",),
+    lambda s: (2.0,) + s[1:],                                  # a version not an int
+    lambda s: s[:1] + ("index",) + s[2:],
+], ids=["count", "str", "corners", "record", "field", "shape", "cut", "cut-backward", "altered",
+        "one-direction", "x", "float-version", "str-index"])
 def test_damaged_state_raises_value_error(damage):
     state = _failed_stage().__getstate__()
     c = motorcal.Calibrator.__new__(motorcal.Calibrator)
     with pytest.raises(ValueError):
         c.__setstate__(damage(state))
+    # Into a live calibrator too, which is then left as it was.
+    live = _failed_stage()
+    before = live.__getstate__()
+    with pytest.raises(ValueError):
+        live.__setstate__(damage(state))
+    _assert_records_identical(live, _failed_stage())
+    assert repr(live) == repr(_failed_stage()) and len(live.__getstate__()) == len(before)
+
+
+def test_state_restores_into_a_live_calibrator():
+    source = _failed_stage()
+    target = motorcal.Calibrator(5)
+    target.set_design_grid(rows=[0, 1], columns=[0, 1])
+    target.__setstate__(source.__getstate__())
+    _assert_records_identical(target, source)
+    assert repr(target) == repr(source)
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_every_protocol_pickles_or_refuses(protocol):
+    c = _failed_stage()
+    copy = pickle.loads(pickle.dumps(c, protocol=protocol))
+    _assert_records_identical(copy, c)
+    assert repr(copy) == repr(c)
+    stage = Stage(4, 5, 3)
+    grid = stage.calibrator.design.reshape(4, 5, 2)
+    refused = [motorcal.Calculator(),
+               motorcal.fit(x=grid[0, :, 0], y=grid[:, 0, 1], motor=stage.motor.reshape(4, 5, 2))]
+    for obj in refused:
+        with pytest.raises(TypeError, match="cannot pickle 'motorcal."):
+            pickle.dumps(obj, protocol=protocol)
+
+
+def test_pickles_keep_their_bytes_at_protocol_two_and_up():
+    # The stream of protocol 2 and later is what it was before __reduce__
+    # came in: the class, then __setstate__ of the state.
+    c = _failed_stage()
+    for protocol in range(2, pickle.HIGHEST_PROTOCOL + 1):
+        data = pickle.dumps(c, protocol=protocol)
+        assert b"__newobj__" not in data and b"copyreg" not in data
+        assert b"Calibrator" in data

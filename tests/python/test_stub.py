@@ -126,7 +126,7 @@ def test_runtime_signature_matches_the_stub(name, runtime, stub):
 def test_help_shows_parameters_and_return_shapes():
     text = pydoc.render_doc(motorcal.Calibrator, renderer=pydoc.plaintext)
     for expected in ["forward(self: motorcal.Calibrator, points: numpy.ndarray[numpy.float64], "
-                     "*, return_cell: bool = False, threads: int = 1)",
+                     "*, return_cell: bool = False, threads: int = 1, outside: str = 'pass')",
                      "from_grid(*, x: numpy.ndarray[numpy.float64]",
                      "set_design_grid(self: motorcal.Calibrator, *, rows:",
                      "(..., 2)", "(n, 3, 3)", "(n, 2, 2)", "(n, 4, 2)", "fill_value"]:

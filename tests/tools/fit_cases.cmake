@@ -6,6 +6,10 @@ add_executable(fit_report_test fit_report_test.cpp)
 target_link_libraries(fit_report_test PRIVATE motorcal_report motorcal_warnings GTest::gtest_main)
 target_compile_options(fit_report_test PRIVATE -ffp-contract=off)
 gtest_discover_tests(fit_report_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+add_executable(result_pair_test result_pair_test.cpp)
+target_link_libraries(result_pair_test PRIVATE motorcal_report motorcal_warnings GTest::gtest_main)
+target_compile_options(result_pair_test PRIVATE -ffp-contract=off)
+gtest_discover_tests(result_pair_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
 
 # Fixtures in data/fit/, all 7 x 7 (rows and columns at 0, 10, ..., 60;
 # pitch 10): design7.grid is the design; affine7.grid is it mapped exactly
@@ -25,6 +29,11 @@ gtest_discover_tests(fit_report_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit
 # are two runs: affine7.grid plus and minus (0.001, 0.002), whose mean is
 # affine7.grid and whose standard deviation at every node is
 # (0.001, 0.002) sqrt(2): largest 0.00282843, RMS sqrt(5e-6) = 0.00223607.
+# turned7.grid is the design turned by 400 urad and moved by (2.5, -1.25),
+# to six decimals, with mark (row 3, column 3), the centroid, moved a further
+# 0.49 along x: flagged and left out of the rigid fit, it lies 0.49 from the
+# moved design; kept in (--outlier inf) it moves the centroid by 0.49 / 49
+# and lies 0.48 from it.
 # sparse3.grid is a 3 x 3 grid with only two marks. A fit of an exactly
 # affine plate leaves rounding: figures that are 0 by the truth are checked
 # to 1e-9 (lengths, edge steps) or 1e-6 (ppm, urad).
@@ -217,6 +226,25 @@ tool_case(report_process_substitution ANY_STDOUT
   STDOUT_MATCH "\nmotor +/dev/fd/[0-9]+\nmotor +-\n" "\nmarks +49: 48 used, 0 missing, 1 flagged\n"
                "\nflagged +mark \\(row 2, column 5\\): residual 0.2 -0.15\n"
                "\nrepeatability +largest 0.282843, RMS 0.0357143 ")
+# --tolerance: the largest distance from the design moved by the mounting
+# alone, against T (exit status 3 when it fails); the turn is no error.
+tool_case(report_tolerance_pass ARGS report --design fit/design7.grid --motor fit/turned7.grid
+  --tolerance 0.491 ANY_STDOUT STDERR_EMPTY
+  STDOUT_MATCH "\ntolerance +largest 0.49 at mark \\(row 3, column 3\\), limit 0.491: pass \\(marks against the design moved by the plate's offset and rotation\\)\n$")
+tool_case(report_tolerance_fail ARGS report --design fit/design7.grid --motor fit/turned7.grid
+  --tolerance 0.489 EXIT 3 ANY_STDOUT STDERR_EMPTY
+  STDOUT_MATCH "\ntolerance +largest 0.49 at mark \\(row 3, column 3\\), limit 0.489: FAIL ")
+tool_case(report_tolerance_json ARGS report --design fit/design7.grid --motor fit/turned7.grid
+  --tolerance 0.4 --outlier inf --json EXIT 3 ANY_STDOUT
+  JSON_MEMBERS . "${_fit_json_keys} tolerance"
+  JSON_MEMBERS tolerance "limit largest at pass"
+  JSON_EQUAL tolerance.at.0 3 tolerance.at.1 3 tolerance.pass OFF
+  JSON_RANGE tolerance.limit 0.4 0.4 tolerance.largest 0.479999 0.480001)
+tool_case(report_tolerance_json_pass ARGS report --design fit/design7.grid --motor fit/turned7.grid
+  --tolerance 1 --json ANY_STDOUT
+  JSON_EQUAL tolerance.pass ON tolerance.at.0 3 tolerance.at.1 3 JSON_RANGE tolerance.largest 0.489999 0.490001)
+tool_case(report_tolerance_negative ARGS report --design fit/design7.grid --motor fit/turned7.grid
+  --tolerance -1 EXIT 2 STDERR_MATCH "T must be a number >= 0")
 tool_case(full_report_report SHELL [[exec "$MOTORCAL" report --design fit/design7.grid --motor fit/affine7.grid > /dev/full]]
   EXIT 1 STDERR_MATCH "^motorcal: cannot write standard output: No space left on device\n$")
 
@@ -334,7 +362,7 @@ tool_case(calibrate_missing_mark_check ARGS check f.cal NEEDS missing EXIT 1
   STDOUT "f.cal: failed cells: result file, 36 records, 4 failed (records 14, 15, 20, 21)\n")
 tool_case(calibrate_missing_mark_fit STDERR_EMPTY ANY_STDOUT
   ARGS calibrate --design fit/design7.grid --motor fit/nan7.grid --forward f.cal --backward b.cal
-  --fit STDOUT_MATCH "\nfit       48 marks used, 1 missing, 0 flagged\; cells from the fitted grid\nmissing   mark \\(row 3, column 3\\)\ndeviation [^\n]* \\(fitted motor - design\\)\ncells     36, 0 failed\n")
+  --fit STDOUT_MATCH "\nfit       48 marks used, 1 missing, 0 flagged\; cells from the fitted grid\nmissing   mark \\(row 3, column 3\\)\nmounting  [^\n]*\ndeviation [^\n]* \\(fitted motor - design\\)\ncells     36, 0 failed\n")
 # A design that misses a mark cannot be fitted against; calibrate alone
 # takes it, its cells failed and the marks not checked.
 tool_case(calibrate_fit_design_missing EXIT 1
@@ -355,6 +383,28 @@ foreach(_options "" "--smooth 0.5 --floor 0.01 --outlier 8")
 grep -q '^cells     36, 0 failed$' out.txt || exit 91
 cmp f1.cal f2.cal && cmp b1.cal b2.cal && echo same")
 endforeach()
+# --fit --remove-mounting gives the result files of fit --remove-mounting
+# --design-out followed by calibrate against the moved design, bit for bit.
+foreach(_options "" "--smooth off --outlier 8")
+  string(REGEX REPLACE "[- .]+" "_" _case "calibrate_remove_mounting_equals${_options}")
+  tool_case(${_case} STDOUT "same\n" SHELL "
+\"$MOTORCAL\" fit --design fit/design7.grid --motor fit/rotated7.grid -o fitted.grid --remove-mounting --design-out moved.grid ${_options} > /dev/null || exit
+\"$MOTORCAL\" calibrate --design moved.grid --motor fitted.grid --forward f1.cal --backward b1.cal > /dev/null || exit
+\"$MOTORCAL\" calibrate --design fit/design7.grid --motor fit/rotated7.grid --forward f2.cal --backward b2.cal --fit --remove-mounting ${_options} > out.txt || exit
+grep -q '^mounting  turn 200 urad, offset 1.5 -2. kept out of the calibration' out.txt || exit 91
+cmp f1.cal f2.cal && cmp b1.cal b2.cal && echo same")
+endforeach()
+# Without --remove-mounting a turn of 200 urad (or an offset of 2.5, a
+# quarter of the pitch) is named in one line; a plate on the design is not.
+tool_case(calibrate_fit_names_mounting STDERR_EMPTY ANY_STDOUT
+  ARGS calibrate --design fit/design7.grid --motor fit/rotated7.grid --forward f.cal --backward b.cal --fit
+  STDOUT_MATCH "\nfit       [^\n]*\nmounting  the plate's turn 200 urad, offset 1.5 -2 are held in the calibration\; --remove-mounting keeps them out\ndeviation ")
+tool_case(calibrate_fit_no_mounting STDERR_EMPTY ANY_STDOUT
+  ARGS calibrate --design fit/design7.grid --motor fit/design7.grid --forward f.cal --backward b.cal --fit
+  STDOUT_MATCH "\nfit       [^\n]*\ndeviation ")
+tool_case(calibrate_remove_mounting_needs_fit EXIT 2
+  ARGS calibrate --design fit/design7.grid --motor fit/rotated7.grid --forward f.cal --backward b.cal --remove-mounting
+  STDERR_MATCH "^motorcal: --remove-mounting needs --fit\n")
 tool_case(calibrate_fit_fails EXIT 1
   ARGS calibrate --design design3.grid --motor fit/sparse3.grid --forward shift.cal --backward b.cal --fit
   STDERR_MATCH "^motorcal: cannot fit fit/sparse3.grid against design3.grid: too few marks"
@@ -388,6 +438,6 @@ tool_case(plot_missing_mark ARGS plot --design fit/design7.grid --motor fit/nan7
 # result files are written, and the flagged mark makes the status 1.
 tool_case(calibrate_fit_strict EXIT 1 ANY_STDOUT
   ARGS calibrate --design fit/design7.grid --motor fit/moved7.grid --forward f.cal --backward b.cal
-  --fit --strict STDOUT_MATCH "\nflagged   mark \\(row 2, column 5\\): residual 0.4 -0.3\ndeviation "
+  --fit --strict STDOUT_MATCH "\nflagged   mark \\(row 2, column 5\\): residual 0.4 -0.3\nmounting  [^\n]*\ndeviation "
   "\ncells     36, 0 failed\nforward   f.cal: 36 records written\n"
   STDERR_MATCH "^motorcal: 1 flagged mark \\(--strict\\)\n$")

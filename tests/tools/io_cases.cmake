@@ -72,6 +72,8 @@ tool_case(output_dev_stdout STDOUT "7.5 2.5\n" SHELL [[
 # The case above that waits for a temporary file: -o and FIFO copies have
 # none to show now, so it waits its full time for each.
 set_tests_properties(tool.signal_removes_temporary_files PROPERTIES TIMEOUT 60)
+# Under the sanitizers a kill test takes about 20 s alone: room for a busy machine.
+set_tests_properties(tool.table_output_killed tool.correct_output_killed PROPERTIES TIMEOUT 90)
 
 # ------------------------------------------------------------ file pairs
 # The two result files (fit's two grids) are replaced together: when the
