@@ -209,6 +209,12 @@ def main():
         within(f"`motorcal calibrate` (the tool, a process) vs load, `CalculateCoefficient`, "
                f"save both (1001 × 1001, {what})",
                f"BM_Calibrate_Tool/{arg}", "BM_Calibrate_Baseline", "per_run", 1.25)
+        a = value(f"BM_Calibrate_Tool/{arg}", "per_run")
+        b = value("BM_Calibrate_PlainProcess", "per_run")
+        rows.append((f"`motorcal calibrate` vs the same plain calibration run as a program "
+                     f"of its own (1001 × 1001, {what})", si_time(a) if a else "n/a",
+                     si_time(b) if b else "n/a", f"{a / b:.2f}×" if a and b else "n/a",
+                     "reported"))
         within(f"load, `CheckGridMarks`, `CalculateCoefficient`, save both vs the same "
                f"without the check (1001 × 1001, {what})",
                f"BM_Calibrate_Checked/{arg}", "BM_Calibrate_Baseline", "per_run", 1.25)
@@ -291,6 +297,14 @@ def main():
         if not ok:
             missed.append(what)
 
+    # The first use in a fresh process (the benchmark registered first), its
+    # own recompute as the baseline; scripts/first_use_after_load.sh runs it
+    # in five processes right after a memory-heavy job.
+    fresh = data.get("BM_FreshProcessFirstUse/1000")
+    if fresh is not None and "error" not in fresh:
+        ratio_row("first `CalculateCoefficient` and first forward correction in a fresh process "
+                  "vs a recompute in it (1000 × 1000)", fresh.get("first_s"),
+                  fresh.get("recompute_s"), 3)
     for n in (300, 1000):
         again = seconds(f"BM_Recompute/{n}")
         ratio_row(f"first `CalculateCoefficient` vs a recompute ({n} × {n})",

@@ -125,7 +125,7 @@ bool BoxIndex::make_scaled(const std::vector<SCalibrateResult>& records) {
   // No regions: an allocation per record, and a second read of every
   // region, for what build() reads once.
   std::vector<SCalibrateResult> copy;
-  resize_records(copy, records.size());
+  resize_large(copy, records.size());
   for (std::size_t id = 0; id < records.size() && exact; ++id) {
     const SCalibrateResult& r = records[id];
     SCalibrateResult& c = copy[id];

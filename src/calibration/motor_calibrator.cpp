@@ -77,7 +77,7 @@ void blank(SCalibrateResult& record) {
 bool reset_records(std::vector<SCalibrateResult>& records, std::size_t n) {
   if (records.size() == n) return false;
   records.clear();
-  motorcal::detail::reserve_records(records, n);
+  motorcal::detail::reserve_large(records, n);
   return true;
 }
 

@@ -287,7 +287,7 @@ bool read_records(FileReader& in, std::vector<SCalibrateResult>& records) {
     if (!in.rewind()) return false;
     in.forget_start();
     const std::size_t n = static_cast<std::size_t>(count);
-    motorcal::detail::resize_records(loaded, n);
+    motorcal::detail::resize_large(loaded, n);
     for (SCalibrateResult& r : loaded) {
       for (double& c : r.coefficient) c = 0.0;
       r.region.resize(kCorners);
