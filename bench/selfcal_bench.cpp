@@ -1,6 +1,6 @@
 // Self-calibration: SelfCalibrate on three simulated views of a grid plate
 // at 10 mm pitch, in um, at three sizes, and the heap it holds at its peak
-// per mark, to show the solve linear in the marks.
+// per mark (the factor's fill grows a little faster than the marks).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -144,6 +144,7 @@ void BM_SelfCalibrate_Heap(benchmark::State& state) {
 BENCHMARK(BM_SelfCalibrate_Heap)
     ->Arg(51)
     ->Arg(101)
+    ->Arg(301)
     ->Iterations(1)
     ->Repetitions(1)
     ->Unit(benchmark::kMillisecond);

@@ -54,7 +54,13 @@ motors found them. The workflow:
 Measure the plate's marks (one or more runs) into a motor grid file.
 .IP 2. 4
 \fBmotorcal report\fR or \fBmotorcal fit\fR checks the marks, flags bad
-ones and smooths the grid (fit writes the smoothed grid).
+ones and smooths the grid (fit writes the smoothed grid). Several runs
+(\-\-motor repeated) are aligned first: each run's drift (its offset at the
+plate's centre and its rotation against the mean of the runs) is fitted,
+reported and taken out before the mean and the repeatability, and a bad
+reading of one run is flagged and left out alone, its mark kept from the
+other runs; flagged and missing readings are listed by run.
+\fBmotorcal calibrate \-\-fit\fR takes the runs the same way.
 .IP 3. 4
 \fBmotorcal calibrate\fR computes one projective transform per grid cell,
 forward (motor to design) and backward (design to motor), and writes them
@@ -74,7 +80,9 @@ string(APPEND _include [=[[FILES]
 .TP
 \fIgrid files\fR (design, motor)
 Text: lines "ROW_COUNT,r" and "COL_COUNT,c", then one "x,y" line per
-point, row by row (x the column coordinate). A missing mark is "nan,nan".
+point, row by row (x the column coordinate). A missing mark is "nan,nan";
+a mark read exactly "0,0" (where the design point is not 0,0), or a point
+read at several marks of one run, is a placeholder and set aside as missing.
 .TP
 \fIresult files\fR (forward, backward)
 Key\-value text, one record per cell: its box, its nine transform
@@ -98,14 +106,44 @@ there: commanded + value / K. With \fB\-\-forward\fR the node is a motor
 position and the value carries it to the design position it reaches.
 \-\-zero\-at subtracts the value at one point (home) from all;
 \-\-node\-scale changes the unit of the nodes only (encoder counts).
+A table's default nodes are round: multiples of a step of the series 1, 2,
+2.5, 5 times a power of ten, the largest not above 1.001 times the grid's
+pitch. \-\-verify measures the table as a controller applies it (bilinear
+between the nodes) against the correction, over every table cell and the
+calibration's cell edges in it.
+[SELF-CALIBRATION]
+\fBmotorcal selfcal\fR tells a grid plate's own errors from the stage's,
+from views of the plate read on the stage: each view is the plate turned by
+0, 90, 180 or 270 degrees counter\-clockwise about its centre, then moved by
+whole pitches (\fB\-\-view\fR \fIFILE TURN COLUMNS ROWS\fR, repeated, several
+runs of one view allowed; \fB\-\-placed\fR, \fB\-\-turned\fR and \fB\-\-moved\fR
+are shorthands for turn 0, turn 90 and a move, and give the same results).
+The views must hold a turn and a move, or the plate is undetermined and the
+views are refused. With \fB\-\-move\fR omitted the moved view's move is
+found from its marks. Each view is checked before the solve: one whose
+marks lie more than a quarter pitch from its stated turn or move, against
+the views' common placement, is refused in one line naming the view and
+what its marks fit (placed and moved views swapped, or a wrong move, are
+refused so). After the solve, a view whose residual RMS is over 3 times the
+views' median is refused as out of its role, and so is a solution that breaks the premise of small errors (a
+noise estimate over 1/100 of the pitch; a misturn, stage or plate errors
+over 1/10). \fB\-\-scale\-ppm\fR takes |S| < 1e5.
+.PP
+The output gives the plate's standard uncertainty per mark (RMS and
+largest; per node in the JSON's plate_uncertainty), from the least\-squares
+covariance in the gauge and the noise estimate, and the noise propagation
+ratio: the uncertainty per coordinate over one reading's noise. Adding
+views (a half turn, a second run) lowers both. A plate that would need more
+memory than the machine has is refused, naming the memory it would need.
 [EXIT STATUS]
 .TP
 0
 Success.
 .TP
 1
-Bad input, failed cells, a table node outside the calibrated cells, or a
-file that cannot be read or written.
+Bad input, failed cells, a table node outside the calibrated cells, a
+self\-calibration view that does not fit its turn or move, or a file that
+cannot be read or written.
 .TP
 2
 The command line itself is wrong.
@@ -124,6 +162,9 @@ motorcal calibrate \-\-design design.grid \-\-motor marks.grid \-\-fit \e
     \-\-remove\-mounting \-\-forward forward.cal \-\-backward backward.cal
 motorcal report \-\-design design.grid \-\-motor again.grid \e
     \-\-active\-table table.csv \-\-tolerance 0.5
+motorcal selfcal \-\-design design.grid \-\-placed placed.grid \e
+    \-\-turned turned.grid \-\-moved moved.grid \e
+    \-\-view half.grid 180 0 0 \-o plate.grid
 echo "105.5 17.25" | motorcal correct \-\-forward forward.cal
 motorcal table \-\-backward backward.cal \-\-step 5000 \-\-format matrix \e
     \-\-decimals 3 \-\-verify \-o table.txt

@@ -153,6 +153,9 @@ struct TableArguments {
 };
 py::tuple compensation_table(CMotorCalibrator& cal, std::shared_mutex& mutex,
                              const TableArguments& args);
+// What `motorcal table --verify` prints for the same table, as a dict.
+py::dict verify_compensation_table(CMotorCalibrator& cal, std::shared_mutex& mutex,
+                                   const TableArguments& args, const py::object& decimals);
 void bind_calculator(py::module_& m);
 
 // ---------------------------------------------------------------------------
@@ -169,14 +172,20 @@ void fit_grid(const std::vector<SPosition2D>& design, int rows, int columns,
 // Raises ValueError naming why a fit failed; nothing for a fit that worked.
 void check_fit(const SGridFitResult& result);
 
+// The motor argument as runs: (rows, columns, 2) is one run, (runs, rows,
+// columns, 2) several; ValueError for any other shape.
+std::vector<std::vector<SPosition2D>> motor_runs(const py::handle& obj, std::size_t rows,
+                                                 std::size_t columns);
+
 // active_table=, table_scale=, table_node_scale=: composes every finite
 // point of each run with the backward table the file holds (reading +
-// table(reading)), as the tool's --active-table does; nothing for a path of
-// None. OSError when the file cannot be read, ValueError with the tool's
+// table(reading)), as the tool's --active-table does (a 0,0 placeholder
+// left as read: see compose_marks); nothing for a path of None. OSError when the file cannot be read, ValueError with the tool's
 // reason when it is no table with both axes or a scale is bad.
 void compose_with_active_table(const py::handle& path, const py::handle& scale,
                                const py::handle& node_scale,
-                               std::vector<std::vector<SPosition2D>>& runs);
+                               std::vector<std::vector<SPosition2D>>& runs,
+                               const std::vector<SPosition2D>& design);
 
 // Pieces the grid fit and self-calibration (selfcal.cpp) share:
 // A read-only float64 array of the given shape holding a copy of values.

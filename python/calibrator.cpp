@@ -197,8 +197,9 @@ int calculate(Calibrator& self) {
   return failed;
 }
 
-// With fit, the measured grid is fitted first (motorcal.fit()'s defaults) and
-// the calibrator calibrated from, and left holding, the fitted grid.
+// With fit, the measured grid (or the runs, (runs, rows, columns, 2)) is
+// fitted first (motorcal.fit()'s defaults) and the calibrator calibrated
+// from, and left holding, the fitted grid.
 std::unique_ptr<Calibrator> from_grid(const ArrayArg& x, const ArrayArg& y, const ArrayArg& motor,
                                       bool fit, bool remove_mounting,
                                       const Arg<OptionalPathTag>& active_table,
@@ -207,12 +208,23 @@ std::unique_ptr<Calibrator> from_grid(const ArrayArg& x, const ArrayArg& y, cons
   if (remove_mounting && !fit) throw_value_error("remove_mounting=True needs fit=True");
   auto self = std::make_unique<Calibrator>(index);
   set_design_grid(*self, y.obj, x.obj);
-  set_motor(*self, motor.obj);
+  const py::array a = as_ndarray(motor.obj, "motor");
+  std::vector<std::vector<SPosition2D>> runs;
+  if (a.ndim() != 4) {
+    set_motor(*self, motor.obj);
+    runs.push_back(*self->cal.GetMotorPosition());
+  } else if (!fit) {
+    throw_value_error("motor: several runs (shape " + shape_text(a) +
+                      ") are calibrated only from their fit: pass fit=True, or give one run");
+  } else {
+    runs = motor_runs(motor.obj, static_cast<std::size_t>(self->cal.GetRowCount()),
+                      static_cast<std::size_t>(self->cal.GetColCount()));
+  }
   if (!active_table.obj.is_none() || !table_scale.obj.is_none() ||
       !table_node_scale.obj.is_none()) {
     // The readings as with compensation off, as calibrate --active-table.
-    std::vector<std::vector<SPosition2D>> runs{*self->cal.GetMotorPosition()};
-    compose_with_active_table(active_table.obj, table_scale.obj, table_node_scale.obj, runs);
+    compose_with_active_table(active_table.obj, table_scale.obj, table_node_scale.obj, runs,
+                              *self->cal.GetDesignPosition());
     self->cal.SetMotorPosition(runs.front());
   }
   if (fit) {
@@ -223,8 +235,7 @@ std::unique_ptr<Calibrator> from_grid(const ArrayArg& x, const ArrayArg& y, cons
       CMotorCalibrator& c = self->cal;
       SGridFitOptions options;
       options.removeMounting = remove_mounting;
-      fit_grid(*c.GetDesignPosition(), c.GetRowCount(), c.GetColCount(), {*c.GetMotorPosition()},
-               options, result);
+      fit_grid(*c.GetDesignPosition(), c.GetRowCount(), c.GetColCount(), runs, options, result);
       if (result.error == kGridFitOk) {
         c.SetMotorPosition(result.fitted);
         // The design moved into the stage's frame, as calibrate --fit
@@ -489,6 +500,22 @@ void bind_calibrator(py::module_& m) {
           py::arg("count") = py::none(), py::arg("direction") = "backward", py::kw_only(),
           py::arg("scale") = 1.0, py::arg("outside") = "error", py::arg("zero_at") = py::none(),
           py::arg("axis") = py::none(), py::arg("node_scale") = 1.0, kTableDoc)
+      .def(
+          "verify_table",
+          [](const Calibrator& self, const Arg<StepTag>& step, const Arg<PairTag>& origin,
+             const Arg<CountTag>& count, const std::string& direction, double scale,
+             const std::string& outside, const Arg<PairTag>& zero_at, const py::object& axis,
+             double node_scale, const py::object& decimals) {
+            return verify_compensation_table(self.cal, self.mutex,
+                                             {step.obj, origin.obj, count.obj, direction, scale,
+                                              outside, zero_at.obj, axis, node_scale},
+                                             decimals);
+          },
+          py::arg("step") = py::none(), py::arg("origin") = py::none(),
+          py::arg("count") = py::none(), py::arg("direction") = "backward", py::kw_only(),
+          py::arg("scale") = 1.0, py::arg("outside") = "error", py::arg("zero_at") = py::none(),
+          py::arg("axis") = py::none(), py::arg("node_scale") = 1.0,
+          py::arg("decimals") = py::none(), kVerifyTableDoc)
       .def(
           "save_forward",
           [](const Calibrator& self, const PathArg& path) {

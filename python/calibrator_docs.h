@@ -38,11 +38,14 @@ inline constexpr const char* kFromGridDoc = R"(Builds, sets and calculates a cal
 x: the x coordinate of each grid column (1-D, at least 2 values).
 y: the y coordinate of each grid row (1-D, at least 2 values).
 motor: the measured motor points, (len(y), len(x), 2) or
-(len(y) * len(x), 2), row by row.
+(len(y) * len(x), 2), row by row; with fit=True also several runs of the
+plate, (runs, len(y), len(x), 2).
 fit: fit the measured grid first, as motorcal.fit(x=x, y=y, motor=motor)
 does with its defaults (bad marks flagged, missing marks -- NaN -- and
-flagged marks filled, noise smoothed), and calibrate from the fitted grid,
-which the calibrator then holds as its motor grid.
+flagged marks filled, noise smoothed; several runs aligned onto their mean
+and averaged, bad readings left out by run), and calibrate from the fitted
+grid, which the calibrator then holds as its motor grid. Several runs
+without fit=True raise ValueError.
 remove_mounting: with fit, also move the design grid into the stage's frame
 by the fitted offset and rotation (the grid motorcal fit --remove-mounting
 --design-out writes), which the calibrator then holds as its design grid:
@@ -170,11 +173,16 @@ increasing y, and (dx, dy) its offset (corrected - node - zero) * scale.
 With axis "x" or "y", (x, y, dx) or (x, y, dy). The same table, bit for
 bit, as `motorcal table` writes from this calibrator's result file.
 
-step: SX = SY, or (SX, SY); default the smallest pitch of the records' grid
-  along each axis.
-origin: (X, Y) of node (0, 0); default the low corner of the largest
-  rectangle of nodes on the step lattice inside the calibrated cells.
-count: (NX, NY); default that rectangle's (from the origin, when given).
+step: SX = SY, or (SX, SY); default, per axis, the largest of
+  {1, 2, 2.5, 5} x 10^k not above 1.001 times the smallest pitch of the
+  records' grid.
+origin: (X, Y) of node (0, 0); default a multiple of the step: under
+  outside="error" the low corner of the largest rectangle of such nodes
+  inside the calibrated cells, otherwise the last at or below the
+  calibrated box's low edge.
+count: (NX, NY); default that rectangle's (from the origin, when given),
+  or, with another outside mode, up to the first multiple of the step at
+  or above the box's high edge.
 direction: "backward" (design to motor: the offset a controller adds to a
   commanded position) or "forward" (motor to design).
 scale: factor of the offsets (10 gives tenths of the grid's unit).
@@ -191,6 +199,22 @@ Raises ValueError, as the tool refuses them, for a node outside the cells
 under outside="error", counts past the calibrated area, records without a
 calibrated cell, or arguments that are not positive steps, finite origins
 or counts of 1 or more. Releases the GIL while computing.
+)";
+
+inline constexpr const char* kVerifyTableDoc =
+    R"(How far the table that table() (or `motorcal table`) gives strays from the correction.
+
+The figures `motorcal table --verify` prints for the same arguments, as a
+dict: "interpolation", the largest distance between bilinear interpolation
+of the table as written (offsets with `decimals` fixed decimals, None for
+the shortest exact digits) and the correction, over 9 x 9 points of every
+table cell and where the calibration's cell edges cross their lines,
+nothing taken out, and "interpolation_at" where; "edge_step", the largest
+step of the correction across a cell edge inside the table's area (no table
+gets closer than half of it next to that edge), and "edge_step_at";
+"points" compared and "outside" (sample points outside the calibrated
+cells, left out). Grid units; under axis "x" or "y" that offset alone.
+Raises ValueError as table() does. Releases the GIL while computing.
 )";
 
 inline constexpr const char* kFailedCellsDoc =

@@ -72,36 +72,6 @@ py::list flagged_marks(const SGridFitResult& r) {
   return marks;
 }
 
-// motor as runs: (rows, columns, 2) is one run, (runs, rows, columns, 2) several.
-std::vector<std::vector<SPosition2D>> motor_runs(const py::handle& obj, std::size_t rows,
-                                                 std::size_t columns) {
-  const py::array a = as_ndarray(obj, "motor");
-  check_real(a, "motor");
-  const std::string grid = std::to_string(rows) + ", " + std::to_string(columns) + ", 2";
-  const int nd = static_cast<int>(a.ndim());
-  const bool fits = (nd == 3 || nd == 4) && a.shape(nd - 3) == static_cast<py::ssize_t>(rows) &&
-                    a.shape(nd - 2) == static_cast<py::ssize_t>(columns) && a.shape(nd - 1) == 2;
-  if (!fits) {
-    std::string text = "motor: expected shape (" + grid + ") or (runs, " + grid +
-                       ") for len(y) = " + std::to_string(rows) +
-                       " rows and len(x) = " + std::to_string(columns) + " columns, got " +
-                       shape_text(a);
-    if ((nd == 3 || nd == 4) && a.shape(nd - 3) == static_cast<py::ssize_t>(columns) &&
-        a.shape(nd - 2) == static_cast<py::ssize_t>(rows))
-      text += " (rows first: are the axes swapped?)";
-    throw_value_error(text);
-  }
-  const std::size_t count = nd == 4 ? static_cast<std::size_t>(a.shape(0)) : 1;
-  if (count == 0) throw_value_error("motor: no run given, shape " + shape_text(a));
-  const py::array_t<double> values = copy_as_float64(a, "motor");
-  const std::size_t n = rows * columns;
-  std::vector<std::vector<SPosition2D>> runs(count, std::vector<SPosition2D>(n));
-  for (std::size_t k = 0; k < count; ++k)
-    std::memcpy(static_cast<void*>(runs[k].data()), values.data() + 2 * n * k,
-                n * sizeof(SPosition2D));
-  return runs;
-}
-
 SGridFitOptions fit_options(double outlier, const py::object& floor, const py::object& smooth,
                             bool fill, bool remove_mounting) {
   SGridFitOptions options;
@@ -147,7 +117,8 @@ FitResult fit(const ArrayArg& x, const ArrayArg& y, const ArrayArg& motor, doubl
   // active table (the fit's).
   const std::vector<std::vector<SPosition2D>> runs = motor_runs(motor.obj, rows, columns);
   std::vector<std::vector<SPosition2D>> composed = runs;
-  compose_with_active_table(active_table.obj, table_scale.obj, table_node_scale.obj, composed);
+  compose_with_active_table(active_table.obj, table_scale.obj, table_node_scale.obj, composed,
+                            out.design);
   {
     py::gil_scoped_release release;
     fit_grid(out.design, static_cast<int>(rows), static_cast<int>(columns), composed, options,
@@ -178,6 +149,36 @@ std::string fit_repr(const FitResult& self) {
 }
 
 }  // namespace
+
+// motor as runs: (rows, columns, 2) is one run, (runs, rows, columns, 2) several.
+std::vector<std::vector<SPosition2D>> motor_runs(const py::handle& obj, std::size_t rows,
+                                                 std::size_t columns) {
+  const py::array a = as_ndarray(obj, "motor");
+  check_real(a, "motor");
+  const std::string grid = std::to_string(rows) + ", " + std::to_string(columns) + ", 2";
+  const int nd = static_cast<int>(a.ndim());
+  const bool fits = (nd == 3 || nd == 4) && a.shape(nd - 3) == static_cast<py::ssize_t>(rows) &&
+                    a.shape(nd - 2) == static_cast<py::ssize_t>(columns) && a.shape(nd - 1) == 2;
+  if (!fits) {
+    std::string text = "motor: expected shape (" + grid + ") or (runs, " + grid +
+                       ") for len(y) = " + std::to_string(rows) +
+                       " rows and len(x) = " + std::to_string(columns) + " columns, got " +
+                       shape_text(a);
+    if ((nd == 3 || nd == 4) && a.shape(nd - 3) == static_cast<py::ssize_t>(columns) &&
+        a.shape(nd - 2) == static_cast<py::ssize_t>(rows))
+      text += " (rows first: are the axes swapped?)";
+    throw_value_error(text);
+  }
+  const std::size_t count = nd == 4 ? static_cast<std::size_t>(a.shape(0)) : 1;
+  if (count == 0) throw_value_error("motor: no run given, shape " + shape_text(a));
+  const py::array_t<double> values = copy_as_float64(a, "motor");
+  const std::size_t n = rows * columns;
+  std::vector<std::vector<SPosition2D>> runs(count, std::vector<SPosition2D>(n));
+  for (std::size_t k = 0; k < count; ++k)
+    std::memcpy(static_cast<void*>(runs[k].data()), values.data() + 2 * n * k,
+                n * sizeof(SPosition2D));
+  return runs;
+}
 
 py::array_t<double> values_copy(const double* values, std::vector<py::ssize_t> shape) {
   py::array_t<double> out(shape);
@@ -233,7 +234,8 @@ void fit_grid(const std::vector<SPosition2D>& design, int rows, int columns,
 
 void compose_with_active_table(const py::handle& path, const py::handle& scale,
                                const py::handle& node_scale,
-                               std::vector<std::vector<SPosition2D>>& runs) {
+                               std::vector<std::vector<SPosition2D>>& runs,
+                               const std::vector<SPosition2D>& design) {
   double k = std::numeric_limits<double>::quiet_NaN(), kn = 1.0;
   const auto bad = [](const py::handle& v) {
     return "expected a finite number other than 0 or None, got " + py::repr(v).cast<std::string>();
@@ -261,7 +263,7 @@ void compose_with_active_table(const py::handle& path, const py::handle& scale,
   std::string reason;
   if (!motorcal::tool::parse_active_table(text, k, kn, table, reason))
     throw_value_error("active_table: " + py::str(file.name).cast<std::string>() + ": " + reason);
-  for (std::vector<SPosition2D>& run : runs) motorcal::tool::compose_marks(table, run);
+  for (std::vector<SPosition2D>& run : runs) motorcal::tool::compose_marks(table, run, design);
 }
 
 void check_fit(const SGridFitResult& result) {
@@ -301,11 +303,49 @@ void bind_fit(py::module_& m) {
          "with fill=False.")
       .def_property_readonly(
           "mean", [](const FitResult& s) { return points_copy(s.fit.mean, node_shape(s.fit, 2)); },
-          "(rows, columns, 2) float64: per node the mean over the runs that hold it; NaN where "
-          "none does.")
+          "(rows, columns, 2) float64: per node the mean of the runs' readings used, each run "
+          "aligned onto the mean of the runs (run_drift); NaN where none is.")
       .def_property_readonly(
           "missing", [](const FitResult& s) { return node_flags(s.fit, &s.fit.missing, nullptr); },
-          "(rows, columns) bool: nodes that no run holds (a NaN coordinate).")
+          "(rows, columns) bool: nodes that no run holds (a NaN coordinate, or a placeholder: "
+          "exactly 0,0 where the design point is not, or a point read at several marks of a "
+          "run).")
+      .def_property_readonly(
+          "flagged_readings",
+          [](const FitResult& s) {
+            py::list out;
+            for (const SGridReading& r : s.fit.flaggedReadings)
+              out.append(py::make_tuple(r.run, r.row, r.column,
+                                        py::make_tuple(r.residual.x, r.residual.y)));
+            return out;
+          },
+          "With several runs, the readings flagged and left out alone, by run, as (run, row, "
+          "column, (dx, dy)) tuples: run is the index into motor (from 0; as_dict() counts "
+          "from 1, as the report does), (dx, dy) the aligned reading minus the median of the "
+          "mark's other runs.")
+      .def_property_readonly(
+          "missing_readings",
+          [](const FitResult& s) {
+            py::list out;
+            for (const SGridReading& r : s.fit.missingReadings)
+              out.append(py::make_tuple(r.run, r.row, r.column));
+            return out;
+          },
+          "With several runs, the readings missing or set aside as placeholders at marks "
+          "another run holds, by run, as (run, row, column) tuples (run from 0).")
+      .def_property_readonly(
+          "run_drift",
+          [](const FitResult& s) -> py::object {
+            if (s.fit.runDrift.empty()) return py::none();
+            std::vector<double> values;
+            for (const SGridRunDrift& d : s.fit.runDrift)
+              values.insert(values.end(), {d.offset.x, d.offset.y, d.rotationUrad});
+            return values_copy(values.data(),
+                               {static_cast<py::ssize_t>(s.fit.runDrift.size()), 3});
+          },
+          "(runs, 3) float64 with two runs or more: each run's placement against the mean of "
+          "the runs, taken out before the mean and the repeatability: offset x, offset y at "
+          "the plate's centre (grid units), rotation (urad); None for one run.")
       .def_property_readonly(
           "flagged", [](const FitResult& s) { return node_flags(s.fit, nullptr, &s.fit.flagged); },
           "(rows, columns) bool: nodes flagged as bad marks, left out of the fit.")
@@ -317,8 +357,8 @@ void bind_fit(py::module_& m) {
           "repeatability",
           [](const FitResult& s) { return nodes_or_none(s.fit, s.fit.repeatability); },
           "(rows, columns, 2) float64 with two runs or more: per node and axis the sample "
-          "standard deviation over the runs that hold the node (NaN with fewer than two); "
-          "None for one run.")
+          "standard deviation of the aligned readings used (flagged ones left out; NaN with "
+          "fewer than two); None for one run.")
       .def_property_readonly(
           "moved_design",
           [](const FitResult& s) { return nodes_or_none(s.fit, s.fit.movedDesign); },

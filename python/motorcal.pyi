@@ -88,7 +88,8 @@ class Calibrator:
         """Builds, sets and calculates in one call; returns the calibrator.
 
         x: column coordinates, y: row coordinates (1-D, at least 2 each);
-        motor: (len(y), len(x), 2) or (len(y) * len(x), 2) measured points.
+        motor: (len(y), len(x), 2) or (len(y) * len(x), 2) measured points,
+        or with fit=True several runs, (runs, len(y), len(x), 2).
         fit=True calibrates from fit(x=x, y=y, motor=motor).fitted instead
         (missing marks as NaN), which becomes the motor grid;
         remove_mounting=True (with fit) also moves the design grid by the
@@ -98,8 +99,8 @@ class Calibrator:
         table file active (table_scale, table_node_scale: the --scale and
         --node-scale it was written with), and are composed with it first,
         as motorcal calibrate --active-table does. Failed
-        cells are listed in failed_cells. ValueError for bad values or a
-        failed fit.
+        cells are listed in failed_cells. ValueError for bad values, several
+        runs without fit=True, or a failed fit.
         """
     @property
     def index(self) -> int:
@@ -229,8 +230,8 @@ class Calibrator:
 
         Node (i, j) = origin + (i * SX, j * SY), given as node * node_scale;
         (dx, dy) = (corrected - node - offset at zero_at) * scale. Defaults
-        as the tool's: the smallest pitch, and the largest rectangle of
-        nodes inside the calibrated cells. outside: what a node outside
+        as the tool's: a round step from the pitch, nodes on its
+        multiples (inside the cells, or covering them with another outside). outside: what a node outside
         them gets (error, clamp, extrapolate, zero). axis "x" or "y" gives
         (x, y, dx) or (x, y, dy). ValueError for what the tool refuses (a
         node outside the cells under "error", counts past the area, ...).
@@ -249,6 +250,28 @@ class Calibrator:
         axis: Literal["x", "y"],
         node_scale: float = 1.0,
     ) -> tuple[_FloatArray, _FloatArray, _FloatArray]: ...
+    def verify_table(
+        self,
+        step: float | tuple[float, float] | None = None,
+        origin: tuple[float, float] | None = None,
+        count: tuple[int, int] | None = None,
+        direction: Literal["backward", "forward"] = "backward",
+        *,
+        scale: float = 1.0,
+        outside: Literal["error", "clamp", "extrapolate", "zero"] = "error",
+        zero_at: tuple[float, float] | None = None,
+        axis: Literal["x", "y"] | None = None,
+        node_scale: float = 1.0,
+        decimals: int | None = None,
+    ) -> dict[str, Any]:
+        """What `motorcal table --verify` prints for table()'s table, as a dict.
+
+        "interpolation" (D) and "interpolation_at": the largest distance
+        between bilinear interpolation of the table as written (decimals:
+        fixed decimals, None for the shortest exact digits) and the
+        correction; "edge_step" (E) and "edge_step_at"; "points" compared
+        and "outside" (left out). ValueError as table() raises it.
+        """
     def save_forward(self, path: _StrPath) -> None:
         """Writes the forward records to a result file; OSError naming the path on failure."""
     def save_backward(self, path: _StrPath) -> None:
@@ -344,10 +367,20 @@ class FitResult:
         (NaN with fill=False)."""
     @property
     def mean(self) -> _FloatArray:
-        """(rows, columns, 2): per node the mean over the runs; NaN where none holds it."""
+        """(rows, columns, 2): per node the mean of the aligned runs; NaN where none holds it."""
     @property
     def missing(self) -> _BoolArray:
-        """(rows, columns) bool: nodes no run holds."""
+        """(rows, columns) bool: nodes no run holds (NaN or a placeholder)."""
+    @property
+    def flagged_readings(self) -> list[tuple[int, int, int, tuple[float, float]]]:
+        """(run, row, column, (dx, dy)) of every reading flagged alone, by run (run from 0)."""
+    @property
+    def missing_readings(self) -> list[tuple[int, int, int]]:
+        """(run, row, column) of every reading missing at a mark another run holds."""
+    @property
+    def run_drift(self) -> _FloatArray | None:
+        """(runs, 3): each run's offset x, y and rotation (urad) against the mean of the runs;
+        None for one run."""
     @property
     def flagged(self) -> _BoolArray:
         """(rows, columns) bool: nodes flagged as bad marks."""
@@ -357,7 +390,7 @@ class FitResult:
         fitted without it."""
     @property
     def repeatability(self) -> _FloatArray | None:
-        """(rows, columns, 2): per node and axis the standard deviation over the runs;
+        """(rows, columns, 2): per node and axis the standard deviation over the aligned runs;
         None for one run."""
     @property
     def moved_design(self) -> _FloatArray | None:
@@ -448,7 +481,7 @@ def fit(
 
 class SelfCalResult:
     """What selfcal() computed: read-only arrays, nodes (rows, columns, ...) in the plate's
-    own order, per-view arrays with a first axis of 3 (placed, turned, moved).
+    own order, per-view arrays with a first axis of one per view (view_names).
 
     plate is the design grid to calibrate the placed marks against; as_dict() is the
     object of `motorcal selfcal --json`. Lengths in the grid's unit.
@@ -476,23 +509,44 @@ class SelfCalResult:
     def stage_linear(self) -> LinearTerms:
         """The stage's linear terms over the placed view's nodes."""
     @property
+    def plate_uncertainty(self) -> _FloatArray:
+        """(rows, columns, 2): standard uncertainty of each coordinate of plate_error."""
+    @property
+    def plate_uncertainty_rms(self) -> float:
+        """RMS length of plate_uncertainty over the marks."""
+    @property
+    def plate_uncertainty_max(self) -> float:
+        """Largest length of plate_uncertainty."""
+    @property
+    def noise_propagation_ratio(self) -> float:
+        """plate_uncertainty_rms / sqrt(2) over noise_estimate."""
+    @property
+    def view_names(self) -> tuple[str, ...]:
+        """The views' names: 'placed', 'turned', 'moved', then 'view 1', ..."""
+    @property
+    def turn_degrees(self) -> _IntArray:
+        """(views,): each view's turn, degrees counter-clockwise."""
+    @property
+    def move(self) -> _IntArray:
+        """(views, 2): each view's move (columns, rows), as given or as found."""
+    @property
     def offset(self) -> _FloatArray:
-        """(3, 2): each view's misplacement."""
+        """(views, 2): each view's misplacement."""
     @property
     def rotation_urad(self) -> _FloatArray:
-        """(3,): each view's misturn, urad."""
+        """(views,): each view's misturn, urad."""
     @property
     def residual(self) -> _FloatArray:
-        """(3, rows, columns, 2): reading minus model; NaN where a mark was not used."""
+        """(views, rows, columns, 2): reading minus model; NaN where a mark was not used."""
     @property
     def used(self) -> _BoolArray:
-        """(3, rows, columns) bool: the marks that took part."""
+        """(views, rows, columns) bool: the marks that took part."""
     @property
     def flagged_marks(self) -> tuple[list[tuple[int, int, tuple[float, float]]], ...]:
         """Per view, (row, column, (dx, dy)) of every flagged mark, row-major."""
     @property
     def residual_rms(self) -> _FloatArray:
-        """(3,): each view's RMS residual length over the marks used."""
+        """(views,): each view's RMS residual length over the marks used."""
     @property
     def noise_estimate(self) -> float:
         """Standard deviation of one coordinate of one reading's noise."""
@@ -509,23 +563,27 @@ def selfcal(
     *,
     x: npt.ArrayLike,
     y: npt.ArrayLike,
-    placed: npt.ArrayLike,
-    turned: npt.ArrayLike,
-    moved: npt.ArrayLike,
-    move: tuple[int, int] = (1, 0),
+    placed: npt.ArrayLike | None = None,
+    turned: npt.ArrayLike | None = None,
+    moved: npt.ArrayLike | None = None,
+    views: list[tuple[npt.ArrayLike, int, int, int]] | None = None,
+    move: tuple[int, int] | None = None,
     scale_ppm: float | None = None,
     outlier: float = 5.0,
     floor: float | None = None,
 ) -> SelfCalResult:
-    """Tells a grid plate's own errors from the stage's, from three views of it.
+    """Tells a grid plate's own errors from the stage's, from views of it.
 
     x: column coordinates, y: row coordinates of a square lattice;
     placed, turned (+90 degrees about the centre), moved (by move =
-    (columns, rows) pitches): (len(y), len(x), 2) each, in the plate's own
-    order, NaN for missing marks. scale_ppm: the stage's isotropic scale from
-    outside (None: referred to the plate). outlier, floor: as in fit().
-    ValueError for bad shapes or options and for a failed solve. Releases
-    the GIL.
+    (columns, rows) pitches; None: found from its readings), and views, a
+    list of (grid, turn, columns, rows): the plate turned by 0, 90, 180 or
+    270 degrees, then moved; grids (len(y), len(x), 2) each, in the plate's
+    own order, NaN for missing marks; at least two views holding a turn and
+    a move. scale_ppm: the stage's isotropic scale from outside (None:
+    referred to the plate; |S| < 1e5). outlier, floor: as in fit().
+    ValueError for bad shapes or options, views that do not fit their turn
+    or move, and a failed solve. Releases the GIL.
     """
 
 def perspective_transform(src: npt.ArrayLike, dst: npt.ArrayLike) -> _FloatArray:

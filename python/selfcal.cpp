@@ -22,14 +22,19 @@ struct OptionalFloatTag {
   static constexpr auto name = py::detail::const_name("float | None");
 };
 struct MoveTag {
-  static constexpr auto name = py::detail::const_name("tuple[int, int]");
+  static constexpr auto name = py::detail::const_name("tuple[int, int] | None");
 };
-
-constexpr int kViews = 3;
-constexpr const char* kViewNames[kViews] = {"placed", "turned", "moved"};
+struct OptionalArrayTag {
+  static constexpr auto name = py::detail::const_name("numpy.ndarray[numpy.float64] | None");
+};
+struct ViewsTag {
+  static constexpr auto name =
+      py::detail::const_name("list[tuple[numpy.ndarray[numpy.float64], int, int, int]] | None");
+};
 
 struct SelfCalResult {
   SSelfCalResult result;
+  std::vector<std::string> names;
   std::string json;
 };
 
@@ -74,8 +79,9 @@ bool whole_number(const py::handle& obj, int& value) {
 SSelfCalOptions selfcal_options(const py::object& move, const py::object& scale_ppm, double outlier,
                                 const py::object& floor) {
   SSelfCalOptions options;
-  bool move_ok = py::isinstance<py::tuple>(move) || py::isinstance<py::list>(move);
-  if (move_ok) {
+  options.inferMove = move.is_none();
+  bool move_ok = move.is_none() || py::isinstance<py::tuple>(move) || py::isinstance<py::list>(move);
+  if (move_ok && !move.is_none()) {
     const py::sequence pair = py::reinterpret_borrow<py::sequence>(move);
     move_ok = pair.size() == 2 && whole_number(pair[0], options.moveColumns) &&
               whole_number(pair[1], options.moveRows) &&
@@ -83,12 +89,12 @@ SSelfCalOptions selfcal_options(const py::object& move, const py::object& scale_
   }
   if (!move_ok)
     throw_value_error(
-        "move: expected (columns, rows), two whole numbers of pitches not both 0, "
+        "move: expected (columns, rows), two whole numbers of pitches not both 0, or None, "
         "got " +
         py::repr(move).cast<std::string>());
   if (!scale_ppm.is_none() &&
-      (!real_number(scale_ppm, options.scalePpm) || !std::isfinite(options.scalePpm)))
-    throw_value_error("scale_ppm: expected a finite number of ppm or None, got " +
+      (!real_number(scale_ppm, options.scalePpm) || !(std::abs(options.scalePpm) < 1e5)))
+    throw_value_error("scale_ppm: expected a finite number of ppm, |S| < 1e5, or None, got " +
                       py::repr(scale_ppm).cast<std::string>());
   if (!(outlier > 0.0))
     throw_value_error(
@@ -102,35 +108,101 @@ SSelfCalOptions selfcal_options(const py::object& move, const py::object& scale_
   return options;
 }
 
-SelfCalResult selfcal(const ArrayArg& x, const ArrayArg& y, const ArrayArg& placed,
-                      const ArrayArg& turned, const ArrayArg& moved, const Arg<MoveTag>& move,
+// The views: the shorthands given (placed, turned, moved), then views'
+// (grid, turn, columns, rows) tuples, as the tool orders them.
+struct PythonViews {
+  std::vector<std::vector<SPosition2D>> marks;
+  std::vector<SSelfCalInput> inputs;
+  std::vector<std::string> names, labels;
+};
+
+PythonViews python_views(const py::object& placed, const py::object& turned,
+                         const py::object& moved, const py::object& views,
+                         const SSelfCalOptions& options, std::size_t rows, std::size_t columns) {
+  PythonViews out;
+  const py::object shorthands[3] = {placed, turned, moved};
+  const char* roles[3] = {"placed", "turned", "moved"};
+  std::vector<py::object> general;
+  if (!views.is_none()) {
+    if (!py::isinstance<py::list>(views) && !py::isinstance<py::tuple>(views))
+      throw_value_error("views: expected a list of (grid, turn, columns, rows) tuples, got " +
+                        py::repr(views).cast<std::string>());
+    for (const py::handle item : py::reinterpret_borrow<py::sequence>(views))
+      general.push_back(py::reinterpret_borrow<py::object>(item));
+  }
+  out.names = motorcal::tool::selfcal_view_names(!placed.is_none(), !turned.is_none(),
+                                                 !moved.is_none(), static_cast<int>(general.size()));
+  if (!options.inferMove && moved.is_none())
+    throw_value_error("move: the moved view's move; give moved, or the move in views");
+  for (int v = 0; v < 3; ++v) {
+    if (shorthands[v].is_none()) continue;
+    out.marks.push_back(view_points(shorthands[v], roles[v], rows, columns));
+    SSelfCalInput in;
+    if (v == 1) in.turnDegrees = 90;
+    if (v == 2) {
+      in.moveColumns = options.moveColumns;
+      in.moveRows = options.moveRows;
+      in.inferMove = options.inferMove;
+    }
+    out.inputs.push_back(in);
+    out.labels.push_back(std::string("the ") + roles[v] + " view");
+  }
+  for (std::size_t g = 0; g < general.size(); ++g) {
+    const std::string what = "views[" + std::to_string(g) + "]";
+    const py::object& item = general[g];
+    const bool sequence = py::isinstance<py::tuple>(item) || py::isinstance<py::list>(item);
+    SSelfCalInput in;
+    const py::sequence tuple = sequence ? py::reinterpret_borrow<py::sequence>(item) : py::sequence();
+    if (!sequence || tuple.size() != 4 || !whole_number(tuple[1], in.turnDegrees) ||
+        !whole_number(tuple[2], in.moveColumns) || !whole_number(tuple[3], in.moveRows) ||
+        (in.turnDegrees != 0 && in.turnDegrees != 90 && in.turnDegrees != 180 &&
+         in.turnDegrees != 270))
+      throw_value_error(what +
+                        ": expected (grid, turn, columns, rows), turn one of 0, 90, 180 or 270 "
+                        "degrees, columns and rows whole numbers of pitches, got " +
+                        py::repr(item).cast<std::string>());
+    out.marks.push_back(view_points(tuple[0], what.c_str(), rows, columns));
+    out.inputs.push_back(in);
+    out.labels.push_back(out.names[out.inputs.size() - 1]);
+  }
+  if (out.inputs.size() < 2)
+    throw_value_error("selfcal needs at least two views: placed, turned, moved or views");
+  for (std::size_t v = 0; v < out.inputs.size(); ++v) out.inputs[v].marks = &out.marks[v];
+  return out;
+}
+
+SelfCalResult selfcal(const ArrayArg& x, const ArrayArg& y, const Arg<OptionalArrayTag>& placed,
+                      const Arg<OptionalArrayTag>& turned, const Arg<OptionalArrayTag>& moved,
+                      const Arg<ViewsTag>& views, const Arg<MoveTag>& move,
                       const Arg<OptionalFloatTag>& scale_ppm, double outlier,
                       const Arg<OptionalFloatTag>& floor) {
   const SSelfCalOptions options = selfcal_options(move.obj, scale_ppm.obj, outlier, floor.obj);
   std::size_t rows = 0, columns = 0;
   const std::vector<SPosition2D> design = design_points(x.obj, y.obj, 3, "a plate", rows, columns);
-  const std::vector<SPosition2D> views[kViews] = {view_points(placed.obj, "placed", rows, columns),
-                                                  view_points(turned.obj, "turned", rows, columns),
-                                                  view_points(moved.obj, "moved", rows, columns)};
+  const PythonViews in =
+      python_views(placed.obj, turned.obj, moved.obj, views.obj, options, rows, columns);
   SelfCalResult out;
+  out.names = in.names;
   {
     py::gil_scoped_release release;
-    if (SelfCalibrate(design, static_cast<int>(rows), static_cast<int>(columns), views[0], views[1],
-                      views[2], options, out.result) != 0)
-      out.json = motorcal::tool::selfcal_report_json(out.result);
+    if (SelfCalibrateViews(design, static_cast<int>(rows), static_cast<int>(columns), in.inputs,
+                           options, out.result) != 0)
+      out.json = motorcal::tool::selfcal_report_json(out.result, out.names);
   }
   if (out.result.error != kSelfCalOk)
-    throw_value_error(std::string("self-calibration failed: ") +
-                      SelfCalErrorText(out.result.error));
+    throw_value_error("self-calibration failed: " +
+                      motorcal::tool::selfcal_failure_text(out.result, in.labels));
   return out;
 }
 
 // Per-view node arrays, (3, rows, columns, 2).
+py::ssize_t view_count(const SSelfCalResult& r) { return static_cast<py::ssize_t>(r.views.size()); }
+
 py::array_t<double> view_residuals(const SSelfCalResult& r) {
   const auto n = static_cast<std::size_t>(r.rows) * static_cast<std::size_t>(r.columns);
-  py::array_t<double> out(std::vector<py::ssize_t>{kViews, r.rows, r.columns, 2});
+  py::array_t<double> out(std::vector<py::ssize_t>{view_count(r), r.rows, r.columns, 2});
   double* data = out.mutable_data();
-  for (int v = 0; v < kViews; ++v)
+  for (std::size_t v = 0; v < r.views.size(); ++v)
     std::memcpy(data + 2 * n * static_cast<std::size_t>(v), r.views[v].residual.data(),
                 n * sizeof(SPosition2D));
   set_read_only(out);
@@ -139,9 +211,9 @@ py::array_t<double> view_residuals(const SSelfCalResult& r) {
 
 py::array_t<bool> view_used(const SSelfCalResult& r) {
   const auto n = static_cast<std::size_t>(r.rows) * static_cast<std::size_t>(r.columns);
-  py::array_t<bool> out(std::vector<py::ssize_t>{kViews, r.rows, r.columns});
+  py::array_t<bool> out(std::vector<py::ssize_t>{view_count(r), r.rows, r.columns});
   bool* data = out.mutable_data();
-  for (int v = 0; v < kViews; ++v)
+  for (std::size_t v = 0; v < r.views.size(); ++v)
     for (std::size_t k = 0; k < n; ++k)
       data[n * static_cast<std::size_t>(v) + k] = r.views[v].used[k] != 0;
   set_read_only(out);
@@ -160,16 +232,34 @@ py::tuple flagged_marks(const SSelfCalResult& r) {
 }
 
 py::array_t<double> per_view(const SSelfCalResult& r, double SSelfCalView::*field) {
-  const double values[kViews] = {r.views[0].*field, r.views[1].*field, r.views[2].*field};
-  return values_copy(values, {kViews});
+  std::vector<double> values;
+  for (const SSelfCalView& view : r.views) values.push_back(view.*field);
+  return values_copy(values.data(), {view_count(r)});
+}
+
+// (views,) or (views, 2) int64 of each view's turn or move.
+py::array_t<long long> view_ints(const SSelfCalResult& r, bool move) {
+  std::vector<py::ssize_t> shape{view_count(r)};
+  if (move) shape.push_back(2);
+  py::array_t<long long> out(shape);
+  long long* data = out.mutable_data();
+  for (const SSelfCalView& view : r.views)
+    if (move) {
+      *data++ = view.moveColumns;
+      *data++ = view.moveRows;
+    } else {
+      *data++ = view.turnDegrees;
+    }
+  set_read_only(out);
+  return out;
 }
 
 std::string selfcal_repr(const SelfCalResult& self) {
   const SSelfCalResult& r = self.result;
   std::string flagged;
-  for (int v = 0; v < kViews; ++v)
-    flagged += std::string(v > 0 ? ", " : "") + kViewNames[v] + "=" +
-               std::to_string(r.views[v].flagged.size());
+  for (std::size_t v = 0; v < r.views.size(); ++v)
+    flagged += std::string(v > 0 ? ", " : "") + (v < self.names.size() ? self.names[v] : "?") +
+               "=" + std::to_string(r.views[v].flagged.size());
   return "<motorcal.SelfCalResult shape=(" + std::to_string(r.rows) + ", " +
          std::to_string(r.columns) + ") flagged(" + flagged + ")>";
 }
@@ -216,31 +306,68 @@ void bind_selfcal(py::module_& m) {
       .def_property_readonly(
           "offset",
           [](const SelfCalResult& s) {
-            const SSelfCalView* v = s.result.views.data();
-            const double values[2 * kViews] = {v[0].offset.x, v[0].offset.y, v[1].offset.x,
-                                               v[1].offset.y, v[2].offset.x, v[2].offset.y};
-            return values_copy(values, {kViews, 2});
+            std::vector<double> values;
+            for (const SSelfCalView& v : s.result.views) {
+              values.push_back(v.offset.x);
+              values.push_back(v.offset.y);
+            }
+            return values_copy(values.data(), {view_count(s.result), 2});
           },
-          "(3, 2) float64: each view's misplacement (placed, turned, moved), grid units.")
+          "(views, 2) float64: each view's misplacement, grid units.")
       .def_property_readonly(
           "rotation_urad",
           [](const SelfCalResult& s) { return per_view(s.result, &SSelfCalView::rotationUrad); },
-          "(3,) float64: each view's misturn (placed, turned, moved), urad.")
+          "(views,) float64: each view's misturn, urad.")
       .def_property_readonly(
           "residual", [](const SelfCalResult& s) { return view_residuals(s.result); },
-          "(3, rows, columns, 2) float64: per view, each reading minus the model; NaN where "
+          "(views, rows, columns, 2) float64: per view, each reading minus the model; NaN where "
           "the mark was not used.")
       .def_property_readonly(
           "used", [](const SelfCalResult& s) { return view_used(s.result); },
-          "(3, rows, columns) bool: per view, the marks that took part in the solve.")
+          "(views, rows, columns) bool: per view, the marks that took part in the solve.")
       .def_property_readonly(
           "flagged_marks", [](const SelfCalResult& s) { return flagged_marks(s.result); },
-          "A tuple of three lists (placed, turned, moved) of the flagged marks, row-major, as "
+          "A tuple of one list per view of the flagged marks, row-major, as "
           "(row, column, (dx, dy)) tuples: the reading minus the model fitted without it.")
       .def_property_readonly(
           "residual_rms",
           [](const SelfCalResult& s) { return per_view(s.result, &SSelfCalView::residualRms); },
-          "(3,) float64: each view's RMS residual length over the marks used, grid units.")
+          "(views,) float64: each view's RMS residual length over the marks used, grid units.")
+      .def_property_readonly(
+          "view_names",
+          [](const SelfCalResult& s) {
+            py::tuple names(s.names.size());
+            for (std::size_t v = 0; v < s.names.size(); ++v) names[v] = py::str(s.names[v]);
+            return names;
+          },
+          "The views' names in order: 'placed', 'turned', 'moved' for those given so, then "
+          "'view 1', ... for views, as the tool names them.")
+      .def_property_readonly(
+          "turn_degrees", [](const SelfCalResult& s) { return view_ints(s.result, false); },
+          "(views,) int64: each view's turn, degrees counter-clockwise.")
+      .def_property_readonly(
+          "move", [](const SelfCalResult& s) { return view_ints(s.result, true); },
+          "(views, 2) int64: each view's move (columns, rows), as given or as found.")
+      .def_property_readonly(
+          "plate_uncertainty",
+          [](const SelfCalResult& s) {
+            return points_copy(s.result.plateUncertainty, node_shape(s.result, 2));
+          },
+          "(rows, columns, 2) float64: the standard uncertainty of each coordinate of "
+          "plate_error, from the least-squares covariance and the noise estimate.")
+      .def_property_readonly(
+          "plate_uncertainty_rms",
+          [](const SelfCalResult& s) { return s.result.plateUncertaintyRms; },
+          "RMS over the marks of the length of plate_uncertainty, grid units.")
+      .def_property_readonly(
+          "plate_uncertainty_max",
+          [](const SelfCalResult& s) { return s.result.plateUncertaintyMax; },
+          "Largest length of plate_uncertainty, grid units.")
+      .def_property_readonly(
+          "noise_propagation_ratio",
+          [](const SelfCalResult& s) { return s.result.noisePropagationRatio; },
+          "The plate's uncertainty per coordinate (plate_uncertainty_rms / sqrt 2) over the "
+          "noise estimate.")
       .def_property_readonly(
           "noise_estimate", [](const SelfCalResult& s) { return s.result.noiseEstimate; },
           "Standard deviation of one coordinate of one reading's noise, grid units.")
@@ -258,8 +385,9 @@ void bind_selfcal(py::module_& m) {
           kSelfCalAsDictDoc)
       .def("__repr__", &selfcal_repr);
 
-  m.def("selfcal", &selfcal, py::kw_only(), py::arg("x"), py::arg("y"), py::arg("placed"),
-        py::arg("turned"), py::arg("moved"), py::arg("move") = py::make_tuple(1, 0),
+  m.def("selfcal", &selfcal, py::kw_only(), py::arg("x"), py::arg("y"),
+        py::arg("placed") = py::none(), py::arg("turned") = py::none(),
+        py::arg("moved") = py::none(), py::arg("views") = py::none(), py::arg("move") = py::none(),
         py::arg("scale_ppm") = py::none(), py::arg("outlier") = 5.0, py::arg("floor") = py::none(),
         kSelfCalDoc);
 }

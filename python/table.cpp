@@ -38,10 +38,19 @@ long long count_value(const py::object& obj, const char* what) {
   return value;
 }
 
-}  // namespace
+// The refusal, with the argument to change where arguments cause it.
+[[noreturn]] void throw_table_error(const SCompTableError& error) {
+  const char* hint = error.status == kCompTableNodesNotFinite
+                         ? "; give a smaller origin, step or count"
+                     : error.status == kCompTableScaleOverflow     ? "; give a smaller scale"
+                     : error.status == kCompTableNodeScaleOverflow ? "; give a smaller node_scale"
+                                                                   : "";
+  throw_value_error(error.message + hint);
+}
 
-py::tuple compensation_table(CMotorCalibrator& cal, std::shared_mutex& mutex,
-                             const TableArguments& args) {
+// The request the arguments make, and the offsets the table holds (1 dx,
+// 2 dy, 3 both).
+SCompTableRequest table_request(const TableArguments& args, int& axes) {
   SCompTableRequest request;
   if (args.direction == "backward")
     request.direction = kCompTableBackward;
@@ -80,18 +89,26 @@ py::tuple compensation_table(CMotorCalibrator& cal, std::shared_mutex& mutex,
         "outside: expected \"error\", \"clamp\", \"extrapolate\" or \"zero\", got \"" +
         args.outside + "\"");
   if (!args.zero_at.is_none()) request.zeroAt = pair_value(args.zero_at, "zero_at", false);
-  int axes = 3;  // 1 dx, 2 dy, 3 both
+  axes = kCompTableAxisX | kCompTableAxisY;
   if (!args.axis.is_none()) {
     const std::string axis =
         py::isinstance<py::str>(args.axis) ? args.axis.cast<std::string>() : std::string("?");
     if (axis == "x")
-      axes = 1;
+      axes = kCompTableAxisX;
     else if (axis == "y")
-      axes = 2;
+      axes = kCompTableAxisY;
     else
       throw_value_error("axis: expected \"x\", \"y\" or None");
   }
+  return request;
+}
 
+}  // namespace
+
+py::tuple compensation_table(CMotorCalibrator& cal, std::shared_mutex& mutex,
+                             const TableArguments& args) {
+  int axes = 0;
+  const SCompTableRequest request = table_request(args, axes);
   SCompTableLayout layout;
   SCompTableError error;
   {
@@ -99,7 +116,7 @@ py::tuple compensation_table(CMotorCalibrator& cal, std::shared_mutex& mutex,
     std::shared_lock lock(mutex);
     PlanCompTable(cal, request, layout, error);
   }
-  if (error.status != kCompTableOk) throw_value_error(error.message);
+  if (error.status != kCompTableOk) throw_table_error(error);
 
   const std::vector<py::ssize_t> shape = {static_cast<py::ssize_t>(layout.countY),
                                           static_cast<py::ssize_t>(layout.countX)};
@@ -130,10 +147,52 @@ py::tuple compensation_table(CMotorCalibrator& cal, std::shared_mutex& mutex,
     else if (error.status == kCompTableOk)
       error = {kCompTableStopped, "the calibration changed while the table was made"};
   }
-  if (error.status != kCompTableOk) throw_value_error(error.message);
-  if (axes == 1) return py::make_tuple(x, y, dx);
-  if (axes == 2) return py::make_tuple(x, y, dy);
+  if (error.status != kCompTableOk) throw_table_error(error);
+  if (axes == kCompTableAxisX) return py::make_tuple(x, y, dx);
+  if (axes == kCompTableAxisY) return py::make_tuple(x, y, dy);
   return py::make_tuple(x, y, dx, dy);
+}
+
+py::dict verify_compensation_table(CMotorCalibrator& cal, std::shared_mutex& mutex,
+                                   const TableArguments& args, const py::object& decimals) {
+  int axes = 0;
+  const SCompTableRequest request = table_request(args, axes);
+  int digits = -1;
+  if (!decimals.is_none()) {
+    if (PyBool_Check(decimals.ptr()) || !py::isinstance<py::int_>(decimals))
+      throw_value_error("decimals: expected a whole number from 0 to 30 or None");
+    digits = decimals.cast<int>();
+    if (digits < 0 || digits > 30)
+      throw_value_error("decimals: expected a whole number from 0 to 30 or None");
+  }
+  SCompTableError error;
+  SCompTableVerifyResult result;
+  {
+    py::gil_scoped_release release;
+    std::shared_lock lock(mutex);
+    SCompTableLayout layout;
+    if (PlanCompTable(cal, request, layout, error) != 0 &&
+        CheckCompTableOffsets(cal, layout, error) != 0) {
+      CCompTableVerifier verifier(cal, layout, digits, axes);
+      if (ComputeCompTable(
+              cal, layout,
+              [&](const SCompTableBlock& block) {
+                verifier.Add(block);
+                return true;
+              },
+              error) != 0)
+        result = verifier.Result();
+    }
+  }
+  if (error.status != kCompTableOk) throw_table_error(error);
+  py::dict out;
+  out["interpolation"] = result.interpolation;
+  out["interpolation_at"] = py::make_tuple(result.interpolationAt.x, result.interpolationAt.y);
+  out["edge_step"] = result.edgeStep;
+  out["edge_step_at"] = py::make_tuple(result.edgeStepAt.x, result.edgeStepAt.y);
+  out["points"] = result.points;
+  out["outside"] = result.outside;
+  return out;
 }
 
 }  // namespace motorcal_python

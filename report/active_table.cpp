@@ -216,9 +216,14 @@ bool parse_active_table(std::string_view text, double scale, double node_scale, 
   return true;
 }
 
-void compose_marks(const ActiveTable& table, std::vector<SPosition2D>& marks) {
-  for (SPosition2D& m : marks) {
+void compose_marks(const ActiveTable& table, std::vector<SPosition2D>& marks,
+                   const std::vector<SPosition2D>& design) {
+  for (std::size_t k = 0; k < marks.size(); ++k) {
+    SPosition2D& m = marks[k];
     if (!std::isfinite(m.x) || !std::isfinite(m.y)) continue;
+    if (m.x == 0.0 && m.y == 0.0 && k < design.size() &&
+        !(design[k].x == 0.0 && design[k].y == 0.0))
+      continue;
     const SPosition2D d = table.Offset(m);
     m = {m.x + d.x, m.y + d.y};
   }

@@ -46,7 +46,10 @@ bool parse_active_table(std::string_view text, double scale, double node_scale, 
 
 /// Every finite mark m becomes m + table.Offset(m): the reading the
 /// controller's commanded position r stands for is r + table(r), where the
-/// motors were. NaN marks (missing) stay NaN.
-void compose_marks(const ActiveTable& table, std::vector<SPosition2D>& marks);
+/// motors were. NaN marks (missing) stay NaN, and a placeholder (exactly
+/// 0,0 where the design point design[k] is not 0,0) stays 0,0, for the fit
+/// to set aside; design holds one point per mark.
+void compose_marks(const ActiveTable& table, std::vector<SPosition2D>& marks,
+                   const std::vector<SPosition2D>& design);
 
 }  // namespace motorcal::tool

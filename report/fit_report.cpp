@@ -65,6 +65,26 @@ void append_pair(std::string& out, double a, double b) {
   out += ']';
 }
 
+// A JSON string, with quotes, backslashes and control characters escaped.
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (const char ch : text) {
+    const auto u = static_cast<unsigned char>(ch);
+    if (ch == '"' || ch == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (u < 0x20) {
+      out += "\\u00";
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    } else {
+      out += ch;
+    }
+  }
+  out += '"';
+}
+
 // Writes the top-level members one a line.
 class JsonObject {
  public:
@@ -189,6 +209,44 @@ void append_flagged(std::string& out, const std::vector<SGridMark>& marks) {
   out += ']';
 }
 
+// [{"run": k, "row": r, "column": c[, "residual": [dx, dy]]}, ...], runs
+// counted from 1.
+void append_readings(std::string& out, const std::vector<SGridReading>& readings,
+                     bool residual) {
+  out += '[';
+  for (std::size_t k = 0; k < readings.size(); ++k) {
+    const SGridReading& reading = readings[k];
+    if (k > 0) out += ", ";
+    out += "{\"run\": ";
+    append_json_int(out, static_cast<long long>(reading.run) + 1);
+    out += ", \"row\": ";
+    append_json_int(out, reading.row);
+    out += ", \"column\": ";
+    append_json_int(out, reading.column);
+    if (residual) {
+      out += ", \"residual\": ";
+      append_pair(out, reading.residual.x, reading.residual.y);
+    }
+    out += '}';
+  }
+  out += ']';
+}
+
+void append_run_drift(std::string& out, const std::vector<SGridRunDrift>& drift) {
+  out += '[';
+  for (std::size_t k = 0; k < drift.size(); ++k) {
+    if (k > 0) out += ", ";
+    out += "{\"run\": ";
+    append_json_int(out, static_cast<long long>(k) + 1);
+    out += ", \"offset\": ";
+    append_pair(out, drift[k].offset.x, drift[k].offset.y);
+    out += ", \"rotation_urad\": ";
+    append_json_number(out, drift[k].rotationUrad);
+    out += '}';
+  }
+  out += ']';
+}
+
 }  // namespace
 
 std::string fit_report_json(const SGridFitResult& fit, const EdgeSteps& steps) {
@@ -202,6 +260,9 @@ std::string fit_report_json(const SGridFitResult& fit, const EdgeSteps& steps) {
                [&](std::size_t k) { return fit.missing[k] != 0; });
 
   append_flagged(object.key("flagged"), fit.flagged);
+  append_readings(object.key("flagged_readings"), fit.flaggedReadings, true);
+  append_readings(object.key("missing_readings"), fit.missingReadings, false);
+  append_readings(object.key("placeholders"), fit.placeholders, false);
   append_linear(object.key("linear"), fit.linear);
 
   std::string& after = object.key("residual_after_linear");
@@ -239,6 +300,7 @@ std::string fit_report_json(const SGridFitResult& fit, const EdgeSteps& steps) {
     }
     repeat += "]}";
   }
+  append_run_drift(object.key("run_drift"), fit.runDrift);
 
   std::string& edge = object.key("edge_step");
   edge += "{\"raw\": ";
@@ -253,7 +315,8 @@ std::string fit_report_json(const SGridFitResult& fit, const EdgeSteps& steps) {
   return out;
 }
 
-std::string selfcal_report_json(const SSelfCalResult& result) {
+std::string selfcal_report_json(const SSelfCalResult& result,
+                                const std::vector<std::string>& names) {
   std::string out;
   JsonObject object(out);
   std::string& plate = object.key("plate_error");
@@ -262,16 +325,29 @@ std::string selfcal_report_json(const SSelfCalResult& result) {
   plate += ", \"rms\": ";
   append_json_number(plate, result.plateErrorRms);
   plate += '}';
+  std::string& uncertainty = object.key("plate_uncertainty");
+  uncertainty += "{\"rms\": ";
+  append_json_number(uncertainty, result.plateUncertaintyRms);
+  uncertainty += ", \"max\": ";
+  append_json_number(uncertainty, result.plateUncertaintyMax);
+  uncertainty += ", \"per_node\": [";
+  for (std::size_t k = 0; k < result.plateUncertainty.size(); ++k) {
+    if (k > 0) uncertainty += ", ";
+    append_pair(uncertainty, result.plateUncertainty[k].x, result.plateUncertainty[k].y);
+  }
+  uncertainty += "]}";
+  append_json_number(object.key("noise_propagation_ratio"), result.noisePropagationRatio);
   append_linear(object.key("plate_linear"), result.plateLinear);
   append_linear(object.key("stage_linear"), result.stageLinear);
-  static constexpr const char* kViewNames[] = {"placed", "turned", "moved"};
+  const auto name = [&](std::size_t v) {
+    return v < names.size() ? names[v] : "view " + std::to_string(v + 1);
+  };
   std::string& residual = object.key("residual_rms");
   residual += '{';
-  for (int v = 0; v < 3; ++v) {
+  for (std::size_t v = 0; v < result.views.size(); ++v) {
     if (v > 0) residual += ", ";
-    residual += '"';
-    residual += kViewNames[v];
-    residual += "\": ";
+    append_json_string(residual, name(v));
+    residual += ": ";
     append_json_number(residual, result.views[v].residualRms);
   }
   residual += '}';
@@ -280,13 +356,23 @@ std::string selfcal_report_json(const SSelfCalResult& result) {
 
   std::string& views = object.key("views");
   views += '[';
-  for (int v = 0; v < 3; ++v) {
+  for (std::size_t v = 0; v < result.views.size(); ++v) {
     const SSelfCalView& view = result.views[v];
     if (v > 0) views += ", ";
-    views += "{\"offset\": ";
+    views += "{\"name\": ";
+    append_json_string(views, name(v));
+    views += ", \"turn_degrees\": ";
+    append_json_int(views, view.turnDegrees);
+    views += ", \"move\": [";
+    append_json_int(views, view.moveColumns);
+    views += ", ";
+    append_json_int(views, view.moveRows);
+    views += "], \"offset\": ";
     append_pair(views, view.offset.x, view.offset.y);
     views += ", \"rotation_urad\": ";
     append_json_number(views, view.rotationUrad);
+    views += ", \"residual_rms\": ";
+    append_json_number(views, view.residualRms);
     views += ", \"flagged\": ";
     append_flagged(views, view.flagged);
     // Missing: not used and not flagged.
@@ -304,6 +390,37 @@ std::string selfcal_report_json(const SSelfCalResult& result) {
   views += ']';
   object.close();
   return out;
+}
+
+std::vector<std::string> selfcal_view_names(bool placed, bool turned, bool moved, int count) {
+  std::vector<std::string> names;
+  if (placed) names.emplace_back("placed");
+  if (turned) names.emplace_back("turned");
+  if (moved) names.emplace_back("moved");
+  for (int k = 1; k <= count; ++k) names.push_back("view " + std::to_string(k));
+  return names;
+}
+
+std::string selfcal_failure_text(const SSelfCalResult& result,
+                                 const std::vector<std::string>& labels) {
+  std::string text = SelfCalErrorText(result.error);
+  if (result.error == kSelfCalTooLarge && result.memoryNeeded > 0.0) {
+    text += ": it would need about ";
+    const double gib = result.memoryNeeded / (1024.0 * 1024.0 * 1024.0);
+    std::array<char, 32> buffer;
+    const auto end = std::to_chars(buffer.data(), buffer.data() + buffer.size(),
+                                   std::round(gib * 10.0) / 10.0, std::chars_format::fixed, 1);
+    text.append(buffer.data(), end.ptr);
+    text += " GiB";
+    return text;
+  }
+  if (result.errorView >= 0) {
+    const auto v = static_cast<std::size_t>(result.errorView);
+    text += ": ";
+    text += v < labels.size() ? labels[v] : "view " + std::to_string(v + 1);
+  }
+  if (!result.errorDetail.empty()) text += (result.errorView >= 0 ? ", " : ": ") + result.errorDetail;
+  return text;
 }
 
 }  // namespace motorcal::tool

@@ -29,21 +29,39 @@ struct EdgeSteps {
 EdgeSteps fit_edge_steps(const std::vector<SPosition2D>& design, const SGridFitResult& fit);
 
 /// The report as one JSON object with the keys rows, columns, runs, missing,
-/// flagged, linear, residual_after_linear, fit, noise_estimate,
-/// repeatability (null for one run), edge_step, outlier_threshold and floor,
-/// in that order, one a line; per-node repeatability (row-major) under
-/// repeatability.per_node. Numbers are written with the shortest digits
+/// flagged, flagged_readings, missing_readings, placeholders, linear,
+/// residual_after_linear, fit, noise_estimate, repeatability (null for one
+/// run), run_drift, edge_step, outlier_threshold and floor, in that order,
+/// one a line; per-node repeatability (row-major) under
+/// repeatability.per_node. Readings are {"run": k, "row": r, "column": c},
+/// flagged ones with "residual": [dx, dy], runs counted from 1 in the order
+/// given; run_drift is [{"run": k, "offset": [x, y], "rotation_urad": a}],
+/// empty for one run. Numbers are written with the shortest digits
 /// that read back exactly (std::to_chars: 5e-04, not 0.0005); NaN and
 /// infinities as null. No line end after the closing brace.
 std::string fit_report_json(const SGridFitResult& fit, const EdgeSteps& steps);
 
 /// The self-calibration as one JSON object with the keys plate_error
-/// {max, rms}, plate_linear and stage_linear (the keys of the report's
-/// linear), residual_rms {placed, turned, moved}, noise_estimate,
-/// scale_from_plate and views (placed, turned, moved: offset,
-/// rotation_urad, flagged as the report's, missing as [row, column]
-/// pairs), in that order, one a line; numbers as fit_report_json writes
-/// them. No line end after the closing brace.
-std::string selfcal_report_json(const SSelfCalResult& result);
+/// {max, rms}, plate_uncertainty {rms, max, per_node: [[ux, uy], ...]
+/// row-major}, noise_propagation_ratio, plate_linear and stage_linear (the
+/// keys of the report's linear), residual_rms {NAME: rms, ...},
+/// noise_estimate, scale_from_plate and views (in the order given: name,
+/// turn_degrees, move [columns, rows], offset, rotation_urad, residual_rms,
+/// flagged as the report's, missing as [row, column] pairs), in that order,
+/// one a line; numbers as fit_report_json writes them. names: one per view
+/// ("placed", "turned", "moved", "view 1", ...). No line end after the
+/// closing brace.
+std::string selfcal_report_json(const SSelfCalResult& result,
+                                const std::vector<std::string>& names);
+
+/// The names of views given as the shorthands (placed, turned, moved, those
+/// present, in that order) and then as count general views: "view 1", ...
+std::vector<std::string> selfcal_view_names(bool placed, bool turned, bool moved, int count);
+
+/// Why SelfCalibrateViews refused, in one line: its error text, then the
+/// view at fault (labels: one phrase per view naming it) and what fits, or
+/// the memory the plate would need.
+std::string selfcal_failure_text(const SSelfCalResult& result,
+                                 const std::vector<std::string>& labels);
 
 }  // namespace motorcal::tool

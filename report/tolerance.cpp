@@ -37,13 +37,25 @@ ToleranceCheck check_tolerance(const std::vector<SPosition2D>& design,
                    static_cast<std::size_t>(mark.column);
     if (k < n) used[k] = 0;
   }
-  // The marks as measured: the mean of the runs holding each node.
+  // The marks as measured: the mean of the runs holding each node, less the
+  // readings the fit set aside (placeholders) or left out (flagged ones).
+  std::vector<unsigned char> skip(runs.size() * n, 0);
+  for (const auto* readings : {&fit.placeholders, &fit.flaggedReadings})
+    for (const SGridReading& r : *readings) {
+      const auto k = static_cast<std::size_t>(r.row) * static_cast<std::size_t>(fit.columns) +
+                     static_cast<std::size_t>(r.column);
+      const auto run = static_cast<std::size_t>(r.run);
+      if (run < runs.size() && k < n) skip[run * n + k] = 1;
+    }
   std::vector<SPosition2D> marks(n);
   for (std::size_t k = 0; k < n; ++k) {
     double sx = 0.0, sy = 0.0;
     int count = 0;
-    for (const std::vector<SPosition2D>& run : runs) {
-      if (k >= run.size() || !std::isfinite(run[k].x) || !std::isfinite(run[k].y)) continue;
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+      const std::vector<SPosition2D>& run = runs[r];
+      if (skip[r * n + k] || k >= run.size() || !std::isfinite(run[k].x) ||
+          !std::isfinite(run[k].y))
+        continue;
       sx += run[k].x;
       sy += run[k].y;
       ++count;

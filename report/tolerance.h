@@ -22,7 +22,8 @@ struct ToleranceCheck {
 };
 
 /// The marks (per node the mean of the runs that hold it, rows x columns
-/// row-major like design) against R d + t, the least-squares rigid motion
+/// row-major like design; the readings fit set aside as placeholders or
+/// flagged by run left out) against R d + t, the least-squares rigid motion
 /// (rotation R and offset t, no scale) of the design onto the marks that
 /// fit used (its flagged marks left out, so that a wild mark does not tilt
 /// it). D is the largest distance over every mark measured, flagged ones

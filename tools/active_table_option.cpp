@@ -86,8 +86,9 @@ bool load_active_table(const ActiveTableSettings& settings, std::optional<Active
   return true;
 }
 
-void compose_runs(const ActiveTable& table, std::vector<std::vector<SPosition2D>>& runs) {
-  for (std::vector<SPosition2D>& run : runs) compose_marks(table, run);
+void compose_runs(const ActiveTable& table, std::vector<std::vector<SPosition2D>>& runs,
+                  const std::vector<SPosition2D>& design) {
+  for (std::vector<SPosition2D>& run : runs) compose_marks(table, run, design);
 }
 
 }  // namespace motorcal::tool

@@ -31,6 +31,7 @@ void check_active_table_options(const ActiveTableSettings& settings);
 bool load_active_table(const ActiveTableSettings& settings, std::optional<ActiveTable>& table);
 
 /// Composes every run's marks with the table (see compose_marks).
-void compose_runs(const ActiveTable& table, std::vector<std::vector<SPosition2D>>& runs);
+void compose_runs(const ActiveTable& table, std::vector<std::vector<SPosition2D>>& runs,
+                  const std::vector<SPosition2D>& design);
 
 }  // namespace motorcal::tool

@@ -86,7 +86,7 @@ std::string mounting_line(const SGridFitResult& fit, bool removed) {
 
 struct CalibrateOptions {
   std::string design;
-  std::string motor;
+  std::vector<std::string> motors;  // one, or with --fit several runs of the plate
   std::string forward;
   std::string backward;
   bool fit = false;
@@ -96,32 +96,51 @@ struct CalibrateOptions {
   FitSettings fit_settings;
 };
 
+// Several runs (only with --fit): the grids as motorcal fit reads them, and
+// a calibrator holding the design and the first run.
+bool load_runs(const CalibrateOptions& o, GridPair& grids, FitGrids& marks) {
+  if (!load_fit_grids(o.design, o.motors, marks)) return false;
+  grids.rows = marks.rows;
+  grids.cols = marks.cols;
+  grids.calibrator.SetDesignPosition(std::vector<double>(static_cast<std::size_t>(marks.rows), 0.0),
+                                     std::vector<double>(static_cast<std::size_t>(marks.cols), 0.0));
+  grids.calibrator.SetDesignPosition(marks.design);
+  grids.calibrator.SetMotorPosition(marks.runs.front());
+  return true;
+}
+
 int run_calibrate(const CalibrateOptions& o) {
   GridPair grids;
-  if (!load_grids(o.design, o.motor, grids)) return kExitFailure;
-  std::optional<ActiveTable> table;
-  if (!load_active_table(o.active_table, table)) return kExitFailure;
-  if (table) {
-    // The readings as with compensation off: what the cells are computed from.
-    std::vector<SPosition2D> motor = *grids.calibrator.GetMotorPosition();
-    compose_marks(*table, motor);
-    grids.calibrator.SetMotorPosition(motor);
-  }
   // The check of the marks, or with --fit the fit that the cells are
   // computed from: the grid motorcal fit would write, as it would be read
   // back (its file holds every double exactly).
   FitGrids marks;
-  marks.design = *grids.calibrator.GetDesignPosition();
-  marks.runs.push_back(*grids.calibrator.GetMotorPosition());
-  marks.rows = grids.rows;
-  marks.cols = grids.cols;
+  if (o.motors.size() > 1) {
+    if (!load_runs(o, grids, marks)) return kExitFailure;
+  } else {
+    if (!load_grids(o.design, o.motors.front(), grids)) return kExitFailure;
+    marks.design = *grids.calibrator.GetDesignPosition();
+    marks.runs.push_back(*grids.calibrator.GetMotorPosition());
+    marks.rows = grids.rows;
+    marks.cols = grids.cols;
+  }
+  std::optional<ActiveTable> table;
+  if (!load_active_table(o.active_table, table)) return kExitFailure;
+  if (table) {
+    // The readings as with compensation off: what the cells are computed from.
+    compose_runs(*table, marks.runs, marks.design);
+    grids.calibrator.SetMotorPosition(marks.runs.front());
+  }
+  const std::string what =
+      (o.motors.size() == 1 ? o.motors.front() : plural(o.motors.size(), "motor grid")) +
+      " against " + o.design;
   SGridFitOptions fit_options_given = fit_options(o.fit_settings);
   fit_options_given.removeMounting = o.remove_mounting;
   SGridFitResult fit;
   bool checked = false;
   if (o.fit) {
     if (!design_complete(marks.design, marks.cols, o.design) ||
-        !fit_grids(marks, fit_options_given, o.motor + " against " + o.design, fit))
+        !fit_grids(marks, fit_options_given, what, fit))
       return kExitFailure;
     grids.calibrator.SetMotorPosition(fit.fitted);
     // The pair fit --remove-mounting --design-out writes: the design moved
@@ -151,7 +170,8 @@ int run_calibrate(const CalibrateOptions& o) {
   bool ok = true;
   std::string summary;
   summary += "design    " + o.design + ": " + grid_size_text(grids.rows, grids.cols) + " points\n";
-  summary += "motor     " + o.motor + ": " + grid_size_text(grids.rows, grids.cols) + " points\n";
+  for (const std::string& motor : o.motors)
+    summary += "motor     " + motor + ": " + grid_size_text(grids.rows, grids.cols) + " points\n";
   if (table)
     summary += "table     " + o.active_table.path +
                ": active while measured, readings composed with it\n";
@@ -163,7 +183,8 @@ int run_calibrate(const CalibrateOptions& o) {
                std::to_string(static_cast<long long>(grids.rows) * grids.cols - missing - flagged) +
                " marks used, " + std::to_string(missing) + " missing, " + std::to_string(flagged) +
                " flagged; cells from the fitted grid\n";
-    summary += missing_mark_lines(fit) + flagged_mark_lines(fit);
+    summary += missing_mark_lines(fit) + flagged_mark_lines(fit) + reading_lines(fit) +
+               run_drift_lines(fit);
     summary += mounting_line(fit, o.remove_mounting);
   } else if (checked && !o.strict) {
     summary += gross_check_line(fit, fit_options_given);
@@ -232,9 +253,13 @@ CommandRunner setup(CLI::App& command) {
   command.add_option("--design", o->design, "Grid file of the design points")
       ->required()
       ->type_name("FILE");
-  command.add_option("--motor", o->motor, "Grid file of the measured motor points")
+  command
+      .add_option("--motor", o->motors,
+                  "Grid file of the measured motor points; with --fit, one more --motor\n"
+                  "for each further run of the same plate")
       ->required()
-      ->type_name("FILE");
+      ->type_name("FILE")
+      ->take_all();
   command.add_option("--forward", o->forward, "Result file to write: motor to design coordinates")
       ->required()
       ->type_name("FILE");
@@ -275,6 +300,11 @@ CommandRunner setup(CLI::App& command) {
       "motorcal fit -o FITTED followed by motorcal calibrate --motor FITTED, bit for\n"
       "bit.\n"
       "\n"
+      "Several runs of the plate (--motor repeated) need --fit: they are aligned\n"
+      "and averaged as motorcal fit does, and each flagged, missing or placeholder\n"
+      "reading is listed by run, \"run K     reading (row R, column C) flagged:\n"
+      "residual DX DY\".\n"
+      "\n"
       "The calibration holds the plate's mounting (its turn and offset on the stage)\n"
       "unless --remove-mounting takes it out: with --fit --remove-mounting the result\n"
       "files are those of motorcal fit --remove-mounting --design-out MOVED -o FITTED\n"
@@ -293,11 +323,18 @@ CommandRunner setup(CLI::App& command) {
       throw CLI::ValidationError("--remove-mounting needs --fit");
     // A result file written over a file being read, or both result files
     // into one, would lose a file the user has.
+    if (o->motors.size() > 1 && !o->fit) {
+      print_error("calibrate takes several runs (--motor given " +
+                  std::to_string(o->motors.size()) +
+                  " times) only from their fit: add --fit, or give one --motor");
+      return kExitUsage;
+    }
+    std::vector<FileRole> inputs{{"--design", o->design, "grid file"}};
+    for (const std::string& motor : o->motors) inputs.push_back({"--motor", motor, "grid file"});
+    inputs.push_back({"--active-table", o->active_table.path, "table"});
     refuse_clashing_outputs(
         {{"--forward", o->forward, "result file"}, {"--backward", o->backward, "result file"}},
-        {{"--design", o->design, "grid file"},
-         {"--motor", o->motor, "grid file"},
-         {"--active-table", o->active_table.path, "table"}});
+        inputs);
     return run_calibrate(*o);
   };
 }

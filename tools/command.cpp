@@ -480,13 +480,68 @@ std::string padded_label(std::string_view name, std::size_t width) {
   return text;
 }
 
+namespace {
+
+constexpr const char* kPlaceholderText = "a placeholder (0,0 or a point read at several marks)";
+
+std::size_t node_of(const SGridReading& reading, int columns) {
+  return static_cast<std::size_t>(reading.row) * static_cast<std::size_t>(columns) +
+         static_cast<std::size_t>(reading.column);
+}
+
+}  // namespace
+
 std::string missing_mark_lines(const SGridFitResult& fit, std::size_t width) {
+  std::vector<unsigned char> placeholder(fit.missing.size(), 0);
+  for (const SGridReading& reading : fit.placeholders) {
+    const std::size_t k = node_of(reading, fit.columns);
+    if (k < placeholder.size()) placeholder[k] = 1;
+  }
   std::string text;
   for (std::size_t k = 0; k < fit.missing.size(); ++k) {
     if (fit.missing[k] == 0) continue;
     const auto n = static_cast<long long>(k);
     text += padded_label("missing", width) + "mark " + mark_text(n / fit.columns, n % fit.columns) +
-            "\n";
+            (placeholder[k] ? std::string(": ") + kPlaceholderText + ", set aside" : "") + "\n";
+  }
+  return text;
+}
+
+std::string reading_lines(const SGridFitResult& fit, std::size_t width) {
+  if (fit.runs < 2) return {};
+  std::vector<unsigned char> placeholder;
+  std::string text;
+  std::size_t f = 0, m = 0;
+  for (int run = 0; run < fit.runs; ++run) {
+    const std::string label = padded_label("run " + std::to_string(run + 1), width);
+    for (; f < fit.flaggedReadings.size() && fit.flaggedReadings[f].run == run; ++f) {
+      const SGridReading& r = fit.flaggedReadings[f];
+      text += label + "reading " + mark_text(r.row, r.column) + " flagged: residual " +
+              figure_text(r.residual.x) + " " + figure_text(r.residual.y) + "\n";
+    }
+    placeholder.assign(fit.missing.size(), 0);
+    for (const SGridReading& r : fit.placeholders)
+      if (r.run == run && node_of(r, fit.columns) < placeholder.size())
+        placeholder[node_of(r, fit.columns)] = 1;
+    for (; m < fit.missingReadings.size() && fit.missingReadings[m].run == run; ++m) {
+      const SGridReading& r = fit.missingReadings[m];
+      text += label + "reading " + mark_text(r.row, r.column) +
+              (placeholder[node_of(r, fit.columns)]
+                   ? std::string(" set aside: ") + kPlaceholderText
+                   : std::string(" missing")) +
+              "\n";
+    }
+  }
+  return text;
+}
+
+std::string run_drift_lines(const SGridFitResult& fit, std::size_t width) {
+  std::string text;
+  for (std::size_t k = 0; k < fit.runDrift.size(); ++k) {
+    const SGridRunDrift& d = fit.runDrift[k];
+    text += padded_label("drift", width) + "run " + std::to_string(k + 1) + ": offset " +
+            figure_text(d.offset.x) + " " + figure_text(d.offset.y) + ", rotation " +
+            figure_text(d.rotationUrad) + " urad\n";
   }
   return text;
 }

@@ -203,6 +203,16 @@ bool fit_grids(const FitGrids& grids, const SGridFitOptions& options, const std:
 std::string missing_mark_lines(const SGridFitResult& fit, std::size_t width = 10);
 std::string flagged_mark_lines(const SGridFitResult& fit, std::size_t width = 10);
 
+/// With several runs, by run: "run K     reading (row R, column C) flagged:
+/// residual DX DY" per flagged reading, and "... missing" or "... set aside:
+/// a placeholder (...)" per reading missing at a mark other runs hold.
+/// Empty for one run.
+std::string reading_lines(const SGridFitResult& fit, std::size_t width = 10);
+
+/// With several runs, one line "drift     run K: offset X Y, rotation A urad"
+/// per run: its placement against the mean of the runs.
+std::string run_drift_lines(const SGridFitResult& fit, std::size_t width = 10);
+
 /// name padded with blanks to width, and at least one blank.
 std::string padded_label(std::string_view name, std::size_t width);
 

@@ -34,7 +34,7 @@ int run_fit(const FitOptions& o) {
   if (!load_fit_grids(o.design, o.motors, grids)) return kExitFailure;
   std::optional<ActiveTable> table;
   if (!load_active_table(o.active_table, table)) return kExitFailure;
-  if (table) compose_runs(*table, grids.runs);
+  if (table) compose_runs(*table, grids.runs, grids.design);
   SGridFitOptions options = fit_options(o.fit);
   options.fill = !o.no_fill;
   options.removeMounting = o.remove_mounting;
@@ -56,6 +56,8 @@ int run_fit(const FitOptions& o) {
              " flagged\n";
   summary += missing_mark_lines(fit);
   summary += flagged_mark_lines(fit);
+  summary += reading_lines(fit);
+  summary += run_drift_lines(fit);
   if (table)
     summary += "table     " + o.active_table.path +
                ": active while measured, readings composed with it\n";
@@ -120,6 +122,9 @@ CommandRunner setup(CLI::App& command) {
       "and rotation of the x axis (the plate's mounting on the stage), so that the\n"
       "fitted grid against the moved design has offset 0 and rotation 0: the\n"
       "calibration then takes the plate's placement for no error of the stage.\n"
+      "Several runs (--motor repeated) are aligned onto their mean and averaged, bad\n"
+      "readings left out by run, as motorcal report describes; the summary lists\n"
+      "them and each run's drift.\n"
       "Lengths are in the grid files' unit; rotation and orthogonality in urad\n"
       "(orthogonality positive: axes close in), scale in ppm. Prints a short\n"
       "summary; the exit status is 1 when a file is unreadable or damaged, the grids\n"

@@ -48,8 +48,9 @@ constexpr const char* kExitStatusText =
     "a point lay outside the calibrated cells, (table) a node lay in no cell or\n"
     "past the calibrated area, (report, fit, calibrate --fit) the grid fit failed,\n"
     "(selfcal) the views did not determine plate and stage, or (calibrate\n"
-    "--strict) a mark was flagged; 2 for a usage error; 3 when (report\n"
-    "--tolerance) a mark lay farther from its design point than the tolerance.\n"
+    "--strict) a mark was flagged; 2 for a usage error, told in one line and\n"
+    "\"run 'motorcal SUBCOMMAND --help'\"; 3 when (report --tolerance) a mark lay\n"
+    "farther from its design point than the tolerance.\n"
     "Grid files hold \"nan,nan\" for a mark the measurement missed: report and fit\n"
     "fill it, calibrate leaves the cells around it failed.\n"
     "Run \"motorcal SUBCOMMAND --help\" for the details of each.";
@@ -57,7 +58,7 @@ constexpr const char* kExitStatusText =
 std::string version_text() { return std::string("motorcal ") + GetMotorcalVersion(); }
 
 int usage_error(const CLI::App& app, const CLI::ParseError& e) {
-  // The innermost subcommand that was named, for its usage.
+  // The innermost subcommand that was named, for the pointer to its help.
   const CLI::App* context = &app;
   for (;;) {
     const auto subs = context->get_subcommands();
@@ -65,13 +66,20 @@ int usage_error(const CLI::App& app, const CLI::ParseError& e) {
     context = subs.front();
   }
   const std::vector<std::string> rest = app.remaining();
+  std::string fault;
   if (context == &app && !rest.empty() && !rest.front().empty())
-    print_error((rest.front()[0] == '-' ? "unknown option \"" : "unknown subcommand \"") +
-                printable(rest.front()) + "\"");
+    fault = (rest.front()[0] == '-' ? "unknown option \"" : "unknown subcommand \"") +
+            printable(rest.front()) + "\"";
   else
-    print_error(e.what());
-  const std::string prefix = context == &app ? "" : app.get_name();
-  std::fputs(context->help(prefix, CLI::AppFormatMode::Normal).c_str(), stderr);
+    fault = e.what();
+  // One line: a message of several lines is joined.
+  for (std::size_t at = fault.find('\n'); at != std::string::npos; at = fault.find('\n', at)) {
+    const bool last = fault.find_first_not_of(" \n", at) == std::string::npos;
+    fault.replace(at, 1, last ? "" : "; ");
+  }
+  print_error(fault);
+  const std::string command = context == &app ? "motorcal" : "motorcal " + context->get_name();
+  std::fputs(("run '" + command + " --help'\n").c_str(), stderr);
   return kExitUsage;
 }
 

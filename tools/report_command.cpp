@@ -81,6 +81,7 @@ std::string report_text(const ReportOptions& o, const FitGrids& grids, const SGr
           " missing, " + std::to_string(flagged) + " flagged\n";
   text += missing_mark_lines(fit, kLabelWidth);
   text += flagged_mark_lines(fit, kLabelWidth);
+  text += reading_lines(fit, kLabelWidth);
   text += label("outlier test") + "leave-one-out residual over " +
           figure_text(fit.outlierThreshold) + " robust sigma and longer than " +
           figure_text(fit.floor) + "\n";
@@ -103,9 +104,11 @@ std::string report_text(const ReportOptions& o, const FitGrids& grids, const SGr
   text += label("smoothing") + smoothing_text(fit, options) + "\n";
   text += label("parameters") + "x " + figure(fit.effectiveParameters[0]) + ", y " +
           figure(fit.effectiveParameters[1]) + " (effective, of the smooth map)\n";
-  if (fit.runs > 1)
+  if (fit.runs > 1) {
+    text += run_drift_lines(fit, kLabelWidth);
     text += label("repeatability") + "largest " + figure(fit.repeatabilityMax) + ", RMS " +
-            figure(fit.repeatabilityRms) + " (standard deviation over the runs)\n";
+            figure(fit.repeatabilityRms) + " (standard deviation over the aligned runs)\n";
+  }
   text += label("edge step") + "raw " + figure(steps.raw) + ", fitted " + figure(steps.fitted) +
           " (forward correction across cell edges)\n";
   text += label("remains") + "RMS " + figure(fit.fitResidualRms) +
@@ -158,7 +161,7 @@ int run_report(const ReportOptions& o) {
   std::vector<std::vector<SPosition2D>> measured;
   if (table) {
     if (!o.tolerance.empty()) measured = grids.runs;
-    compose_runs(*table, grids.runs);
+    compose_runs(*table, grids.runs, grids.design);
   }
   const SGridFitOptions options = fit_options(o.fit);
   SGridFitResult fit;
@@ -241,8 +244,19 @@ CommandRunner setup(CLI::App& command) {
       "(urad, pi/2 minus the angle between the images of the x and y axes: positive\n"
       "when the axes close in). After linear: the marks' distances from the linear\n"
       "terms alone. Noise: the standard deviation of one coordinate of one mark, from\n"
-      "the fit's residual. Repeatability (several runs): the standard deviation of\n"
-      "each node over the runs, largest and RMS over nodes and axes. Edge step: the\n"
+      "the fit's residual.\n"
+      "\n"
+      "Readings: a reading of exactly 0,0 where the design point is not 0,0, or a\n"
+      "point read at several marks of one run, is a placeholder: it is set aside as\n"
+      "missing. Several runs: each run's rigid placement against the mean of the runs\n"
+      "(drift: its offset at the plate's centre and its rotation, urad) is fitted and\n"
+      "taken out before the mean. A reading far from the median of its mark's other\n"
+      "runs (judged where three runs or more hold the mark; same --outlier and\n"
+      "--floor) is flagged and left out alone: the mark keeps the other runs'\n"
+      "readings. Flagged and missing readings are listed by run (runs counted from 1\n"
+      "in the order given), a flagged one with its residual against that median.\n"
+      "Repeatability: the standard deviation of each node over the aligned runs,\n"
+      "flagged readings left out, largest and RMS over nodes and axes. Edge step: the\n"
       "largest distance between the forward corrections of two neighbouring cells\n"
       "along their shared edge, of the raw (mean) and of the fitted grid. Remains: the\n"
       "RMS distance of the marks used from the fitted grid.\n"

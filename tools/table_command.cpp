@@ -3,6 +3,7 @@
 #include <motorcal/compensation_table.h>
 #include <motorcal/motorcal.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <memory>
@@ -34,7 +35,12 @@ struct TableOptions {
   std::string format = "csv";
   std::string output;
   bool verify = false;
+  std::string max_nodes;  // empty: kDefaultMaxNodes
 };
+
+// Tables above this many nodes are refused unless --max-nodes allows them:
+// a mistyped step or count would otherwise run for hours.
+constexpr long long kDefaultMaxNodes = 100'000'000;
 
 // Six significant digits, for the verification figures.
 std::string figure(double value) {
@@ -63,8 +69,12 @@ std::string point_text(const SPosition2D& p) {
   return "(" + format_number(p.x) + ", " + format_number(p.y) + ")";
 }
 
-// Which offsets a table holds: 1 dx, 2 dy, 3 both.
-int axes_of(const TableOptions& o) { return o.axis == "x" ? 1 : o.axis == "y" ? 2 : 3; }
+// Which offsets a table holds: 1 dx, 2 dy, 3 both (kCompTableAxisX, Y).
+int axes_of(const TableOptions& o) {
+  return o.axis == "x"   ? kCompTableAxisX
+         : o.axis == "y" ? kCompTableAxisY
+                         : kCompTableAxisX | kCompTableAxisY;
+}
 
 struct Writer {
   CMotorCalibrator& calibrator;
@@ -130,7 +140,8 @@ bool write_matrix(Writer& w, SCompTableError& error) {
     if ((axes & (dx ? 1 : 2)) == 0) continue;
     if (!first) {
       w.out.write("\n");
-      w.progress.relabel("computing the table's dy", "nodes");
+      w.progress.relabel("computing the table's dy",
+                         "of " + std::to_string(layout.Nodes()) + " nodes");
     }
     const bool verify = first;
     first = false;
@@ -162,23 +173,32 @@ bool write_matrix(Writer& w, SCompTableError& error) {
 
 void report_verification(const SCompTableVerifyResult& r, long long nodes) {
   if (r.points == 0 && r.outside == 0) {
-    print_error("verify: a table of " + plural(nodes, "node") +
-                " has no cell centres or edge middles to compare");
+    print_error("verify: a table of " + plural(nodes, "node") + " has no points to compare");
     return;
   }
   print_error("verify: interpolation " + figure(r.interpolation) + " at " +
               point_text(r.interpolationAt) + "; edge step " + figure(r.edgeStep) + " at " +
               point_text(r.edgeStepAt));
   if (r.outside > 0)
-    print_error("verify: " + plural(r.outside, "check point") +
+    print_error("verify: " + plural(r.outside, "sample point") +
                 " outside the calibrated cells left out");
-  if (r.edgeStep > 0)
-    print_error(
-        "verify: next to cell edges the correction itself steps, so that no finer step "
-        "brings the table closer to it than half the edge step, " +
-        figure(r.edgeStep / 2) +
-        "; motorcal fit smooths the grid and takes most of the "
-        "step away");
+  // Next to a cell edge no table gets closer to the correction than half
+  // its step there; within 1.5 times that, the step is as fine as it helps.
+  // Beyond it a finer step helps, except where nodes lie on an edge and
+  // take one side's correction, which costs up to E whatever the step: D
+  // up to about 2E may be that. A result file does not tell whether its
+  // grid was fitted, so the advice to fit is conditional.
+  if (r.edgeStep > 0 && r.interpolation <= 1.5 * (r.edgeStep / 2))
+    print_error("verify: D is within 1.5 times E/2 = " + figure(r.edgeStep / 2) +
+                ", below which no table gets next to a cell edge: a finer step no longer "
+                "helps; unless the calibration came from a fitted grid, calibrate --fit takes "
+                "most of the edge step away");
+  else if (r.edgeStep > 0 && r.interpolation <= 2 * r.edgeStep)
+    print_error("verify: D is above 1.5 times E/2 = " + figure(r.edgeStep / 2) +
+                ": a finer step brings the table closer, unless D lies on a cell edge through "
+                "the table's nodes, which hold the correction of one side only");
+  else if (r.interpolation > 0)
+    print_error("verify: a finer step brings the table closer to the correction");
 }
 
 void report_summary(const SCompTableLayout& layout, const std::string& outside_mode,
@@ -186,10 +206,11 @@ void report_summary(const SCompTableLayout& layout, const std::string& outside_m
   static constexpr const char* kChoice[] = {
       "as given", "the largest rectangle of nodes inside the calibrated cells",
       "the largest rectangle from the origin inside the calibrated cells",
-      "from the origin to the calibrated area's edges"};
+      "from the origin to the calibrated area's edges",
+      "the nodes covering the calibrated area"};
   std::string text = "table: " + grid_size_text(layout.countX, layout.countY) + " nodes from " +
                      point_text(layout.origin) + " to " + point_text(layout.Last()) + ", step " +
-                     point_text(layout.step) + ": " + kChoice[layout.areaChoice & 3];
+                     point_text(layout.step) + ": " + kChoice[std::clamp(layout.areaChoice, 0, 4)];
   if (outside > 0) {
     const char* what = outside_mode == "clamp"         ? "clamped"
                        : outside_mode == "extrapolate" ? "extrapolated"
@@ -197,6 +218,82 @@ void report_summary(const SCompTableLayout& layout, const std::string& outside_m
     text += "; " + plural(outside, "node") + " outside them " + what;
   }
   print_error(text);
+}
+
+// What to change on the command line, for a refusal that options cause.
+std::string error_hint(const SCompTableError& error, const TableOptions& o) {
+  switch (error.status) {
+    case kCompTableNodeOutside:
+      return o.outside == "error"
+                 ? "; narrow the table with --origin and --count, or give --outside"
+                 : "";
+    case kCompTableNodesNotFinite:
+      return "; give a smaller --origin, --step or --count";
+    case kCompTableScaleOverflow:
+      return "; give a smaller --scale";
+    case kCompTableNodeScaleOverflow:
+      return "; give a smaller --node-scale";
+    default:
+      return "";
+  }
+}
+
+// "426 GB": a size in bytes with three significant digits, decimal units.
+std::string size_text(double bytes) {
+  static constexpr const char* kUnits[] = {"bytes", "kB", "MB", "GB", "TB", "PB", "EB"};
+  std::size_t unit = 0;
+  while (bytes >= 999.5 && unit + 1 < std::size(kUnits)) {
+    bytes /= 1000;
+    ++unit;
+  }
+  char buffer[32];
+  const auto written =
+      std::to_chars(buffer, buffer + sizeof buffer, bytes, std::chars_format::general, 3);
+  return std::string(buffer, written.ptr) + " " + kUnits[unit];
+}
+
+// About how large the table's file would be: the digits of nodes spread
+// over the table and of the offsets of its first nodes.
+double estimated_size(CMotorCalibrator& calibrator, const SCompTableLayout& layout,
+                      const TableOptions& o) {
+  const int axes = axes_of(o);
+  std::string text;
+  double node_chars = 0;
+  constexpr int kSpread = 16;
+  for (int a = 0; a < kSpread; ++a) {
+    const long long i = layout.countX - 1 - (layout.countX - 1) * a / (kSpread - 1);
+    const long long j = layout.countY - 1 - (layout.countY - 1) * a / (kSpread - 1);
+    text.clear();
+    append_point(text,
+                 {layout.Node(i, j).x * layout.nodeScale, layout.Node(i, j).y * layout.nodeScale});
+    node_chars += static_cast<double>(text.size()) / kSpread;  // "x y": both and a separator
+  }
+  SCompTableLayout sample = layout;
+  sample.countX = std::min<long long>(layout.countX, 256);
+  sample.countY = 1;
+  double offset_chars = 0;
+  long long offsets = 0;
+  SCompTableError error;
+  ComputeCompTable(
+      calibrator, sample,
+      [&](const SCompTableBlock& block) {
+        for (const SPosition2D& d : block.offsets)
+          for (const double v : {d.x, d.y}) {
+            text.clear();
+            append_value(text, v, o.decimals);
+            offset_chars += static_cast<double>(text.size());
+            ++offsets;
+          }
+        return true;
+      },
+      error);
+  const double per_offset = offsets > 0 ? offset_chars / static_cast<double>(offsets) : 20.0;
+  const auto nodes = static_cast<double>(layout.Nodes());
+  // csv: x,y then ",d" per axis and a line end; matrix: a value and a blank
+  // or line end per node and axis.
+  const double matrices = axes == 3 ? 2 : 1;
+  if (o.format == "matrix") return nodes * matrices * (per_offset + 1);
+  return nodes * (node_chars + matrices * (per_offset + 1) + 1);
 }
 
 int run_table(const TableOptions& o, const SCompTableRequest& request) {
@@ -209,27 +306,39 @@ int run_table(const TableOptions& o, const SCompTableRequest& request) {
   SCompTableLayout layout;
   SCompTableError error;
   if (PlanCompTable(calibrator, request, layout, error) == 0) {
-    print_error(path + ": " + error.message);
+    print_error(path + ": " + error.message + error_hint(error, o));
+    return kExitFailure;
+  }
+  long long max_nodes = kDefaultMaxNodes;
+  if (!o.max_nodes.empty()) parse_integer(o.max_nodes, max_nodes);
+  if (layout.Nodes() > max_nodes) {
+    print_error(path + ": a table of " + grid_size_text(layout.countX, layout.countY) + " = " +
+                std::to_string(layout.Nodes()) + " nodes, about " +
+                size_text(estimated_size(calibrator, layout, o)) + " as " + o.format +
+                ", is more than the " + std::to_string(max_nodes) + " allowed; give --max-nodes " +
+                std::to_string(layout.Nodes()) + " to write it");
+    return kExitFailure;
+  }
+  if (CheckCompTableOffsets(calibrator, layout, error) == 0) {
+    print_error(path + ": " + error.message + error_hint(error, o));
     return kExitFailure;
   }
 
   Output out;
   if (!out.open(o.output)) return kExitFailure;
   std::optional<CCompTableVerifier> verifier;
-  if (o.verify) verifier.emplace(calibrator, layout, o.decimals);
+  if (o.verify) verifier.emplace(calibrator, layout, o.decimals, axes_of(o));
   bool computed = false;
   long long outside = 0;
   {
-    Progress progress("computing the table", "nodes");
+    const std::string of_nodes = "of " + std::to_string(layout.Nodes()) + " nodes";
+    Progress progress("computing the table", of_nodes);
     Writer w{calibrator, layout, o, out, progress, verifier ? &*verifier : nullptr};
     computed = o.format == "matrix" ? write_matrix(w, error) : write_csv(w, error);
     outside = w.outside;
   }
   if (!computed) {
-    const char* hint = error.status == kCompTableNodeOutside
-                           ? "; narrow the table with --origin and --count, or give --outside"
-                           : "";
-    print_error(path + ": " + error.message + hint);
+    print_error(path + ": " + error.message + error_hint(error, o));
     return kExitFailure;
   }
   if (!out.close()) return kExitFailure;
@@ -294,10 +403,13 @@ constexpr const char* kTableFooter =
     "result file (--backward: design to motor coordinates, the offset a controller\n"
     "adds to a commanded position; --forward: motor to design coordinates) and\n"
     "writes the offset (corrected - node) times K. The calibrated region is the\n"
-    "union of the computed cells. Defaults: the step the smallest pitch of the\n"
-    "records' grid along each axis, and the largest rectangle of nodes on that\n"
-    "lattice lying wholly inside the region (with --origin alone, the largest from\n"
-    "the origin); standard error names the area chosen.\n"
+    "union of the computed cells. Defaults: per axis, the step the largest of\n"
+    "{1, 2, 2.5, 5} x 10^k not above 1.001 times the smallest pitch of the records'\n"
+    "grid, and nodes on multiples of the step: with --outside error the largest\n"
+    "rectangle of them lying wholly inside the region, otherwise those covering\n"
+    "the calibrated box (the first at or below its low edge, the last at or above\n"
+    "its high edge). With --origin alone, the lattice from the origin (under error\n"
+    "the largest rectangle from it). Standard error names the area chosen.\n"
     "--outside: what a node outside the region gets. error (default): the table is\n"
     "refused, naming the node; counts past the calibrated area are refused before\n"
     "anything is written. clamp: the offset at the region's nearest point (on a\n"
@@ -308,7 +420,10 @@ constexpr const char* kTableFooter =
     "every offset, so that the table is 0 there. --axis writes one axis's offsets\n"
     "(one table per controller axis). --node-scale multiplies the node coordinates\n"
     "(and the matrix header's origin and step) by KN, for encoder counts; the\n"
-    "offsets keep --scale. No -0 is written.\n"
+    "offsets keep --scale. No -0 is written. A table whose nodes or offsets (times\n"
+    "--node-scale, --scale) would not be finite is refused before anything is\n"
+    "written, naming the option; so is one of more than --max-nodes N nodes\n"
+    "(default 100000000), naming the count and about how large the file would be.\n"
     "csv: a line \"x,y,dx,dy\" (\"x,y,dx\" or \"x,y,dy\" under --axis), then one line\n"
     "per node, x fastest. matrix: lines \"origin X Y\", \"step SX SY\", \"count NX NY\"\n"
     "and \"scale K\", then NY lines of NX dx values, a blank line, and NY lines of dy\n"
@@ -316,12 +431,14 @@ constexpr const char* kTableFooter =
     "Numbers are written with the shortest digits that read back exactly; offsets\n"
     "with N decimals under --decimals. --verify prints on standard error\n"
     "\"verify: interpolation D at (X, Y); edge step E at (X, Y)\", grid units: D\n"
-    "the largest distance, over the centre of every table cell and the middle of\n"
-    "every table edge, between bilinear interpolation of the table as written and\n"
-    "the correction, with the correction's own steps across cell edges taken out\n"
-    "(a finer step makes it smaller); E the largest step of the correction across\n"
-    "a cell edge inside the table's area, of which a table cannot get closer than\n"
-    "E/2 next to that edge whatever its step (motorcal fit takes most of it away).";
+    "the largest distance between bilinear interpolation of the table as written\n"
+    "and the correction, over 9 x 9 points of every table cell and the points\n"
+    "where the calibration's cell edges cross their lines (on both sides of the\n"
+    "edge), nothing taken out; E the largest step of the correction across a cell\n"
+    "edge inside the table's area, of which no table gets closer than E/2 next to\n"
+    "that edge whatever its step; under --axis both count that offset alone. A\n"
+    "hint follows: a finer step no longer helps once D is within 1.5 times E/2,\n"
+    "and otherwise does, except where nodes lie on a cell edge.";
 
 CommandRunner setup(CLI::App& command) {
   auto o = std::make_shared<TableOptions>();
@@ -365,6 +482,15 @@ CommandRunner setup(CLI::App& command) {
       ->type_name("FORMAT");
   command.add_option("-o,--output", o->output, "Write to FILE, not standard output")
       ->type_name("FILE");
+  command
+      .add_option("--max-nodes", o->max_nodes, "Allow tables of up to N nodes (default 100000000)")
+      ->check([](const std::string& text) {
+        long long n = 0;
+        return parse_integer(text, n) && n >= 1
+                   ? std::string()
+                   : "\"" + printable(text) + "\" is not a whole number of at least 1";
+      })
+      ->type_name("N");
   command.add_flag("--verify", o->verify,
                    "Print the table's interpolation error and the correction's edge step");
   command.footer(kTableFooter);

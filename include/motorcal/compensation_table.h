@@ -53,26 +53,30 @@ enum : int {
   kCompTableAreaLargest = 1,     ///< the largest rectangle of nodes inside the region
   kCompTableAreaFromOrigin = 2,  ///< the largest rectangle from the requested origin
   kCompTableAreaToEdge = 3,      ///< from the origin to the calibrated box's far edges
+  kCompTableAreaCovering = 4,    ///< the round nodes covering the calibrated box
 };
 
 /// Status codes of SCompTableError.
 enum : int {
   kCompTableOk = 0,
-  kCompTableNoCells = 1,        ///< the records hold no calibrated cell
-  kCompTableNoPitch = 2,        ///< no step given, and no complete cell to take it from
-  kCompTableBadStep = 3,        ///< a step that is not a positive finite number
-  kCompTableBadOrigin = 4,      ///< a non-finite origin
-  kCompTableBadCount = 5,       ///< a count below 1
-  kCompTableBadScale = 6,       ///< a scale or node scale of 0 or not finite
-  kCompTableTooManyNodes = 7,   ///< more than kCompTableMaxCount along an axis or MaxNodes in all
-  kCompTableOriginOutside = 8,  ///< the origin lies outside the calibrated area
-  kCompTablePastArea = 9,       ///< the counts carry the table past the calibrated area
-  kCompTableNodeOutside = 10,   ///< a node outside the calibrated region (outside mode error)
-  kCompTableNotFinite = 11,     ///< the correction at a node is not finite
-  kCompTableStopped = 12,       ///< the block consumer returned false
-  kCompTableBadZeroAt = 13,     ///< the zero point is not finite or outside the table's area
-  kCompTableNoArea = 14,        ///< no node of the step lattice lies in the region
-  kCompTableBadOutside = 15,    ///< an outside mode that is none of the above
+  kCompTableNoCells = 1,          ///< the records hold no calibrated cell
+  kCompTableNoPitch = 2,          ///< no step given, and no complete cell to take it from
+  kCompTableBadStep = 3,          ///< a step that is not a positive finite number
+  kCompTableBadOrigin = 4,        ///< a non-finite origin
+  kCompTableBadCount = 5,         ///< a count below 1
+  kCompTableBadScale = 6,         ///< a scale or node scale of 0 or not finite
+  kCompTableTooManyNodes = 7,     ///< more than kCompTableMaxCount along an axis or MaxNodes in all
+  kCompTableOriginOutside = 8,    ///< the origin lies outside the calibrated area
+  kCompTablePastArea = 9,         ///< the counts carry the table past the calibrated area
+  kCompTableNodeOutside = 10,     ///< a node outside the calibrated region (outside mode error)
+  kCompTableNotFinite = 11,       ///< the correction at a node is not finite
+  kCompTableStopped = 12,         ///< the block consumer returned false
+  kCompTableBadZeroAt = 13,       ///< the zero point is not finite or outside the table's area
+  kCompTableNoArea = 14,          ///< no node of the step lattice lies in the region
+  kCompTableBadOutside = 15,      ///< an outside mode that is none of the above
+  kCompTableNodesNotFinite = 16,  ///< the last node is not finite (origin, step, counts)
+  kCompTableScaleOverflow = 17,   ///< an offset times the scale is not finite
+  kCompTableNodeScaleOverflow = 18,  ///< a node or the step times the node scale is not finite
 };
 
 /// status kCompTableOk and an empty message, or the reason and one line of
@@ -85,16 +89,20 @@ struct MOTORCAL_EXPORT SCompTableError {
 /// What the user asks for; every optional left empty takes its default.
 struct MOTORCAL_EXPORT SCompTableRequest {
   int direction = kCompTableBackward;
-  /// Node spacing (SX, SY), grid units. Default: the smallest pitch of the
-  /// records' grid along each axis.
+  /// Node spacing (SX, SY), grid units. Default, per axis: the largest
+  /// number of the series {1, 2, 2.5, 5} x 10^k not above 1.001 times the
+  /// smallest pitch of the records' grid along that axis.
   std::optional<SPosition2D> step;
-  /// Node (0, 0), grid units. Default: the low corner of the largest
-  /// rectangle of nodes on the step lattice (anchored at the low corner of
-  /// the calibrated box) that lies wholly inside the calibrated region.
+  /// Node (0, 0), grid units. Default: a multiple of the step along each
+  /// axis; with outside mode error, the low corner of the largest rectangle
+  /// of such nodes that lies wholly inside the calibrated region; otherwise
+  /// the last such node at or below the calibrated box's low edge.
   std::optional<SPosition2D> origin;
   /// Nodes along x and along y. Default: with outside mode error, the
   /// largest rectangle inside the region (from the origin, when one is
-  /// given); otherwise as many as fit up to the calibrated box's far edge.
+  /// given); otherwise, without an origin, up to the first multiple of the
+  /// step at or above the box's high edge, and with one, as many as fit up
+  /// to the box's far edge.
   std::optional<long long> countX;
   std::optional<long long> countY;
   /// The offsets are (corrected - node - zero) * scale: 10 gives tenths of
@@ -126,11 +134,17 @@ struct MOTORCAL_EXPORT SCompTableLayout {
   SPosition2D zeroAt;  // grid units
   int areaChoice = kCompTableAreaGiven;
   /// Node (i, j) is lattice node (firstColumn + i, firstRow + j) of the step
-  /// lattice through latticeOrigin: the nodes are the very points the
-  /// default area was chosen with.
+  /// lattice: the nodes are the very points the default area was chosen
+  /// with. Along an axis whose stepDivisor is above 0 (the default origin),
+  /// lattice node n lies at (n * stepDigits) / stepDivisor, a multiple of
+  /// the step (correctly rounded when the step is a decimal of up to 22
+  /// places: stepDivisor a power of ten, stepDigits a whole number);
+  /// otherwise at latticeOrigin + n * step.
   SPosition2D latticeOrigin;
   long long firstColumn = 0;
   long long firstRow = 0;
+  SPosition2D stepDigits;
+  SPosition2D stepDivisor;
   /// The calibrated box: the smallest box holding the boxes of all records
   /// that did not fail (records with an empty region are failed).
   SPosition2D areaLow;
@@ -141,8 +155,8 @@ struct MOTORCAL_EXPORT SCompTableLayout {
   SPosition2D edgeTolerance;
 
   long long Nodes() const { return countX * countY; }
-  /// Node (i, j), number j * countX + i: latticeOrigin + ((firstColumn + i)
-  /// * SX, (firstRow + j) * SY), origin + (i * SX, j * SY) but for rounding, except
+  /// Node (i, j), number j * countX + i: lattice node (firstColumn + i,
+  /// firstRow + j), origin + (i * SX, j * SY) but for rounding, except
   /// that a coordinate within edgeTolerance of an edge of the box is that
   /// edge, so that rounding of the step neither loses the last node of a
   /// table covering the box nor carries it out of the cells.
@@ -157,11 +171,14 @@ struct MOTORCAL_EXPORT SCompTableLayout {
 /// Corrects nothing, so that a refused request is refused before any
 /// output. Returns 0 with error set otherwise.
 ///
-/// The default step along x is the smallest positive distance along x
-/// between neighbouring corners of a row of any complete record (corners
-/// (i, j) and (i, j+1)); along y, between corners (i, j) and (i+1, j).
+/// The pitch along x is the smallest positive distance along x between
+/// neighbouring corners of a row of any complete record (corners (i, j) and
+/// (i, j+1)); along y, between corners (i, j) and (i+1, j); the default
+/// step is rounded down from it into the series above.
 /// A lattice cell counts as inside the region when its corners, the middles
-/// of its edges and its centre do.
+/// of its edges and its centre do. Nodes, their coordinates times the node
+/// scale and the step times the node scale must be finite (status
+/// nodesNotFinite otherwise).
 MOTORCAL_EXPORT int PlanCompTable(CMotorCalibrator& calibrator, const SCompTableRequest& request,
                                   SCompTableLayout& layout, SCompTableError& error);
 
@@ -183,6 +200,16 @@ struct MOTORCAL_EXPORT SCompTableBlock {
 /// status stopped and the message left empty for the caller to fill).
 using CompTableConsumer = std::function<bool(const SCompTableBlock&)>;
 
+/// Whether every offset of the table stays finite once scaled, decided
+/// before anything is written: at once when a bound on the records'
+/// corrections over the table's area says so, otherwise by computing every
+/// offset without handing one out. Returns 0 with status scaleOverflow (the
+/// node named) when one is not finite only through the scale, or with the
+/// status ComputeCompTable would give (a node outside under outside mode
+/// error, a correction that is not finite) when the full pass met it first.
+MOTORCAL_EXPORT int CheckCompTableOffsets(CMotorCalibrator& calibrator,
+                                          const SCompTableLayout& layout, SCompTableError& error);
+
 /// Corrects the layout's nodes in order (x fastest, rows in increasing y),
 /// kCompTableBlockNodes at most per call of the batch correction of the
 /// layout's direction, and hands each block to consume. Memory stays at one
@@ -199,19 +226,24 @@ MOTORCAL_EXPORT int ComputeCompTable(CMotorCalibrator& calibrator, const SCompTa
 /// that many decimals in fixed notation, as written and read back.
 MOTORCAL_EXPORT double CompTableWrittenOffset(double value, int decimals);
 
+/// The offsets a table holds (CCompTableVerifier): dx, dy, or both.
+enum : int { kCompTableAxisX = 1, kCompTableAxisY = 2 };
+
 /// What CCompTableVerifier found. Distances in grid units.
 struct MOTORCAL_EXPORT SCompTableVerifyResult {
-  /// Largest distance between the correction interpolated bilinearly from
-  /// the table as written and the correction, with the correction's own
-  /// steps across cell edges taken out: at a check point in cell c, every
-  /// node of the table cell around it counts with c's transform (plus what
-  /// writing did to its offset), so that the figure is the table's own
-  /// interpolation error, which a finer step makes smaller. 0 when no point
-  /// was compared.
+  /// Largest distance between bilinear interpolation of the table as
+  /// written (and read back) and the correction, nothing taken out: over
+  /// the 9 x 9 points of each table cell's own lattice (edges shared with
+  /// its neighbours) and the points where the calibration's cell edges
+  /// cross that lattice's lines or end, compared there with the transform
+  /// of the cell on each side, as the correction approaches the edge from
+  /// either side. Outside the calibrated region the correction is the one
+  /// the table's nodes get there (the outside mode). 0 when no point was
+  /// compared.
   double interpolation = 0.0;
-  SPosition2D interpolationAt;  // the check point where it occurs
-  long long points = 0;         // check points compared
-  long long outside = 0;        // check points outside the region, left out
+  SPosition2D interpolationAt;  // the sample point where it occurs
+  long long points = 0;         // comparisons made
+  long long outside = 0;        // sample points outside the region, left out
   /// Largest distance between the transforms of two cells on either side of
   /// a shared edge, over points along the edges inside the table's area: a
   /// table cannot follow the correction closer than half of it there. 0 at
@@ -220,16 +252,18 @@ struct MOTORCAL_EXPORT SCompTableVerifyResult {
   SPosition2D edgeStepAt;
 };
 
-/// Compares the table, as written, with the correction at the centre of
-/// every table cell and the middle of every table edge (between
-/// neighbouring nodes along x and along y). Fed the blocks of one
-/// ComputeCompTable run in order; keeps two rows of nodes meanwhile.
+/// Compares the table, as written, with the correction over every table
+/// cell (see SCompTableVerifyResult). Fed the blocks of one ComputeCompTable
+/// run in order; keeps two rows of nodes and the calibration's cell edges
+/// meanwhile, and corrects about 64 points per node.
 class MOTORCAL_EXPORT CCompTableVerifier {
  public:
   /// decimals: as for CompTableWrittenOffset, the digits the table is
   /// written with.
+  /// axes: the offsets the table holds, kCompTableAxisX, kCompTableAxisY
+  /// or both (distances then count only those components).
   CCompTableVerifier(CMotorCalibrator& calibrator, const SCompTableLayout& layout,
-                     int decimals = -1);
+                     int decimals = -1, int axes = kCompTableAxisX | kCompTableAxisY);
   ~CCompTableVerifier();
   CCompTableVerifier(const CCompTableVerifier&) = delete;
   CCompTableVerifier& operator=(const CCompTableVerifier&) = delete;

@@ -18,6 +18,25 @@
 // without it) exceeds the threshold is flagged and left out of the linear
 // fit and the smooth map; marks are flagged one at a time, the largest
 // first, so that one wild mark does not flag its neighbours.
+//
+// Before all this, each run is read on its own: a reading of exactly
+// (0, 0) where the design point is not (0, 0), and a point read exactly at
+// two marks or more of one run (a placeholder, a stuck reading), is set
+// aside as missing. With several runs, each run's rigid placement against
+// the mean of the runs is fitted and taken out, and a reading far from the
+// median of its mark's other runs is flagged and left out alone: the mark
+// keeps its other runs' readings. The mean, the repeatability and the fit
+// then use the aligned readings left.
+//
+// Any finite scale: the design and the motor grids are each scaled by a
+// power of two that brings their pitch near 1 before anything is summed or
+// compared, and the results scaled back, so that a plate at a pitch of
+// 1e-300 or 1e300 (or measured in units other than the design's) gives the
+// results of the same plate at pitch 1, scaled: the same digits when the
+// scales differ by a power of two, within 1e-9 relative otherwise (the
+// smoothing parameter aside, where cross-validation's score is flat).
+// Linear terms that are singular (the marks span no area in the motor
+// frame) are an error, never a result.
 #pragma once
 
 #include <limits>
@@ -58,6 +77,25 @@ struct MOTORCAL_EXPORT SGridMark {
   SPosition2D residual;
 };
 
+/// One reading of one run: flagged, missing, or set aside as a placeholder.
+struct MOTORCAL_EXPORT SGridReading {
+  int run = 0;  ///< index into the runs given, from 0
+  int row = 0;
+  int column = 0;
+  /// Flagged: the aligned reading minus the median of the mark's other
+  /// runs' aligned readings, motor frame, grid units. NaN otherwise.
+  SPosition2D residual{std::numeric_limits<double>::quiet_NaN(),
+                       std::numeric_limits<double>::quiet_NaN()};
+};
+
+/// A run's rigid placement against the mean of the runs: the run reads a
+/// point p of the mean as c + offset + R(rotation) (p - c), c the centroid
+/// of the mean's marks (the plate's centre).
+struct MOTORCAL_EXPORT SGridRunDrift {
+  SPosition2D offset;         ///< the run's displacement at the plate's centre, grid units
+  double rotationUrad = 0.0;  ///< the run's turn, urad, positive turning x towards y
+};
+
 /// The affine fit motor = offset + M * design.
 struct MOTORCAL_EXPORT SGridLinearTerms {
   SPosition2D offset;                       ///< t, grid units
@@ -76,7 +114,9 @@ struct MOTORCAL_EXPORT SGridFitResult {
   int rows = 0;
   int columns = 0;
   int runs = 0;
-  /// Per node: the mean over the runs that hold it; NaN where none does.
+  /// Per node: the mean of the readings used (each run aligned onto the
+  /// mean of the runs, flagged readings and placeholders left out); NaN
+  /// where none is.
   std::vector<SPosition2D> mean;
   /// Per node: the linear terms plus the smooth map. Missing and flagged
   /// nodes are filled, or NaN without SGridFitOptions::fill.
@@ -86,13 +126,29 @@ struct MOTORCAL_EXPORT SGridFitResult {
   /// shear), so that a fit of the fitted grid against it has zero offset
   /// and zero rotation as defined above. Empty otherwise.
   std::vector<SPosition2D> movedDesign;
-  /// Per node: 1 where no run holds the mark (a NaN coordinate).
+  /// Per node: 1 where no run holds the mark (a NaN coordinate, or a
+  /// reading set aside as a placeholder).
   std::vector<unsigned char> missing;
   /// Flagged marks, row-major.
   std::vector<SGridMark> flagged;
+  /// Readings set aside as placeholders (exactly (0, 0) where the design
+  /// point is not, or a point read at several marks of the run), by run,
+  /// then row-major.
+  std::vector<SGridReading> placeholders;
+  /// With two runs or more: readings flagged (far from the median of the
+  /// mark's other runs, after alignment), by run, then row-major. Only a
+  /// mark held by three runs or more has its readings judged.
+  std::vector<SGridReading> flaggedReadings;
+  /// With two runs or more: readings missing or set aside in a run at
+  /// marks that another run holds, by run, then row-major.
+  std::vector<SGridReading> missingReadings;
+  /// With two runs or more: each run's placement against the mean of the
+  /// runs, taken out before the mean and the repeatability (the offsets and
+  /// the rotations sum to 0). Empty for one run.
+  std::vector<SGridRunDrift> runDrift;
   /// Per node and axis with two runs or more: the sample standard
-  /// deviation over the runs that hold the node (NaN with fewer than two).
-  /// Empty for one run.
+  /// deviation of the aligned readings used (flagged ones left out; NaN
+  /// with fewer than two). Empty for one run.
   std::vector<SPosition2D> repeatability;
   double repeatabilityMax = std::numeric_limits<double>::quiet_NaN();
   double repeatabilityRms = std::numeric_limits<double>::quiet_NaN();  ///< over nodes and axes
@@ -123,6 +179,7 @@ enum : int {
   kGridFitBadDesign = 3,    ///< a design point is not finite, or the design has no area
   kGridFitTooFewMarks = 4,  ///< fewer than 3 marks not in a line are left
   kGridFitBadOptions = 5,   ///< an option is NaN or out of range
+  kGridFitSingular = 6,     ///< the linear terms are singular (det M 0 within rounding, or not finite)
 };
 
 /// One line naming an error code of SGridFitResult::error.

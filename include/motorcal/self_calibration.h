@@ -1,7 +1,8 @@
 // Self-calibration: a stage and a grid plate whose own errors are unknown,
-// told apart from three views of the plate -- as placed, turned by +90
-// degrees (counter-clockwise in design coordinates) about its centre, and
-// moved by a whole number of pitches. Works on grids alone, as the grid fit.
+// told apart from views of the plate, each turned by 0, 90, 180 or 270
+// degrees (counter-clockwise in design coordinates) about its centre and
+// moved by whole pitches -- classically as placed, turned by +90 and moved.
+// Works on grids alone, as the grid fit.
 //
 // Model, to first order, for mark k of view v (plate marks d_k, true marks
 // d_k + P_k, nominal placement g_v, its rotation part R_v):
@@ -20,6 +21,7 @@
 
 #include <array>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "motorcal/export.h"
@@ -27,8 +29,11 @@
 #include "motorcal/records.h"
 
 struct MOTORCAL_EXPORT SSelfCalOptions {
-  int moveColumns = 1;  ///< the moved view's shift along +x, in pitches
+  int moveColumns = 1;  ///< the moved view's shift along +x, in pitches (SelfCalibrate)
   int moveRows = 0;     ///< and along +y
+  /// SelfCalibrate only: the moved view's move found from its readings,
+  /// moveColumns and moveRows unused.
+  bool inferMove = false;
   /// The stage's isotropic scale error, (scale_x + scale_y) / 2, in ppm, as
   /// measured by other means; NaN leaves it referred to the plate's nominal
   /// scale (the plate then has zero isotropic scale error).
@@ -37,11 +42,30 @@ struct MOTORCAL_EXPORT SSelfCalOptions {
   /// floor; flagged and missing marks are left out of the solve.
   double outlierSigma = 5.0;
   double floor = std::numeric_limits<double>::quiet_NaN();
+  /// Refuse a plate whose solve would need more heap than this many bytes;
+  /// 0: the machine's physical memory.
+  double memoryLimit = 0.0;
+};
+
+/// One view as read: the plate's own marks in the design's order (NaN for
+/// missing marks), the plate turned by turnDegrees (0, 90, 180 or 270,
+/// counter-clockwise) about its centre and then moved by whole pitches.
+struct MOTORCAL_EXPORT SSelfCalInput {
+  const std::vector<SPosition2D>* marks = nullptr;
+  int turnDegrees = 0;
+  int moveColumns = 0;
+  int moveRows = 0;
+  /// The move found from the readings against the first view's (a whole
+  /// number of pitches); moveColumns and moveRows unused.
+  bool inferMove = false;
 };
 
 /// One view's share of the result. Node vectors are row-major in the
 /// plate's own (row, column) order.
 struct MOTORCAL_EXPORT SSelfCalView {
+  int turnDegrees = 0;
+  int moveColumns = 0;              ///< as given, or as inferred
+  int moveRows = 0;
   SPosition2D offset;               ///< t_v, grid units
   double rotationUrad = 0.0;        ///< theta_v, urad
   std::vector<unsigned char> used;  ///< 1 where the mark took part
@@ -71,10 +95,26 @@ struct MOTORCAL_EXPORT SSelfCalResult {
   SGridLinearTerms stageLinear;
   /// E at the placed view's nodes (row-major, as the plate).
   std::vector<SPosition2D> stageError;
-  std::array<SSelfCalView, 3> views;  ///< placed, turned, moved
+  std::vector<SSelfCalView> views;  ///< in the order given (placed, turned, moved)
   /// Standard deviation of one coordinate of one reading's noise.
   double noiseEstimate = std::numeric_limits<double>::quiet_NaN();
   bool scaleFromPlate = true;  ///< false when scalePpm set the scale
+  /// Standard uncertainty of each coordinate of plateError (row-major):
+  /// the least-squares covariance in the gauge above, times the noise
+  /// estimate's variance. Not including an outside scalePpm's own error.
+  std::vector<SPosition2D> plateUncertainty;
+  double plateUncertaintyRms = std::numeric_limits<double>::quiet_NaN();  ///< length
+  double plateUncertaintyMax = std::numeric_limits<double>::quiet_NaN();  ///< length
+  /// The noise propagation ratio: the plate's uncertainty per coordinate
+  /// (plateUncertaintyRms / sqrt 2) over one reading's (noiseEstimate).
+  double noisePropagationRatio = std::numeric_limits<double>::quiet_NaN();
+  /// When refused: the view at fault (index into the views, -1 for none)
+  /// and what does fit, as a phrase ("its marks fit a turn of 0 degrees,
+  /// not 90").
+  int errorView = -1;
+  std::string errorDetail;
+  /// The heap, in bytes, a plate refused with kSelfCalTooLarge would need.
+  double memoryNeeded = 0.0;
 };
 
 enum : int {
@@ -84,6 +124,9 @@ enum : int {
   kSelfCalBadOptions = 3,   ///< no move, or an option out of range
   kSelfCalDegenerate = 4,   ///< the views do not determine plate and stage
   kSelfCalTooFewMarks = 5,  ///< a view has too few usable marks
+  kSelfCalViewMismatch = 6, ///< a view's marks do not fit its turn or move (errorDetail)
+  kSelfCalBadPremise = 7,   ///< the solution breaks the first-order premise (errorDetail)
+  kSelfCalTooLarge = 8,     ///< the solve would need more memory than allowed
 };
 
 MOTORCAL_EXPORT const char* SelfCalErrorText(int error);
@@ -95,3 +138,10 @@ MOTORCAL_EXPORT int SelfCalibrate(const std::vector<SPosition2D>& design, int ro
                                   const std::vector<SPosition2D>& turned,
                                   const std::vector<SPosition2D>& moved,
                                   const SSelfCalOptions& options, SSelfCalResult& result);
+
+/// The same from any number of views (at least two; several runs of one
+/// view allowed). Refused as kSelfCalDegenerate when the views leave the
+/// plate undetermined (no turn, or no move, among them).
+MOTORCAL_EXPORT int SelfCalibrateViews(const std::vector<SPosition2D>& design, int rows,
+                                       int columns, const std::vector<SSelfCalInput>& views,
+                                       const SSelfCalOptions& options, SSelfCalResult& result);

@@ -7,6 +7,7 @@
 
 #include "grid_fit/lattice_smoother.h"
 #include "grid_fit/linear_fit.h"
+#include "grid_fit/run_alignment.h"
 
 namespace {
 
@@ -73,6 +74,52 @@ double design_pitch(const std::vector<SPosition2D>& design, int rows, int column
   return median(std::move(steps));
 }
 
+// The fit's frame: each grid scaled by a power of two that brings its pitch
+// into [1, 2), so that no square, product or determinant of the fit over-
+// or underflows at any finite scale, and a plate scaled by a power of two
+// gives the same digits, scaled. The exponent is found in two steps (the
+// largest coordinate first), so that no difference of coordinates
+// overflows on the way. Returns false when there is no pitch.
+bool scale_exponent(const std::vector<std::vector<SPosition2D>>& grids, int rows, int columns,
+                    int& exponent) {
+  double largest = 0.0;
+  for (const auto& grid : grids)
+    for (const SPosition2D& p : grid)
+      if (finite(p)) largest = std::max({largest, std::abs(p.x), std::abs(p.y)});
+  if (!(largest > 0.0)) return false;
+  const int first = std::ilogb(largest);
+  std::vector<double> steps;
+  for (const auto& grid : grids)
+    for (int i = 0; i < rows; ++i)
+      for (int j = 0; j < columns; ++j) {
+        const SPosition2D& p = grid[node(i, j, columns)];
+        if (!finite(p)) continue;
+        const auto step = [&](const SPosition2D& q) {
+          if (!finite(q)) return;
+          const double d = std::hypot(std::ldexp(q.x, -first) - std::ldexp(p.x, -first),
+                                      std::ldexp(q.y, -first) - std::ldexp(p.y, -first));
+          if (d > 0.0) steps.push_back(d);
+        };
+        if (j + 1 < columns) step(grid[node(i, j + 1, columns)]);
+        if (i + 1 < rows) step(grid[node(i + 1, j, columns)]);
+      }
+  const double pitch = median(std::move(steps));
+  if (!(pitch > 0.0)) return false;
+  exponent = first + std::ilogb(pitch);
+  return true;
+}
+
+std::vector<SPosition2D> scaled(const std::vector<SPosition2D>& points, int exponent) {
+  std::vector<SPosition2D> out(points.size());
+  for (std::size_t k = 0; k < points.size(); ++k)
+    out[k] = {std::ldexp(points[k].x, exponent), std::ldexp(points[k].y, exponent)};
+  return out;
+}
+
+SPosition2D scaled(const SPosition2D& p, int exponent) {
+  return {std::ldexp(p.x, exponent), std::ldexp(p.y, exponent)};
+}
+
 // Smooths one coordinate's deviations as the options say.
 SmoothFit smooth(const LatticeSmoother& smoother, const LatticeValues& z, const LatticeMask& use,
                  double smoothing) {
@@ -86,10 +133,18 @@ struct Model {
   SmoothFit y;
 };
 
-bool fit_model(const LatticeSmoother& smoother, const std::vector<SPosition2D>& design,
-               const std::vector<SPosition2D>& mean, const std::vector<unsigned char>& use,
-               int rows, int columns, double smoothing, Model& model) {
-  if (!motorcal::detail::fit_affine(design, mean, use, model.linear)) return false;
+// 0, or the error that stops the fit.
+int fit_model(const LatticeSmoother& smoother, const std::vector<SPosition2D>& design,
+              const std::vector<SPosition2D>& mean, const std::vector<unsigned char>& use,
+              int rows, int columns, double smoothing, Model& model) {
+  switch (motorcal::detail::fit_affine_matrix(design, mean, use, model.linear)) {
+    case motorcal::detail::AffineFit::ok:
+      break;
+    case motorcal::detail::AffineFit::too_few:
+      return kGridFitTooFewMarks;
+    case motorcal::detail::AffineFit::singular:
+      return kGridFitSingular;
+  }
   LatticeValues dx = LatticeValues::Zero(rows, columns);
   LatticeValues dy = LatticeValues::Zero(rows, columns);
   LatticeMask mask(rows, columns);
@@ -104,7 +159,7 @@ bool fit_model(const LatticeSmoother& smoother, const std::vector<SPosition2D>& 
     }
   model.x = smooth(smoother, dx, mask, smoothing);
   model.y = smooth(smoother, dy, mask, smoothing);
-  return true;
+  return 0;
 }
 
 // The leave-one-out test of every used mark against the model; returns
@@ -274,6 +329,9 @@ const char* GridFitErrorText(int error) {
       return "too few marks left to fit (at least three not in a line)";
     case kGridFitBadOptions:
       return "an option is out of range";
+    case kGridFitSingular:
+      return "the linear terms are singular (det M is 0 within rounding, or not finite): the "
+             "marks do not span an area";
     default:
       return "unknown error";
   }
@@ -307,60 +365,48 @@ int fit_grid(const std::vector<SPosition2D>& design, int rows, int columns,
   result.columns = columns;
   result.runs = static_cast<int>(runs.size());
 
-  // Mean and repeatability over the runs that hold each node.
-  result.mean.assign(n, {kNaN, kNaN});
-  result.missing.assign(n, 0);
-  if (runs.size() > 1) result.repeatability.assign(n, {kNaN, kNaN});
-  double rep_sum = 0.0;
-  double rep_count = 0.0;
-  double rep_max = 0.0;
-  for (std::size_t k = 0; k < n; ++k) {
-    double sx = 0.0, sy = 0.0, count = 0.0;
-    for (const auto& run : runs)
-      if (finite(run[k])) {
-        sx += run[k].x;
-        sy += run[k].y;
-        count += 1.0;
-      }
-    if (count == 0.0) {
-      result.missing[k] = 1;
-      continue;
-    }
-    const SPosition2D m{sx / count, sy / count};
-    result.mean[k] = m;
-    if (runs.size() > 1 && count > 1.0) {
-      double vx = 0.0, vy = 0.0;
-      for (const auto& run : runs)
-        if (finite(run[k])) {
-          vx += (run[k].x - m.x) * (run[k].x - m.x);
-          vy += (run[k].y - m.y) * (run[k].y - m.y);
-        }
-      vx /= count - 1.0;
-      vy /= count - 1.0;
-      result.repeatability[k] = {std::sqrt(vx), std::sqrt(vy)};
-      rep_sum += vx + vy;
-      rep_count += 2.0;
-      rep_max = std::max({rep_max, std::sqrt(vx), std::sqrt(vy)});
-    }
-  }
-  if (rep_count > 0.0) {
-    result.repeatabilityMax = rep_max;
-    result.repeatabilityRms = std::sqrt(rep_sum / rep_count);
+  // The fit's frame (see scale_exponent): design' = design 2^-ed, motor'
+  // = motor 2^-em; everything below is computed there and scaled back.
+  int ed = 0, em = 0;
+  if (!scale_exponent({design}, rows, columns, ed)) return fail(kGridFitBadDesign);
+  if (!scale_exponent(runs, rows, columns, em)) em = ed;
+  const std::vector<SPosition2D> d = scaled(design, -ed);
+  result.pitch = std::ldexp(design_pitch(d, rows, columns), ed);
+  if (!(result.pitch > 0.0) || !std::isfinite(result.pitch)) return fail(kGridFitBadDesign);
+  result.floor = std::isnan(options.floor) ? 1e-4 * result.pitch : options.floor;
+  const double floor_given = std::ldexp(result.floor, -em);
+
+  // Placeholders set aside, the runs aligned and their bad readings
+  // flagged; the mean and repeatability of the readings left.
+  std::vector<SPosition2D> mean;
+  {
+    motorcal::detail::CombinedRuns combined;
+    motorcal::detail::combine_runs(design, rows, columns, runs, -em, options.outlierSigma,
+                                   floor_given, combined);
+    mean = std::move(combined.mean);
+    result.missing = std::move(combined.missing);
+    result.repeatability = scaled(combined.repeatability, em);
+    result.repeatabilityMax = std::ldexp(combined.repeatability_max, em);
+    result.repeatabilityRms = std::ldexp(combined.repeatability_rms, em);
+    result.runDrift = std::move(combined.drift);
+    for (SGridRunDrift& drift : result.runDrift) drift.offset = scaled(drift.offset, em);
+    result.placeholders = std::move(combined.placeholders);
+    result.flaggedReadings = std::move(combined.flagged);
+    for (SGridReading& reading : result.flaggedReadings)
+      reading.residual = scaled(reading.residual, em);
+    result.missingReadings = std::move(combined.missing_readings);
   }
 
-  result.pitch = design_pitch(design, rows, columns);
-  if (!(result.pitch > 0.0)) return fail(kGridFitBadDesign);
-  result.floor = std::isnan(options.floor) ? 1e-4 * result.pitch : options.floor;
   // Residuals of rounding never flag a mark, even with a zero floor: on an
   // exact plate the robust spread is 0 and any residual would count as
-  // infinitely far out.
+  // infinitely far out. (Both grids have a pitch near 1 here, so their
+  // coordinates compare.)
   double magnitude = 0.0;
-  for (const SPosition2D& p : result.mean)
+  for (const SPosition2D& p : mean)
     if (finite(p)) magnitude = std::max({magnitude, std::abs(p.x), std::abs(p.y)});
-  for (const SPosition2D& p : design)
-    magnitude = std::max({magnitude, std::abs(p.x), std::abs(p.y)});
+  for (const SPosition2D& p : d) magnitude = std::max({magnitude, std::abs(p.x), std::abs(p.y)});
   const double floor =
-      std::max(result.floor, 1024.0 * std::numeric_limits<double>::epsilon() * magnitude);
+      std::max(floor_given, 1024.0 * std::numeric_limits<double>::epsilon() * magnitude);
 
   std::vector<unsigned char> use(n);
   double present = 0.0;
@@ -378,7 +424,7 @@ int fit_grid(const std::vector<SPosition2D>& design, int rows, int columns,
     // Four times the threshold in the spread of the predictions, and ten
     // floors: only what no stage and no noise can make.
     std::vector<SPosition2D> gross_residual(gross_only ? n : 0);
-    flag_gross(result.mean, use, rows, columns, 4.0 * result.outlierThreshold, 10.0 * floor,
+    flag_gross(mean, use, rows, columns, 4.0 * result.outlierThreshold, 10.0 * floor,
                gross_only ? &gross_residual : nullptr);
     std::size_t gross = 0;
     for (std::size_t k = 0; k < n; ++k) gross += !result.missing[k] && !use[k];
@@ -390,13 +436,16 @@ int fit_grid(const std::vector<SPosition2D>& design, int rows, int columns,
         if (!result.missing[k] && !use[k])
           result.flagged.push_back({static_cast<int>(k / static_cast<std::size_t>(columns)),
                                     static_cast<int>(k % static_cast<std::size_t>(columns)),
-                                    gross_residual[k]});
+                                    scaled(gross_residual[k], em)});
   }
-  if (gross_only) return 1;
+  if (gross_only) {
+    result.mean = scaled(mean, em);
+    return 1;
+  }
   const LatticeSmoother smoother(rows, columns);
   Model model;
-  if (!fit_model(smoother, design, result.mean, use, rows, columns, options.smoothing, model))
-    return fail(kGridFitTooFewMarks);
+  if (const int error = fit_model(smoother, d, mean, use, rows, columns, options.smoothing, model))
+    return fail(error);
   if (std::isfinite(options.outlierSigma)) {
     // Never more than half the marks: a plate that bad has no model to
     // flag against.
@@ -408,35 +457,45 @@ int fit_grid(const std::vector<SPosition2D>& design, int rows, int columns,
       if (flag.empty() || 2.0 * static_cast<double>(flagged + flag.size()) > present) break;
       for (const int k : flag) use[static_cast<std::size_t>(k)] = 0;
       flagged += flag.size();
-      if (!fit_model(smoother, design, result.mean, use, rows, columns, options.smoothing, model))
-        return fail(kGridFitTooFewMarks);
+      if (const int error =
+              fit_model(smoother, d, mean, use, rows, columns, options.smoothing, model))
+        return fail(error);
     }
   }
 
-  // The fitted grid and the figures of the final model.
+  // The linear terms in the grids' units: M = M' 2^(em - ed), t = t' 2^em.
   result.linear = model.linear;
+  for (double& v : result.linear.matrix) v = std::ldexp(v, em - ed);
+  result.linear.offset = scaled(model.linear.offset, em);
+  for (const double v : result.linear.matrix)
+    if (!std::isfinite(v)) return fail(kGridFitSingular);
+  if (!finite(result.linear.offset)) return fail(kGridFitSingular);
+  motorcal::detail::describe_linear(result.linear);
+
+  // The fitted grid and the figures of the final model.
   result.fitted.assign(n, {kNaN, kNaN});
+  result.mean = scaled(mean, em);
   double after_linear_sum = 0.0, after_linear_max = 0.0, fit_sum = 0.0, used = 0.0;
   for (int i = 0; i < rows; ++i)
     for (int j = 0; j < columns; ++j) {
       const auto k = node(i, j, columns);
-      const SPosition2D a = motorcal::detail::apply_affine(model.linear, design[k]);
+      const SPosition2D a = motorcal::detail::apply_affine(model.linear, d[k]);
       SPosition2D f{a.x + model.x.fitted(i, j), a.y + model.y.fitted(i, j)};
-      if (options.smoothing == 0.0 && use[k]) f = result.mean[k];
-      if (use[k] || options.fill) result.fitted[k] = f;
+      if (options.smoothing == 0.0 && use[k]) f = mean[k];
+      if (use[k] || options.fill) result.fitted[k] = scaled(f, em);
       if (!result.missing[k] && !use[k])
-        result.flagged.push_back({i, j, {result.mean[k].x - f.x, result.mean[k].y - f.y}});
+        result.flagged.push_back({i, j, scaled({mean[k].x - f.x, mean[k].y - f.y}, em)});
       if (!use[k]) continue;
-      const double d = std::hypot(result.mean[k].x - a.x, result.mean[k].y - a.y);
-      after_linear_sum += d * d;
-      after_linear_max = std::max(after_linear_max, d);
-      const double r = std::hypot(result.mean[k].x - f.x, result.mean[k].y - f.y);
+      const double dl = std::hypot(mean[k].x - a.x, mean[k].y - a.y);
+      after_linear_sum += dl * dl;
+      after_linear_max = std::max(after_linear_max, dl);
+      const double r = std::hypot(mean[k].x - f.x, mean[k].y - f.y);
       fit_sum += r * r;
       used += 1.0;
     }
-  result.residualAfterLinearMax = after_linear_max;
-  result.residualAfterLinearRms = std::sqrt(after_linear_sum / used);
-  result.fitResidualRms = std::sqrt(fit_sum / used);
+  result.residualAfterLinearMax = std::ldexp(after_linear_max, em);
+  result.residualAfterLinearRms = std::ldexp(std::sqrt(after_linear_sum / used), em);
+  result.fitResidualRms = std::ldexp(std::sqrt(fit_sum / used), em);
   result.smoothing[0] = model.x.lambda_columns;
   result.smoothing[1] = model.x.lambda_rows;
   result.smoothing[2] = model.y.lambda_columns;
@@ -446,27 +505,30 @@ int fit_grid(const std::vector<SPosition2D>& design, int rows, int columns,
   if (options.smoothing != 0.0) {
     const double rss = model.x.residual.squaredNorm() + model.y.residual.squaredNorm();
     const double dof = (used - model.x.trace_present) + (used - model.y.trace_present);
-    if (dof > 0.5) result.noiseEstimate = std::sqrt(rss / dof);
+    if (dof > 0.5) result.noiseEstimate = std::ldexp(std::sqrt(rss / dof), em);
   }
 
   if (options.removeMounting) {
     // Moved by R (d + M^-1 t), R turning by phi with tan phi = M21 / M22:
     // the fit against the moved grid then has M' = M R^T with M'21 = 0 and
-    // t' = 0, so offset and rotation vanish.
-    const double* m = result.linear.matrix;
+    // t' = 0, so offset and rotation vanish. Computed in the fit's frame
+    // (M^-1 t is a design length there) and scaled back; a grid that does
+    // not come back finite is not written.
+    const double* m = model.linear.matrix;
     const double phi = std::atan2(m[2], m[3]);
     const double det = m[0] * m[3] - m[1] * m[2];
-    const double tx = result.linear.offset.x;
-    const double ty = result.linear.offset.y;
+    const double tx = model.linear.offset.x;
+    const double ty = model.linear.offset.y;
     const double ux = (m[3] * tx - m[1] * ty) / det;
     const double uy = (-m[2] * tx + m[0] * ty) / det;
     const double c = std::cos(phi);
     const double s = std::sin(phi);
     result.movedDesign.resize(n);
     for (std::size_t k = 0; k < n; ++k) {
-      const double x = design[k].x + ux;
-      const double y = design[k].y + uy;
-      result.movedDesign[k] = {c * x - s * y, s * x + c * y};
+      const double x = d[k].x + ux;
+      const double y = d[k].y + uy;
+      result.movedDesign[k] = scaled({c * x - s * y, s * x + c * y}, ed);
+      if (!finite(result.movedDesign[k])) return fail(kGridFitSingular);
     }
   }
   return 1;

@@ -5,20 +5,44 @@
 #include <Eigen/SparseCore>
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <unordered_map>
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <unistd.h>
+#endif
 
 #include "grid_fit/linear_fit.h"
 
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr int kViews = 3;
+constexpr int kGauge = 7;
 // Pivots of the pinned system this far below the largest mean that the
 // views leave plate and stage undetermined beyond the gauge.
 constexpr double kDegenerateCondition = 1e12;
+// The premise of the first-order model, in pitches: a view's readings
+// within a quarter pitch of its stated turn and move (median deviation);
+// misturn at the plate's corner, the stage's and the plate's errors under
+// a tenth; the noise under a hundredth.
+constexpr double kFitTolerance = 0.25;
+constexpr double kPremiseError = 0.1;
+constexpr double kPremiseNoise = 0.01;
+// A view whose residual RMS is this many times the median of the views'
+// does not fit its role (and is over kResidualFloor pitches).
+constexpr double kResidualRatio = 3.0;
+constexpr double kResidualFloor = 1e-6;
+// The memory guard's model of the heap at the peak, per mark: the factor's
+// entries (value and row index, the selected inverse in their place) per
+// stage unknown grow as the log of the plate's side (AMD on the views'
+// coupling; measured 75, 109 and 179 entries at 51, 101 and 301 marks a
+// side, three views), and about 1.4 KB a mark besides.
+constexpr double kBytesPerEntry = 12.0;
+constexpr double kEntriesAt51 = 75.0;
+constexpr double kEntriesPerDoubling = 45.0;
+constexpr double kBytesPerMark = 1400.0;
 
 using SparseMatrix = Eigen::SparseMatrix<double>;
-using Triplet = Eigen::Triplet<double>;
 
 bool finite(const SPosition2D& p) { return std::isfinite(p.x) && std::isfinite(p.y); }
 
@@ -53,25 +77,128 @@ bool square_lattice(const std::vector<SPosition2D>& design, int n, Lattice& latt
   return true;
 }
 
-// Nominal placement of view v: as placed, turned by +90 degrees about the
-// centre, moved by whole pitches.
-SPosition2D place(int view, const SPosition2D& d, const Lattice& lattice, int move_columns,
-                  int move_rows) {
-  const SPosition2D& c = lattice.centre;
-  switch (view) {
+// A vector turned by quarter turns counter-clockwise.
+SPosition2D turn(int quarters, const SPosition2D& a) {
+  switch (quarters & 3) {
     case 1:
-      return {c.x - (d.y - c.y), c.y + (d.x - c.x)};
+      return {-a.y, a.x};
     case 2:
-      return {d.x + move_columns * lattice.pitch, d.y + move_rows * lattice.pitch};
+      return {-a.x, -a.y};
+    case 3:
+      return {a.y, -a.x};
     default:
-      return d;
+      return a;
   }
 }
 
+// Nominal placement: turned about the centre, then moved by whole pitches.
+SPosition2D place(int quarters, int move_columns, int move_rows, const SPosition2D& d,
+                  const Lattice& lattice) {
+  const SPosition2D& c = lattice.centre;
+  const SPosition2D r = turn(quarters, {d.x - c.x, d.y - c.y});
+  return {c.x + r.x + move_columns * lattice.pitch, c.y + r.y + move_rows * lattice.pitch};
+}
+
+double median(std::vector<double>& values) {
+  if (values.empty()) return kNaN;
+  const auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), mid, values.end());
+  return *mid;
+}
+
+// A view's readings against the design turned by some quarters: the
+// median offset and the median distance from it.
+struct Placement {
+  SPosition2D offset{kNaN, kNaN};
+  double spread = kNaN;
+};
+
+Placement placement(const std::vector<SPosition2D>& marks, const std::vector<SPosition2D>& design,
+                    int quarters, const Lattice& lattice) {
+  std::vector<double> dx, dy;
+  for (std::size_t k = 0; k < marks.size(); ++k) {
+    if (!finite(marks[k])) continue;
+    const SPosition2D g = place(quarters, 0, 0, design[k], lattice);
+    dx.push_back(marks[k].x - g.x);
+    dy.push_back(marks[k].y - g.y);
+  }
+  Placement p;
+  if (dx.empty()) return p;
+  std::vector<double> sx = dx, sy = dy;
+  p.offset = {median(sx), median(sy)};
+  for (std::size_t k = 0; k < dx.size(); ++k)
+    dx[k] = std::hypot(dx[k] - p.offset.x, dy[k] - p.offset.y);
+  p.spread = median(dx);
+  return p;
+}
+
+std::string whole(long long v, const char* unit) {
+  return std::to_string(v) + " " + unit + (v == 1 || v == -1 ? "" : "s");
+}
+
+std::string pitches_text(double v) {
+  const double r = std::round(v * 100.0) / 100.0;
+  std::string s = std::to_string(r);
+  while (!s.empty() && s.back() == '0') s.pop_back();
+  if (!s.empty() && s.back() == '.') s.pop_back();
+  return s == "-0" ? "0" : s;
+}
+
 bool options_valid(const SSelfCalOptions& o) {
-  return (o.moveColumns != 0 || o.moveRows != 0) && std::abs(o.moveColumns) < (1 << 20) &&
-         std::abs(o.moveRows) < (1 << 20) && o.outlierSigma > 0.0 &&
-         (std::isnan(o.floor) || o.floor >= 0.0) && !std::isinf(o.scalePpm);
+  return o.outlierSigma > 0.0 && (std::isnan(o.floor) || o.floor >= 0.0) &&
+         (std::isnan(o.scalePpm) || std::abs(o.scalePpm) < 1e5) && o.memoryLimit >= 0.0;
+}
+
+double machine_memory() {
+#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long size = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && size > 0) return static_cast<double>(pages) * static_cast<double>(size);
+#endif
+  return std::numeric_limits<double>::infinity();
+}
+
+// The selected inverse of a factor L D L^T (L unit lower, strictly lower
+// part stored column by column with ascending rows): Z = (L D L^T)^-1 at
+// the diagonal and at L's pattern, by Takahashi's recurrence from the last
+// column back. Z takes L's place (column j of Z needs L's column j alone,
+// and Z's later columns), so the factor costs no second copy; zd holds the
+// diagonal.
+void selected_inverse_in_place(int n, const int* outer, const int* inner, double* value,
+                               const Eigen::VectorXd& d, std::vector<double>& zd) {
+  zd.assign(static_cast<std::size_t>(n), 0.0);
+  std::vector<double> column;
+  // Where each row of the current column sits in it (-1: not there).
+  std::vector<int> position(static_cast<std::size_t>(n), -1);
+  for (int j = n - 1; j >= 0; --j) {
+    const int begin = outer[j], end = outer[j + 1];
+    const int count = end - begin;
+    column.assign(static_cast<std::size_t>(count), 0.0);
+    for (int a = 0; a < count; ++a) position[static_cast<std::size_t>(inner[begin + a])] = a;
+    // column[a] = Z(I_a, j) = -sum_b Z(I_a, I_b) L(I_b, j).
+    for (int b = 0; b < count; ++b) {
+      const int ib = inner[begin + b];
+      const double lb = value[begin + b];
+      double sum_b = zd[static_cast<std::size_t>(ib)] * lb;
+      // Z's column ib holds the rows I_c, c > b (the factor's fill is
+      // closed), among others.
+      for (int p = outer[ib]; p < outer[ib + 1]; ++p) {
+        const int c = position[static_cast<std::size_t>(inner[p])];
+        if (c < 0) continue;
+        const double zcb = value[p];
+        column[static_cast<std::size_t>(c)] -= zcb * lb;
+        sum_b += zcb * value[begin + c];
+      }
+      column[static_cast<std::size_t>(b)] -= sum_b;
+    }
+    double diagonal = 1.0 / d(j);
+    for (int a = 0; a < count; ++a) diagonal -= value[begin + a] * column[static_cast<std::size_t>(a)];
+    for (int a = 0; a < count; ++a) {
+      value[begin + a] = column[static_cast<std::size_t>(a)];
+      position[static_cast<std::size_t>(inner[begin + a])] = -1;
+    }
+    zd[static_cast<std::size_t>(j)] = diagonal;
+  }
 }
 
 }  // namespace
@@ -85,11 +212,17 @@ const char* SelfCalErrorText(int error) {
     case kSelfCalBadDesign:
       return "the design grid is not a square lattice of one pitch";
     case kSelfCalBadOptions:
-      return "the move is zero or an option is out of range";
+      return "a turn, a move or an option is out of range";
     case kSelfCalDegenerate:
       return "the views do not determine plate and stage (degenerate set of views)";
     case kSelfCalTooFewMarks:
       return "a view has too few usable marks";
+    case kSelfCalViewMismatch:
+      return "a view's marks do not fit its turn and move";
+    case kSelfCalBadPremise:
+      return "the views break the premise of self-calibration (small errors against the pitch)";
+    case kSelfCalTooLarge:
+      return "the plate needs more memory than this machine has";
     default:
       return "unknown error";
   }
@@ -99,39 +232,179 @@ int SelfCalibrate(const std::vector<SPosition2D>& design, int rows, int columns,
                   const std::vector<SPosition2D>& placed, const std::vector<SPosition2D>& turned,
                   const std::vector<SPosition2D>& moved, const SSelfCalOptions& options,
                   SSelfCalResult& result) {
+  std::vector<SSelfCalInput> views(3);
+  views[0].marks = &placed;
+  views[1].marks = &turned;
+  views[1].turnDegrees = 90;
+  views[2].marks = &moved;
+  views[2].moveColumns = options.moveColumns;
+  views[2].moveRows = options.moveRows;
+  views[2].inferMove = options.inferMove;
+  if (!options.inferMove && options.moveColumns == 0 && options.moveRows == 0) {
+    result = SSelfCalResult{};
+    result.error = kSelfCalBadOptions;
+    return 0;
+  }
+  return SelfCalibrateViews(design, rows, columns, views, options, result);
+}
+
+int SelfCalibrateViews(const std::vector<SPosition2D>& design, int rows, int columns,
+                       const std::vector<SSelfCalInput>& inputs, const SSelfCalOptions& options,
+                       SSelfCalResult& result) {
   result = SSelfCalResult{};
-  const auto fail = [&](int error) {
+  const auto fail = [&](int error, int view = -1, std::string detail = {}) {
+    const double needed = result.memoryNeeded;
     result = SSelfCalResult{};
     result.error = error;
+    result.errorView = view;
+    result.errorDetail = std::move(detail);
+    result.memoryNeeded = needed;
     return 0;
   };
-  if (!options_valid(options)) return fail(kSelfCalBadOptions);
+  if (!options_valid(options) || inputs.size() < 2 || inputs.size() > 1000)
+    return fail(kSelfCalBadOptions);
+  for (const SSelfCalInput& in : inputs)
+    if (in.marks == nullptr || in.turnDegrees < 0 || in.turnDegrees > 270 ||
+        in.turnDegrees % 90 != 0 || std::abs(in.moveColumns) >= (1 << 20) ||
+        std::abs(in.moveRows) >= (1 << 20))
+      return fail(kSelfCalBadOptions);
   if (rows != columns || rows < 3 || rows > 4096) return fail(kSelfCalBadSize);
   const int n_side = rows;
   const std::size_t n = node(n_side, 0, n_side);
-  const std::vector<SPosition2D>* readings[kViews] = {&placed, &turned, &moved};
+  const auto view_count = static_cast<int>(inputs.size());
   if (design.size() != n) return fail(kSelfCalBadSize);
-  for (const auto* view : readings)
-    if (view->size() != n) return fail(kSelfCalBadSize);
+  for (const SSelfCalInput& in : inputs)
+    if (in.marks->size() != n) return fail(kSelfCalBadSize);
   Lattice lattice;
   if (!square_lattice(design, n_side, lattice)) return fail(kSelfCalBadDesign);
+  const double pitch = lattice.pitch;
+
+  // The memory guard, before anything large.
+  {
+    const double side = static_cast<double>(n_side);
+    const double entries =
+        kEntriesAt51 + kEntriesPerDoubling * std::max(0.0, std::log2(side / 51.0));
+    const double views_factor = std::max(static_cast<double>(view_count), 3.0) / 3.0;
+    result.memoryNeeded = static_cast<double>(n) *
+                          (kBytesPerMark + 2.0 * kBytesPerEntry * entries * views_factor);
+    const double limit = options.memoryLimit > 0.0 ? options.memoryLimit : machine_memory();
+    if (result.memoryNeeded > limit) return fail(kSelfCalTooLarge);
+    result.memoryNeeded = 0.0;
+  }
+
+  // Each view against its stated turn and move, by medians (robust to bad
+  // and missing marks): the turn that fits, and the move against the views'
+  // common placement (the median over the views of their offsets less
+  // their stated moves: the stage's origin may lie anywhere).
+  std::vector<int> quarters(inputs.size()), move_c(inputs.size()), move_r(inputs.size());
+  std::vector<SPosition2D> offset(inputs.size());
+  for (int v = 0; v < view_count; ++v) {
+    const SSelfCalInput& in = inputs[static_cast<std::size_t>(v)];
+    const int stated = in.turnDegrees / 90;
+    Placement fits[4];
+    for (int q = 0; q < 4; ++q) fits[q] = placement(*in.marks, design, q, lattice);
+    int best = stated;
+    for (int q = 0; q < 4; ++q)
+      if (fits[q].spread < fits[best].spread) best = q;
+    if (std::isnan(fits[stated].spread)) return fail(kSelfCalTooFewMarks, v, "it has no marks");
+    if (fits[best].spread > kFitTolerance * pitch)
+      return fail(kSelfCalViewMismatch, v,
+                  "its marks fit no turn of 0, 90, 180 or 270 degrees about the plate's centre "
+                  "(they lie " +
+                      pitches_text(fits[best].spread / pitch) +
+                      " pitches from the best; mirrored, reordered or not this plate)");
+    if (best != stated && fits[stated].spread > kFitTolerance * pitch)
+      return fail(kSelfCalViewMismatch, v,
+                  "its marks fit a turn of " + std::to_string(90 * best) + " degrees, not " +
+                      std::to_string(in.turnDegrees));
+    quarters[static_cast<std::size_t>(v)] = stated;
+    offset[static_cast<std::size_t>(v)] = fits[stated].offset;
+  }
+  SPosition2D reference{kNaN, kNaN};
+  {
+    std::vector<double> rx, ry;
+    for (int v = 0; v < view_count; ++v) {
+      const SSelfCalInput& in = inputs[static_cast<std::size_t>(v)];
+      if (in.inferMove) continue;
+      rx.push_back(offset[static_cast<std::size_t>(v)].x - in.moveColumns * pitch);
+      ry.push_back(offset[static_cast<std::size_t>(v)].y - in.moveRows * pitch);
+    }
+    if (rx.empty()) return fail(kSelfCalBadOptions);
+    // The lower median: with two views, the first's.
+    const auto lower = [](std::vector<double>& values) {
+      std::sort(values.begin(), values.end());
+      return values[(values.size() - 1) / 2];
+    };
+    reference = {lower(rx), lower(ry)};
+    if (rx.size() == 2) {
+      // Two stated views: the first view's placement is the reference.
+      for (int v = 0; v < view_count; ++v)
+        if (!inputs[static_cast<std::size_t>(v)].inferMove) {
+          reference = {offset[static_cast<std::size_t>(v)].x - inputs[static_cast<std::size_t>(v)].moveColumns * pitch,
+                       offset[static_cast<std::size_t>(v)].y - inputs[static_cast<std::size_t>(v)].moveRows * pitch};
+          break;
+        }
+    }
+  }
+  for (int v = 0; v < view_count; ++v) {
+    const SSelfCalInput& in = inputs[static_cast<std::size_t>(v)];
+    const double sc = (offset[static_cast<std::size_t>(v)].x - reference.x) / pitch;
+    const double sr = (offset[static_cast<std::size_t>(v)].y - reference.y) / pitch;
+    const double wc = std::round(sc), wr = std::round(sr);
+    const bool near_whole = std::abs(sc - wc) <= kFitTolerance && std::abs(sr - wr) <= kFitTolerance;
+    int mc = in.moveColumns, mr = in.moveRows;
+    if (in.inferMove) {
+      if (!near_whole || std::abs(wc) >= (1 << 20) || std::abs(wr) >= (1 << 20))
+        return fail(kSelfCalViewMismatch, v,
+                    "its marks lie moved by " + pitches_text(sc) + " columns and " +
+                        pitches_text(sr) + " rows against the other views, no whole number of pitches");
+      mc = static_cast<int>(wc);
+      mr = static_cast<int>(wr);
+    } else if (std::abs(sc - mc) > kFitTolerance || std::abs(sr - mr) > kFitTolerance) {
+      return fail(kSelfCalViewMismatch, v,
+                  "its marks lie moved by " +
+                      (near_whole ? whole(static_cast<long long>(wc), "column") + " and " +
+                                        whole(static_cast<long long>(wr), "row")
+                                  : pitches_text(sc) + " columns and " + pitches_text(sr) + " rows") +
+                      " against the other views, not by " + whole(mc, "column") + " and " +
+                      whole(mr, "row"));
+    }
+    move_c[static_cast<std::size_t>(v)] = mc;
+    move_r[static_cast<std::size_t>(v)] = mr;
+  }
+  // Plate and stage need a turn and a move among the views.
+  {
+    bool turned = false, moved = false;
+    for (int v = 1; v < view_count; ++v) {
+      const auto u = static_cast<std::size_t>(v);
+      turned |= quarters[u] != quarters[0];
+      moved |= move_c[u] != move_c[0] || move_r[u] != move_r[0];
+    }
+    if (!turned) return fail(kSelfCalDegenerate, -1, "no view is turned against the others");
+    if (!moved) return fail(kSelfCalDegenerate, -1, "no view is moved against the others");
+  }
   result.rows = rows;
   result.columns = columns;
+  result.views.resize(inputs.size());
 
   // Each view's marks through the grid fit's tests: missing and flagged
   // marks stay out.
-  std::vector<SPosition2D> nominal[kViews];
-  for (int v = 0; v < kViews; ++v) {
-    nominal[v].resize(n);
+  std::vector<std::vector<SPosition2D>> nominal(inputs.size());
+  for (int v = 0; v < view_count; ++v) {
+    const auto u = static_cast<std::size_t>(v);
+    nominal[u].resize(n);
     for (std::size_t k = 0; k < n; ++k)
-      nominal[v][k] = place(v, design[k], lattice, options.moveColumns, options.moveRows);
+      nominal[u][k] = place(quarters[u], move_c[u], move_r[u], design[k], lattice);
     SGridFitOptions fit_options;
     fit_options.outlierSigma = options.outlierSigma;
     fit_options.floor = options.floor;
     SGridFitResult fit;
-    if (!FitGrid(nominal[v], rows, columns, {*readings[v]}, fit_options, fit))
-      return fail(fit.error == kGridFitBadOptions ? kSelfCalBadOptions : kSelfCalTooFewMarks);
-    SSelfCalView& view = result.views[v];
+    if (!FitGrid(nominal[u], rows, columns, {*inputs[u].marks}, fit_options, fit))
+      return fail(fit.error == kGridFitBadOptions ? kSelfCalBadOptions : kSelfCalTooFewMarks, v);
+    SSelfCalView& view = result.views[u];
+    view.turnDegrees = 90 * quarters[u];
+    view.moveColumns = move_c[u];
+    view.moveRows = move_r[u];
     view.used.assign(n, 0);
     for (std::size_t k = 0; k < n; ++k) view.used[k] = fit.missing[k] ? 0 : 1;
     for (const SGridMark& mark : fit.flagged) view.used[node(mark.row, mark.column, n_side)] = 0;
@@ -141,230 +414,591 @@ int SelfCalibrate(const std::vector<SPosition2D>& design, int rows, int columns,
   // Stage nodes: the union of the views' nodes on the pitch lattice, those
   // that some used reading lands on.
   const auto key = [&](const SPosition2D& p) {
-    const auto i = std::lround((p.y - lattice.origin.y) / lattice.pitch);
-    const auto j = std::lround((p.x - lattice.origin.x) / lattice.pitch);
+    const auto i = std::lround((p.y - lattice.origin.y) / pitch);
+    const auto j = std::lround((p.x - lattice.origin.x) / pitch);
     return (static_cast<long long>(i) << 32) ^ static_cast<long long>(j & 0xffffffff);
   };
   std::unordered_map<long long, int> stage_index;
   std::vector<SPosition2D> stage_nodes;
-  std::vector<int> reading_node[kViews];
-  for (int v = 0; v < kViews; ++v) {
-    reading_node[v].assign(n, -1);
-    for (std::size_t k = 0; k < n; ++k) {
-      if (!result.views[v].used[k]) continue;
+  // Per mark, its readings: (view, stage node), marks in order.
+  std::vector<std::size_t> reading_begin(n + 1, 0);
+  std::vector<std::pair<int, int>> readings;
+  readings.reserve(n * inputs.size());
+  for (std::size_t k = 0; k < n; ++k) {
+    reading_begin[k] = readings.size();
+    for (int v = 0; v < view_count; ++v) {
+      const auto u = static_cast<std::size_t>(v);
+      if (!result.views[u].used[k]) continue;
       const auto [it, added] =
-          stage_index.emplace(key(nominal[v][k]), static_cast<int>(stage_nodes.size()));
-      if (added) stage_nodes.push_back(nominal[v][k]);
-      reading_node[v][k] = it->second;
+          stage_index.emplace(key(nominal[u][k]), static_cast<int>(stage_nodes.size()));
+      if (added) stage_nodes.push_back(nominal[u][k]);
+      readings.emplace_back(v, it->second);
     }
+    if (readings.size() == reading_begin[k]) return fail(kSelfCalDegenerate, -1,
+                                                          "a mark is missing in every view");
   }
-  // The placed view's nodes, all of them, for the stage's gauge and its
-  // linear terms.
+  reading_begin[n] = readings.size();
+  // The design's own nodes, for the stage's gauge and its linear terms.
   std::vector<int> placed_node(n, -1);
   for (std::size_t k = 0; k < n; ++k) {
     const auto it = stage_index.find(key(design[k]));
     if (it != stage_index.end()) placed_node[k] = it->second;
   }
+  stage_index = {};
 
-  // Unknowns: P (2 n), E (2 per stage node), t (2 per view), theta (1 per
-  // view, scaled by the half size of the plate so that its column is of
-  // the others' order).
+  // Unknowns: P (2 per mark), then y: E (2 per stage node), t (2 per view),
+  // theta (1 per view, scaled by the half size of the plate so that its
+  // column is of the others' order). P is eliminated: its normal block is
+  // c_k I for a mark read c_k times, and the solve runs on y's Schur
+  // complement.
   const auto s_count = static_cast<Eigen::Index>(stage_nodes.size());
-  const auto pn = static_cast<Eigen::Index>(n);
-  const Eigen::Index p0 = 0, e0 = 2 * pn, t0 = e0 + 2 * s_count, q0 = t0 + 2 * kViews;
-  const Eigen::Index unknowns = q0 + kViews;
-  const double scale = std::max(0.5 * (n_side - 1) * lattice.pitch, lattice.pitch);
+  const Eigen::Index e0 = 0, t0 = 2 * s_count, q0 = t0 + 2 * view_count;
+  const Eigen::Index y_count = q0 + view_count;
+  const double scale = std::max(0.5 * (n_side - 1) * pitch, pitch);
   const SPosition2D& c = lattice.centre;
-
-  std::vector<Triplet> a;
-  std::vector<double> b;
-  struct Row {
-    int view;
-    std::size_t mark;
+  const auto theta_column = [&](const SPosition2D& g) {
+    return SPosition2D{-(g.y - c.y) / scale, (g.x - c.x) / scale};
   };
-  std::vector<Row> row_of;
-  for (int v = 0; v < kViews; ++v)
-    for (std::size_t k = 0; k < n; ++k) {
-      if (!result.views[v].used[k]) continue;
-      const SPosition2D& g = nominal[v][k];
-      const SPosition2D& m = (*readings[v])[k];
-      const auto r = static_cast<int>(b.size());
-      const auto pk = p0 + 2 * static_cast<Eigen::Index>(k);
-      const auto es = e0 + 2 * static_cast<Eigen::Index>(reading_node[v][k]);
-      // R_v P_k: the turned view turns the plate's errors with it.
-      if (v == 1) {
-        a.emplace_back(r, pk + 1, -1.0);
-        a.emplace_back(r + 1, pk, 1.0);
-      } else {
-        a.emplace_back(r, pk, 1.0);
-        a.emplace_back(r + 1, pk + 1, 1.0);
+  const auto reading_rhs = [&](int v, std::size_t k) {
+    const SPosition2D& g = nominal[static_cast<std::size_t>(v)][k];
+    const SPosition2D& m = (*inputs[static_cast<std::size_t>(v)].marks)[k];
+    return SPosition2D{m.x - g.x, m.y - g.y};
+  };
+
+  // The seven null directions at y (the plate translation, stage
+  // translation, plate rotation, stage rotation, shared isotropic scale),
+  // and at P.
+  const auto null_y = [&](Eigen::Index y, int j) -> double {
+    if (y < t0) {
+      const SPosition2D& x = stage_nodes[static_cast<std::size_t>(y / 2)];
+      const bool is_x = y % 2 == 0;
+      const double u = (x.x - c.x) / scale, w = (x.y - c.y) / scale;
+      switch (j) {
+        case 2:
+          return is_x ? 1.0 : 0.0;
+        case 3:
+          return is_x ? 0.0 : 1.0;
+        case 5:
+          return is_x ? -w : u;
+        case 6:
+          return is_x ? -u : -w;
+        default:
+          return 0.0;
       }
-      a.emplace_back(r, es, 1.0);
-      a.emplace_back(r + 1, es + 1, 1.0);
-      a.emplace_back(r, t0 + 2 * v, 1.0);
-      a.emplace_back(r + 1, t0 + 2 * v + 1, 1.0);
-      a.emplace_back(r, q0 + v, -(g.y - c.y) / scale);
-      a.emplace_back(r + 1, q0 + v, (g.x - c.x) / scale);
-      b.push_back(m.x - g.x);
-      b.push_back(m.y - g.y);
-      row_of.push_back({v, k});
     }
-  const auto equations = static_cast<Eigen::Index>(b.size());
-  if (equations <= unknowns - 7) return fail(kSelfCalDegenerate);
-  SparseMatrix design_matrix(equations, unknowns);
-  design_matrix.setFromTriplets(a.begin(), a.end());
-  const Eigen::Map<const Eigen::VectorXd> rhs(b.data(), equations);
+    if (y < q0) {
+      const auto v = static_cast<std::size_t>((y - t0) / 2);
+      const bool is_x = (y - t0) % 2 == 0;
+      const SPosition2D ax = turn(quarters[v], {1.0, 0.0}), ay = turn(quarters[v], {0.0, 1.0});
+      const SPosition2D s{move_c[v] * pitch / scale, move_r[v] * pitch / scale};
+      switch (j) {
+        case 0:
+          return is_x ? -ax.x : -ax.y;
+        case 1:
+          return is_x ? -ay.x : -ay.y;
+        case 2:
+          return is_x ? -1.0 : 0.0;
+        case 3:
+          return is_x ? 0.0 : -1.0;
+        case 4:
+          return is_x ? -s.y : s.x;
+        case 6:
+          return is_x ? s.x : s.y;
+        default:
+          return 0.0;
+      }
+    }
+    return j == 4 || j == 5 ? -1.0 : 0.0;
+  };
+  const auto null_p = [&](std::size_t k, bool is_x, int j) -> double {
+    const double u = (design[k].x - c.x) / scale, w = (design[k].y - c.y) / scale;
+    switch (j) {
+      case 0:
+        return is_x ? 1.0 : 0.0;
+      case 1:
+        return is_x ? 0.0 : 1.0;
+      case 4:
+        return is_x ? -w : u;
+      case 6:
+        return is_x ? u : w;
+      default:
+        return 0.0;
+    }
+  };
 
-  // The gauge, as seven constraint rows.
-  std::vector<Triplet> gauge;
-  for (std::size_t k = 0; k < n; ++k) {
-    const auto pk = p0 + 2 * static_cast<Eigen::Index>(k);
-    const double u = (design[k].x - c.x) / scale;
-    const double w = (design[k].y - c.y) / scale;
-    gauge.emplace_back(0, pk, 1.0);      // mean of P, x
-    gauge.emplace_back(1, pk + 1, 1.0);  // mean of P, y
-    gauge.emplace_back(2, pk, -w);       // rotation of P
-    gauge.emplace_back(2, pk + 1, u);
-    gauge.emplace_back(3, pk, u);  // isotropic scale of P
-    gauge.emplace_back(3, pk + 1, w);
-  }
-  for (Eigen::Index s = 0; s < s_count; ++s) {
-    gauge.emplace_back(4, e0 + 2 * s, 1.0);      // mean of E, x
-    gauge.emplace_back(5, e0 + 2 * s + 1, 1.0);  // mean of E, y
-  }
-  // No rotation of the x axis in E's affine fit over the placed nodes: on
-  // a square lattice that is sum E_y (x - c_x) = 0.
-  for (std::size_t k = 0; k < n; ++k)
-    if (placed_node[k] >= 0)
-      gauge.emplace_back(6, e0 + 2 * placed_node[k] + 1, (design[k].x - c.x) / scale);
-
-  // The seven null directions of the views, each with the placements'
-  // compensating parts: plate translation (2), stage translation (2),
-  // plate rotation, stage rotation, and the isotropic scale that plate and
-  // stage share.
-  const SPosition2D shift{options.moveColumns * lattice.pitch, options.moveRows * lattice.pitch};
-  Eigen::MatrixXd null(unknowns, 7);
-  null.setZero();
-  for (std::size_t k = 0; k < n; ++k) {
-    const auto pk = p0 + 2 * static_cast<Eigen::Index>(k);
-    const double u = (design[k].x - c.x) / scale;
-    const double w = (design[k].y - c.y) / scale;
-    null(pk, 0) = 1.0;
-    null(pk + 1, 1) = 1.0;
-    null(pk, 4) = -w;
-    null(pk + 1, 4) = u;
-    null(pk, 6) = u;
-    null(pk + 1, 6) = w;
-  }
-  for (Eigen::Index s = 0; s < s_count; ++s) {
-    const SPosition2D& x = stage_nodes[static_cast<std::size_t>(s)];
-    const double u = (x.x - c.x) / scale;
-    const double w = (x.y - c.y) / scale;
-    null(e0 + 2 * s, 2) = 1.0;
-    null(e0 + 2 * s + 1, 3) = 1.0;
-    null(e0 + 2 * s, 5) = -w;
-    null(e0 + 2 * s + 1, 5) = u;
-    null(e0 + 2 * s, 6) = -u;
-    null(e0 + 2 * s + 1, 6) = -w;
-  }
-  for (int v = 0; v < kViews; ++v) {
-    // P moved by a takes R_v a off the view's offset (R_1 turns by 90).
-    null(t0 + 2 * v, 0) = v == 1 ? 0.0 : -1.0;
-    null(t0 + 2 * v + 1, 0) = v == 1 ? -1.0 : 0.0;
-    null(t0 + 2 * v, 1) = v == 1 ? 1.0 : 0.0;
-    null(t0 + 2 * v + 1, 1) = v == 1 ? 0.0 : -1.0;
-    null(t0 + 2 * v, 2) = -1.0;
-    null(t0 + 2 * v + 1, 3) = -1.0;
-    null(q0 + v, 4) = -1.0;
-    null(q0 + v, 5) = -1.0;
-  }
-  // The moved view sees the plate's rotation and scale about a centre
-  // moved by the shift: its offset takes the difference.
-  null(t0 + 4, 4) = -shift.y / scale;
-  null(t0 + 5, 4) = shift.x / scale;
-  null(t0 + 4, 6) = shift.x / scale;
-  null(t0 + 5, 6) = shift.y / scale;
-
-  // Seven unknowns pinned to zero make the system definite, if the views
-  // determine the rest: those where the null directions are best told
-  // apart (a column-pivoted QR of the null space's transpose picks them).
-  Eigen::ColPivHouseholderQR<Eigen::MatrixXd> pick(null.transpose());
-  std::vector<Eigen::Index> pinned(7);
-  for (int i = 0; i < 7; ++i)
-    pinned[static_cast<std::size_t>(i)] = pick.colsPermutation().indices()(i);
-  std::vector<Eigen::Index> reduced_of(static_cast<std::size_t>(unknowns), 0);
+  // Seven unknowns of y pinned to zero make the system definite, if the
+  // views determine the rest: those among the globals and a few stage
+  // nodes far apart where the null directions are best told apart.
+  std::vector<Eigen::Index> candidates;
+  for (Eigen::Index y = t0; y < y_count; ++y) candidates.push_back(y);
   {
-    std::vector<unsigned char> is_pinned(static_cast<std::size_t>(unknowns), 0);
-    for (const Eigen::Index p : pinned) is_pinned[static_cast<std::size_t>(p)] = 1;
-    Eigen::Index next = 0;
-    for (Eigen::Index u = 0; u < unknowns; ++u)
-      reduced_of[static_cast<std::size_t>(u)] =
-          is_pinned[static_cast<std::size_t>(u)] ? -1 : next++;
+    std::size_t extreme[4] = {0, 0, 0, 0};
+    for (std::size_t s = 0; s < stage_nodes.size(); ++s) {
+      const SPosition2D& x = stage_nodes[s];
+      if (x.x + x.y < stage_nodes[extreme[0]].x + stage_nodes[extreme[0]].y) extreme[0] = s;
+      if (x.x + x.y > stage_nodes[extreme[1]].x + stage_nodes[extreme[1]].y) extreme[1] = s;
+      if (x.x - x.y < stage_nodes[extreme[2]].x - stage_nodes[extreme[2]].y) extreme[2] = s;
+      if (x.x - x.y > stage_nodes[extreme[3]].x - stage_nodes[extreme[3]].y) extreme[3] = s;
+    }
+    for (const std::size_t s : extreme) {
+      candidates.push_back(e0 + 2 * static_cast<Eigen::Index>(s));
+      candidates.push_back(e0 + 2 * static_cast<Eigen::Index>(s) + 1);
+    }
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
   }
-  std::vector<Triplet> reduced;
-  reduced.reserve(a.size());
-  for (const Triplet& t : a) {
-    const Eigen::Index col = reduced_of[static_cast<std::size_t>(t.col())];
-    if (col >= 0) reduced.emplace_back(t.row(), col, t.value());
+  Eigen::MatrixXd candidate_null(kGauge, static_cast<Eigen::Index>(candidates.size()));
+  for (Eigen::Index a = 0; a < candidate_null.cols(); ++a)
+    for (int j = 0; j < kGauge; ++j)
+      candidate_null(j, a) = null_y(candidates[static_cast<std::size_t>(a)], j);
+  Eigen::ColPivHouseholderQR<Eigen::MatrixXd> pick(candidate_null);
+  if (pick.rank() < kGauge) return fail(kSelfCalDegenerate);
+  std::vector<Eigen::Index> reduced_of(static_cast<std::size_t>(y_count), 0);
+  for (int i = 0; i < kGauge; ++i)
+    reduced_of[static_cast<std::size_t>(
+        candidates[static_cast<std::size_t>(pick.colsPermutation().indices()(i))])] = -1;
+  Eigen::Index r_count = 0;
+  for (Eigen::Index y = 0; y < y_count; ++y)
+    if (reduced_of[static_cast<std::size_t>(y)] >= 0)
+      reduced_of[static_cast<std::size_t>(y)] = r_count++;
+  const auto red = [&](Eigen::Index y) { return reduced_of[static_cast<std::size_t>(y)]; };
+
+  // One reading's Jacobian in y: E at its node (2), t (2), theta (1); the
+  // plate's part is the view's turn R_v.
+  struct Local {
+    Eigen::Index index[5];
+    double jx[5], jy[5];  // d(reading x) / d y, d(reading y) / d y
+  };
+  const auto local = [&](int v, int s, std::size_t k) {
+    Local l{};
+    const SPosition2D th = theta_column(nominal[static_cast<std::size_t>(v)][k]);
+    l.index[0] = e0 + 2 * s;
+    l.index[1] = e0 + 2 * s + 1;
+    l.index[2] = t0 + 2 * v;
+    l.index[3] = t0 + 2 * v + 1;
+    l.index[4] = q0 + v;
+    const double jx[5] = {1.0, 0.0, 1.0, 0.0, th.x}, jy[5] = {0.0, 1.0, 0.0, 1.0, th.y};
+    std::copy(jx, jx + 5, l.jx);
+    std::copy(jy, jy + 5, l.jy);
+    return l;
+  };
+  // F's rows for mark k: R_v^T J summed over its readings, over at most
+  // 5 per reading entries of y; g = (R_v^T b summed), count c_k.
+  struct MarkRows {
+    std::vector<Eigen::Index> index;
+    std::vector<double> fx, fy;
+  };
+  const auto mark_rows = [&](std::size_t k, MarkRows& rows_k) {
+    rows_k.index.clear();
+    rows_k.fx.clear();
+    rows_k.fy.clear();
+    for (std::size_t r = reading_begin[k]; r < reading_begin[k + 1]; ++r) {
+      const auto [v, s] = readings[r];
+      const Local l = local(v, s, k);
+      const int q = quarters[static_cast<std::size_t>(v)];
+      for (int a = 0; a < 5; ++a) {
+        // R^T (jx, jy): the inverse turn of the column.
+        const SPosition2D back = turn(4 - q, {l.jx[a], l.jy[a]});
+        const auto at = std::find(rows_k.index.begin(), rows_k.index.end(), l.index[a]);
+        if (at == rows_k.index.end()) {
+          rows_k.index.push_back(l.index[a]);
+          rows_k.fx.push_back(back.x);
+          rows_k.fy.push_back(back.y);
+        } else {
+          const auto i = static_cast<std::size_t>(at - rows_k.index.begin());
+          rows_k.fx[i] += back.x;
+          rows_k.fy[i] += back.y;
+        }
+      }
+    }
+  };
+
+  // The Schur complement's pattern: y's entries that share a mark, the
+  // globals with everything. Upper triangle, column by column.
+  std::vector<std::vector<int>> neighbours(stage_nodes.size());
+  for (std::size_t k = 0; k < n; ++k)
+    for (std::size_t r = reading_begin[k]; r < reading_begin[k + 1]; ++r)
+      for (std::size_t q = reading_begin[k]; q < reading_begin[k + 1]; ++q)
+        neighbours[static_cast<std::size_t>(readings[r].second)].push_back(readings[q].second);
+  std::vector<int> outer(static_cast<std::size_t>(r_count) + 1, 0);
+  std::vector<int> inner;
+  for (auto& list : neighbours) {
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    list.shrink_to_fit();
   }
-  SparseMatrix reduced_matrix(equations, unknowns - 7);
-  reduced_matrix.setFromTriplets(reduced.begin(), reduced.end());
-  const SparseMatrix normal = reduced_matrix.transpose() * reduced_matrix;
-  Eigen::SimplicialLDLT<SparseMatrix> ldlt(normal);
+  {
+    Eigen::Index col = 0;
+    for (Eigen::Index y = 0; y < y_count; ++y) {
+      if (red(y) < 0) continue;
+      if (y < t0) {
+        for (const int s : neighbours[static_cast<std::size_t>(y / 2)])
+          for (int b = 0; b < 2; ++b) {
+            const Eigen::Index z = e0 + 2 * s + b;
+            if (z <= y && red(z) >= 0) inner.push_back(static_cast<int>(red(z)));
+          }
+      } else {
+        for (Eigen::Index r = 0; r <= red(y); ++r) inner.push_back(static_cast<int>(r));
+      }
+      outer[static_cast<std::size_t>(++col)] = static_cast<int>(inner.size());
+    }
+  }
+  neighbours = {};
+  SparseMatrix schur(r_count, r_count);
+  {
+    schur.resizeNonZeros(static_cast<Eigen::Index>(inner.size()));
+    std::copy(outer.begin(), outer.end(), schur.outerIndexPtr());
+    std::copy(inner.begin(), inner.end(), schur.innerIndexPtr());
+    std::fill(schur.valuePtr(), schur.valuePtr() + inner.size(), 0.0);
+    outer = {};
+    inner = {};
+  }
+  const auto add = [&](Eigen::Index a, Eigen::Index b, double value) {
+    Eigen::Index ra = red(a), rb = red(b);
+    if (ra < 0 || rb < 0) return;
+    if (ra > rb) std::swap(ra, rb);
+    const int* begin = schur.innerIndexPtr() + schur.outerIndexPtr()[rb];
+    const int* end = schur.innerIndexPtr() + schur.outerIndexPtr()[rb + 1];
+    const int* at = std::lower_bound(begin, end, static_cast<int>(ra));
+    schur.valuePtr()[schur.outerIndexPtr()[rb] + (at - schur.innerIndexPtr() - schur.outerIndexPtr()[rb])] += value;
+  };
+  MarkRows rows_k;
+  for (std::size_t k = 0; k < n; ++k) {
+    for (std::size_t r = reading_begin[k]; r < reading_begin[k + 1]; ++r) {
+      const auto [v, s] = readings[r];
+      const Local l = local(v, s, k);
+      for (int a = 0; a < 5; ++a)
+        for (int e = 0; e < 5; ++e)
+          if (l.index[e] >= l.index[a])
+            add(l.index[a], l.index[e], l.jx[a] * l.jx[e] + l.jy[a] * l.jy[e]);
+    }
+    mark_rows(k, rows_k);
+    const double inv = 1.0 / static_cast<double>(reading_begin[k + 1] - reading_begin[k]);
+    for (std::size_t a = 0; a < rows_k.index.size(); ++a)
+      for (std::size_t e = 0; e < rows_k.index.size(); ++e)
+        if (rows_k.index[e] >= rows_k.index[a])
+          add(rows_k.index[a], rows_k.index[e],
+              -inv * (rows_k.fx[a] * rows_k.fx[e] + rows_k.fy[a] * rows_k.fy[e]));
+  }
+
+  Eigen::SimplicialLDLT<SparseMatrix, Eigen::Upper> ldlt;
+  ldlt.compute(schur);
+  schur = SparseMatrix();
   if (ldlt.info() != Eigen::Success) return fail(kSelfCalDegenerate);
   // A direction the views leave open beyond the gauge shows as a pivot
   // that is nothing against the largest.
-  const Eigen::VectorXd pivots = ldlt.vectorD().cwiseAbs();
-  if (!(pivots.minCoeff() > 1.0 / kDegenerateCondition * pivots.maxCoeff()))
-    return fail(kSelfCalDegenerate);
-  const Eigen::VectorXd reduced_x = ldlt.solve(reduced_matrix.transpose() * rhs);
-  if (!reduced_x.allFinite()) return fail(kSelfCalDegenerate);
-  Eigen::VectorXd x = Eigen::VectorXd::Zero(unknowns);
-  for (Eigen::Index u = 0; u < unknowns; ++u)
-    if (reduced_of[static_cast<std::size_t>(u)] >= 0)
-      x(u) = reduced_x(reduced_of[static_cast<std::size_t>(u)]);
+  {
+    const Eigen::VectorXd pivots = ldlt.vectorD().cwiseAbs();
+    if (!(pivots.minCoeff() > 1.0 / kDegenerateCondition * pivots.maxCoeff()))
+      return fail(kSelfCalDegenerate);
+  }
+  // Solves the pinned full system for a right side (qp at P, qy at reduced
+  // y): y first, then P mark by mark.
+  const auto solve_full = [&](const Eigen::VectorXd& qp, Eigen::VectorXd qy, Eigen::VectorXd& zp,
+                              Eigen::VectorXd& zy) {
+    for (std::size_t k = 0; k < n; ++k) {
+      mark_rows(k, rows_k);
+      const double inv = 1.0 / static_cast<double>(reading_begin[k + 1] - reading_begin[k]);
+      const double px = qp(2 * static_cast<Eigen::Index>(k)), py = qp(2 * static_cast<Eigen::Index>(k) + 1);
+      for (std::size_t a = 0; a < rows_k.index.size(); ++a)
+        if (red(rows_k.index[a]) >= 0)
+          qy(red(rows_k.index[a])) -= inv * (rows_k.fx[a] * px + rows_k.fy[a] * py);
+    }
+    zy = ldlt.solve(qy);
+    zp.resize(static_cast<Eigen::Index>(2 * n));
+    for (std::size_t k = 0; k < n; ++k) {
+      mark_rows(k, rows_k);
+      const double inv = 1.0 / static_cast<double>(reading_begin[k + 1] - reading_begin[k]);
+      double px = qp(2 * static_cast<Eigen::Index>(k)), py = qp(2 * static_cast<Eigen::Index>(k) + 1);
+      for (std::size_t a = 0; a < rows_k.index.size(); ++a) {
+        const Eigen::Index ry = red(rows_k.index[a]);
+        if (ry < 0) continue;
+        px -= rows_k.fx[a] * zy(ry);
+        py -= rows_k.fy[a] * zy(ry);
+      }
+      zp(2 * static_cast<Eigen::Index>(k)) = inv * px;
+      zp(2 * static_cast<Eigen::Index>(k) + 1) = inv * py;
+    }
+  };
+  // The least-squares right side at P.
+  Eigen::VectorXd bp = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(2 * n));
+  {
+    for (std::size_t k = 0; k < n; ++k)
+      for (std::size_t r = reading_begin[k]; r < reading_begin[k + 1]; ++r) {
+        const int v = readings[r].first;
+        const SPosition2D back = turn(4 - quarters[static_cast<std::size_t>(v)], reading_rhs(v, k));
+        bp(2 * static_cast<Eigen::Index>(k)) += back.x;
+        bp(2 * static_cast<Eigen::Index>(k) + 1) += back.y;
+      }
+  }
+  Eigen::VectorXd xp, xy_reduced;
+  {
+    // y's plain right side J^T b.
+    Eigen::VectorXd qy = Eigen::VectorXd::Zero(r_count);
+    for (std::size_t k = 0; k < n; ++k)
+      for (std::size_t r = reading_begin[k]; r < reading_begin[k + 1]; ++r) {
+        const auto [v, s] = readings[r];
+        const Local l = local(v, s, k);
+        const SPosition2D b = reading_rhs(v, k);
+        for (int a = 0; a < 5; ++a)
+          if (red(l.index[a]) >= 0) qy(red(l.index[a])) += l.jx[a] * b.x + l.jy[a] * b.y;
+      }
+    solve_full(bp, qy, xp, xy_reduced);
+  }
+  if (!xp.allFinite() || !xy_reduced.allFinite()) return fail(kSelfCalDegenerate);
+  Eigen::VectorXd y = Eigen::VectorXd::Zero(y_count);
+  for (Eigen::Index i = 0; i < y_count; ++i)
+    if (red(i) >= 0) y(i) = xy_reduced(red(i));
 
-  // Then the gauge: the null combination that satisfies the constraints.
-  SparseMatrix constraints(7, unknowns);
-  constraints.setFromTriplets(gauge.begin(), gauge.end());
-  const Eigen::MatrixXd cn = constraints * null;
-  const Eigen::VectorXd gamma = cn.fullPivLu().solve(-(constraints * x));
-  x += null * gamma;
-
-  std::vector<SPosition2D> plate_error(n), stage_error(stage_nodes.size());
+  // The gauge: seven constraint rows C (P's mean, rotation and isotropic
+  // scale; E's mean and no rotation of its x axis over the design's nodes),
+  // applied as x -= H (C H)^-1 C x with H the null directions.
+  const auto constraint_p = [&](int row, std::size_t k, bool is_x) -> double {
+    const double u = (design[k].x - c.x) / scale, w = (design[k].y - c.y) / scale;
+    switch (row) {
+      case 0:
+        return is_x ? 1.0 : 0.0;
+      case 1:
+        return is_x ? 0.0 : 1.0;
+      case 2:
+        return is_x ? -w : u;
+      case 3:
+        return is_x ? u : w;
+      default:
+        return 0.0;
+    }
+  };
+  std::vector<double> constraint_e_rot(static_cast<std::size_t>(s_count), 0.0);
   for (std::size_t k = 0; k < n; ++k)
-    plate_error[k] = {x(p0 + 2 * static_cast<Eigen::Index>(k)),
-                      x(p0 + 2 * static_cast<Eigen::Index>(k) + 1)};
-  for (Eigen::Index s = 0; s < s_count; ++s)
-    stage_error[static_cast<std::size_t>(s)] = {x(e0 + 2 * s), x(e0 + 2 * s + 1)};
-  SPosition2D offsets[kViews];
-  double turns[kViews];
-  for (int v = 0; v < kViews; ++v) {
-    offsets[v] = {x(t0 + 2 * v), x(t0 + 2 * v + 1)};
-    turns[v] = x(q0 + v) / scale;
+    if (placed_node[k] >= 0)
+      constraint_e_rot[static_cast<std::size_t>(placed_node[k])] = (design[k].x - c.x) / scale;
+  const auto constraint_y = [&](int row, Eigen::Index i) -> double {
+    if (i >= t0) return 0.0;
+    const bool is_x = i % 2 == 0;
+    switch (row) {
+      case 4:
+        return is_x ? 1.0 : 0.0;
+      case 5:
+        return is_x ? 0.0 : 1.0;
+      case 6:
+        return is_x ? 0.0 : constraint_e_rot[static_cast<std::size_t>(i / 2)];
+      default:
+        return 0.0;
+    }
+  };
+  const auto apply_constraints = [&](const Eigen::VectorXd& p, const Eigen::VectorXd& yy) {
+    Eigen::VectorXd cx = Eigen::VectorXd::Zero(kGauge);
+    for (int row = 0; row < kGauge; ++row) {
+      double sum = 0.0;
+      if (row < 4)
+        for (std::size_t k = 0; k < n; ++k)
+          sum += constraint_p(row, k, true) * p(2 * static_cast<Eigen::Index>(k)) +
+                 constraint_p(row, k, false) * p(2 * static_cast<Eigen::Index>(k) + 1);
+      else
+        for (Eigen::Index i = 0; i < t0; ++i) sum += constraint_y(row, i) * yy(i);
+      cx(row) = sum;
+    }
+    return cx;
+  };
+  Eigen::MatrixXd ch(kGauge, kGauge);
+  for (int j = 0; j < kGauge; ++j) {
+    Eigen::VectorXd hp(static_cast<Eigen::Index>(2 * n)), hy(y_count);
+    for (std::size_t k = 0; k < n; ++k) {
+      hp(2 * static_cast<Eigen::Index>(k)) = null_p(k, true, j);
+      hp(2 * static_cast<Eigen::Index>(k) + 1) = null_p(k, false, j);
+    }
+    for (Eigen::Index i = 0; i < y_count; ++i) hy(i) = null_y(i, j);
+    ch.col(j) = apply_constraints(hp, hy);
+  }
+  const Eigen::FullPivLU<Eigen::MatrixXd> ch_lu(ch);
+  if (!ch_lu.isInvertible()) return fail(kSelfCalDegenerate);
+  {
+    const Eigen::VectorXd gamma = ch_lu.solve(-apply_constraints(xp, y));
+    for (std::size_t k = 0; k < n; ++k)
+      for (int j = 0; j < kGauge; ++j) {
+        xp(2 * static_cast<Eigen::Index>(k)) += null_p(k, true, j) * gamma(j);
+        xp(2 * static_cast<Eigen::Index>(k) + 1) += null_p(k, false, j) * gamma(j);
+      }
+    for (Eigen::Index i = 0; i < y_count; ++i)
+      for (int j = 0; j < kGauge; ++j) y(i) += null_y(i, j) * gamma(j);
   }
 
   // Residuals per view and mark, and the noise from their sum of squares.
-  const Eigen::VectorXd residual = rhs - design_matrix * x.head(unknowns);
+  for (SSelfCalView& view : result.views) view.residual.assign(n, {kNaN, kNaN});
+  std::vector<double> view_sum(inputs.size(), 0.0), view_n(inputs.size(), 0.0);
   double rss = 0.0;
-  double view_sum[kViews] = {0.0, 0.0, 0.0};
-  double view_count[kViews] = {0.0, 0.0, 0.0};
-  for (int v = 0; v < kViews; ++v) result.views[v].residual.assign(n, {kNaN, kNaN});
-  for (std::size_t r = 0; r < row_of.size(); ++r) {
-    const auto [v, k] = row_of[r];
-    const SPosition2D e{residual(2 * static_cast<Eigen::Index>(r)),
-                        residual(2 * static_cast<Eigen::Index>(r) + 1)};
-    result.views[v].residual[k] = e;
-    const double d2 = e.x * e.x + e.y * e.y;
-    rss += d2;
-    view_sum[v] += d2;
-    view_count[v] += 1.0;
+  for (std::size_t k = 0; k < n; ++k)
+    for (std::size_t r = reading_begin[k]; r < reading_begin[k + 1]; ++r) {
+      const auto [v, s] = readings[r];
+      const Local l = local(v, s, k);
+      const SPosition2D b = reading_rhs(v, k);
+      const SPosition2D p = turn(quarters[static_cast<std::size_t>(v)],
+                                 {xp(2 * static_cast<Eigen::Index>(k)),
+                                  xp(2 * static_cast<Eigen::Index>(k) + 1)});
+      SPosition2D e{b.x - p.x, b.y - p.y};
+      for (int a = 0; a < 5; ++a) {
+        e.x -= l.jx[a] * y(l.index[a]);
+        e.y -= l.jy[a] * y(l.index[a]);
+      }
+      result.views[static_cast<std::size_t>(v)].residual[k] = e;
+      const double d2 = e.x * e.x + e.y * e.y;
+      rss += d2;
+      view_sum[static_cast<std::size_t>(v)] += d2;
+      view_n[static_cast<std::size_t>(v)] += 1.0;
+    }
+  const double dof = 2.0 * static_cast<double>(readings.size()) -
+                     (2.0 * static_cast<double>(n) + static_cast<double>(y_count - kGauge));
+  if (!(dof > 0.5)) return fail(kSelfCalDegenerate, -1, "the views leave no redundancy");
+  result.noiseEstimate = std::sqrt(rss / dof);
+  for (int v = 0; v < view_count; ++v) {
+    const auto u = static_cast<std::size_t>(v);
+    if (view_n[u] > 0.0) result.views[u].residualRms = std::sqrt(view_sum[u] / view_n[u]);
   }
-  const double dof = static_cast<double>(equations) - static_cast<double>(unknowns - 7);
-  if (dof > 0.5) result.noiseEstimate = std::sqrt(rss / dof);
+
+  // The premise: small errors against the pitch, every view in its role.
+  if (result.noiseEstimate > kPremiseNoise * pitch)
+    return fail(kSelfCalBadPremise, -1,
+                "the noise estimate is " + pitches_text(result.noiseEstimate / pitch) +
+                    " pitches, more than " + pitches_text(kPremiseNoise) +
+                    ": the readings are not of this plate in these views");
+  for (int v = 0; v < view_count; ++v) {
+    const double misturn = std::abs(y(q0 + v)) * std::sqrt(2.0);  // at the corner, in lengths
+    if (misturn > kPremiseError * pitch)
+      return fail(kSelfCalBadPremise, v,
+                  "its misturn moves the plate's corners by " + pitches_text(misturn / pitch) +
+                      " pitches, more than " + pitches_text(kPremiseError));
+  }
+  {
+    double e_max = 0.0, p_max = 0.0;
+    for (Eigen::Index s = 0; s < s_count; ++s)
+      e_max = std::max(e_max, std::hypot(y(e0 + 2 * s), y(e0 + 2 * s + 1)));
+    for (std::size_t k = 0; k < n; ++k)
+      p_max = std::max(p_max, std::hypot(xp(2 * static_cast<Eigen::Index>(k)),
+                                         xp(2 * static_cast<Eigen::Index>(k) + 1)));
+    if (!(e_max <= kPremiseError * pitch))
+      return fail(kSelfCalBadPremise, -1,
+                  "the stage's errors reach " + pitches_text(e_max / pitch) + " pitches, more than " +
+                      pitches_text(kPremiseError));
+    if (!(p_max <= kPremiseError * pitch))
+      return fail(kSelfCalBadPremise, -1,
+                  "the plate's errors reach " + pitches_text(p_max / pitch) + " pitches, more than " +
+                      pitches_text(kPremiseError));
+  }
+  {
+    std::vector<double> rms;
+    for (const SSelfCalView& view : result.views)
+      if (!std::isnan(view.residualRms)) rms.push_back(view.residualRms);
+    std::vector<double> sorted = rms;
+    std::sort(sorted.begin(), sorted.end());
+    const double mid = sorted.size() % 2 == 1
+                           ? sorted[sorted.size() / 2]
+                           : 0.5 * (sorted[sorted.size() / 2 - 1] + sorted[sorted.size() / 2]);
+    for (int v = 0; v < view_count; ++v) {
+      const double r = result.views[static_cast<std::size_t>(v)].residualRms;
+      if (r > kResidualRatio * mid && r > kResidualFloor * pitch)
+        return fail(kSelfCalViewMismatch, v,
+                    "its residual RMS " + pitches_text(r / mid) +
+                        " times the views' median: it does not fit its turn and move");
+    }
+  }
+
+  // The plate's uncertainty: the covariance of P in the gauge, sigma^2 times
+  //   M+_ii - 2 h_i^T Q^-1 (C M+)_i + h_i^T Q^-1 (C M+ C^T) Q^-T h_i
+  // (M+ the pinned system's inverse, h_i the null directions at P_i, C the
+  // constraint rows, Q = C H), with M+_ii = 1/c + f_i^T S^-1 f_i / c^2 from
+  // the selected inverse of the Schur complement S at its factor's pattern.
+  {
+    // W = M+ C^T, kept at P; C M+ C^T.
+    Eigen::MatrixXd wp(static_cast<Eigen::Index>(2 * n), kGauge), cmc(kGauge, kGauge);
+    for (int j = 0; j < kGauge; ++j) {
+      Eigen::VectorXd qp(static_cast<Eigen::Index>(2 * n)), qy = Eigen::VectorXd::Zero(r_count);
+      for (std::size_t k = 0; k < n; ++k) {
+        qp(2 * static_cast<Eigen::Index>(k)) = constraint_p(j, k, true);
+        qp(2 * static_cast<Eigen::Index>(k) + 1) = constraint_p(j, k, false);
+      }
+      for (Eigen::Index i = 0; i < t0; ++i)
+        if (red(i) >= 0) qy(red(i)) = constraint_y(j, i);
+      Eigen::VectorXd zp, zy;
+      solve_full(qp, qy, zp, zy);
+      Eigen::VectorXd full_y = Eigen::VectorXd::Zero(y_count);
+      for (Eigen::Index i = 0; i < y_count; ++i)
+        if (red(i) >= 0) full_y(i) = zy(red(i));
+      cmc.col(j) = apply_constraints(zp, full_y);
+      wp.col(j) = zp;
+    }
+    // The factor is not needed for solves past here: its values become the
+    // selected inverse's.
+    std::vector<double> zd;
+    const SparseMatrix& l = ldlt.matrixL().nestedExpression();
+    selected_inverse_in_place(static_cast<int>(l.cols()), l.outerIndexPtr(), l.innerIndexPtr(),
+                              const_cast<double*>(l.valuePtr()), ldlt.vectorD(), zd);
+    const double* z = l.valuePtr();
+    const auto& perm = ldlt.permutationP().indices();
+    const auto s_inverse = [&](Eigen::Index a, Eigen::Index b) -> double {
+      int pa = perm.size() > 0 ? perm(a) : static_cast<int>(a);
+      int pb = perm.size() > 0 ? perm(b) : static_cast<int>(b);
+      if (pa == pb) return zd[static_cast<std::size_t>(pa)];
+      if (pa > pb) std::swap(pa, pb);
+      const int* begin = l.innerIndexPtr() + l.outerIndexPtr()[pa];
+      const int* end = l.innerIndexPtr() + l.outerIndexPtr()[pa + 1];
+      const int* at = std::lower_bound(begin, end, pb);
+      if (at == end || *at != pb) return kNaN;
+      return z[at - l.innerIndexPtr()];
+    };
+    const Eigen::MatrixXd q_inverse = ch_lu.inverse();
+    const Eigen::MatrixXd middle = q_inverse * cmc * q_inverse.transpose();
+    const double variance = result.noiseEstimate * result.noiseEstimate;
+    result.plateUncertainty.resize(n);
+    double sum = 0.0, largest = 0.0;
+    for (std::size_t k = 0; k < n; ++k) {
+      mark_rows(k, rows_k);
+      const double inv = 1.0 / static_cast<double>(reading_begin[k + 1] - reading_begin[k]);
+      double u2[2];
+      for (int a = 0; a < 2; ++a) {
+        const std::vector<double>& f = a == 0 ? rows_k.fx : rows_k.fy;
+        double quad = 0.0;
+        for (std::size_t i = 0; i < rows_k.index.size(); ++i) {
+          const Eigen::Index ri = red(rows_k.index[i]);
+          if (ri < 0 || f[i] == 0.0) continue;
+          for (std::size_t e = 0; e < rows_k.index.size(); ++e) {
+            const Eigen::Index re = red(rows_k.index[e]);
+            if (re < 0 || f[e] == 0.0) continue;
+            quad += f[i] * f[e] * s_inverse(ri, re);
+          }
+        }
+        const auto row = static_cast<Eigen::Index>(2 * k) + a;
+        Eigen::VectorXd h(kGauge);
+        for (int j = 0; j < kGauge; ++j) h(j) = null_p(k, a == 0, j);
+        const Eigen::VectorXd qh = q_inverse.transpose() * h;
+        const double m_ii = inv + inv * inv * quad;
+        u2[a] = variance * (m_ii - 2.0 * qh.dot(wp.row(row).transpose()) + h.dot(middle * h));
+      }
+      result.plateUncertainty[k] = {std::sqrt(std::max(u2[0], 0.0)), std::sqrt(std::max(u2[1], 0.0))};
+      const double len2 = std::max(u2[0], 0.0) + std::max(u2[1], 0.0);
+      sum += len2;
+      largest = std::max(largest, std::sqrt(len2));
+    }
+    result.plateUncertaintyRms = std::sqrt(sum / static_cast<double>(n));
+    result.plateUncertaintyMax = largest;
+    if (result.noiseEstimate > 0.0)
+      result.noisePropagationRatio =
+          result.plateUncertaintyRms / (std::sqrt(2.0) * result.noiseEstimate);
+  }
+
+  std::vector<SPosition2D> plate_error(n), stage_error(stage_nodes.size());
+  for (std::size_t k = 0; k < n; ++k)
+    plate_error[k] = {xp(2 * static_cast<Eigen::Index>(k)), xp(2 * static_cast<Eigen::Index>(k) + 1)};
+  for (Eigen::Index s = 0; s < s_count; ++s)
+    stage_error[static_cast<std::size_t>(s)] = {y(e0 + 2 * s), y(e0 + 2 * s + 1)};
+  std::vector<SPosition2D> offsets(inputs.size());
+  std::vector<double> turns(inputs.size());
+  for (int v = 0; v < view_count; ++v) {
+    offsets[static_cast<std::size_t>(v)] = {y(t0 + 2 * v), y(t0 + 2 * v + 1)};
+    turns[static_cast<std::size_t>(v)] = y(q0 + v) / scale;
+  }
 
   // The stage's isotropic scale from outside: moved between plate and stage
-  // along the shared null direction (P += a (d - c), E -= a (x - c); the
+  // along the shared null direction (P += a (d - c), E -= a (x - c); each
   // moved view's offset takes the constant it leaves).
   const auto stage_terms = [&](SGridLinearTerms& terms) {
     std::vector<SPosition2D> mapped(n), nodes(n);
@@ -391,20 +1025,29 @@ int SelfCalibrate(const std::vector<SPosition2D>& design, int rows, int columns,
       stage_error[s].x -= alpha * (stage_nodes[s].x - c.x);
       stage_error[s].y -= alpha * (stage_nodes[s].y - c.y);
     }
-    offsets[2].x += alpha * options.moveColumns * lattice.pitch;
-    offsets[2].y += alpha * options.moveRows * lattice.pitch;
+    for (int v = 0; v < view_count; ++v) {
+      offsets[static_cast<std::size_t>(v)].x += alpha * move_c[static_cast<std::size_t>(v)] * pitch;
+      offsets[static_cast<std::size_t>(v)].y += alpha * move_r[static_cast<std::size_t>(v)] * pitch;
+    }
     stage_terms(stage_linear);
     result.scaleFromPlate = false;
   }
   result.stageLinear = stage_linear;
-
-  for (int v = 0; v < kViews; ++v) {
-    result.views[v].offset = offsets[v];
-    result.views[v].rotationUrad = turns[v] * 1e6;
-    if (view_count[v] > 0.0) result.views[v].residualRms = std::sqrt(view_sum[v] / view_count[v]);
+  for (int v = 0; v < view_count; ++v) {
+    result.views[static_cast<std::size_t>(v)].offset = offsets[static_cast<std::size_t>(v)];
+    result.views[static_cast<std::size_t>(v)].rotationUrad = turns[static_cast<std::size_t>(v)] * 1e6;
   }
 
-  // The plate as it is, in the placed view's frame.
+  // The plate as it is, in the frame of the first view as placed (turn 0,
+  // no move), if there is one.
+  int frame = -1;
+  for (int v = view_count - 1; v >= 0; --v)
+    if (quarters[static_cast<std::size_t>(v)] == 0 && move_c[static_cast<std::size_t>(v)] == 0 &&
+        move_r[static_cast<std::size_t>(v)] == 0)
+      frame = v;
+  const SPosition2D frame_offset =
+      frame >= 0 ? offsets[static_cast<std::size_t>(frame)] : SPosition2D{0.0, 0.0};
+  const double frame_turn = frame >= 0 ? turns[static_cast<std::size_t>(frame)] : 0.0;
   result.plateError = plate_error;
   result.plate.resize(n);
   result.stageError.assign(n, {kNaN, kNaN});
@@ -414,8 +1057,8 @@ int SelfCalibrate(const std::vector<SPosition2D>& design, int rows, int columns,
     const SPosition2D& d = design[k];
     const SPosition2D& p = plate_error[k];
     true_marks[k] = {d.x + p.x, d.y + p.y};
-    result.plate[k] = {true_marks[k].x + offsets[0].x - turns[0] * (d.y - c.y),
-                       true_marks[k].y + offsets[0].y + turns[0] * (d.x - c.x)};
+    result.plate[k] = {true_marks[k].x + frame_offset.x - frame_turn * (d.y - c.y),
+                       true_marks[k].y + frame_offset.y + frame_turn * (d.x - c.x)};
     if (placed_node[k] >= 0)
       result.stageError[k] = stage_error[static_cast<std::size_t>(placed_node[k])];
     const double e = std::hypot(p.x, p.y);

@@ -40,6 +40,8 @@ int fail(SCompTableError& error, int status, std::string message) {
 
 bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
 
+bool finite(const SPosition2D& p) { return std::isfinite(p.x) && std::isfinite(p.y); }
+
 // -0 written as 0: a table never holds a negative zero.
 double no_negative_zero(double v) { return v == 0.0 ? 0.0 : v; }
 
@@ -59,6 +61,77 @@ double snap(double v, double low, double high, double tolerance) {
   if (std::abs(v - low) <= tolerance) return low;
   if (std::abs(v - high) <= tolerance) return high;
   return v;
+}
+
+// Lattice node n along one axis (see SCompTableLayout).
+double lattice_coordinate(long long n, double origin, double step, double digits,
+                          double divisor) {
+  const auto k = static_cast<double>(n);
+  if (divisor > 0) return (k * digits) / divisor;
+  return origin + k * step;
+}
+
+// The default step from the pitch: the largest of {1, 2, 2.5, 5} x 10^k
+// not above 1.001 times it, read from its decimal digits so that it is the
+// double nearest that number.
+double round_step(double pitch) {
+  const double limit = pitch * 1.001;
+  if (!positive_finite(limit)) return pitch;
+  const int k = static_cast<int>(std::floor(std::log10(limit)));
+  for (int e = k + 1; e >= k - 1; --e) {
+    for (const char* m : {"5", "2.5", "2", "1"}) {
+      const std::string text = std::string(m) + "e" + std::to_string(e);
+      double v = 0;
+      const auto read = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (read.ec == std::errc() && positive_finite(v) && v <= limit) return v;
+    }
+  }
+  return pitch;
+}
+
+// The step as digits / divisor with the divisor a power of ten up to
+// 10^22 and the digits a whole number below 2^53 (both exact, so that
+// multiples of the step come out correctly rounded); digits = step,
+// divisor 1 when it has no such form.
+void decimal_step(double step, double& digits, double& divisor) {
+  double p = 1;
+  for (int e = 0; e <= 22; ++e, p *= 10) {
+    const double d = step * p;
+    if (e > 0 && !(d < 0x1p53)) break;
+    if (d == std::floor(d) && d / p == step) {
+      digits = d;
+      divisor = p;
+      return;
+    }
+  }
+  digits = step;
+  divisor = 1;
+}
+
+// The multiples of the step along one axis of the box [low, high]:
+// inside it (within the tolerance), or covering it (the first at or below
+// low, the last at or above high). False when their numbers are too large
+// for the lattice to tell them apart, or none lies inside.
+bool round_axis(double low, double high, double tolerance, double digits, double divisor,
+                double step, bool covering, long long& first, long long& last) {
+  constexpr double kLargest = 0x1p52;
+  const double a = covering ? std::floor((low + tolerance) / step)
+                            : std::ceil((low - tolerance) / step);
+  const double b = covering ? std::ceil((high - tolerance) / step)
+                            : std::floor((high + tolerance) / step);
+  if (!(std::abs(a) < kLargest) || !(std::abs(b) < kLargest)) return false;
+  first = static_cast<long long>(a);
+  last = static_cast<long long>(b);
+  // The quotients may be off by one where the division rounded.
+  const auto at = [&](long long n) { return lattice_coordinate(n, 0, step, digits, divisor); };
+  if (covering) {
+    while (at(first) > low + tolerance) --first;
+    while (at(last) < high - tolerance) ++last;
+  } else {
+    while (at(first) < low - tolerance) ++first;
+    while (at(last) > high + tolerance) --last;
+  }
+  return first <= last;
 }
 
 struct Axis {
@@ -129,8 +202,8 @@ struct Rect {
   long long nodes() const { return (i1 - i0 + 1) * (j1 - j0 + 1); }
 };
 
-// The search for the default area over the lattice of `lattice` (its
-// latticeOrigin, step and box; firstColumn and firstRow 0), nx by ny nodes.
+// The search for the default area over nx by ny nodes of the lattice of
+// `lattice`, from its node (0, 0) (lattice node (firstColumn, firstRow)).
 // Large lattices are searched on every m-th node first, and the rectangle
 // found is then grown node by node.
 class AreaSearch {
@@ -339,13 +412,61 @@ class AreaSearch {
   long long m_ = 1;
 };
 
+SPosition2D times(const SPosition2D& p, double k) { return {p.x * k, p.y * k}; }
+
+std::string node_name(const SCompTableLayout& layout, long long i, long long j) {
+  return "node " + point_text(layout.Node(i, j)) + " (column " + std::to_string(i) + ", row " +
+         std::to_string(j) + ")";
+}
+
+// The nodes run monotonically from the first to the last along each axis,
+// so that these two bound them all, in grid units and scaled.
+bool nodes_finite(const SCompTableLayout& layout, SCompTableError& error) {
+  const long long i = layout.countX - 1;
+  const long long j = layout.countY - 1;
+  const SPosition2D last = layout.Last();
+  if (!finite(last))
+    return fail(error, kCompTableNodesNotFinite,
+                "the last node, column " + std::to_string(i) + ", row " + std::to_string(j) +
+                    ", lies at " + point_text(last) + ", which is not finite") != 0;
+  const double k = layout.nodeScale;
+  for (const auto& [a, b] : {std::pair{0LL, 0LL}, std::pair{i, j}})
+    if (!finite(times(layout.Node(a, b), k)))
+      return fail(error, kCompTableNodeScaleOverflow,
+                  "the node scale " + number_text(k) + " takes " + node_name(layout, a, b) +
+                      " to " + point_text(times(layout.Node(a, b), k)) + ", which is not finite") !=
+             0;
+  if (!finite(times(layout.step, k)))
+    return fail(error, kCompTableNodeScaleOverflow,
+                "the node scale " + number_text(k) + " takes the step " + point_text(layout.step) +
+                    " to " + point_text(times(layout.step, k)) + ", which is not finite") != 0;
+  return true;
+}
+
+// The offset at the layout's zero point ((0, 0) without one), by the
+// nodes' own rule; false when it has none.
+bool zero_offset(Region& region, const OutsideRule& rule, const SCompTableLayout& layout,
+                 SPosition2D& zero) {
+  zero = {0.0, 0.0};
+  if (!layout.hasZeroAt) return true;
+  bool zeroed = false;
+  if (region.inside(layout.zeroAt)) {
+    const SPosition2D c = rule.correct(layout.zeroAt, -1);
+    zero = {c.x - layout.zeroAt.x, c.y - layout.zeroAt.y};
+    return true;
+  }
+  return rule.outside_offset(layout.zeroAt, zero, zeroed);
+}
+
 }  // namespace
 
 SPosition2D SCompTableLayout::Node(long long i, long long j) const {
-  return {snap(latticeOrigin.x + static_cast<double>(firstColumn + i) * step.x, areaLow.x,
-               areaHigh.x, edgeTolerance.x),
-          snap(latticeOrigin.y + static_cast<double>(firstRow + j) * step.y, areaLow.y, areaHigh.y,
-               edgeTolerance.y)};
+  return {snap(lattice_coordinate(firstColumn + i, latticeOrigin.x, step.x, stepDigits.x,
+                                  stepDivisor.x),
+               areaLow.x, areaHigh.x, edgeTolerance.x),
+          snap(lattice_coordinate(firstRow + j, latticeOrigin.y, step.y, stepDigits.y,
+                                  stepDivisor.y),
+               areaLow.y, areaHigh.y, edgeTolerance.y)};
 }
 
 int PlanCompTable(CMotorCalibrator& calibrator, const SCompTableRequest& request,
@@ -411,7 +532,7 @@ int PlanCompTable(CMotorCalibrator& calibrator, const SCompTableRequest& request
     if (!std::isfinite(pitch_x) || !std::isfinite(pitch_y))
       return fail(error, kCompTableNoPitch,
                   "the records hold no complete cell to take the step from; give a step");
-    plan.step = {pitch_x, pitch_y};
+    plan.step = {round_step(pitch_x), round_step(pitch_y)};
   }
 
   plan.edgeTolerance = {edge_tolerance(plan.areaLow.x, plan.areaHigh.x, plan.step.x),
@@ -420,18 +541,59 @@ int PlanCompTable(CMotorCalibrator& calibrator, const SCompTableRequest& request
     return fail(error, kCompTableBadOrigin,
                 "the origin must be finite, not " + point_text(*request.origin));
   plan.latticeOrigin = request.origin.value_or(plan.areaLow);
-
-  // The counts of the lattice from its origin to the box's far edges, or
-  // as requested.
-  long long nx = 0, ny = 0;
   const bool default_counts = !request.countX && !request.countY;
+
+  // Without an origin, the multiples of the step: those inside the box
+  // (outside mode error, searched for the largest rectangle below) or
+  // those covering it. Where the box lies too many steps from 0 for the
+  // multiples to be told apart, the lattice starts at the box's low corner.
+  long long nx = 0, ny = 0;
+  bool round = false;
+  if (!request.origin) {
+    SPosition2D digits, divisor;
+    decimal_step(plan.step.x, digits.x, divisor.x);
+    decimal_step(plan.step.y, digits.y, divisor.y);
+    long long i0 = 0, i1 = 0, j0 = 0, j1 = 0;
+    const bool fits_x = round_axis(plan.areaLow.x, plan.areaHigh.x, plan.edgeTolerance.x, digits.x,
+                                   divisor.x, plan.step.x, !checked, i0, i1);
+    const bool fits_y = round_axis(plan.areaLow.y, plan.areaHigh.y, plan.edgeTolerance.y, digits.y,
+                                   divisor.y, plan.step.y, !checked, j0, j1);
+    const auto too_many = [&](const char* name, double step) {
+      return fail(error, kCompTableTooManyNodes,
+                  "a step of " + number_text(step) + " along " + name + " gives more than " +
+                      std::to_string(kCompTableMaxCount) + " nodes; give a larger --step");
+    };
+    if (fits_x && fits_y) {
+      if (i1 - i0 >= kCompTableMaxCount) return too_many("x", plan.step.x);
+      if (j1 - j0 >= kCompTableMaxCount) return too_many("y", plan.step.y);
+      round = true;
+      plan.latticeOrigin = {0.0, 0.0};
+      plan.stepDigits = digits;
+      plan.stepDivisor = divisor;
+      plan.firstColumn = i0;
+      plan.firstRow = j0;
+      nx = i1 - i0 + 1;
+      ny = j1 - j0 + 1;
+    } else if (checked && (std::abs(plan.areaLow.x / plan.step.x) < 0x1p52 &&
+                           std::abs(plan.areaHigh.x / plan.step.x) < 0x1p52 &&
+                           std::abs(plan.areaLow.y / plan.step.y) < 0x1p52 &&
+                           std::abs(plan.areaHigh.y / plan.step.y) < 0x1p52)) {
+      return fail(error, kCompTableNoArea,
+                  "no multiple of the step " + point_text(plan.step) +
+                      " lies in the calibrated area along " + (fits_x ? "y" : "x") +
+                      "; give a smaller step, or an origin and counts");
+    }
+  }
+  // Otherwise the lattice from its origin to the box's far edges, or as
+  // requested.
   const std::optional<long long> none;
-  if (!plan_axis({"x", plan.areaLow.x, plan.areaHigh.x, plan.step.x, plan.latticeOrigin.x,
-                  plan.edgeTolerance.x, request.origin ? request.countX : none, checked},
-                 nx, error) ||
-      !plan_axis({"y", plan.areaLow.y, plan.areaHigh.y, plan.step.y, plan.latticeOrigin.y,
-                  plan.edgeTolerance.y, request.origin ? request.countY : none, checked},
-                 ny, error))
+  if (!round &&
+      (!plan_axis({"x", plan.areaLow.x, plan.areaHigh.x, plan.step.x, plan.latticeOrigin.x,
+                   plan.edgeTolerance.x, request.origin ? request.countX : none, checked},
+                  nx, error) ||
+       !plan_axis({"y", plan.areaLow.y, plan.areaHigh.y, plan.step.y, plan.latticeOrigin.y,
+                   plan.edgeTolerance.y, request.origin ? request.countY : none, checked},
+                  ny, error)))
     return 0;
   if (nx > kCompTableMaxNodes / ny)
     return fail(error, kCompTableTooManyNodes,
@@ -441,8 +603,12 @@ int PlanCompTable(CMotorCalibrator& calibrator, const SCompTableRequest& request
   Region region(calibrator, plan.direction);
   plan.countX = nx;
   plan.countY = ny;
-  plan.areaChoice = request.origin ? kCompTableAreaToEdge : kCompTableAreaLargest;
-  if (!request.origin || (checked && default_counts)) {
+  plan.areaChoice = request.origin ? kCompTableAreaToEdge
+                    : round && !checked ? kCompTableAreaCovering
+                                        : kCompTableAreaLargest;
+  if ((!request.origin && !(round && !checked)) || (checked && default_counts)) {
+    const long long column0 = plan.firstColumn;
+    const long long row0 = plan.firstRow;
     Rect r;
     AreaSearch search(region, plan, nx, ny);
     if (!search.find(request.origin.has_value(), r)) {
@@ -453,8 +619,8 @@ int PlanCompTable(CMotorCalibrator& calibrator, const SCompTableRequest& request
                   "no node of the step lattice lies in a calibrated cell; give a smaller step, "
                   "or an origin and counts");
     }
-    plan.firstColumn = r.i0;
-    plan.firstRow = r.j0;
+    plan.firstColumn = column0 + r.i0;
+    plan.firstRow = row0 + r.j0;
     plan.countX = r.i1 - r.i0 + 1;
     plan.countY = r.j1 - r.j0 + 1;
     plan.areaChoice = request.origin ? kCompTableAreaFromOrigin : kCompTableAreaLargest;
@@ -477,6 +643,7 @@ int PlanCompTable(CMotorCalibrator& calibrator, const SCompTableRequest& request
                 std::to_string(plan.countX) + " x " + std::to_string(plan.countY) +
                     " nodes are above the limit of " + std::to_string(kCompTableMaxNodes));
   plan.origin = plan.Node(0, 0);
+  if (!nodes_finite(plan, error)) return 0;
 
   if (request.zeroAt) {
     const SPosition2D z = *request.zeroAt;
@@ -512,17 +679,10 @@ int ComputeCompTable(CMotorCalibrator& calibrator, const SCompTableLayout& layou
   const OutsideRule rule(calibrator, layout.direction, layout.outside);
 
   // The zero point's offset, by the nodes' own rule.
-  SPosition2D zero{0.0, 0.0};
-  if (layout.hasZeroAt) {
-    bool zeroed = false;
-    if (region.inside(layout.zeroAt)) {
-      const SPosition2D c = rule.correct(layout.zeroAt, -1);
-      zero = {c.x - layout.zeroAt.x, c.y - layout.zeroAt.y};
-    } else if (!rule.outside_offset(layout.zeroAt, zero, zeroed)) {
-      return fail(error, kCompTableBadZeroAt,
-                  "the zero point " + point_text(layout.zeroAt) + " lies in no calibrated cell");
-    }
-  }
+  SPosition2D zero;
+  if (!zero_offset(region, rule, layout, zero))
+    return fail(error, kCompTableBadZeroAt,
+                "the zero point " + point_text(layout.zeroAt) + " lies in no calibrated cell");
 
   for (long long j = 0; j < layout.countY; ++j) {
     for (long long i0 = 0; i0 < layout.countX; i0 += static_cast<long long>(size)) {
@@ -553,14 +713,23 @@ int ComputeCompTable(CMotorCalibrator& calibrator, const SCompTableLayout& layou
         } else {
           ++outside;
           if (!rule.outside_offset(nodes[k], offset, zeroed))
-            return fail(error, kCompTableNodeOutside, where() + " lies in no calibrated cell");
+            return fail(error, kCompTableNodeOutside,
+                        where() + " lies in no calibrated cell" +
+                            (layout.outside == kCompTableOutsideError
+                                 ? ""
+                                 : ", and the calibrated region has no nearest point to it"));
         }
         if (layout.hasZeroAt && !zeroed) offset = {offset.x - zero.x, offset.y - zero.y};
         offsets[k] = {no_negative_zero(offset.x * layout.scale),
                       no_negative_zero(offset.y * layout.scale)};
-        if (!std::isfinite(offsets[k].x) || !std::isfinite(offsets[k].y))
+        if (!finite(offset))
           return fail(error, kCompTableNotFinite,
                       "the correction at " + where() + " is not finite");
+        if (!finite(offsets[k]))
+          return fail(error, kCompTableScaleOverflow,
+                      "the scale " + number_text(layout.scale) + " takes the offset " +
+                          point_text(offset) + " at " + where() + " to " + point_text(offsets[k]) +
+                          ", which is not finite");
         written[k] = {no_negative_zero(nodes[k].x * layout.nodeScale),
                       no_negative_zero(nodes[k].y * layout.nodeScale)};
       }
@@ -578,6 +747,51 @@ int ComputeCompTable(CMotorCalibrator& calibrator, const SCompTableLayout& layou
   return 1;
 }
 
+int CheckCompTableOffsets(CMotorCalibrator& calibrator, const SCompTableLayout& layout,
+                          SCompTableError& error) {
+  error = {};
+  // Every offset is corrected - p, for a node p or (clamp) a point of the
+  // region's edge, less the zero point's offset. A record's transform,
+  // whose denominator keeps one sign over a box, maps the box into the hull
+  // of its corners' images; so the corners of each record's region (for
+  // extrapolate, of the box around the region and the table) bound the
+  // corrections, and the table's corners and the regions bound the points.
+  const SPosition2D low = layout.origin;
+  const SPosition2D high = layout.Last();
+  const bool extrapolate = layout.outside == kCompTableOutsideExtrapolate;
+  double points = std::max({std::abs(low.x), std::abs(low.y), std::abs(high.x), std::abs(high.y)});
+  double images = 0.0;
+  bool bounded = true;
+  for (const SCalibrateResult& r : records_of(calibrator, layout.direction)) {
+    if (r.region.size() != 4 || !bounded) continue;
+    std::array<SPosition2D, 4> corners = {r.region[0], r.region[1], r.region[2], r.region[3]};
+    if (extrapolate) {
+      const SPosition2D a{std::min(r.startPos.x, low.x), std::min(r.startPos.y, low.y)};
+      const SPosition2D b{std::max(r.endPos.x, high.x), std::max(r.endPos.y, high.y)};
+      corners = {a, SPosition2D{b.x, a.y}, SPosition2D{a.x, b.y}, b};
+    }
+    int sign = 0;
+    for (const SPosition2D& c : corners) {
+      const double* m = r.coefficient;
+      const double w = (m[6] * c.x + m[7] * c.y) + m[8];
+      const int s = w > 0 ? 1 : w < 0 ? -1 : 0;
+      const SPosition2D t = apply(r, c);
+      if (s == 0 || (sign != 0 && s != sign) || !finite(t) || !finite(c)) {
+        bounded = false;
+        break;
+      }
+      sign = s;
+      points = std::max({points, std::abs(c.x), std::abs(c.y)});
+      images = std::max({images, std::abs(t.x), std::abs(t.y)});
+    }
+  }
+  // |offset - zero| <= 2 (images + points), scaled by |scale|, with room.
+  const double largest = 2 * (images + points) * std::abs(layout.scale);
+  if (bounded && largest < std::numeric_limits<double>::max() / 4) return 1;
+  return ComputeCompTable(
+      calibrator, layout, [](const SCompTableBlock&) { return true; }, error);
+}
+
 double CompTableWrittenOffset(double value, int decimals) {
   if (decimals < 0 || !std::isfinite(value)) return value;
   char buffer[512];
@@ -591,122 +805,289 @@ double CompTableWrittenOffset(double value, int decimals) {
 
 // ------------------------------------------------------------ verification
 
+namespace {
+
+// Sample points per table cell and axis: a table cell is compared at the
+// (kVerifyDivisions + 1)^2 points of its own lattice, edges shared with its
+// neighbours.
+constexpr int kVerifyDivisions = 8;
+
+}  // namespace
+
 struct CCompTableVerifier::Impl {
-  Impl(CMotorCalibrator& c, const SCompTableLayout& l, int d)
-      : calibrator(c), layout(l), decimals(d), region(c, l.direction) {}
+  Impl(CMotorCalibrator& c, const SCompTableLayout& l, int d, int a)
+      : calibrator(c),
+        layout(l),
+        decimals(d),
+        axes((a & (kCompTableAxisX | kCompTableAxisY)) != 0 ? a : kCompTableAxisX | kCompTableAxisY),
+        region(c, l.direction),
+        rule(c, l.direction, l.outside),
+        edges(region_edges(region.records())) {
+    zero_offset(region, rule, layout, zero);  // a table without one is not computed
+    // Edges by their lowest y, for the sweep over the rows of table cells.
+    std::stable_sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) {
+      return std::min(a.a.y, a.b.y) < std::min(b.a.y, b.b.y);
+    });
+  }
 
   CMotorCalibrator& calibrator;
   SCompTableLayout layout;
   int decimals;
+  int axes;
   Region region;
+  OutsideRule rule;
+  std::vector<Edge> edges;  // of the calibration's cells, by lowest y
+  std::size_t next_edge = 0;
+  std::vector<std::size_t> active;  // edges that may reach the current row of table cells
+  SPosition2D zero;
   bool edge_done = false;
   // Per node of the row below and of the row being filled: its position
-  // (grid units) and what writing did to its offset (grid units).
+  // and the offset the table holds there as a reader sees it (grid units,
+  // the zero point's offset still taken off).
   std::vector<SPosition2D> previous_nodes, current_nodes;
-  std::vector<SPosition2D> previous_rounding, current_rounding;
-  // Check points waiting for one lookup, each with the nodes it lies
-  // between: up to four (row 0 below, 1 current; column), equal weights.
-  struct Check {
-    SPosition2D p;
-    int count;
-    std::array<std::pair<int, std::size_t>, 4> from;
-  };
-  std::vector<Check> checks;
-  std::vector<SPosition2D> points;
+  std::vector<SPosition2D> previous_values, current_values;
+  // Sample points waiting for one batch correction, with what the table
+  // interpolates there.
+  std::vector<SPosition2D> points, interpolated, corrected;
   std::vector<int> records;
+  std::unique_ptr<bool[]> found = std::make_unique<bool[]>(kCompTableBlockNodes);
   SCompTableVerifyResult result;
 
   void add(const SCompTableBlock& block) {
     if (block.column == 0) {
       current_nodes.clear();
-      current_rounding.clear();
+      current_values.clear();
     }
     for (std::size_t k = 0; k < block.gridNodes.size(); ++k) {
       current_nodes.push_back(block.gridNodes[k]);
-      const double rx = CompTableWrittenOffset(block.offsets[k].x, decimals) - block.offsets[k].x;
-      const double ry = CompTableWrittenOffset(block.offsets[k].y, decimals) - block.offsets[k].y;
-      current_rounding.push_back({rx / layout.scale, ry / layout.scale});
+      current_values.push_back(
+          {CompTableWrittenOffset(block.offsets[k].x, decimals) / layout.scale,
+           CompTableWrittenOffset(block.offsets[k].y, decimals) / layout.scale});
     }
     if (static_cast<long long>(current_nodes.size()) == layout.countX) {
-      check_row(block.row);
+      if (block.row == 0 && layout.countY == 1) {
+        previous_nodes = current_nodes;
+        previous_values = current_values;
+        check_band(true);
+      } else if (block.row > 0) {
+        check_band(block.row == 1);
+      }
       std::swap(previous_nodes, current_nodes);
-      std::swap(previous_rounding, current_rounding);
+      std::swap(previous_values, current_values);
     }
   }
 
-  const std::vector<SPosition2D>& nodes_of(int row) const {
-    return row == 0 ? previous_nodes : current_nodes;
-  }
-  const std::vector<SPosition2D>& rounding_of(int row) const {
-    return row == 0 ? previous_rounding : current_rounding;
+  // Bilinear interpolation of the table's values over table cell i of the
+  // current band, at (u, v) of it.
+  SPosition2D interpolate(std::size_t i, double u, double v) const {
+    const std::size_t i1 = std::min(i + 1, previous_values.size() - 1);
+    const SPosition2D& a = previous_values[i];
+    const SPosition2D& b = previous_values[i1];
+    const SPosition2D& c = current_values[i];
+    const SPosition2D& d = current_values[i1];
+    const double wa = (1 - u) * (1 - v), wb = u * (1 - v), wc = (1 - u) * v, wd = u * v;
+    return {((wa * a.x + wb * b.x) + wc * c.x) + wd * d.x,
+            ((wa * a.y + wb * b.y) + wc * c.y) + wd * d.y};
   }
 
-  // The check points that a complete row adds: the middles of its edges
-  // along x, and, above the first row, the middles of the edges along y
-  // down to the previous row and the centres of the cells between the two.
-  void check_row(long long row) {
+  // x at u of table cell i (its right node's own x at u = 1).
+  double x_at(std::size_t i, double u) const {
+    const std::size_t i1 = std::min(i + 1, current_nodes.size() - 1);
+    if (u == 1.0) return current_nodes[i1].x;
+    return current_nodes[i].x + u * (current_nodes[i1].x - current_nodes[i].x);
+  }
+
+  void sample(const SPosition2D& p, const SPosition2D& value) {
+    points.push_back(p);
+    interpolated.push_back(value);
+    if (points.size() >= kCompTableBlockNodes) check_points();
+  }
+
+  // The band of table cells between the previous row of nodes and the
+  // current one (the same row for a table of one row): its lattice of
+  // sample points, the bottom edge only for the first band, and the points
+  // where the calibration's cell edges cross the band's sample lines.
+  void check_band(bool first) {
     const std::size_t n = current_nodes.size();
-    const auto add_check = [&](int count, std::array<std::pair<int, std::size_t>, 4> from) {
-      SPosition2D p;
-      if (count == 2) {
-        p = mid(nodes_of(from[0].first)[from[0].second], nodes_of(from[1].first)[from[1].second]);
-      } else {
-        p = mid(
-            mid(nodes_of(from[0].first)[from[0].second], nodes_of(from[1].first)[from[1].second]),
-            mid(nodes_of(from[2].first)[from[2].second], nodes_of(from[3].first)[from[3].second]));
+    const double y0 = previous_nodes[0].y;
+    const double y1 = current_nodes[0].y;
+    const bool flat = layout.countY == 1;
+    const int divisions_x = n > 1 ? kVerifyDivisions : 0;
+    for (int l = first ? 0 : 1; l <= (flat ? 0 : kVerifyDivisions); ++l) {
+      const double v = static_cast<double>(l) / kVerifyDivisions;
+      const double y = l == kVerifyDivisions ? y1 : y0 + v * (y1 - y0);
+      for (std::size_t i = 0; i < n; ++i) {
+        const bool last = i + 1 == n;
+        for (int k = 0; k <= (last ? 0 : divisions_x - 1); ++k) {
+          const double u = static_cast<double>(k) / kVerifyDivisions;
+          sample({x_at(i, u), y}, interpolate(i, u, v));
+        }
       }
-      checks.push_back({p, count, from});
-      if (checks.size() >= kCompTableBlockNodes) check_points();
-    };
-    for (std::size_t i = 0; i + 1 < n; ++i) add_check(2, {{{1, i}, {1, i + 1}, {}, {}}});
-    if (row > 0) {
-      for (std::size_t i = 0; i < n; ++i) add_check(2, {{{0, i}, {1, i}, {}, {}}});
-      for (std::size_t i = 0; i + 1 < n; ++i)
-        add_check(4, {{{0, i}, {0, i + 1}, {1, i}, {1, i + 1}}});
     }
     check_points();
+    check_crossings(first, y0, y1);
   }
 
-  void check_points() {
-    const std::size_t n = checks.size();
-    if (n == 0) return;
-    points.resize(n);
-    records.resize(n);
-    for (std::size_t k = 0; k < n; ++k) points[k] = checks[k].p;
-    region.find(points, records);
-    const Records& recs = region.records();
-    for (std::size_t k = 0; k < n; ++k) {
-      if (records[k] < 0) {
-        ++result.outside;
-        continue;
+  // Table cell i holding x (nodes in increasing x, at least two), and
+  // where in it.
+  std::size_t cell_of(double x, double& u) const {
+    const auto at =
+        std::upper_bound(current_nodes.begin(), current_nodes.end(), x,
+                         [](double value, const SPosition2D& node) { return value < node.x; });
+    std::size_t i = at == current_nodes.begin()
+                        ? 0
+                        : static_cast<std::size_t>(at - current_nodes.begin()) - 1;
+    i = std::min(i, current_nodes.size() - 2);
+    u = std::clamp((x - current_nodes[i].x) / (current_nodes[i + 1].x - current_nodes[i].x), 0.0,
+                   1.0);
+    return i;
+  }
+
+  // Where the correction kinks, the table errs most: each of the
+  // calibration's cell edges in the band is followed along the band's
+  // sample lines, at its crossings with the columns (x of the sample
+  // lattice) and the rows (y of it), and at its ends, against the
+  // transforms of the cells on both its sides, as the correction
+  // approaches the edge from either side.
+  void check_crossings(bool first, double y0, double y1) {
+    const std::size_t n = current_nodes.size();
+    const bool flat = layout.countY == 1;
+    const double ylo = std::min(y0, y1);
+    const double yhi = std::max(y0, y1);
+    const double xlo = current_nodes.front().x;
+    const double xhi = current_nodes.back().x;
+    while (next_edge < edges.size() &&
+           std::min(edges[next_edge].a.y, edges[next_edge].b.y) <= yhi)
+      active.push_back(next_edge++);
+    std::erase_if(active,
+                  [&](std::size_t e) { return std::max(edges[e].a.y, edges[e].b.y) < ylo; });
+    const auto v_of = [&](double y) {
+      return flat ? 0.0 : std::clamp((y - y0) / (y1 - y0), 0.0, 1.0);
+    };
+    for (const std::size_t e : active) {
+      const Edge& edge = edges[e];
+      const double dx = edge.b.x - edge.a.x;
+      const double dy = edge.b.y - edge.a.y;
+      // Ends inside the band (a table of one row or column is a line, which
+      // an end meets only by chance).
+      if (n > 1 && !flat) {
+        for (const SPosition2D& end : {edge.a, edge.b}) {
+          if (end.y < ylo || end.y > yhi || end.x < xlo || end.x > xhi) continue;
+          double u = 0;
+          const std::size_t i = cell_of(end.x, u);
+          crossing(edge, end, interpolate(i, u, v_of(end.y)));
+        }
       }
-      const SCalibrateResult& cell = recs[static_cast<std::size_t>(records[k])];
-      const Check& c = checks[k];
-      // Each node as the check point's own cell corrects it, plus the
-      // rounding of its written offset, interpolated as the table is.
-      std::array<SPosition2D, 4> v{};
-      for (int m = 0; m < c.count; ++m) {
-        const SPosition2D& q = nodes_of(
-            c.from[static_cast<std::size_t>(m)].first)[c.from[static_cast<std::size_t>(m)].second];
-        const SPosition2D& r = rounding_of(
-            c.from[static_cast<std::size_t>(m)].first)[c.from[static_cast<std::size_t>(m)].second];
-        const SPosition2D t = apply(cell, q);
-        v[static_cast<std::size_t>(m)] = {(t.x - q.x) + r.x, (t.y - q.y) + r.y};
+      // The columns the edge spans, in the band's y range.
+      if (dx != 0 && !flat) {
+        const double lo = std::max(std::min(edge.a.x, edge.b.x), xlo);
+        const double hi = std::min(std::max(edge.a.x, edge.b.x), xhi);
+        const auto column = [&](double x, std::size_t i, double u) {
+          if (x < lo || x > hi) return;
+          const double y = edge.a.y + (x - edge.a.x) / dx * dy;
+          if (y >= ylo && y <= yhi) crossing(edge, {x, y}, interpolate(i, u, v_of(y)));
+        };
+        if (n == 1) {
+          column(xlo, 0, 0.0);
+        } else if (lo <= hi) {
+          double u = 0;
+          for (std::size_t i = cell_of(lo, u); i + 1 < n && current_nodes[i].x <= hi; ++i)
+            for (int k = 0; k <= kVerifyDivisions; ++k) {
+              const double uk = static_cast<double>(k) / kVerifyDivisions;
+              column(x_at(i, uk), i, uk);
+            }
+        }
       }
-      const SPosition2D interpolated =
-          c.count == 2 ? mid(v[0], v[1]) : mid(mid(v[0], v[1]), mid(v[2], v[3]));
-      const SPosition2D t = apply(cell, c.p);
-      const double d = std::hypot(interpolated.x - (t.x - c.p.x), interpolated.y - (t.y - c.p.y));
-      if (!std::isfinite(d)) {
-        ++result.outside;
-        continue;
-      }
-      if (result.points++ == 0 || d > result.interpolation) {
-        result.interpolation = d;
-        result.interpolationAt = c.p;
+      // The rows of the band the edge spans (the band's first row only in
+      // the first band, which alone holds it).
+      if (dy != 0 && n > 1) {
+        for (int l = first ? 0 : 1; l <= (flat ? 0 : kVerifyDivisions); ++l) {
+          const double v = static_cast<double>(l) / kVerifyDivisions;
+          const double y = l == 0 ? y0 : l == kVerifyDivisions ? y1 : y0 + v * (y1 - y0);
+          if (y < std::min(edge.a.y, edge.b.y) || y > std::max(edge.a.y, edge.b.y)) continue;
+          const double x = edge.a.x + (y - edge.a.y) / dy * dx;
+          if (x < xlo || x > xhi) continue;
+          double u = 0;
+          const std::size_t i = cell_of(x, u);
+          crossing(edge, {x, y}, interpolate(i, u, v));
+        }
       }
     }
-    checks.clear();
+  }
+
+  // A point q of an edge, where the table interpolates value: compared
+  // with the transform of each cell on the edge's sides, and beyond the
+  // region's boundary with 0 where the nodes outside it get 0 (the other
+  // outside modes continue the boundary cell's correction). A transform
+  // that is not finite there is not the correction of any point.
+  void crossing(const Edge& edge, const SPosition2D& q, const SPosition2D& value) {
+    const Records& recs = region.records();
+    for (const int r : {edge.first, edge.second}) {
+      if (r < 0) continue;
+      const SPosition2D t = apply(recs[static_cast<std::size_t>(r)], q);
+      if (finite(t)) compare(q, value, {(t.x - q.x) - zero.x, (t.y - q.y) - zero.y});
+    }
+    if (edge.second < 0 && layout.outside == kCompTableOutsideZero && !on_border(edge))
+      compare(q, value, {0.0, 0.0});
+  }
+
+  // Whether the edge runs along the border of the table's area, beyond
+  // which the table holds no point.
+  bool on_border(const Edge& edge) const {
+    const SPosition2D low = layout.origin;
+    const SPosition2D high = layout.Last();
+    return (edge.a.x == edge.b.x && (edge.a.x <= low.x || edge.a.x >= high.x)) ||
+           (edge.a.y == edge.b.y && (edge.a.y <= low.y || edge.a.y >= high.y));
+  }
+
+  // Between two offsets, in the components the table holds.
+  double distance(const SPosition2D& a, const SPosition2D& b) const {
+    const double dx = (axes & kCompTableAxisX) != 0 ? a.x - b.x : 0.0;
+    const double dy = (axes & kCompTableAxisY) != 0 ? a.y - b.y : 0.0;
+    return std::hypot(dx, dy);
+  }
+
+  void compare(const SPosition2D& p, const SPosition2D& value, const SPosition2D& offset) {
+    const double d = distance(value, offset);
+    if (!std::isfinite(d)) {
+      ++result.outside;
+      return;
+    }
+    if (result.points++ == 0 || d > result.interpolation) {
+      result.interpolation = d;
+      result.interpolationAt = p;
+    }
+  }
+
+  // The correction at the waiting points, as the table's nodes get it: the
+  // batch correction inside the region, the outside rule beyond.
+  void check_points() {
+    const std::size_t n = points.size();
+    if (n == 0) return;
+    records.resize(n);
+    corrected = points;
+    region.find(points, records);
+    const std::span<SPosition2D> batch(corrected.data(), n);
+    const std::span<bool> flags(found.get(), n);
+    if (layout.direction == kCompTableForward)
+      calibrator.FCalibratePositions(batch, flags);
+    else
+      calibrator.BCalibratePositions(batch, flags);
+    for (std::size_t k = 0; k < n; ++k) {
+      const SPosition2D& p = points[k];
+      SPosition2D offset;
+      bool zeroed = false;
+      if (records[k] >= 0 && flags[k]) {
+        offset = {corrected[k].x - p.x, corrected[k].y - p.y};
+      } else if (!rule.outside_offset(p, offset, zeroed)) {
+        ++result.outside;
+        continue;
+      }
+      if (!zeroed) offset = {offset.x - zero.x, offset.y - zero.y};
+      compare(p, interpolated[k], offset);
+    }
+    points.clear();
+    interpolated.clear();
   }
 
   // The largest step between neighbouring cells' transforms along their
@@ -720,7 +1101,7 @@ struct CCompTableVerifier::Impl {
     bool first = true;
     const Records& recs = region.records();
     constexpr int kSamples = 8;
-    for (const Edge& e : region_edges(recs)) {
+    for (const Edge& e : edges) {
       if (e.second < 0) continue;
       for (int s = 1; s < kSamples; ++s) {
         const double t = static_cast<double>(s) / kSamples;
@@ -728,7 +1109,7 @@ struct CCompTableVerifier::Impl {
         if (q.x < low.x || q.x > high.x || q.y < low.y || q.y > high.y) continue;
         const SPosition2D a = apply(recs[static_cast<std::size_t>(e.first)], q);
         const SPosition2D b = apply(recs[static_cast<std::size_t>(e.second)], q);
-        const double d = std::hypot(a.x - b.x, a.y - b.y);
+        const double d = distance(a, b);
         if (!std::isfinite(d)) continue;
         if (first || d > result.edgeStep) {
           result.edgeStep = d;
@@ -741,8 +1122,8 @@ struct CCompTableVerifier::Impl {
 };
 
 CCompTableVerifier::CCompTableVerifier(CMotorCalibrator& calibrator, const SCompTableLayout& layout,
-                                       int decimals)
-    : impl_(std::make_unique<Impl>(calibrator, layout, decimals)) {}
+                                       int decimals, int axes)
+    : impl_(std::make_unique<Impl>(calibrator, layout, decimals, axes)) {}
 
 CCompTableVerifier::~CCompTableVerifier() = default;
 

@@ -133,17 +133,26 @@ class Boundary {
   // The nearest point of the boundary to p and the record it belongs to;
   // false when there is no boundary.
   bool nearest(const SPosition2D& p, SPosition2D& q, int& record) const {
+    // Distances past the range of doubles (a node near 1e308 on the far
+    // side) are compared at 2^-600 of their size, after all finite ones.
+    constexpr double kShrink = 0x1p-600;
+    bool found = false, best_far = true;
     double best = std::numeric_limits<double>::infinity();
     for (const Edge& e : edges_) {
       const SPosition2D c = nearest_on_segment(e.a, e.b, p);
-      const double d = std::hypot(c.x - p.x, c.y - p.y);
-      if (d < best) {
+      double d = std::hypot(c.x - p.x, c.y - p.y);
+      const bool far = !(d < std::numeric_limits<double>::infinity());
+      if (far) d = std::hypot(c.x * kShrink - p.x * kShrink, c.y * kShrink - p.y * kShrink);
+      if (!std::isfinite(d) || !std::isfinite(c.x) || !std::isfinite(c.y)) continue;
+      if (!found || (best_far && !far) || (best_far == far && d < best)) {
+        found = true;
+        best_far = far;
         best = d;
         q = c;
         record = e.first;
       }
     }
-    return best < std::numeric_limits<double>::infinity();
+    return found;
   }
 
  private:

@@ -111,8 +111,9 @@ TEST_P(CleanPlate, MeetsItsTargetsAgainstTheTruth) {
 INSTANTIATE_TEST_SUITE_P(GridFit, CleanPlate, ::testing::ValuesIn(kCleanCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Bad and missed marks on a 31 x 31 plate with 0.3 um noise: each is
-// reported alone, and after fitting the correction near it is good again.
+// Bad, placeholder and missed marks on a 31 x 31 plate with 0.3 um noise:
+// each is reported alone (a placeholder as missing), and after fitting the
+// correction near it is good again.
 struct MarkCase {
   const char* name;
   std::vector<int> nodes;  // row * 31 + column
@@ -151,10 +152,14 @@ TEST_P(BadMarks, AreReportedAloneAndFilled) {
     }
     const SGridFitResult r = fit(plate, {motor});
     std::vector<int> reported;
-    if (c.kind == MarkCase::missing) {
+    if (c.kind != MarkCase::offset) {
+      // A placeholder is set aside as missing, and said to be one.
       EXPECT_TRUE(r.flagged.empty());
       for (std::size_t k = 0; k < r.missing.size(); ++k)
         if (r.missing[k]) reported.push_back(static_cast<int>(k));
+      std::vector<int> placeholders;
+      for (const SGridReading& p : r.placeholders) placeholders.push_back(p.row * 31 + p.column);
+      EXPECT_EQ(placeholders, c.kind == MarkCase::placeholder ? c.nodes : std::vector<int>{});
     } else {
       for (const SGridMark& m : r.flagged) reported.push_back(m.row * 31 + m.column);
       EXPECT_EQ(std::count(r.missing.begin(), r.missing.end(), 1), 0);
@@ -182,8 +187,9 @@ TEST_P(BadMarks, AreReportedAloneAndFilled) {
   }
 }
 
-// The gross-error check alone finds the same bad and missed marks, each
-// residual the mark's error against the truth, and fits nothing.
+// The gross-error check alone finds the same bad, placeholder and missed
+// marks, each residual the mark's error against the truth, and fits
+// nothing.
 TEST_P(BadMarks, GrossCheckFindsThemAlone) {
   const MarkCase& c = GetParam();
   const Stage stage;
@@ -202,7 +208,8 @@ TEST_P(BadMarks, GrossCheckFindsThemAlone) {
     ASSERT_EQ(CheckGridMarks(plate.design, 31, 31, {motor}, {}, r), 1);
     EXPECT_TRUE(r.fitted.empty());
     std::vector<int> reported;
-    if (c.kind == MarkCase::missing) {
+    if (c.kind != MarkCase::offset) {
+      // A placeholder is set aside as missing, as the fit sets it aside.
       EXPECT_TRUE(r.flagged.empty());
       for (std::size_t k = 0; k < r.missing.size(); ++k)
         if (r.missing[k]) reported.push_back(static_cast<int>(k));
@@ -217,6 +224,23 @@ TEST_P(BadMarks, GrossCheckFindsThemAlone) {
       }
     }
     EXPECT_EQ(reported, c.nodes);
+    // The plate scaled by 2^-990 and 2^990: the same marks, each residual
+    // scaled, bit for bit.
+    for (const int e : {-990, 990}) {
+      Points design_scaled = plate.design, motor_scaled = motor;
+      for (SPosition2D& p : design_scaled) p = {std::ldexp(p.x, e), std::ldexp(p.y, e)};
+      for (SPosition2D& p : motor_scaled) p = {std::ldexp(p.x, e), std::ldexp(p.y, e)};
+      SGridFitResult scaled;
+      ASSERT_EQ(CheckGridMarks(design_scaled, 31, 31, {motor_scaled}, {}, scaled), 1) << e;
+      EXPECT_EQ(scaled.missing, r.missing) << e;
+      ASSERT_EQ(scaled.flagged.size(), r.flagged.size()) << e;
+      for (std::size_t k = 0; k < r.flagged.size(); ++k) {
+        EXPECT_EQ(scaled.flagged[k].row, r.flagged[k].row);
+        EXPECT_EQ(scaled.flagged[k].column, r.flagged[k].column);
+        EXPECT_EQ(scaled.flagged[k].residual.x, std::ldexp(r.flagged[k].residual.x, e)) << e;
+        EXPECT_EQ(scaled.flagged[k].residual.y, std::ldexp(r.flagged[k].residual.y, e)) << e;
+      }
+    }
   }
 }
 
@@ -261,7 +285,9 @@ TEST(GridFit, RunsGiveMeanAndRepeatability) {
   EXPECT_EQ(r.missing[77], 1);
   EXPECT_EQ(r.missing[40], 0);
   EXPECT_TRUE(std::isnan(r.mean[77].x));
-  EXPECT_DOUBLE_EQ(r.mean[40].x, (runs[0][40].x + runs[1][40].x + runs[3][40].x) / 3.0);
+  // The mean of the three runs that hold it, once aligned: within the
+  // alignment's own noise of their plain mean (these runs do not drift).
+  EXPECT_NEAR(r.mean[40].x, (runs[0][40].x + runs[1][40].x + runs[3][40].x) / 3.0, 0.05);
   ASSERT_EQ(r.repeatability.size(), plate.design.size());
   EXPECT_TRUE(std::isnan(r.repeatability[77].x));
   EXPECT_TRUE(r.flagged.empty());

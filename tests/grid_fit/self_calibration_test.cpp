@@ -5,6 +5,7 @@
 
 #include <Eigen/Dense>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <random>
 #include <string>
@@ -52,6 +53,36 @@ struct ViewSetup {
   unsigned seed = 1;
 };
 
+// One view read exactly: the plate's true marks turned by quarter turns
+// about the centre and moved by whole pitches, misplaced (rigidly, by the
+// setup's misplacement and misturn), through the stage, with noise.
+Points read_view(Views& v, const ViewSetup& s, int quarters, int move_columns, int move_rows,
+                 std::mt19937_64& rng, bool placed = false) {
+  std::normal_distribution<double> unit;
+  const SPosition2D& c = v.centre;
+  const SPosition2D t{s.misplacement * unit(rng), s.misplacement * unit(rng)};
+  const double theta = s.misturn * 1e-6 * unit(rng);
+  if (placed) {
+    v.t0 = t;
+    v.theta0 = theta;
+  }
+  const double cs = std::cos(theta), sn = std::sin(theta);
+  Points out;
+  for (std::size_t k = 0; k < v.plate.design.size(); ++k) {
+    SPosition2D q{v.plate.design[k].x + v.plate_error[k].x - c.x,
+                  v.plate.design[k].y + v.plate_error[k].y - c.y};
+    for (int i = 0; i < quarters; ++i) q = {-q.y, q.x};
+    q = {c.x + q.x + move_columns * 10000.0, c.y + q.y + move_rows * 10000.0};
+    const SPosition2D x{c.x + cs * (q.x - c.x) - sn * (q.y - c.y) + t.x,
+                        c.y + sn * (q.x - c.x) + cs * (q.y - c.y) + t.y};
+    SPosition2D m = v.stage.motor(x);
+    m.x += s.noise * unit(rng);
+    m.y += s.noise * unit(rng);
+    out.push_back(m);
+  }
+  return out;
+}
+
 Views make_views(const ViewSetup& s) {
   Views v;
   v.stage.scale_x_ppm = 30.0;
@@ -72,30 +103,9 @@ Views make_views(const ViewSetup& s) {
              s.plate_diff_ppm * 1e-6 * u,
          s.mark_rms / std::sqrt(2.0) * unit(rng) - s.plate_diff_ppm * 1e-6 * w});
   }
-  const auto read = [&](int view, Points& out) {
-    const SPosition2D t{s.misplacement * unit(rng), s.misplacement * unit(rng)};
-    const double theta = s.misturn * 1e-6 * unit(rng);
-    if (view == 0) {
-      v.t0 = t;
-      v.theta0 = theta;
-    }
-    const double cs = std::cos(theta), sn = std::sin(theta);
-    for (std::size_t k = 0; k < v.plate.design.size(); ++k) {
-      SPosition2D q{v.plate.design[k].x + v.plate_error[k].x,
-                    v.plate.design[k].y + v.plate_error[k].y};
-      if (view == 1) q = {c.x - (q.y - c.y), c.y + (q.x - c.x)};
-      if (view == 2) q = {q.x + s.move_columns * 10000.0, q.y + s.move_rows * 10000.0};
-      const SPosition2D x{c.x + cs * (q.x - c.x) - sn * (q.y - c.y) + t.x,
-                          c.y + sn * (q.x - c.x) + cs * (q.y - c.y) + t.y};
-      SPosition2D m = v.stage.motor(x);
-      m.x += s.noise * unit(rng);
-      m.y += s.noise * unit(rng);
-      out.push_back(m);
-    }
-  };
-  read(0, v.placed);
-  read(1, v.turned);
-  read(2, v.moved);
+  v.placed = read_view(v, s, 0, 0, 0, rng, true);
+  v.turned = read_view(v, s, 1, 0, 0, rng);
+  v.moved = read_view(v, s, 0, s.move_columns, s.move_rows, rng);
   return v;
 }
 
@@ -151,7 +161,7 @@ SSelfCalResult solve(const Views& v, const SSelfCalOptions& options = {}) {
   EXPECT_EQ(SelfCalibrate(v.plate.design, v.plate.rows, v.plate.columns, v.placed, v.turned,
                           v.moved, options, r),
             1)
-      << SelfCalErrorText(r.error);
+      << SelfCalErrorText(r.error) << ": " << r.errorDetail;
   return r;
 }
 
@@ -303,21 +313,270 @@ TEST_P(SelfCalRefused, WithItsReason) {
       design.push_back({j * 10.0 + (c.skew_design ? i : 0), i * 10.0});
   std::mt19937_64 rng(4);
   std::normal_distribution<double> noise(0.0, 0.01);
-  const auto view = [&] {
+  // Views as stated (turned about the centre, moved), with noise.
+  const double half = 0.5 * (c.columns - 1) * 10.0;
+  const auto view = [&](int quarters, int move_columns, int move_rows) {
     Points m = design;
-    for (SPosition2D& p : m) p = {p.x + noise(rng), p.y + noise(rng)};
+    for (SPosition2D& p : m) {
+      SPosition2D q{p.x - half, p.y - half};
+      for (int i = 0; i < quarters; ++i) q = {-q.y, q.x};
+      p = {half + q.x + move_columns * 10.0 + noise(rng), half + q.y + move_rows * 10.0 + noise(rng)};
+    }
     return m;
   };
   SSelfCalOptions options;
   options.moveColumns = c.move_columns;
   options.moveRows = c.move_rows;
   SSelfCalResult r;
-  EXPECT_EQ(SelfCalibrate(design, c.rows, c.columns, view(), view(), view(), options, r), 0);
+  EXPECT_EQ(SelfCalibrate(design, c.rows, c.columns, view(0, 0, 0), view(1, 0, 0),
+                          view(0, c.move_columns, c.move_rows), options, r),
+            0);
   EXPECT_EQ(r.error, c.error) << SelfCalErrorText(r.error);
   EXPECT_TRUE(r.plate.empty());
 }
 
+// Out of range: a scale of 300 digits, a turn of 45 degrees, one view.
+TEST(SelfCalibration, OptionsOutOfRangeAreRefused) {
+  const Views v = make_views({.size = 5});
+  SSelfCalOptions options;
+  options.scalePpm = 1e300;
+  SSelfCalResult r;
+  EXPECT_EQ(SelfCalibrate(v.plate.design, 5, 5, v.placed, v.turned, v.moved, options, r), 0);
+  EXPECT_EQ(r.error, kSelfCalBadOptions);
+  options.scalePpm = -1e5;
+  EXPECT_EQ(SelfCalibrate(v.plate.design, 5, 5, v.placed, v.turned, v.moved, options, r), 0);
+  options.scalePpm = 99999.0;
+  EXPECT_EQ(SelfCalibrate(v.plate.design, 5, 5, v.placed, v.turned, v.moved, options, r), 1);
+  std::vector<SSelfCalInput> views{{&v.placed, 0, 0, 0}, {&v.turned, 45, 0, 0}};
+  EXPECT_EQ(SelfCalibrateViews(v.plate.design, 5, 5, views, {}, r), 0);
+  EXPECT_EQ(r.error, kSelfCalBadOptions);
+  views.resize(1);
+  EXPECT_EQ(SelfCalibrateViews(v.plate.design, 5, 5, views, {}, r), 0);
+  EXPECT_EQ(r.error, kSelfCalBadOptions);
+}
+
+// A plate that would need more heap than allowed is refused before the
+// solve, with the heap it would need; the same plate under a larger limit
+// solves.
+TEST(SelfCalibration, TooLargeForTheMemoryIsRefused) {
+  const Views v = make_views({});
+  SSelfCalOptions options;
+  options.memoryLimit = 100000.0;
+  SSelfCalResult r;
+  EXPECT_EQ(SelfCalibrate(v.plate.design, 21, 21, v.placed, v.turned, v.moved, options, r), 0);
+  EXPECT_EQ(r.error, kSelfCalTooLarge);
+  EXPECT_GT(r.memoryNeeded, options.memoryLimit);
+  EXPECT_TRUE(r.plate.empty());
+  options.memoryLimit = 1.01 * r.memoryNeeded;
+  EXPECT_EQ(SelfCalibrate(v.plate.design, 21, 21, v.placed, v.turned, v.moved, options, r), 1);
+  EXPECT_EQ(r.memoryNeeded, 0.0);
+}
+
 INSTANTIATE_TEST_SUITE_P(SelfCalibration, SelfCalRefused, ::testing::ValuesIn(kRefusedCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A moved view's move, left to the solver, is found from its readings: the
+// same solution as with the move given.
+TEST(SelfCalibration, MoveIsInferred) {
+  for (const auto& [mc, mr] : {std::pair{1, 0}, std::pair{0, 1}, std::pair{1, 1}, std::pair{-2, 0}}) {
+    const Views v = make_views({.move_columns = mc, .move_rows = mr});
+    SSelfCalOptions given;
+    given.moveColumns = mc;
+    given.moveRows = mr;
+    SSelfCalOptions inferred;
+    inferred.inferMove = true;
+    const SSelfCalResult a = solve(v, given), b = solve(v, inferred);
+    ASSERT_EQ(b.views.size(), 3u);
+    EXPECT_EQ(b.views[2].moveColumns, mc);
+    EXPECT_EQ(b.views[2].moveRows, mr);
+    ASSERT_EQ(a.plate.size(), b.plate.size());
+    for (std::size_t k = 0; k < a.plate.size(); ++k) {
+      EXPECT_EQ(a.plate[k].x, b.plate[k].x);
+      EXPECT_EQ(a.plate[k].y, b.plate[k].y);
+    }
+  }
+}
+
+// Views that do not fit their roles are refused, naming the view and what
+// fits; nothing is returned.
+TEST(SelfCalibration, ViewsOutOfRoleAreRefused) {
+  const Views v = make_views({});
+  Points reversed = v.turned;  // the turned file with its rows in reverse order
+  for (int i = 0; i < 21; ++i)
+    for (int j = 0; j < 21; ++j) reversed[static_cast<std::size_t>(i * 21 + j)] =
+                                   v.turned[static_cast<std::size_t>((20 - i) * 21 + j)];
+  std::mt19937_64 rng(9);
+  std::uniform_real_distribution<double> anywhere(0.0, 200000.0);
+  Points random = v.placed;
+  for (SPosition2D& p : random) p = {anywhere(rng), anywhere(rng)};
+  // The moved view's marks shifted by a third of a pitch: no whole move.
+  Points third = v.moved;
+  for (SPosition2D& p : third) p.x += 3333.0;
+  struct Case {
+    const char* name;
+    const Points *placed, *turned, *moved;
+    int move_columns;
+    int view;
+    const char* fits;
+  };
+  const Case cases[] = {
+      {"wrong_move", &v.placed, &v.turned, &v.moved, 2, 2,
+       "its marks lie moved by 1 column and 0 rows against the other views, not by 2 columns and 0 rows"},
+      {"placed_and_moved_swapped", &v.moved, &v.turned, &v.placed, 1, 0,
+       "its marks lie moved by 1 column and 0 rows against the other views, not by 0 columns and 0 rows"},
+      {"one_file_three_times", &v.placed, &v.placed, &v.placed, 1, 1,
+       "its marks fit a turn of 0 degrees, not 90"},
+      {"turned_rows_reversed", &v.placed, &reversed, &v.moved, 1, 1, "fit no turn"},
+      {"random_marks", &v.placed, &v.turned, &random, 1, 2, "fit no turn"},
+      {"no_whole_move", &v.placed, &v.turned, &third, 1, 2, "no whole number of pitches"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SSelfCalOptions options;
+    options.moveColumns = c.move_columns;
+    options.inferMove = std::string(c.name) == "no_whole_move";
+    SSelfCalResult r;
+    EXPECT_EQ(SelfCalibrate(v.plate.design, 21, 21, *c.placed, *c.turned, *c.moved, options, r), 0);
+    EXPECT_EQ(r.error, kSelfCalViewMismatch) << SelfCalErrorText(r.error);
+    EXPECT_EQ(r.errorView, c.view);
+    EXPECT_NE(r.errorDetail.find(c.fits), std::string::npos) << r.errorDetail;
+    EXPECT_TRUE(r.plate.empty());
+  }
+}
+
+// A solution that breaks the premise: stage errors of half a pitch, which
+// the first-order model cannot hold (the readings still fit their roles
+// to a quarter pitch).
+TEST(SelfCalibration, BrokenPremiseIsRefused) {
+  Views v = make_views({.size = 11});
+  v.stage.bow_um = 4000.0;  // 0.4 pitch at the edges
+  ViewSetup s{.size = 11};
+  std::mt19937_64 rng(5);
+  const Points placed = read_view(v, s, 0, 0, 0, rng), turned = read_view(v, s, 1, 0, 0, rng),
+               moved = read_view(v, s, 0, 1, 0, rng);
+  SSelfCalResult r;
+  EXPECT_EQ(SelfCalibrate(v.plate.design, 11, 11, placed, turned, moved, {}, r), 0);
+  EXPECT_EQ(r.error, kSelfCalBadPremise) << SelfCalErrorText(r.error) << ": " << r.errorDetail;
+  EXPECT_FALSE(r.errorDetail.empty());
+}
+
+// Views that leave the plate undetermined: no turn, or no move.
+TEST(SelfCalibration, ViewsWithoutTurnOrMoveAreDegenerate) {
+  Views v = make_views({});
+  std::mt19937_64 rng(6);
+  const Points moved_turned = read_view(v, {}, 1, 1, 0, rng);
+  const std::vector<SSelfCalInput> no_turn{{&v.placed, 0, 0, 0}, {&v.moved, 0, 1, 0}};
+  const std::vector<SSelfCalInput> no_move{{&v.placed, 0, 0, 0}, {&v.turned, 90, 0, 0}};
+  const std::vector<SSelfCalInput> enough{{&v.placed, 0, 0, 0}, {&moved_turned, 90, 1, 0},
+                                          {&v.turned, 90, 0, 0}};
+  SSelfCalResult r;
+  EXPECT_EQ(SelfCalibrateViews(v.plate.design, 21, 21, no_turn, {}, r), 0);
+  EXPECT_EQ(r.error, kSelfCalDegenerate);
+  EXPECT_EQ(SelfCalibrateViews(v.plate.design, 21, 21, no_move, {}, r), 0);
+  EXPECT_EQ(r.error, kSelfCalDegenerate);
+  EXPECT_EQ(SelfCalibrateViews(v.plate.design, 21, 21, enough, {}, r), 1)
+      << SelfCalErrorText(r.error) << ": " << r.errorDetail;
+  EXPECT_LT(rms_after_gauge(r.plateError, v.plate_error, v.plate.design, v.centre), 0.15);
+}
+
+// Any views: a 180-degree view (and a second run of the placed view) added
+// to the three lowers the plate's error against the truth, on the same
+// readings of the three.
+TEST(SelfCalibration, MoreViewsLowerThePlatesError) {
+  double three = 0.0, four = 0.0, five = 0.0;
+  for (unsigned seed = 1; seed <= 6; ++seed) {
+    Views v = make_views({.seed = seed});
+    ViewSetup s{.seed = seed};
+    std::mt19937_64 rng(100 + seed);
+    const Points half_turn = read_view(v, s, 2, 0, 0, rng);
+    const Points again = read_view(v, s, 0, 0, 0, rng);
+    std::vector<SSelfCalInput> views{{&v.placed, 0, 0, 0}, {&v.turned, 90, 0, 0},
+                                     {&v.moved, 0, 1, 0}};
+    SSelfCalResult r;
+    ASSERT_EQ(SelfCalibrateViews(v.plate.design, 21, 21, views, {}, r), 1);
+    three += rms_after_gauge(r.plateError, v.plate_error, v.plate.design, v.centre);
+    // The three through SelfCalibrate: the same solution, bit for bit.
+    const SSelfCalResult named = solve(v);
+    EXPECT_EQ(named.plate[100].x, r.plate[100].x);
+    EXPECT_EQ(named.plateUncertaintyRms, r.plateUncertaintyRms);
+    views.push_back({&half_turn, 180, 0, 0});
+    ASSERT_EQ(SelfCalibrateViews(v.plate.design, 21, 21, views, {}, r), 1) << r.errorDetail;
+    four += rms_after_gauge(r.plateError, v.plate_error, v.plate.design, v.centre);
+    views.push_back({&again, 0, 0, 0});
+    ASSERT_EQ(SelfCalibrateViews(v.plate.design, 21, 21, views, {}, r), 1) << r.errorDetail;
+    five += rms_after_gauge(r.plateError, v.plate_error, v.plate.design, v.centre);
+    EXPECT_EQ(r.views.size(), 5u);
+    EXPECT_EQ(r.views[3].turnDegrees, 180);
+  }
+  std::printf("plate error RMS, 6 seeds: three views %.4f, + 180 %.4f (%.3fx), + placed again %.4f\n",
+              three / 6, four / 6, four / three, five / 6);
+  EXPECT_LE(four, 0.95 * three);
+  EXPECT_LE(five, four);
+}
+
+// The plate's uncertainty against the spread of the estimate over noise
+// draws (the same plate, stage and placements; outlier test off).
+TEST(SelfCalibration, PlateUncertaintyMatchesTheSpread) {
+  struct Set {
+    const char* name;
+    bool half_turn;
+  };
+  for (const Set& set : {Set{"three views", false}, Set{"four views", true}}) {
+    ViewSetup s{.size = 15, .noise = 0.05};
+    const int draws = 60;
+    Views v = make_views(s);
+    const std::size_t n = v.plate.design.size();
+    std::vector<double> sum(2 * n, 0.0), sum2(2 * n, 0.0);
+    double stated = 0.0, largest = 0.0;
+    Points first;
+    for (int d = 0; d < draws; ++d) {
+      // The same placements each draw: the seed for the placements fixed,
+      // the noise's drawn anew.
+      ViewSetup quiet = s;
+      quiet.noise = 0.0;
+      std::mt19937_64 place_rng(7), noise_rng(1000 + static_cast<unsigned>(d));
+      std::normal_distribution<double> unit;
+      Points views[4] = {read_view(v, quiet, 0, 0, 0, place_rng), read_view(v, quiet, 1, 0, 0, place_rng),
+                         read_view(v, quiet, 0, 1, 0, place_rng), read_view(v, quiet, 2, 0, 0, place_rng)};
+      for (Points& view : views)
+        for (SPosition2D& p : view) p = {p.x + s.noise * unit(noise_rng), p.y + s.noise * unit(noise_rng)};
+      std::vector<SSelfCalInput> inputs{{&views[0], 0, 0, 0}, {&views[1], 90, 0, 0}, {&views[2], 0, 1, 0}};
+      if (set.half_turn) inputs.push_back({&views[3], 180, 0, 0});
+      SSelfCalOptions options;
+      options.outlierSigma = std::numeric_limits<double>::infinity();
+      SSelfCalResult r;
+      ASSERT_EQ(SelfCalibrateViews(v.plate.design, 15, 15, inputs, options, r), 1);
+      for (std::size_t k = 0; k < n; ++k) {
+        sum[2 * k] += r.plateError[k].x;
+        sum[2 * k + 1] += r.plateError[k].y;
+        sum2[2 * k] += r.plateError[k].x * r.plateError[k].x;
+        sum2[2 * k + 1] += r.plateError[k].y * r.plateError[k].y;
+      }
+      stated += r.plateUncertaintyRms * r.plateUncertaintyRms / draws;
+      largest = std::max(largest, r.plateUncertaintyMax);
+      if (d == 0) first = r.plateUncertainty;
+    }
+    double spread = 0.0, worst = 0.0;
+    for (std::size_t k = 0; k < n; ++k) {
+      double node2 = 0.0;
+      for (int a = 0; a < 2; ++a) {
+        const double mean = sum[2 * k + a] / draws;
+        node2 += (sum2[2 * k + a] / draws - mean * mean) * draws / (draws - 1.0);
+      }
+      spread += node2 / static_cast<double>(n);
+      worst = std::max(worst, std::sqrt(node2));
+      const double u2 = first[k].x * first[k].x + first[k].y * first[k].y;
+      // Per node, as far as 60 draws tell a spread (about 13 % each).
+      EXPECT_NEAR(std::sqrt(u2 / node2), 1.0, 0.45) << set.name << ", mark " << k;
+    }
+    const double ratio = std::sqrt(stated / spread);
+    std::printf("%s: stated uncertainty RMS %.5f, spread over %d draws %.5f (ratio %.3f), "
+                "propagation ratio %.3f\n",
+                set.name, std::sqrt(stated), draws, std::sqrt(spread), ratio,
+                std::sqrt(stated) / (s.noise * std::sqrt(2.0)));
+    EXPECT_NEAR(ratio, 1.0, 0.25) << set.name;
+    EXPECT_GT(largest, std::sqrt(stated));
+  }
+}
 
 }  // namespace

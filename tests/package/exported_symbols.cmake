@@ -20,10 +20,10 @@ string(REPLACE "[" "<" _table "${_table}")
 string(REPLACE "]" ">" _table "${_table}")
 string(REPLACE "\n" ";" _lines "${_table}")
 
-set(_public "(CMotorCalibrator|CMotorCalculator|SPosition2D|SCalibrateResult|SCalculateResult|SGridFitOptions|SGridMark|SGridLinearTerms|SGridFitResult|SSelfCalOptions|SSelfCalView|SSelfCalResult|SCompTableError|SCompTableRequest|SCompTableLayout|SCompTableBlock|SCompTableVerifyResult|CCompTableVerifier|COutsideCorrector)")
+set(_public "(CMotorCalibrator|CMotorCalculator|SPosition2D|SCalibrateResult|SCalculateResult|SGridFitOptions|SGridMark|SGridLinearTerms|SGridFitResult|SSelfCalOptions|SSelfCalInput|SSelfCalView|SSelfCalResult|SCompTableError|SCompTableRequest|SCompTableLayout|SCompTableBlock|SCompTableVerifyResult|CCompTableVerifier|COutsideCorrector)")
 # The free functions: the grid fit's, self-calibration's and the compensation
 # table's.
-set(_functions "(GetMotorcalVersion|FitGrid|CheckGridMarks|GridFitErrorText|SelfCalibrate|SelfCalErrorText|PlanCompTable|ComputeCompTable|CompTableWrittenOffset)")
+set(_functions "(GetMotorcalVersion|FitGrid|CheckGridMarks|GridFitErrorText|SelfCalibrate|SelfCalibrateViews|SelfCalErrorText|PlanCompTable|ComputeCompTable|CheckCompTableOffsets|CompTableWrittenOffset)")
 set(_required
   "CMotorCalibrator::CalculateCoefficient()"
   "CMotorCalibrator::FCalibratePosition(double&, double&)"
@@ -31,6 +31,7 @@ set(_required
   "GetMotorcalVersion()"
   "GridFitErrorText(int)"
   "SelfCalErrorText(int)"
+  "SelfCalibrateViews(std::vector<SPosition2D, std::allocator<SPosition2D> > const&, int, int, std::vector<SSelfCalInput, std::allocator<SSelfCalInput> > const&, SSelfCalOptions const&, SSelfCalResult&)"
   "CompTableWrittenOffset(double, int)"
   "vtable for CMotorCalibrator"
   "vtable for CMotorCalculator")

@@ -160,24 +160,55 @@ def test_nan_marks_are_missing_and_filled():
     assert_same_bits(unfilled.fitted[kept], r.fitted[kept])
 
 
-def test_several_runs_give_the_mean_and_repeatability_near_the_noise():
+def drifted(points, offset, rotation_urad, centre):
+    """points placed rigidly about centre: centre + offset + R (points - centre)."""
+    c, s = math.cos(rotation_urad * 1e-6), math.sin(rotation_urad * 1e-6)
+    d = points - centre
+    return centre + offset + np.stack([c * d[..., 0] - s * d[..., 1],
+                                       s * d[..., 0] + c * d[..., 1]], axis=-1)
+
+
+# Six runs of one plate, each placed a little differently (2 um, 5 urad; the
+# placements sum to zero, the frame the fit reports them in).
+DRIFT = [((2e-3, -1e-3), 5.0), ((-1.5e-3, 2e-3), -3.0), ((1e-3, 1.5e-3), 2.0),
+         ((-2e-3, -0.5e-3), -5.0), ((0.5e-3, -2e-3), 4.0), ((0.0, 0.0), -3.0)]
+
+
+def test_several_runs_are_aligned_and_give_the_mean_and_repeatability_near_the_noise():
     noise = 3e-4
     truth, _ = plate()
+    centre = truth.reshape(-1, 2).mean(axis=0)
     rng = np.random.default_rng(SEED + 1)
-    runs = truth + rng.normal(0.0, noise, (6,) + truth.shape)
+    runs = np.stack([drifted(truth, np.array(o), a, centre) for o, a in DRIFT])
+    runs += rng.normal(0.0, noise, runs.shape)
     runs[2, 1, 1] = np.nan  # one run misses a mark the others hold
+    runs[4, 6, 3, 0] += 0.05  # a bad reading in one run: flagged alone
     r = motorcal.fit(x=X, y=Y, motor=runs)
-    assert r.runs == 6 and not r.missing.any()
-    np.testing.assert_allclose(r.mean, np.nanmean(runs, axis=0), rtol=0, atol=1e-12)
-    np.testing.assert_allclose(r.repeatability, np.nanstd(runs, axis=0, ddof=1), rtol=1e-9)
+    assert r.runs == 6 and not r.missing.any() and not r.flagged.any()
+    d = r.as_dict()
+    assert d["missing_readings"] == [{"run": 3, "row": 1, "column": 1}]
+    [bad] = d["flagged_readings"]
+    assert (bad["run"], bad["row"], bad["column"]) == (5, 6, 3)
+    assert bad["residual"] == pytest.approx([0.05, 0.0], abs=2e-3)
+    # On this small plate (99 marks, 0.3 um noise) a run's turn is known to
+    # about 0.8 urad: 0.3 um / (sqrt(99) x 37 mm, the marks' RMS radius).
+    for got, (offset, angle) in zip(d["run_drift"], DRIFT):
+        assert got["offset"] == pytest.approx(offset, abs=1.5e-4)
+        assert got["rotation_urad"] == pytest.approx(angle, abs=2.5)
+    assert r.run_drift.shape == (6, 3)
+    np.testing.assert_array_equal(r.run_drift, [g["offset"] + [g["rotation_urad"]]
+                                                for g in d["run_drift"]])
+    assert r.flagged_readings == [(4, 6, 3, tuple(bad["residual"]))]
+    assert r.missing_readings == [(2, 1, 1)]
+    assert motorcal.fit(x=X, y=Y, motor=truth).run_drift is None
+    # Aligned, the runs' mean is the truth within the noise of six runs.
+    assert np.abs(r.mean - truth).max() < 5 * noise
     assert r.repeatability.shape == (9, 11, 2)
-    assert r.repeatability_rms == pytest.approx(noise, rel=0.1)
+    assert r.repeatability_rms == pytest.approx(noise, rel=0.15)
     assert noise < r.repeatability_max < 3 * noise
     # The noise of the mean of six runs.
     assert r.noise_estimate == pytest.approx(noise / math.sqrt(6), rel=0.35)
     assert rms(r.fitted - truth) < rms(r.mean - truth)
-
-    d = r.as_dict()
     assert d["runs"] == 6
     assert d["repeatability"]["rms"] == r.repeatability_rms
     np.testing.assert_array_equal(np.array(d["repeatability"]["per_node"]),
@@ -289,11 +320,43 @@ def test_from_grid_with_fit_is_the_two_step_path(shape):
     assert motorcal.Calibrator.from_grid(x=X, y=Y, motor=measured).failed_cells != []
 
 
+def test_from_grid_takes_several_runs_only_with_fit():
+    runs = np.stack(_plates()["three runs"])
+    with pytest.raises(ValueError, match=r"several runs \(shape \(3, 9, 11, 2\)\) are calibrated "
+                                         r"only from their fit: pass fit=True"):
+        motorcal.Calibrator.from_grid(x=X, y=Y, motor=runs)
+    with pytest.raises(ValueError, match="or \\(runs, 9, 11, 2\\)"):
+        motorcal.Calibrator.from_grid(x=X, y=Y, motor=runs[:, :, :10], fit=True)
+
+
 def test_from_grid_with_a_failing_fit_raises():
     with pytest.raises(ValueError, match="too few marks"):
         motorcal.Calibrator.from_grid(x=X, y=Y, motor=np.full((9, 11, 2), np.nan), fit=True)
     with pytest.raises(ValueError, match="rows first"):
         motorcal.Calibrator.from_grid(x=X, y=Y, motor=np.zeros((11, 9, 2)), fit=True)
+    # Every mark 0,0: all placeholders, none left to fit.
+    with pytest.raises(ValueError, match="too few marks"):
+        motorcal.Calibrator.from_grid(x=X, y=Y, motor=np.zeros((9, 11, 2)), fit=True)
+    # Marks on a line (a motor axis that follows the other): no area.
+    s = DESIGN[..., 0] + 0.37 * DESIGN[..., 1]
+    with pytest.raises(ValueError, match="the linear terms are singular"):
+        motorcal.fit(x=X, y=Y, motor=np.stack([100 + s, 3 * s - 7], axis=-1),
+                     remove_mounting=True)
+
+
+def test_extreme_pitches_give_the_fit_at_pitch_one_scaled():
+    _, measured = plate(noise=2e-4)
+    want = motorcal.fit(x=X, y=Y, motor=measured, remove_mounting=True)
+    for scale in (2.0 ** -990, 2.0 ** 990):  # the same digits, scaled
+        got = motorcal.fit(x=X * scale, y=Y * scale, motor=measured * scale,
+                           remove_mounting=True)
+        assert_same_bits(got.fitted, want.fitted * scale)
+        assert_same_bits(got.moved_design, want.moved_design * scale)
+        assert got.linear.scale_x_ppm == want.linear.scale_x_ppm
+    for scale in (1e-300, 1e300):
+        got = motorcal.fit(x=X * scale, y=Y * scale, motor=measured * scale)
+        np.testing.assert_allclose(got.fitted / scale, want.fitted, rtol=1e-9)
+        assert got.linear.scale_x_ppm == pytest.approx(want.linear.scale_x_ppm, abs=1e-6)
 
 
 # ---------------------------------------------------------------------------
@@ -330,8 +393,11 @@ def _plates():
     measured[BAD_MARK] += BAD_STEP
     measured[2, 3] = np.nan  # a missing mark: both coordinates NaN in a grid file
     rng = np.random.default_rng(SEED + 2)
-    runs = truth + rng.normal(0.0, 3e-4, (3,) + truth.shape)
+    centre = truth.reshape(-1, 2).mean(axis=0)
+    runs = np.stack([drifted(truth, np.array(o), a, centre) for o, a in DRIFT[:3]])
+    runs += rng.normal(0.0, 3e-4, runs.shape)
     runs[1, 5, 5] = np.nan
+    runs[2, 3, 7] += (0.0, -0.04)  # a bad reading, flagged alone
     return {"one run": [measured], "three runs": list(runs)}
 
 
@@ -390,19 +456,22 @@ def test_fitted_is_the_tools_fitted_grid(tmp_path, plates, kwargs, args):
         assert_same_bits(r.moved_design, tool.design_grid)
 
 
-def test_from_grid_with_fit_gives_the_result_files_of_calibrate_with_fit(tmp_path):
+@pytest.mark.parametrize("plates", ["one run", "three runs"])
+def test_from_grid_with_fit_gives_the_result_files_of_calibrate_with_fit(tmp_path, plates):
     exe = _tool("calibrate")
     run = subprocess.run([exe, "calibrate", "--help"], capture_output=True, text=True, timeout=60)
     if "--fit" not in run.stdout:
         pytest.skip("the tool's calibrate has no --fit")
-    motors = _plates()["one run"]
+    motors = _plates()[plates]
     design, paths = _grid_files(tmp_path, motors)
-    run = subprocess.run([exe, "calibrate", "--design", design, "--motor", paths[0], "--fit",
+    run = subprocess.run([exe, "calibrate", "--design", design, *_motor_args(paths), "--fit",
                           "--forward", str(tmp_path / "tool.fwd"),
                           "--backward", str(tmp_path / "tool.bwd")],
                          capture_output=True, text=True, timeout=60)
     assert run.returncode == 0, run.stderr
-    cal = motorcal.Calibrator.from_grid(x=X, y=Y, motor=motors[0], fit=True)
+    motor = motors[0] if len(motors) == 1 else np.stack(motors)
+    cal = motorcal.Calibrator.from_grid(x=X, y=Y, motor=motor, fit=True)
+    assert_same_bits(cal.motor_grid, motorcal.fit(x=X, y=Y, motor=motor).fitted)
     cal.save_forward(tmp_path / "python.fwd")
     cal.save_backward(tmp_path / "python.bwd")
     for suffix in ("fwd", "bwd"):

@@ -49,7 +49,7 @@ class Views:
     """The library test's case: 21 x 21 plate, 0.4 um mark errors, 5 urad out of
     square, 2 ppm differential scale; misplacements 50 um / 100 urad; 0.05 um noise."""
 
-    def __init__(self, size=21, seed=1, noise=0.05, move=(1, 0)):
+    def __init__(self, size=21, seed=1, noise=0.05, move=(1, 0), half_turn=False):
         rng = np.random.default_rng(seed)
         self.size = size
         self.x = np.arange(size) * PITCH
@@ -66,6 +66,8 @@ class Views:
         placements = [marks,
                       np.stack([c - (marks[..., 1] - c), c + (marks[..., 0] - c)], axis=-1),
                       marks + np.array([move[0] * PITCH, move[1] * PITCH])]
+        if half_turn:  # a fourth view, turned by 180 degrees about the centre
+            placements.append(np.stack([c - (marks[..., 0] - c), c - (marks[..., 1] - c)], axis=-1))
         self.readings = []
         for q in placements:
             t = 50.0 * rng.standard_normal(2)
@@ -78,7 +80,7 @@ class Views:
         self.move = move
 
     def solve(self, **options):
-        placed, turned, moved = self.readings
+        placed, turned, moved = self.readings[:3]
         return motorcal.selfcal(x=self.x, y=self.y, placed=placed, turned=turned, moved=moved,
                                 move=self.move, **options)
 
@@ -193,16 +195,21 @@ def _read_grid(path):
     ({}, []),
     ({"scale_ppm": 5.0, "outlier": 8.0, "floor": 0.5},
      ["--scale-ppm", "5", "--outlier", "8", "--floor", "0.5"]),
+    ({"move": (1, 0), "views": "half"}, ["--move", "1", "0", "--view", "half.grid", "180", "0", "0"]),
 ])
 def test_as_dict_is_the_tool_json(tmp_path, options, arguments):
     tool = os.environ.get("MOTORCAL_TOOL")
     if not tool:
         pytest.skip("MOTORCAL_TOOL is not set")
-    v = Views(size=11, seed=5)
+    v = Views(size=11, seed=5, half_turn=True)
+    _write_grid(tmp_path / "half.grid", v.readings[3])
+    if options.get("views") == "half":
+        options = dict(options, views=[(_read_grid(tmp_path / "half.grid"), 180, 0, 0)])
+        arguments = [str(tmp_path / a) if a.endswith(".grid") else a for a in arguments]
     v.readings[1][3, 4] = np.nan
     v.readings[2][6, 2, 1] -= 30.0
     names = ["design", "placed", "turned", "moved"]
-    for name, points in zip(names, [v.design] + v.readings):
+    for name, points in zip(names, [v.design] + v.readings[:3]):
         _write_grid(tmp_path / f"{name}.grid", points)
     # The tool reads the files' six decimals: so does the module here.
     read = [_read_grid(tmp_path / f"{name}.grid") for name in names[1:]]
@@ -233,8 +240,21 @@ def test_wrong_shapes_and_options(views):
         (dict(base, scale_ppm="5"), r"scale_ppm"),
         (dict(base, outlier=0.0), r"outlier: expected a positive number"),
         (dict(base, floor=-1.0), r"floor: expected a length >= 0"),
-        # The whole plate's width: the moved view shares no node with the others.
-        (dict(base, move=(21, 0)), r"self-calibration failed: .*degenerate"),
+        # A move the readings do not show: the view named, and what fits.
+        (dict(base, move=(21, 0)), r"self-calibration failed: a view's marks do not fit its turn "
+                                   r"and move: the moved view, its marks lie moved by 1 column "
+                                   r"and 0 rows against the other views, not by 21 columns"),
+        (dict(base, moved=None, move=(1, 0)), r"move: the moved view's move"),
+        (dict(base, turned=None), r"self-calibration failed: .*degenerate.*no view is turned"),
+        (dict(x=views.x, y=views.y, placed=placed), r"at least two views"),
+        (dict(base, views=[(moved, 45, 0, 0)]), r"views\[0\]: expected \(grid, turn, columns, rows\)"),
+        (dict(base, views=[(moved, 0, 1.5, 0)]), r"views\[0\]: expected"),
+        (dict(base, views=[(moved, 0, 1)]), r"views\[0\]: expected"),
+        (dict(base, views=[(moved[:3], 0, 1, 0)]), r"views\[0\]: expected shape"),
+        (dict(base, views=moved), r"views: expected a list"),
+        (dict(base, views=[(turned, 180, 0, 0)]),
+         r"view 1, its marks fit a turn of 90 degrees, not 180"),
+        (dict(base, scale_ppm=1e5), r"scale_ppm: expected a finite number of ppm, \|S\| < 1e5"),
         # Rows 20 mm apart, columns 10 mm: no square lattice.
         (dict(base, y=views.y * 2), r"self-calibration failed: the design grid is not a square"),
     ]
@@ -243,3 +263,54 @@ def test_wrong_shapes_and_options(views):
             motorcal.selfcal(**kwargs)
     with pytest.raises(TypeError):
         motorcal.selfcal(views.x, views.y, placed, turned, moved)  # keyword-only
+
+
+def test_views_are_the_shorthands(views):
+    """views=[(grid, turn, columns, rows), ...] is the shorthands' solve, bit
+    for bit; an omitted move is found from the readings."""
+    placed, turned, moved = views.readings
+    named = views.solve()
+    inferred = motorcal.selfcal(x=views.x, y=views.y, placed=placed, turned=turned, moved=moved)
+    general = motorcal.selfcal(x=views.x, y=views.y,
+                               views=[(placed, 0, 0, 0), (turned, 90, 0, 0), (moved, 0, 1, 0)])
+    for r in (inferred, general):
+        np.testing.assert_array_equal(r.plate, named.plate)
+        np.testing.assert_array_equal(r.plate_uncertainty, named.plate_uncertainty)
+        np.testing.assert_array_equal(r.residual_rms, named.residual_rms)
+    assert named.view_names == ("placed", "turned", "moved")
+    assert general.view_names == ("view 1", "view 2", "view 3")
+    assert inferred.move.tolist() == [[0, 0], [0, 0], [1, 0]]
+    assert general.turn_degrees.tolist() == [0, 90, 0]
+
+
+def test_a_half_turn_lowers_the_plates_error():
+    """A fourth view turned by 180 degrees, on the same readings of the three:
+    the plate's error against the truth drops, over a few seeds."""
+    three = four = 0.0
+    for seed in range(1, 5):
+        v = Views(seed=seed, half_turn=True)
+        placed, turned, moved, half = v.readings
+        r3 = v.solve()
+        r4 = motorcal.selfcal(x=v.x, y=v.y, placed=placed, turned=turned, moved=moved,
+                              views=[(half, 180, 0, 0)])
+        three += v.rms_after_gauge(r3.plate_error)
+        four += v.rms_after_gauge(r4.plate_error)
+        assert r4.view_names == ("placed", "turned", "moved", "view 1")
+        assert r4.used.shape == (4, 21, 21) and r4.offset.shape == (4, 2)
+        assert r4.plate_uncertainty_rms < r3.plate_uncertainty_rms
+    assert four < 0.95 * three
+
+
+def test_plate_uncertainty_is_stated(views):
+    r = views.solve()
+    u = r.plate_uncertainty
+    assert u.shape == (21, 21, 2) and (u > 0).all() and not u.flags.writeable
+    lengths = np.sqrt(np.sum(u ** 2, axis=-1))
+    assert r.plate_uncertainty_rms == pytest.approx(math.sqrt(np.mean(lengths ** 2)), rel=1e-12)
+    assert r.plate_uncertainty_max == pytest.approx(lengths.max(), rel=1e-12)
+    assert r.noise_propagation_ratio == pytest.approx(
+        r.plate_uncertainty_rms / (math.sqrt(2) * r.noise_estimate), rel=1e-12)
+    # Against the truth: the plate's error after the gauge is of the stated size.
+    assert 0.5 < views.rms_after_gauge(r.plate_error) / r.plate_uncertainty_rms < 2.0
+    d = r.as_dict()["plate_uncertainty"]
+    assert d["rms"] == r.plate_uncertainty_rms and len(d["per_node"]) == 21 * 21

@@ -194,7 +194,123 @@ def test_default_forward_table_lies_in_the_cells(cal):
     ({"axis": "z"}, "axis"),
     ({"zero_at": (1e6, 0.0)}, "zero point"),
     ({"node_scale": 0}, "node scale"),
+    # Nodes or offsets past the range of doubles, never written as inf.
+    ({"node_scale": 1e308}, "the node scale 1e\\+308 takes node .* give a smaller node_scale"),
+    ({"scale": 1e308, "origin": (-1e9, -1e9), "step": 1e9, "count": (2, 2),
+      "outside": "extrapolate"}, "the scale 1e\\+308 takes the offset .* give a smaller scale"),
+    ({"origin": (1e308, 1e308), "step": 1e308, "count": (2, 2), "outside": "clamp"},
+     "the last node, column 1, row 1, lies at \\(inf, inf\\)"),
 ])
 def test_table_refuses_bad_options(cal, kwargs, message):
     with pytest.raises(ValueError, match=message):
         cal.table(**kwargs)
+
+
+# A plate at a pitch just short of 5 from (4.513..., 2.71...), turned by
+# 0.4 degrees on the stage: the default nodes are multiples of 5, inside
+# the cells (design 4.513... to 204.508..., 2.71 to 122.707...) or covering
+# the box, in the tool as in Python.
+def odd_pitch_plate():
+    pitch = 4.999878138605354
+    xs = 4.513023848018277 + pitch * np.arange(41)
+    ys = 2.71 + pitch * np.arange(25)
+    gx, gy = np.meshgrid(xs, ys)
+    t = np.radians(0.4)
+    motor = np.stack([np.cos(t) * gx - np.sin(t) * gy + 0.3,
+                      np.sin(t) * gx + np.cos(t) * gy - 0.2], axis=-1)
+    return motorcal.Calibrator.from_grid(x=xs, y=ys, motor=motor)
+
+
+@pytest.mark.parametrize("direction, outside, first, last", [
+    ("backward", "error", (5.0, 5.0), (200.0, 120.0)),
+    ("backward", "clamp", (0.0, 0.0), (205.0, 125.0)),
+    ("forward", "extrapolate", (0.0, 0.0), (205.0, 125.0)),
+])
+def test_default_nodes_are_round(tmp_path, direction, outside, first, last):
+    c = odd_pitch_plate()
+    x, y, dx, dy = c.table(direction=direction, outside=outside)
+    assert (x[0, 0], y[0, 0]) == first and (x[-1, -1], y[-1, -1]) == last
+    assert_same_bits(x, np.round(x / 5) * 5)
+    assert_same_bits(y, np.round(y / 5) * 5)
+    assert (np.diff(x, axis=1) == 5).all() and (np.diff(y, axis=0) == 5).all()
+    status, tool = tool_table(c, tmp_path, direction, ["--outside", outside])
+    assert status == 0, tool
+    for got, want in zip((x, y, dx, dy), tool):
+        assert_same_bits(got.ravel(), want)
+    if outside == "error":
+        _, found = getattr(c, direction)(np.stack([x, y], axis=-1))
+        assert found.all()
+
+
+def controller(x, y, dx, dy, points):
+    """A controller applying the table: bilinear between nodes, edge values held."""
+    xs, ys = x[0], y[:, 0]
+    px = np.clip(points[..., 0], xs[0], xs[-1])
+    py_ = np.clip(points[..., 1], ys[0], ys[-1])
+    i = np.clip(np.searchsorted(xs, px, side="right") - 1, 0, len(xs) - 2)
+    j = np.clip(np.searchsorted(ys, py_, side="right") - 1, 0, len(ys) - 2)
+    u = (px - xs[i]) / (xs[i + 1] - xs[i])
+    v = (py_ - ys[j]) / (ys[j + 1] - ys[j])
+    out = []
+    for d in (dx, dy):
+        out.append((1 - u) * (1 - v) * d[j, i] + u * (1 - v) * d[j, i + 1]
+                   + (1 - u) * v * d[j + 1, i] + u * v * d[j + 1, i + 1])
+    return np.stack(out, axis=-1)
+
+
+def noisy_plate():
+    """odd_pitch_plate's marks with a bow and deterministic noise of 0.5e-3."""
+    pitch = 4.999878138605354
+    xs = 4.513023848018277 + pitch * np.arange(41)
+    ys = 2.71 + pitch * np.arange(25)
+    gx, gy = np.meshgrid(xs, ys)
+    t = np.radians(0.4)
+    rng = np.random.default_rng(7)
+    mx = np.cos(t) * gx - np.sin(t) * gy + 0.3 + 3e-3 * np.sin(gx / 70)
+    my = np.sin(t) * gx + np.cos(t) * gy - 0.2 + 2e-3 * np.cos(gy / 45)
+    motor = np.stack([mx, my], axis=-1) + rng.uniform(-0.5e-3, 0.5e-3, (25, 41, 2))
+    return motorcal.Calibrator.from_grid(x=xs, y=ys, motor=motor)
+
+
+# The verification's D against a brute-force measurement of the table as a
+# controller applies it, 32 x 32 points a table cell, and the tool's figures.
+@pytest.mark.parametrize("direction, kwargs, args", [
+    ("backward", {}, []),
+    ("forward", {}, []),
+    ("backward", {"step": 2.0, "decimals": 4}, ["--step", "2", "--decimals", "4"]),
+])
+def test_verify_table_is_the_controllers_error(tmp_path, direction, kwargs, args):
+    c = noisy_plate()
+    table_kwargs = {k: v for k, v in kwargs.items() if k != "decimals"}
+    x, y, dx, dy = c.table(direction=direction, **table_kwargs)
+    if "decimals" in kwargs:
+        dx, dy = np.round(dx, kwargs["decimals"]), np.round(dy, kwargs["decimals"])
+    r = c.verify_table(direction=direction, **kwargs)
+    n = 32
+    px = np.linspace(x[0, 0], x[0, -1], (x.shape[1] - 1) * n + 1)
+    py_ = np.linspace(y[0, 0], y[-1, 0], (y.shape[0] - 1) * n + 1)
+    points = np.stack(np.meshgrid(px, py_), axis=-1)
+    corrected, found = getattr(c, direction)(points)
+    error = np.hypot(*(controller(x, y, dx, dy, points) - (corrected - points))
+                     .transpose(2, 0, 1))
+    brute = error[found].max()
+    assert 0.75 <= r["interpolation"] / brute <= 1.3, (r, brute)
+    assert r["points"] >= (8 * (x.shape[1] - 1) + 1) * (8 * (x.shape[0] - 1) + 1)
+    exe = os.environ.get("MOTORCAL_TOOL")
+    if not exe:
+        pytest.skip("MOTORCAL_TOOL is not set (ctest sets it)")
+    records = tmp_path / f"{direction}.cal"
+    getattr(c, f"save_{direction}")(records)
+    run = subprocess.run([exe, "table", f"--{direction}", str(records), "--verify", "-o",
+                          str(tmp_path / "t.csv"), *args], capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    line = [l for l in run.stderr.splitlines() if "verify: interpolation" in l][0]
+    assert f"interpolation {r['interpolation']:.6g} " in line
+    assert f"edge step {r['edge_step']:.6g} " in line
+
+
+def test_verify_table_refuses_what_table_refuses(cal):
+    with pytest.raises(ValueError, match="past the calibrated area"):
+        cal.verify_table(count=(9, 6))
+    with pytest.raises(ValueError, match="decimals"):
+        cal.verify_table(decimals=-1)

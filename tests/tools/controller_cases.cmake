@@ -51,6 +51,12 @@ tool_case(report_active_table_text ARGS report --design fit/design7.grid --motor
   --active-table active/const.txt ANY_STDOUT STDERR_EMPTY
   STDOUT_MATCH "\nmotor +fit/affine7.grid\nactive table +active/const.txt \\(readings composed: reading \\+ table\\(reading\\)\\)\n"
                "\noffset +2 -3\n")
+# A 0,0 placeholder (plate7.grid, row 4, column 1) stays a placeholder with
+# a table active: set aside as missing, not composed into a wild reading.
+tool_case(report_active_table_placeholder ARGS report --design fit/design7.grid --motor fit/plate7.grid
+  --active-table active/const.txt --json ANY_STDOUT STDERR_EMPTY
+  JSON_EQUAL missing.1.0 4 missing.1.1 1 placeholders.0.row 4 placeholders.0.column 1
+  JSON_LENGTH flagged 1 missing 2 placeholders 1)
 # The scale given back must be the matrix's own; csv takes it as given:
 # gradient.csv read with --scale 2 adds half as much (x 1.0005 x).
 tool_case(report_active_table_scale_mismatch ARGS report --design fit/design7.grid --motor fit/affine7.grid

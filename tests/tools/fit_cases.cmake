@@ -21,14 +21,18 @@ gtest_discover_tests(result_pair_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS uni
 # of the y axis leans towards x: the axes close in). moved7.grid is
 # affine7.grid with mark (row 2, column 5) moved by (0.4, -0.3); nan7.grid
 # has "nan,nan" at (row 3, column 3); plate7.grid has all three of these
-# and a "0,0" placeholder at (row 4, column 1), whose true place is
-# (11.5018, 37.998), so that its residual is (-11.5018, -37.998).
+# and a "0,0" placeholder at (row 4, column 1) (true place (11.5018,
+# 37.998)), which is set aside as missing.
 # rotated7.grid is the design scaled by 1.0001 in x and 0.99995 in y, turned
 # by 200 urad and shifted by (1.5, -2), rounded to six decimals (5e-7, which
 # moves the terms by less than 0.01 ppm or urad). run_a.grid and run_b.grid
-# are two runs: affine7.grid plus and minus (0.001, 0.002), whose mean is
-# affine7.grid and whose standard deviation at every node is
-# (0.001, 0.002) sqrt(2): largest 0.00282843, RMS sqrt(5e-6) = 0.00223607.
+# are two runs: affine7.grid plus and minus (0.001, 0.002), a drift of the
+# plate that the alignment takes out: run drifts (0.001, 0.002) and
+# (-0.001, -0.002), no rotation, their mean affine7.grid and repeatability
+# rounding. run_c.grid is affine7.grid with mark (row 4, column 2) read 4
+# too far in x, (row 0, column 6) missed and a "0,0" at (row 6, column 0):
+# with run_a and run_b its wild reading is flagged (residual (4, 0)), the
+# others listed as missing, and no mark is lost.
 # turned7.grid is the design turned by 400 urad and moved by (2.5, -1.25),
 # to six decimals, with mark (row 3, column 3), the centroid, moved a further
 # 0.49 along x: flagged and left out of the rigid fit, it lies 0.49 from the
@@ -38,7 +42,7 @@ gtest_discover_tests(result_pair_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS uni
 # affine plate leaves rounding: figures that are 0 by the truth are checked
 # to 1e-9 (lengths, edge steps) or 1e-6 (ppm, urad).
 
-set(_fit_json_keys "rows columns runs missing flagged linear residual_after_linear fit noise_estimate repeatability edge_step outlier_threshold floor")
+set(_fit_json_keys "rows columns runs missing flagged flagged_readings missing_readings placeholders linear residual_after_linear fit noise_estimate repeatability run_drift edge_step outlier_threshold floor")
 
 # ------------------------------------------------------------ usage
 
@@ -53,7 +57,7 @@ tool_case(help_fit ARGS fit --help ANY_STDOUT STDERR_EMPTY
 tool_case(help_calibrate_fit ARGS calibrate --help ANY_STDOUT STDERR_EMPTY
   STDOUT_MATCH "--fit" "--strict" "--outlier K" "flagged   mark \\(row R, column C\\): residual DX DY")
 tool_case(report_needs_motor ARGS report --design fit/design7.grid EXIT 2
-  STDERR_MATCH "--motor is required" "Usage: motorcal report")
+  STDERR_MATCH "--motor is required" "run 'motorcal report --help'\n")
 tool_case(report_smooth_word ARGS report --design fit/design7.grid --motor fit/affine7.grid
   --smooth fast EXIT 2 STDERR_MATCH "--smooth takes auto, off or a positive number")
 tool_case(report_smooth_negative ARGS report --design fit/design7.grid --motor fit/affine7.grid
@@ -69,7 +73,7 @@ tool_case(report_plot_is_grid ARGS report --design fit/design7.grid --motor fit/
   STDERR_MATCH "^motorcal: --plot ./fit/affine7.grid is the grid file fit/affine7.grid\; it is not overwritten\n"
   FILE_EQUAL fit/affine7.grid fit/affine7.grid)
 tool_case(fit_needs_output ARGS fit --design fit/design7.grid --motor fit/affine7.grid EXIT 2
-  STDERR_MATCH "--output is required" "Usage: motorcal fit")
+  STDERR_MATCH "--output is required" "run 'motorcal fit --help'\n")
 tool_case(fit_mounting_needs_design_out ARGS fit --design fit/design7.grid --motor fit/affine7.grid
   -o f.grid --remove-mounting EXIT 2
   STDERR_MATCH "^motorcal: --remove-mounting needs --design-out FILE\n")
@@ -89,7 +93,7 @@ tool_case(fit_outputs_one_file ARGS fit --design fit/design7.grid --motor fit/af
   STDERR_MATCH "^motorcal: -o f.grid and --design-out ./f.grid name one file")
 tool_case(calibrate_smooth_word ARGS calibrate --design fit/design7.grid --motor fit/affine7.grid
   --forward f.cal --backward b.cal --fit --smooth much EXIT 2
-  STDERR_MATCH "--smooth takes auto, off or a positive number" "Usage: motorcal calibrate")
+  STDERR_MATCH "--smooth takes auto, off or a positive number" "run 'motorcal calibrate --help'\n")
 
 # ------------------------------------------------------------ report
 
@@ -104,6 +108,7 @@ tool_case(report_affine_json ARGS report --design fit/design7.grid --motor fit/a
   JSON_MEMBERS residual_after_linear "max rms"
   JSON_MEMBERS edge_step "raw fitted"
   JSON_EQUAL rows 7 columns 7 runs 1 missing "[]" flagged "[]" outlier_threshold 5
+             flagged_readings "[]" missing_readings "[]" placeholders "[]" run_drift "[]"
   JSON_TYPE repeatability NULL fit.smoothing.dx ARRAY
   JSON_RANGE linear.offset.0 1.499999999 1.500000001
              linear.offset.1 -2.000000001 -1.999999999
@@ -122,10 +127,10 @@ tool_case(report_plate_text ARGS report --design fit/design7.grid --motor fit/pl
   STDERR_EMPTY ANY_STDOUT
   STDOUT_MATCH "^grid +7 x 7 marks, 1 run\; lengths in the grid files' unit\n"
                "\ndesign +fit/design7.grid \\(pitch 10\\)\nmotor +fit/plate7.grid\n"
-               "\nmarks +49: 46 used, 1 missing, 2 flagged\n"
+               "\nmarks +49: 46 used, 2 missing, 1 flagged\n"
                "\nmissing +mark \\(row 3, column 3\\)\n"
+               "\nmissing +mark \\(row 4, column 1\\): a placeholder \\(0,0 or a point read at several marks\\), set aside\n"
                "\nflagged +mark \\(row 2, column 5\\): residual 0.4 -0.3\n"
-               "\nflagged +mark \\(row 4, column 1\\): residual -11.5018 -37.998\n"
                "\noffset +1.5 -2\n"
                "\nrotation +(0|-?[0-9.]+e-[0-9]+) urad\n"
                "\nscale +x 100 ppm, y -49.9998 ppm\n"
@@ -133,7 +138,7 @@ tool_case(report_plate_text ARGS report --design fit/design7.grid --motor fit/pl
                "\nafter linear +largest (0|[0-9.]+e-[0-9]+), RMS (0|[0-9.]+e-[0-9]+)\n"
                "\nnoise +(0|[0-9.]+e-[0-9]+) \\(one coordinate of one mark"
                "\nsmoothing +cross-validation: dx [^\n]+ along x, [^\n]+ along y\; dy "
-               "\nedge step +raw [1-9][0-9.]*, fitted (0|[0-9.]+e-[0-9]+) "
+               "\nedge step +raw 0.2[0-9]*, fitted (0|[0-9.]+e-[0-9]+) "
                "\nremains +RMS (0|[0-9.]+e-[0-9]+) ")
 # One run: no repeatability line.
 tool_case(report_one_run_no_repeatability ARGS report --design fit/design7.grid --motor fit/affine7.grid
@@ -141,14 +146,13 @@ tool_case(report_one_run_no_repeatability ARGS report --design fit/design7.grid 
 tool_case(report_plate_json ARGS report --design fit/design7.grid --motor fit/plate7.grid --json
   STDERR_EMPTY ANY_STDOUT
   JSON_MEMBERS . "${_fit_json_keys}"
-  JSON_MEMBERS flagged.0 "row column residual"
-  JSON_EQUAL missing.0.0 3 missing.0.1 3 flagged.0.row 2 flagged.0.column 5
-             flagged.1.row 4 flagged.1.column 1
-  JSON_LENGTH flagged 2 missing 1
+  JSON_MEMBERS flagged.0 "row column residual" placeholders.0 "run row column"
+  JSON_EQUAL missing.0.0 3 missing.0.1 3 missing.1.0 4 missing.1.1 1 flagged.0.row 2
+             flagged.0.column 5 placeholders.0.run 1 placeholders.0.row 4 placeholders.0.column 1
+             flagged_readings "[]" missing_readings "[]"
+  JSON_LENGTH flagged 1 missing 2 placeholders 1
   JSON_RANGE flagged.0.residual.0 0.399999999 0.400000001
              flagged.0.residual.1 -0.300000001 -0.299999999
-             flagged.1.residual.0 -11.501800001 -11.501799999
-             flagged.1.residual.1 -37.998000001 -37.997999999
              linear.offset.0 1.499999999 1.500000001
              linear.offset.1 -2.000000001 -1.999999999
              linear.rotation_urad -1e-6 1e-6
@@ -156,23 +160,53 @@ tool_case(report_plate_json ARGS report --design fit/design7.grid --motor fit/pl
              linear.orthogonality_urad 20.000999 20.001001
              edge_step.raw 0.01 1e9
              edge_step.fitted 0 1e-9)
-# Two runs: the mean is the affine plate, the spread known (see above).
+# Two runs: the drift between them taken out (see above), their mean the
+# affine plate, the repeatability what is left: rounding.
 tool_case(report_two_runs ARGS report --design fit/design7.grid --motor fit/run_a.grid
   --motor fit/run_b.grid STDERR_EMPTY ANY_STDOUT
   STDOUT_MATCH "^grid +7 x 7 marks, 2 runs\;" "\nmotor +fit/run_a.grid\nmotor +fit/run_b.grid\n"
                "\nmarks +49: 49 used, 0 missing, 0 flagged\n"
                "\nscale +x 100 ppm, y -49.9998 ppm\n"
-               "\nrepeatability +largest 0.00282843, RMS 0.00223607 ")
+               "\ndrift +run 1: offset 0.001 0.002, rotation (0|-?[0-9.]+e-[0-9]+) urad\n"
+               "drift +run 2: offset -0.001 -0.002, rotation (0|-?[0-9.]+e-[0-9]+) urad\n"
+               "repeatability +largest (0|[0-9.]+e-1[0-9]), RMS (0|[0-9.]+e-1[0-9]) ")
 tool_case(report_two_runs_json ARGS report --design fit/design7.grid --motor fit/run_a.grid
   fit/run_b.grid --json ANY_STDOUT
-  JSON_MEMBERS repeatability "max rms per_node"
-  JSON_EQUAL runs 2
-  JSON_LENGTH repeatability.per_node 49 repeatability.per_node.48 2
-  JSON_RANGE repeatability.max 0.002828427 0.002828428
-             repeatability.rms 0.002236067 0.002236068
-             repeatability.per_node.0.0 0.001414213 0.001414214
-             repeatability.per_node.0.1 0.002828427 0.002828428
+  JSON_MEMBERS repeatability "max rms per_node" run_drift.0 "run offset rotation_urad"
+  JSON_EQUAL runs 2 run_drift.0.run 1 run_drift.1.run 2 flagged_readings "[]"
+  JSON_LENGTH repeatability.per_node 49 repeatability.per_node.48 2 run_drift 2
+  JSON_RANGE repeatability.max 0 1e-12
+             repeatability.rms 0 1e-12
+             run_drift.0.offset.0 0.000999999 0.001000001
+             run_drift.0.offset.1 0.001999999 0.002000001
+             run_drift.1.offset.0 -0.001000001 -0.000999999
+             run_drift.1.offset.1 -0.002000001 -0.001999999
+             run_drift.0.rotation_urad -1e-6 1e-6
              linear.scale_x_ppm 99.999999 100.000001)
+# Three runs, one with a wild reading, a missed mark and a placeholder:
+# each named by run, no mark lost, the drift as in two runs.
+tool_case(report_three_runs ARGS report --design fit/design7.grid --motor fit/run_a.grid
+  --motor fit/run_b.grid --motor fit/run_c.grid STDERR_EMPTY ANY_STDOUT
+  STDOUT_MATCH "\nmarks +49: 49 used, 0 missing, 0 flagged\n"
+               "\nrun 3 +reading \\(row 4, column 2\\) flagged: residual 4 (0|-?[0-9.]+e-[0-9]+)\n"
+               "run 3 +reading \\(row 0, column 6\\) missing\n"
+               "run 3 +reading \\(row 6, column 0\\) set aside: a placeholder \\(0,0 or a point read at several marks\\)\n"
+               "\ndrift +run 1: offset 0.001 0.002, rotation (0|-?[0-9.]+e-[0-9]+) urad\n"
+               "drift +run 2: offset -0.001 -0.002, rotation (0|-?[0-9.]+e-[0-9]+) urad\n"
+               "drift +run 3: offset (0|-?[0-9.]+e-[0-9]+) (0|-?[0-9.]+e-[0-9]+), rotation ")
+tool_case(report_three_runs_json ARGS report --design fit/design7.grid --motor fit/run_a.grid
+  --motor fit/run_b.grid --motor fit/run_c.grid --json STDERR_EMPTY ANY_STDOUT
+  JSON_MEMBERS flagged_readings.0 "run row column residual" missing_readings.0 "run row column"
+  JSON_EQUAL flagged_readings.0.run 3 flagged_readings.0.row 4 flagged_readings.0.column 2
+             missing_readings.0.run 3 missing_readings.0.row 0 missing_readings.0.column 6
+             missing_readings.1.run 3 missing_readings.1.row 6 missing_readings.1.column 0
+             placeholders.0.run 3 placeholders.0.row 6 placeholders.0.column 0
+             missing "[]" flagged "[]"
+  JSON_LENGTH flagged_readings 1 missing_readings 2 placeholders 1 run_drift 3
+  JSON_RANGE flagged_readings.0.residual.0 3.999999999 4.000000001
+             flagged_readings.0.residual.1 -1e-9 1e-9
+             run_drift.2.offset.0 -1e-9 1e-9 run_drift.2.offset.1 -1e-9 1e-9
+             repeatability.max 0 1e-12)
 # A turned plate: 200 urad, to the six decimals of the file.
 tool_case(report_rotated_json ARGS report --design fit/design7.grid --motor fit/rotated7.grid --json
   ANY_STDOUT
@@ -195,12 +229,12 @@ tool_case(report_floor_high ARGS report --design fit/design7.grid --motor fit/mo
 tool_case(report_floor_low ARGS report --design fit/design7.grid --motor fit/moved7.grid
   --floor 0.4 --json ANY_STDOUT JSON_EQUAL flagged.0.row 2 flagged.0.column 5)
 tool_case(report_plot ARGS report --design fit/design7.grid --motor fit/plate7.grid --plot r.svg
-  ANY_STDOUT STDERR_EMPTY STDOUT_MATCH "\nmarks +49: 46 used, 1 missing, 2 flagged\n"
+  ANY_STDOUT STDERR_EMPTY STDOUT_MATCH "\nmarks +49: 46 used, 2 missing, 1 flagged\n"
   FILE_MATCH r.svg "^<\\?xml version=\"1.0\" encoding=\"UTF-8\"\\?>\n<svg .*</svg>\n$"
              r.svg ">residuals after the linear terms: fit/plate7.grid against fit/design7.grid<"
-             r.svg ">flagged marks \\(left out of the fit\\): 2<" r.svg ">missing marks: 1<"
-             r.svg "<circle cx=[^>]*>\n<circle cx=[^>]*>\n</g>"
-             r.svg "<g stroke=\"#111111\" stroke-width=\"2\">\n<path d=\"M[^>]*>\n</g>"
+             r.svg ">flagged marks \\(left out of the fit\\): 1<" r.svg ">missing marks: 2<"
+             r.svg "<circle cx=[^>]*>\n</g>"
+             r.svg "<g stroke=\"#111111\" stroke-width=\"2\">\n<path d=\"M[^>]*>\n<path d=\"M[^>]*>\n</g>"
              r.svg ">residual scale: " r.svg ">7 × 7 marks<")
 tool_case(report_plot_json ARGS report --design fit/design7.grid --motor fit/moved7.grid --json
   --plot r.svg ANY_STDOUT JSON_EQUAL flagged.0.row 2 FILE_MATCH r.svg ">flagged marks \\(left out of the fit\\): 1<")
@@ -243,6 +277,11 @@ tool_case(report_tolerance_json ARGS report --design fit/design7.grid --motor fi
 tool_case(report_tolerance_json_pass ARGS report --design fit/design7.grid --motor fit/turned7.grid
   --tolerance 1 --json ANY_STDOUT
   JSON_EQUAL tolerance.pass ON tolerance.at.0 3 tolerance.at.1 3 JSON_RANGE tolerance.largest 0.489999 0.490001)
+# Several runs: the readings the fit sets aside (run_c.grid's 0,0) or flags
+# (its reading 4 too far) are not judged as marks: the plate passes.
+tool_case(report_tolerance_runs ARGS report --design fit/design7.grid --motor fit/run_a.grid
+  --motor fit/run_b.grid --motor fit/run_c.grid --tolerance 0.1 --json ANY_STDOUT
+  JSON_EQUAL tolerance.pass ON JSON_RANGE tolerance.largest 0 0.02)
 tool_case(report_tolerance_negative ARGS report --design fit/design7.grid --motor fit/turned7.grid
   --tolerance -1 EXIT 2 STDERR_MATCH "T must be a number >= 0")
 tool_case(full_report_report SHELL [[exec "$MOTORCAL" report --design fit/design7.grid --motor fit/affine7.grid > /dev/full]]
@@ -253,10 +292,10 @@ tool_case(full_report_report SHELL [[exec "$MOTORCAL" report --design fit/design
 set(_tiny "(0|-?[0-9.]+e-[0-9]+)")
 tool_case(fit_plate ARGS fit --design fit/design7.grid --motor fit/plate7.grid -o fitted.grid
   SETUP fitted STDERR_EMPTY ANY_STDOUT
-  STDOUT_MATCH "^marks     7 x 7, 1 run: 46 used, 1 missing, 2 flagged
+  STDOUT_MATCH "^marks     7 x 7, 1 run: 46 used, 2 missing, 1 flagged
 missing   mark \\(row 3, column 3\\)
+missing   mark \\(row 4, column 1\\): a placeholder \\(0,0 or a point read at several marks\\), set aside
 flagged   mark \\(row 2, column 5\\): residual 0.4 -0.3
-flagged   mark \\(row 4, column 1\\): residual -11.5018 -37.998
 linear    offset 1.5 -2, rotation ${_tiny} urad, scale x 100 y -49.9998 ppm, orthogonality 20.001 urad
 noise     ${_tiny}, remains RMS ${_tiny}
 fitted    fitted.grid: 7 x 7 points written, 3 marks filled
@@ -304,6 +343,26 @@ tool_case(fit_unwritable ARGS fit --design fit/design7.grid --motor fit/affine7.
   -o nodir/f.grid EXIT 1 ANY_STDOUT STDERR_MATCH "^motorcal: cannot write nodir/f.grid: No such file or directory\n$")
 tool_case(fit_fails ARGS fit --design design3.grid --motor fit/sparse3.grid -o f.grid EXIT 1
   STDERR_MATCH "^motorcal: cannot fit fit/sparse3.grid against design3.grid: too few marks")
+# Marks on a line (collinear7.grid: (100 + s, 3 s - 7) with s = x + 0.375 y)
+# span no area: refused with the reason, and no moved design (it would be
+# all NaN) or fitted grid written.
+tool_case(fit_singular EXIT 1 STDOUT "" SHELL [[
+"$MOTORCAL" fit --design fit/design7.grid --motor fit/collinear7.grid -o f.grid --remove-mounting --design-out moved.grid
+status=$?
+test -e f.grid && echo "f.grid written"
+test -e moved.grid && echo "moved.grid written"
+exit $status]]
+  STDERR_MATCH "^motorcal: cannot fit fit/collinear7.grid against fit/design7.grid: the linear terms are singular \\(det M is 0 within rounding, or not finite\\)")
+# Any finite scale: the affine plate and its design at a pitch of 1e301
+# (units of 1e300) give its fitted grid scaled, to 1e-9 of the pitch.
+tool_case(fit_huge_pitch STDOUT "ok\n" SHELL [[
+awk -F, 'NR <= 2 { print; next } { printf "%.6fe300,%.6fe300\n", $1, $2 }' fit/design7.grid > design.grid
+awk -F, 'NR <= 2 { print; next } { printf "%.6fe300,%.6fe300\n", $1, $2 }' fit/affine7.grid > motor.grid
+"$MOTORCAL" fit --design design.grid --motor motor.grid -o fitted.grid --remove-mounting --design-out moved.grid > out.txt || exit
+grep -q "^marks     7 x 7, 1 run: 49 used, 0 missing, 0 flagged$" out.txt || exit 91
+grep -q "scale x 100 y -49.9998 ppm, orthogonality 20.001 urad$" out.txt || exit 92
+paste -d, fitted.grid motor.grid | awk -F, 'NR > 2 { d = (($1 - $3) / 1e301)^2 + (($2 - $4) / 1e301)^2; if (d > m) m = d }
+  END { if (m < 1e-18) print "ok"; else print m }']])
 tool_case(fit_discarded ARGS fit --design fit/design7.grid --motor fit/affine7.grid -o /dev/null
   --remove-mounting --design-out /dev/null ANY_STDOUT STDERR_EMPTY)
 
@@ -383,6 +442,23 @@ foreach(_options "" "--smooth 0.5 --floor 0.01 --outlier 8")
 grep -q '^cells     36, 0 failed$' out.txt || exit 91
 cmp f1.cal f2.cal && cmp b1.cal b2.cal && echo same")
 endforeach()
+# Several runs: calibrate --fit gives the result files of fit of the runs
+# followed by calibrate, bit for bit, and lists the readings by run; without
+# --fit they are refused in one line.
+tool_case(calibrate_fit_runs_equals STDOUT "same\n" SHELL "
+runs='--motor fit/run_a.grid --motor fit/run_b.grid --motor fit/run_c.grid'
+\"$MOTORCAL\" fit --design fit/design7.grid $runs -o fitted.grid > /dev/null || exit
+\"$MOTORCAL\" calibrate --design fit/design7.grid --motor fitted.grid --forward f1.cal --backward b1.cal > /dev/null || exit
+\"$MOTORCAL\" calibrate --design fit/design7.grid $runs --forward f2.cal --backward b2.cal --fit > out.txt || exit
+grep -q '^motor     fit/run_c.grid: 7 x 7 points$' out.txt || exit 91
+grep -q '^run 3     reading (row 4, column 2) flagged: residual 4 ' out.txt || exit 92
+grep -q '^run 3     reading (row 0, column 6) missing$' out.txt || exit 93
+grep -q '^drift     run 1: offset 0.001 0.002, rotation ' out.txt || exit 94
+cmp f1.cal f2.cal && cmp b1.cal b2.cal && echo same")
+tool_case(calibrate_runs_need_fit EXIT 2
+  ARGS calibrate --design fit/design7.grid --motor fit/run_a.grid --motor fit/run_b.grid
+  --forward f.cal --backward b.cal
+  STDERR_MATCH "^motorcal: calibrate takes several runs \\(--motor given 2 times\\) only from their fit: add --fit, or give one --motor\n$")
 # --fit --remove-mounting gives the result files of fit --remove-mounting
 # --design-out followed by calibrate against the moved design, bit for bit.
 foreach(_options "" "--smooth off --outlier 8")

@@ -144,6 +144,9 @@ TEST(FitReportJson, OneRunExactText) {
             "  \"runs\": 1,\n"
             "  \"missing\": [[0, 2]],\n"
             "  \"flagged\": [{\"row\": 1, \"column\": 0, \"residual\": [0.5, -0.25]}],\n"
+            "  \"flagged_readings\": [],\n"
+            "  \"missing_readings\": [],\n"
+            "  \"placeholders\": [],\n"
             "  \"linear\": {\"offset\": [1.5, -2], \"rotation_urad\": 0.1, \"scale_x_ppm\": 100, "
             "\"scale_y_ppm\": -12.5, \"orthogonality_urad\": 15},\n"
             "  \"residual_after_linear\": {\"max\": 0.003, \"rms\": 0.001},\n"
@@ -151,6 +154,7 @@ TEST(FitReportJson, OneRunExactText) {
             "\"effective_parameters\": [5.5, 6], \"residual_rms\": 5e-04},\n"
             "  \"noise_estimate\": null,\n"
             "  \"repeatability\": null,\n"
+            "  \"run_drift\": [],\n"
             "  \"edge_step\": {\"raw\": 0.25, \"fitted\": null},\n"
             "  \"outlier_threshold\": 5,\n"
             "  \"floor\": 0.001\n"
@@ -165,10 +169,26 @@ TEST(FitReportJson, SeveralRunsPerNode) {
   fit.repeatability = {{0.5, 0.25}, {0.0, 0.0}, {kNaN, kNaN}, {1.0, 2.0}, {0.0, 0.0}, {0.0, 0.0}};
   fit.repeatabilityMax = 2.0;
   fit.repeatabilityRms = 0.75;
+  // Readings by run, counted from 1; a flagged one with its residual.
+  fit.flaggedReadings = {{1, 0, 2, {4.0, -0.5}}};
+  fit.missingReadings = {{0, 1, 1, {kNaN, kNaN}}};
+  fit.placeholders = fit.missingReadings;
+  fit.runDrift = {{{0.001, -0.002}, 1.5}, {{-0.001, 0.002}, -1.5}};
   const std::string text = fit_report_json(fit, {0.0, 0.0});
   EXPECT_NE(text.find("\n  \"missing\": [],\n  \"flagged\": [],\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\n  \"repeatability\": {\"max\": 2, \"rms\": 0.75, \"per_node\": [[0.5, "
                       "0.25], [0, 0], [null, null], [1, 2], [0, 0], [0, 0]]},\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\n  \"flagged_readings\": [{\"run\": 2, \"row\": 0, \"column\": 2, "
+                      "\"residual\": [4, -0.5]}],\n  \"missing_readings\": [{\"run\": 1, \"row\": "
+                      "1, \"column\": 1}],\n  \"placeholders\": [{\"run\": 1, \"row\": 1, "
+                      "\"column\": 1}],\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\n  \"run_drift\": [{\"run\": 1, \"offset\": [0.001, -0.002], "
+                      "\"rotation_urad\": 1.5}, {\"run\": 2, \"offset\": [-0.001, 0.002], "
+                      "\"rotation_urad\": -1.5}],\n"),
             std::string::npos)
       << text;
 }
@@ -179,6 +199,34 @@ TEST(FitReportJson, NumbersRoundTrip) {
   fit.floor = 0.1 + 0.2;
   const std::string text = fit_report_json(fit, {});
   EXPECT_NE(text.find("\"floor\": 0.30000000000000004\n"), std::string::npos) << text;
+}
+
+// ------------------------------------------------------------ self-calibration
+
+// A refusal in one line: the error, the view at fault and what fits; or
+// the memory a plate would need.
+TEST(SelfCalFailureText, NamesTheViewOrTheMemory) {
+  SSelfCalResult r;
+  r.error = kSelfCalViewMismatch;
+  r.errorView = 1;
+  r.errorDetail = "its marks fit a turn of 0 degrees, not 90";
+  const std::vector<std::string> labels{"the placed view a.grid", "the turned view b.grid"};
+  EXPECT_EQ(motorcal::tool::selfcal_failure_text(r, labels),
+            std::string(SelfCalErrorText(kSelfCalViewMismatch)) +
+                ": the turned view b.grid, its marks fit a turn of 0 degrees, not 90");
+  r = SSelfCalResult{};
+  r.error = kSelfCalDegenerate;
+  r.errorDetail = "no view is moved against the others";
+  EXPECT_EQ(motorcal::tool::selfcal_failure_text(r, labels),
+            std::string(SelfCalErrorText(kSelfCalDegenerate)) +
+                ": no view is moved against the others");
+  r = SSelfCalResult{};
+  r.error = kSelfCalTooLarge;
+  r.memoryNeeded = 3.25 * 1024.0 * 1024.0 * 1024.0;
+  EXPECT_EQ(motorcal::tool::selfcal_failure_text(r, labels),
+            "the plate needs more memory than this machine has: it would need about 3.3 GiB");
+  EXPECT_EQ(motorcal::tool::selfcal_view_names(true, false, true, 2),
+            (std::vector<std::string>{"placed", "moved", "view 1", "view 2"}));
 }
 
 }  // namespace

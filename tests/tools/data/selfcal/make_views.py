@@ -10,7 +10,8 @@ cannot see). truth7.grid holds design + P. The stage maps x to
 c + A (x - c), A = [[1 + 100e-6, 30e-6], [0, 1 - 50e-6]]: linear, so the
 model holds exactly. The views are read without noise and placed exactly:
 placed7.grid (as placed), turned7.grid (turned +90 degrees about the
-centre), moved7.grid (moved by one pitch along +x). turned7_missing.grid
+centre), moved7.grid (moved by one pitch along +x), half7.grid (turned by
+180 degrees about the centre). turned7_missing.grid
 is turned7.grid with mark (row 2, column 3) "nan,nan"; moved7_wild.grid is
 moved7.grid with mark (row 4, column 4) moved by +0.3 in x.
 """
@@ -78,11 +79,13 @@ def main():
     placed = [stage(x, y) for x, y in marks]
     turned = [stage(C - (y - C), C + (x - C)) for x, y in marks]
     moved = [stage(x + PITCH, y) for x, y in marks]
+    half = [stage(C - (x - C), C - (y - C)) for x, y in marks]
     save("design7.grid", d)
     save("truth7.grid", marks)
     save("placed7.grid", placed)
     save("turned7.grid", turned)
     save("moved7.grid", moved)
+    save("half7.grid", half)
     turned[2 * N + 3] = (math.nan, math.nan)
     save("turned7_missing.grid", turned)
     moved[4 * N + 4] = (moved[4 * N + 4][0] + 0.3, moved[4 * N + 4][1])
