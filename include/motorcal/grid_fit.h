@@ -198,13 +198,15 @@ MOTORCAL_EXPORT int FitGrid(const std::vector<SPosition2D>& design, int rows, in
 /// from its neighbours along its row and column (two marks out on either
 /// side, and the midpoint of the two beside it), flagged where it is
 /// beyond both 4 x the outlier threshold in robust standard deviations of
-/// all marks' such residuals and 10 x the floor (a "0,0" placeholder, a
-/// mis-detection of many times the noise). A mark the full leave-one-out
-/// test of FitGrid would flag may pass it. Fills rows, columns, runs, mean,
-/// missing, repeatability, flagged (each residual: the mark minus that
-/// median, motor frame, grid units), outlierThreshold, floor and pitch; the
-/// other fields stay as default (no fit is made). Returns as FitGrid, with
-/// the same checks of its input; outlierSigma infinite flags nothing.
+/// all marks' such residuals and 10 x the floor (a mis-detection of many
+/// times the noise). Placeholders and the runs' readings are set aside and
+/// combined as FitGrid does first. A mark the full leave-one-out test of
+/// FitGrid would flag may pass it. Fills rows, columns, runs, mean, missing,
+/// the runs' figures (repeatability, drift, placeholders, flagged and
+/// missing readings), flagged (each residual: the mark minus that median,
+/// motor frame, grid units), outlierThreshold, floor and pitch; the other
+/// fields stay as default (no fit is made). Returns as FitGrid, with the
+/// same checks of its input; outlierSigma infinite flags nothing.
 MOTORCAL_EXPORT int CheckGridMarks(const std::vector<SPosition2D>& design, int rows, int columns,
                                    const std::vector<std::vector<SPosition2D>>& runs,
                                    const SGridFitOptions& options, SGridFitResult& result);
