@@ -261,6 +261,13 @@ def test_wrong_shapes_and_options(views):
     for kwargs, message in cases:
         with pytest.raises(ValueError, match=message):
             motorcal.selfcal(**kwargs)
+    # A view refused is named by its grid's shape and its numbers, not printed whole.
+    for views_given, shown in [([(moved, 45, 0, 0)], "(ndarray of shape (21, 21, 2), 45, 0, 0)"),
+                               ([(moved, 0, 1)], "(ndarray of shape (21, 21, 2), 0, 1)"),
+                               (moved, "ndarray of shape (21, 21, 2)")]:
+        with pytest.raises(ValueError) as refused:
+            motorcal.selfcal(**dict(base, views=views_given))
+        assert "\n" not in str(refused.value) and str(refused.value).endswith("got " + shown)
     with pytest.raises(TypeError):
         motorcal.selfcal(views.x, views.y, placed, turned, moved)  # keyword-only
 
