@@ -144,7 +144,8 @@ struct MOTORCAL_EXPORT SGridFitResult {
   std::vector<SGridReading> missingReadings;
   /// With two runs or more: each run's placement against the mean of the
   /// runs, taken out before the mean and the repeatability (the offsets and
-  /// the rotations sum to 0). Empty for one run.
+  /// the rotations sum to 0). Empty for one run; NaN for a run that shares
+  /// fewer than two readings with the others (no placement to fit).
   std::vector<SGridRunDrift> runDrift;
   /// Per node and axis with two runs or more: the sample standard
   /// deviation of the aligned readings used (flagged ones left out; NaN

@@ -135,6 +135,37 @@ TEST_P(DriftingRuns, AreAlignedWithinTheirTargets) {
 INSTANTIATE_TEST_SUITE_P(Runs, DriftingRuns, ::testing::ValuesIn(kDriftCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A run that holds no reading, or a single one, has no placement to fit:
+// its drift is NaN, not a zero that reads as measured, and the other runs'
+// drifts are those of the fit without it.
+TEST(Runs, ARunWithoutTwoReadingsHasNoDrift) {
+  Stage stage;
+  const Plate plate = make_plate(stage, 21, 21, 10000.0);
+  std::mt19937_64 rng(51);
+  const std::vector<Drift> drifts = random_drifts(2, rng);
+  std::vector<Points> runs;
+  for (const Drift& d : drifts) runs.push_back(drifted_run(plate, d, 0.25, rng));
+  const SGridFitResult two = fit(plate, runs);
+  for (const std::size_t kept : {std::size_t{0}, std::size_t{1}}) {
+    SCOPED_TRACE(std::to_string(kept) + " readings in run 3");
+    Points empty(plate.truth.size(), {kNaN, kNaN});
+    if (kept == 1) empty[220] = runs[0][220];
+    std::vector<Points> three = runs;
+    three.push_back(empty);
+    const SGridFitResult r = fit(plate, three);
+    ASSERT_EQ(r.runDrift.size(), 3u);
+    EXPECT_TRUE(std::isnan(r.runDrift[2].offset.x) && std::isnan(r.runDrift[2].offset.y) &&
+                std::isnan(r.runDrift[2].rotationUrad));
+    for (std::size_t k = 0; k < 2; ++k) {
+      EXPECT_NEAR(r.runDrift[k].offset.x, two.runDrift[k].offset.x, 0.01);
+      EXPECT_NEAR(r.runDrift[k].offset.y, two.runDrift[k].offset.y, 0.01);
+      EXPECT_NEAR(r.runDrift[k].rotationUrad, two.runDrift[k].rotationUrad, 0.01);
+      EXPECT_NEAR(r.runDrift[k].offset.x, drifts[k].offset.x, 0.15);
+      EXPECT_NEAR(r.runDrift[k].rotationUrad, drifts[k].urad, 0.5);
+    }
+  }
+}
+
 // Three drifting runs with one bad reading each kind: +40 um in run 2, a
 // 0,0 placeholder in run 3, a corner missed in run 1. Each is named by run,
 // its mark is kept from the other runs, and the repeatability ignores them.
