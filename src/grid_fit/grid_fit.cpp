@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <utility>
+#include <vector>
 
 #include "grid_fit/lattice_smoother.h"
 #include "grid_fit/linear_fit.h"
@@ -289,6 +291,42 @@ bool options_valid(const SGridFitOptions& o) {
          (std::isnan(o.floor) || o.floor >= 0.0);
 }
 
+// Whether every run's placement (drift, in the frame of mean) moves each
+// mark of mean by less than half the pitch of mean's marks.
+bool runs_of_one_placement(const std::vector<SPosition2D>& mean, int rows, int columns,
+                           const std::vector<SGridRunDrift>& drift) {
+  std::vector<double> steps;
+  SPosition2D c{0.0, 0.0};
+  double count = 0.0;
+  for (int i = 0; i < rows; ++i)
+    for (int j = 0; j < columns; ++j) {
+      const SPosition2D& p = mean[node(i, j, columns)];
+      if (!finite(p)) continue;
+      c = {c.x + p.x, c.y + p.y};
+      count += 1.0;
+      for (const auto& [di, dj] : {std::pair{0, 1}, std::pair{1, 0}}) {
+        if (i + di >= rows || j + dj >= columns) continue;
+        const SPosition2D& q = mean[node(i + di, j + dj, columns)];
+        if (finite(q)) steps.push_back(std::hypot(q.x - p.x, q.y - p.y));
+      }
+    }
+  if (steps.empty() || !(count > 0.0)) return true;
+  c = {c.x / count, c.y / count};
+  const double limit = 0.5 * median(std::move(steps));
+  for (const SGridRunDrift& run : drift) {
+    if (!finite(run.offset) || !std::isfinite(run.rotationUrad)) continue;
+    const double t = run.rotationUrad * 1e-6;
+    const double cm = std::cos(t) - 1.0, sn = std::sin(t);
+    for (const SPosition2D& p : mean) {
+      if (!finite(p)) continue;
+      const double x = p.x - c.x, y = p.y - c.y;
+      if (!(std::hypot(run.offset.x + cm * x - sn * y, run.offset.y + sn * x + cm * y) < limit))
+        return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 const char* GridFitErrorText(int error) {
@@ -308,6 +346,10 @@ const char* GridFitErrorText(int error) {
     case kGridFitSingular:
       return "the linear terms are singular (det M is 0 within rounding, or not finite): the "
              "marks do not span an area";
+    case kGridFitRunsApart:
+      return "the runs are not of one placement: a run's marks lie half a pitch or more from "
+             "the other runs' (a plate turned or moved between runs, marks in another order, "
+             "or another plate)";
     default:
       return "unknown error";
   }
@@ -360,6 +402,13 @@ int FitGrid(const std::vector<SPosition2D>& design, int rows, int columns,
     result.repeatability = scaled(combined.repeatability, em);
     result.repeatabilityMax = std::ldexp(combined.repeatability_max, em);
     result.repeatabilityRms = std::ldexp(combined.repeatability_rms, em);
+    // Runs are repeats of one placement that drift by um and urad. A run
+    // whose placement moves a mark by half a pitch or more is none (a file
+    // of the plate turned or reversed, or of another plate): aligned, it
+    // would turn the mean of the runs by its share of the turn.
+    if (combined.drift.size() > 1 && !runs_of_one_placement(mean, rows, columns,
+                                                            combined.drift))
+      return fail(kGridFitRunsApart);
     result.runDrift = std::move(combined.drift);
     for (SGridRunDrift& drift : result.runDrift) drift.offset = scaled(drift.offset, em);
     result.placeholders = std::move(combined.placeholders);
