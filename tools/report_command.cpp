@@ -250,7 +250,7 @@ CommandRunner setup(CLI::App& command) {
       "point read at several marks of one run, is a placeholder: it is set aside as\n"
       "missing. Several runs: each run's rigid placement against the mean of the runs\n"
       "(drift: its offset at the plate's centre and its rotation, urad) is fitted and\n"
-      "taken out before the mean; a run placed half a pitch or more from the others\n"
+      "taken out before the mean; a run placed half a pitch or more from the mean\n"
       "(the plate turned, its marks in another order) is refused. A reading far from\n"
       "the median of its mark's other runs (judged where three runs or more hold the\n"
       "mark; same --outlier and --floor) is flagged and left out alone: the mark keeps\n"

@@ -181,7 +181,7 @@ enum : int {
   kGridFitTooFewMarks = 4,  ///< fewer than 3 marks not in a line are left
   kGridFitBadOptions = 5,   ///< an option is NaN or out of range
   kGridFitSingular = 6,     ///< the linear terms are singular (det M 0 within rounding, or not finite)
-  kGridFitRunsApart = 7,    ///< a run's placement moves a mark half a pitch or more from the others'
+  kGridFitRunsApart = 7,    ///< a run's placement moves a mark half a pitch or more off the runs' mean
 };
 
 /// One line naming an error code of SGridFitResult::error.

@@ -348,7 +348,7 @@ const char* GridFitErrorText(int error) {
              "marks do not span an area";
     case kGridFitRunsApart:
       return "the runs are not of one placement: a run's marks lie half a pitch or more from "
-             "the other runs' (a plate turned or moved between runs, marks in another order, "
+             "the mean of the runs (a plate turned or moved between runs, marks in another order, "
              "or another plate)";
     default:
       return "unknown error";
@@ -406,8 +406,8 @@ int FitGrid(const std::vector<SPosition2D>& design, int rows, int columns,
     // whose placement moves a mark by half a pitch or more is none (a file
     // of the plate turned or reversed, or of another plate): aligned, it
     // would turn the mean of the runs by its share of the turn.
-    if (combined.drift.size() > 1 && !runs_of_one_placement(mean, rows, columns,
-                                                            combined.drift))
+    if (combined.drift.size() > 1 &&
+        !runs_of_one_placement(mean, rows, columns, combined.drift))
       return fail(kGridFitRunsApart);
     result.runDrift = std::move(combined.drift);
     for (SGridRunDrift& drift : result.runDrift) drift.offset = scaled(drift.offset, em);

@@ -364,7 +364,7 @@ status=$?
 test -e s.fwd && echo "s.fwd written"
 test -e s.bwd && echo "s.bwd written"
 exit $status]]
-  STDERR_MATCH "^motorcal: cannot fit 3 motor grids against fit/design7.grid: the runs are not of one placement: a run's marks lie half a pitch or more from the other runs' \\([^\n]*\\)\n$")
+  STDERR_MATCH "^motorcal: cannot fit 3 motor grids against fit/design7.grid: the runs are not of one placement: a run's marks lie half a pitch or more from the mean of the runs \\([^\n]*\\)\n$")
 # Any finite scale: the affine plate and its design at a pitch of 1e301
 # (units of 1e300) give its fitted grid scaled, to 1e-9 of the pitch.
 tool_case(fit_huge_pitch STDOUT "ok\n" SHELL [[
