@@ -2,7 +2,9 @@
 // taken from its grid files to saved results three ways, against the plain
 // calibration of the same files (load both grids, CalculateCoefficient,
 // save both results) in the same run. Also FitGrid alone at three sizes and
-// with missing marks, and the heap FitGrid holds at its peak per node.
+// with missing marks, the heap FitGrid holds at its peak per node, and
+// the fit and calibration of a 201 x 201 plate refined K times (K = 1, 2, 4)
+// against K = 1.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -100,11 +102,11 @@ std::vector<SPosition2D> with_missing(const Plate& p) {
 // once before any timing; removed when the program ends.
 class PlateFiles {
  public:
-  PlateFiles() {
+  explicit PlateFiles(int n = kPlateSize) {
     char name[] = "/tmp/motorcal-fit-bench-XXXXXX";
     if (::mkdtemp(name) == nullptr) return;
     folder_ = name;
-    const Plate& p = plate(kPlateSize);
+    const Plate& p = plate(n);
     if (CMotorCalibrator::SavePosition(design(), p.design, p.n, p.n) &&
         CMotorCalibrator::SavePosition(motor(), p.motor, p.n, p.n))
       ok_ = true;
@@ -228,6 +230,63 @@ void BM_GridFile_FitCalibrate(benchmark::State& state) {
 BENCHMARK(BM_GridFile_CalibrateBaseline)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GridFile_Fit)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GridFile_FitCalibrate)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---- refinement ------------------------------------------------------------
+
+constexpr int kRefinePlateSize = 201;
+
+const PlateFiles& refine_files() {
+  static PlateFiles f(kRefinePlateSize);
+  return f;
+}
+
+// calibrate --fit --refine K on the 201 x 201 plate: both grids loaded,
+// FitGrid with refine K, CalculateCoefficient on the refined grids (K^2
+// times the cells), both result files saved. K = 1 is calibrate --fit, the
+// baseline of the ratio.
+void BM_GridFile_FitCalibrateRefine(benchmark::State& state) {
+  const PlateFiles& f = refine_files();
+  if (!f.ok()) {
+    state.SkipWithError("cannot write the grid files");
+    return;
+  }
+  SGridFitOptions options;
+  options.refine = static_cast<int>(state.range(0));
+  bool ok = true;
+  std::size_t cells = 0;
+  for (auto _ : state) {
+    CMotorCalibrator cal;
+    ok &= cal.LoadDesignPosition(f.design()) == 1 && cal.LoadMotorPosition(f.motor()) == 1;
+    const std::vector<std::vector<SPosition2D>> runs{*cal.GetMotorPosition()};
+    SGridFitResult result;
+    ok &= FitGrid(*cal.GetDesignPosition(), cal.GetRowCount(), cal.GetColCount(), runs, options,
+                  result) == 1;
+    if (options.refine > 1) {
+      cal.SetDesignPosition(
+          std::vector<double>(static_cast<std::size_t>(result.refinedRows), 0.0),
+          std::vector<double>(static_cast<std::size_t>(result.refinedColumns), 0.0));
+      cal.SetDesignPosition(result.refinedDesign);
+      cal.SetMotorPosition(result.refinedFitted);
+    } else {
+      cal.SetMotorPosition(result.fitted);
+    }
+    ok &= cal.CalculateCoefficient() == 0;
+    ok &= cal.SaveCalibrateResultF(f.forward()) == 1 && cal.SaveCalibrateResultB(f.backward()) == 1;
+    cells = cal.GetForwardResult()->size();
+    benchmark::DoNotOptimize(cal.GetForwardResult()->data());
+  }
+  if (!ok) state.SkipWithError("load, fit, calibration or save failed");
+  state.counters["cells"] = static_cast<double>(cells);
+  state.counters["per_run"] = per_item(1);
+}
+
+BENCHMARK(BM_GridFile_FitCalibrateRefine)
+    ->ArgName("refine")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // ---- FitGrid alone ---------------------------------------------------------
 

@@ -54,7 +54,9 @@ motors found them. The workflow:
 Measure the plate's marks (one or more runs) into a motor grid file.
 .IP 2. 4
 \fBmotorcal report\fR or \fBmotorcal fit\fR checks the marks, flags bad
-ones and smooths the grid (fit writes the smoothed grid). Several runs
+ones and smooths the grid (fit writes the smoothed grid; with \-\-refine K
+also K times denser through the fit's smooth model, when report's "between
+nodes" figure says the cells would stray from it). Several runs
 (\-\-motor repeated) are aligned first: each run's drift (its offset at the
 plate's centre and its rotation against the mean of the runs) is fitted,
 reported and taken out before the mean and the repeatability, and a bad
@@ -158,6 +160,8 @@ motorcal fit \-\-design design.grid \-\-motor run1.grid \-\-motor run2.grid \e
     \-o fitted.grid
 motorcal calibrate \-\-design design.grid \-\-motor fitted.grid \e
     \-\-forward forward.cal \-\-backward backward.cal
+motorcal calibrate \-\-design design.grid \-\-motor run1.grid \-\-fit \e
+    \-\-refine 4 \-\-forward forward.cal \-\-backward backward.cal
 motorcal calibrate \-\-design design.grid \-\-motor marks.grid \-\-fit \e
     \-\-remove\-mounting \-\-forward forward.cal \-\-backward backward.cal
 motorcal report \-\-design design.grid \-\-motor again.grid \e

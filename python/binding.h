@@ -171,6 +171,11 @@ void fit_grid(const std::vector<SPosition2D>& design, int rows, int columns,
               SGridFitResult& result);
 // Raises ValueError naming why a fit failed; nothing for a fit that worked.
 void check_fit(const SGridFitResult& result);
+// Raises ValueError for a refinement below 1.
+void check_refine(int refine);
+// The calibrator's grids replaced by the fit's refined ones (refine > 1),
+// as the tool's calibrate --fit --refine does. Needs no GIL.
+void use_refined_grids(CMotorCalibrator& calibrator, const SGridFitResult& result, bool moved);
 
 // The motor argument as runs: (rows, columns, 2) is one run, (runs, rows,
 // columns, 2) several; ValueError for any other shape.

@@ -201,11 +201,15 @@ int calculate(Calibrator& self) {
 // fitted first (motorcal.fit()'s defaults) and the calibrator calibrated
 // from, and left holding, the fitted grid.
 std::unique_ptr<Calibrator> from_grid(const ArrayArg& x, const ArrayArg& y, const ArrayArg& motor,
-                                      bool fit, bool remove_mounting,
+                                      bool fit, bool remove_mounting, int refine,
                                       const Arg<OptionalPathTag>& active_table,
                                       const Arg<OptionalNumberTag>& table_scale,
                                       const Arg<OptionalNumberTag>& table_node_scale, int index) {
   if (remove_mounting && !fit) throw_value_error("remove_mounting=True needs fit=True");
+  check_refine(refine);
+  if (refine > 1 && !fit)
+    throw_value_error("refine: refine=" + std::to_string(refine) +
+                      " needs fit=True (it refines the fitted grid)");
   auto self = std::make_unique<Calibrator>(index);
   set_design_grid(*self, y.obj, x.obj);
   const py::array a = as_ndarray(motor.obj, "motor");
@@ -235,12 +239,17 @@ std::unique_ptr<Calibrator> from_grid(const ArrayArg& x, const ArrayArg& y, cons
       CMotorCalibrator& c = self->cal;
       SGridFitOptions options;
       options.removeMounting = remove_mounting;
+      options.refine = refine;
       fit_grid(*c.GetDesignPosition(), c.GetRowCount(), c.GetColCount(), runs, options, result);
       if (result.error == kGridFitOk) {
-        c.SetMotorPosition(result.fitted);
-        // The design moved into the stage's frame, as calibrate --fit
-        // --remove-mounting calibrates against.
-        if (remove_mounting) c.SetDesignPosition(result.movedDesign);
+        if (refine > 1) {
+          use_refined_grids(c, result, remove_mounting);
+        } else {
+          c.SetMotorPosition(result.fitted);
+          // The design moved into the stage's frame, as calibrate --fit
+          // --remove-mounting calibrates against.
+          if (remove_mounting) c.SetDesignPosition(result.movedDesign);
+        }
       }
     }
     check_fit(result);
@@ -382,8 +391,9 @@ void bind_calibrator(py::module_& m) {
           "Creates an empty calibrator with the given index (default -1).")
       .def_static("from_grid", &from_grid, py::kw_only(), py::arg("x"), py::arg("y"),
                   py::arg("motor"), py::arg("fit") = false, py::arg("remove_mounting") = false,
-                  py::arg("active_table") = py::none(), py::arg("table_scale") = py::none(),
-                  py::arg("table_node_scale") = py::none(), py::arg("index") = -1, kFromGridDoc)
+                  py::arg("refine") = 1, py::arg("active_table") = py::none(),
+                  py::arg("table_scale") = py::none(), py::arg("table_node_scale") = py::none(),
+                  py::arg("index") = -1, kFromGridDoc)
       .def_property_readonly(
           "index",
           [](const Calibrator& self) {

@@ -57,6 +57,9 @@ table(reading)) before anything else, as motorcal calibrate --active-table
 does. table_scale, table_node_scale: the --scale and --node-scale the table
 was written with.
 index: the calibrator's index (default -1).
+refine: with fit=True, calibrate from the fitted grid refined refine times
+(motorcal.fit(..., refine=refine): its design and fitted grids, K^2 times
+the cells), as `motorcal calibrate --fit --refine K` does, bit for bit.
 
 Returns the calculated Calibrator; cells that could not be solved are listed
 in its failed_cells. Raises ValueError for values that are not 1-D numbers,
@@ -129,10 +132,10 @@ while computing.
   "threads: split the points over this many threads (results are the same,\n"       \
   "bit for bit, as with one).\n"                                                    \
   "outside: \"pass\" (the default: points in no cell unchanged), \"clamp\" (the\n"  \
-  "offset at the nearest point of the calibrated region's edge) or\n"              \
-  "\"extrapolate\" (the nearest cell's transform), for the points outside the\n"   \
-  "region (no computed cell's corners hold them; found False): the rules of\n"     \
-  "motorcal table --outside, and motorcal correct --outside bit for bit.\n"        \
+  "offset at the nearest point of the calibrated region's edge) or\n"               \
+  "\"extrapolate\" (the nearest cell's transform), for the points outside the\n"    \
+  "region (no computed cell's corners hold them; found False): the rules of\n"      \
+  "motorcal table --outside, and motorcal correct --outside bit for bit.\n"         \
   "\n"                                                                              \
   "Returns (corrected, found), or (corrected, found, cell) with return_cell:\n"     \
   "  corrected: new C-contiguous float64 array, the shape of points;\n"             \

@@ -1,8 +1,8 @@
 // motorcal.fit() and motorcal.FitResult: FitGrid over numpy arrays, with the
 // report the motorcal tool prints (fit_report.h), so that as_dict() and
 // `motorcal report --json` never disagree.
-#include <fit_report.h>
 #include <active_table.h>
+#include <fit_report.h>
 #include <tolerance.h>
 
 #include <cerrno>
@@ -11,6 +11,8 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,13 +31,35 @@ struct FloorTag {
   static constexpr auto name = py::detail::const_name("float | None");
 };
 
-// A fit and its report, computed once; every attribute reads from it.
+// The edge steps calibrate twice (from the mean and from the fitted grid),
+// which costs about what the fit does: computed on the first read of
+// edge_step or as_dict(), once, without the GIL.
+struct Report {
+  std::once_flag once;
+  motorcal::tool::EdgeSteps steps;
+  motorcal::tool::BetweenNodes between;
+  std::string json;
+};
+
+// A fit and its report; every attribute reads from it.
 struct FitResult {
   std::vector<SPosition2D> design;
   SGridFitResult fit;
-  motorcal::tool::EdgeSteps steps;
-  std::string json;
   std::string tolerance_json;  // empty without tolerance=
+  std::unique_ptr<Report> report = std::make_unique<Report>();
+
+  const Report& full_report() const {
+    py::gil_scoped_release release;
+    std::call_once(report->once, [this] {
+      report->steps = motorcal::tool::fit_edge_steps(design, fit);
+      report->between = motorcal::tool::fit_between_nodes(design, fit, false);
+      report->json = motorcal::tool::fit_report_json(fit, report->steps, report->between);
+      if (!tolerance_json.empty())
+        report->json =
+            motorcal::tool::with_json_member(std::move(report->json), "tolerance", tolerance_json);
+    });
+    return *report;
+  }
 };
 
 py::handle linear_terms_type;  // collections.namedtuple, created at import
@@ -49,6 +73,16 @@ std::vector<py::ssize_t> node_shape(const SGridFitResult& r, py::ssize_t last = 
 py::object nodes_or_none(const SGridFitResult& r, const std::vector<SPosition2D>& points) {
   if (points.empty()) return py::none();
   return points_copy(points, node_shape(r, 2));
+}
+
+// The grid to calibrate from, refined with refine > 1: (rows', columns', 2).
+py::object refined_or(const SGridFitResult& r, const std::vector<SPosition2D>& refined,
+                      const std::vector<SPosition2D>& nodes) {
+  if (r.refinedRows > 0) {
+    if (refined.empty()) return py::none();
+    return points_copy(refined, {r.refinedRows, r.refinedColumns, 2});
+  }
+  return nodes_or_none(r, nodes);
 }
 
 py::array_t<bool> node_flags(const SGridFitResult& r, const std::vector<unsigned char>* set,
@@ -73,8 +107,10 @@ py::list flagged_marks(const SGridFitResult& r) {
 }
 
 SGridFitOptions fit_options(double outlier, const py::object& floor, const py::object& smooth,
-                            bool fill, bool remove_mounting) {
+                            bool fill, bool remove_mounting, int refine) {
   SGridFitOptions options;
+  check_refine(refine);
+  options.refine = refine;
   if (!(outlier > 0.0))
     throw_value_error(
         "outlier: expected a positive number of standard deviations (inf flags nothing), got " +
@@ -100,7 +136,7 @@ SGridFitOptions fit_options(double outlier, const py::object& floor, const py::o
 
 FitResult fit(const ArrayArg& x, const ArrayArg& y, const ArrayArg& motor, double outlier,
               const Arg<FloorTag>& floor, const Arg<SmoothTag>& smooth, bool fill,
-              bool remove_mounting, const Arg<FloorTag>& tolerance,
+              bool remove_mounting, int refine, const Arg<FloorTag>& tolerance,
               const Arg<OptionalPathTag>& active_table, const Arg<OptionalNumberTag>& table_scale,
               const Arg<OptionalNumberTag>& table_node_scale) {
   double limit = 0.0;
@@ -109,7 +145,7 @@ FitResult fit(const ArrayArg& x, const ArrayArg& y, const ArrayArg& motor, doubl
     throw_value_error("tolerance: expected a length >= 0 or None, got " +
                       py::repr(tolerance.obj).cast<std::string>());
   const SGridFitOptions options =
-      fit_options(outlier, floor.obj, smooth.obj, fill, remove_mounting);
+      fit_options(outlier, floor.obj, smooth.obj, fill, remove_mounting, refine);
   FitResult out;
   std::size_t rows = 0, columns = 0;
   out.design = design_points(x.obj, y.obj, 2, "a grid", rows, columns);
@@ -123,16 +159,11 @@ FitResult fit(const ArrayArg& x, const ArrayArg& y, const ArrayArg& motor, doubl
     py::gil_scoped_release release;
     fit_grid(out.design, static_cast<int>(rows), static_cast<int>(columns), composed, options,
              out.fit);
-    if (out.fit.error == kGridFitOk) {
-      out.steps = motorcal::tool::fit_edge_steps(out.design, out.fit);
-      out.json = motorcal::tool::fit_report_json(out.fit, out.steps);
-      if (judged) {
-        // The marks as given, as motorcal report --tolerance judges them.
-        out.tolerance_json = motorcal::tool::tolerance_json(
-            motorcal::tool::check_tolerance(out.design, runs, out.fit, limit));
-        out.json = motorcal::tool::with_json_member(std::move(out.json), "tolerance",
-                                                    out.tolerance_json);
-      }
+    if (out.fit.error == kGridFitOk && judged) {
+      // The marks as given, as motorcal report --tolerance judges them; the
+      // edge steps and the JSON report wait for their first read.
+      out.tolerance_json = motorcal::tool::tolerance_json(
+          motorcal::tool::check_tolerance(out.design, runs, out.fit, limit));
     }
   }
   check_fit(out.fit);
@@ -232,6 +263,19 @@ void fit_grid(const std::vector<SPosition2D>& design, int rows, int columns,
     result.error = kGridFitBadSize;
 }
 
+void check_refine(int refine) {
+  if (refine < 1)
+    throw_value_error("refine: expected a whole number >= 1, got " + std::to_string(refine));
+}
+
+void use_refined_grids(CMotorCalibrator& calibrator, const SGridFitResult& result, bool moved) {
+  calibrator.SetDesignPosition(
+      std::vector<double>(static_cast<std::size_t>(result.refinedRows), 0.0),
+      std::vector<double>(static_cast<std::size_t>(result.refinedColumns), 0.0));
+  calibrator.SetDesignPosition(moved ? result.refinedMovedDesign : result.refinedDesign);
+  calibrator.SetMotorPosition(result.refinedFitted);
+}
+
 void compose_with_active_table(const py::handle& path, const py::handle& scale,
                                const py::handle& node_scale,
                                std::vector<std::vector<SPosition2D>>& runs,
@@ -246,8 +290,9 @@ void compose_with_active_table(const py::handle& path, const py::handle& scale,
     throw_value_error("table_node_scale: " + bad(node_scale));
   if (path.is_none()) {
     if (!scale.is_none() || !node_scale.is_none())
-      throw_value_error("table_scale and table_node_scale are the active table's: they need "
-                        "active_table=PATH");
+      throw_value_error(
+          "table_scale and table_node_scale are the active table's: they need "
+          "active_table=PATH");
     return;
   }
   const FilePath file(path);
@@ -297,10 +342,17 @@ void bind_fit(py::module_& m) {
   refuse_pickling(cls, "FitResult");
   cls.def_property_readonly(
          "fitted",
-         [](const FitResult& s) { return points_copy(s.fit.fitted, node_shape(s.fit, 2)); },
+         [](const FitResult& s) { return refined_or(s.fit, s.fit.refinedFitted, s.fit.fitted); },
          "(rows, columns, 2) float64: the linear terms plus the smooth map at every node, the "
-         "grid to calibrate from; missing and flagged nodes filled from the model, or NaN "
-         "with fill=False.")
+         "grid to calibrate from (against design); missing and flagged nodes filled from the "
+         "model, or NaN with fill=False. With refine=K > 1: ((rows - 1) K + 1, (columns - 1) "
+         "K + 1, 2), the smooth model on the refined grid.")
+      .def_property_readonly(
+          "design",
+          [](const FitResult& s) { return refined_or(s.fit, s.fit.refinedDesign, s.design); },
+          "The design grid fitted calibrates against, shaped as fitted: design[i, j] = (x[j], "
+          "y[i]), and with refine=K > 1 the refined lattice (K - 1 lines between neighbouring "
+          "rows and columns, evenly spaced in each cell).")
       .def_property_readonly(
           "mean", [](const FitResult& s) { return points_copy(s.fit.mean, node_shape(s.fit, 2)); },
           "(rows, columns, 2) float64: per node the mean of the runs' readings used, each run "
@@ -361,10 +413,13 @@ void bind_fit(py::module_& m) {
           "fewer than two); None for one run.")
       .def_property_readonly(
           "moved_design",
-          [](const FitResult& s) { return nodes_or_none(s.fit, s.fit.movedDesign); },
+          [](const FitResult& s) {
+            return refined_or(s.fit, s.fit.refinedMovedDesign, s.fit.movedDesign);
+          },
           "(rows, columns, 2) float64 with remove_mounting=True: the design grid moved by the "
           "fitted offset and the rotation of the x axis, so that a fit of fitted against it "
-          "has zero offset and rotation; None otherwise.")
+          "has zero offset and rotation; shaped as fitted (the refined lattice moved, with "
+          "refine=K > 1); None otherwise.")
       .def_property_readonly(
           "tolerance",
           [](const FitResult& s) -> py::object {
@@ -412,9 +467,23 @@ void bind_fit(py::module_& m) {
           "RMS of the repeatability over nodes and axes, grid units; NaN for one run.")
       .def_property_readonly(
           "edge_step",
-          [](const FitResult& s) { return py::make_tuple(s.steps.raw, s.steps.fitted); },
+          [](const FitResult& s) {
+            const Report& r = s.full_report();
+            return py::make_tuple(r.steps.raw, r.steps.fitted);
+          },
           "(raw, fitted): the forward correction's largest step across shared cell edges, "
-          "design frame, of a calibration from the mean and from the fitted grid.")
+          "design frame, of a calibration from the mean and from the fitted grid; computed on "
+          "the first read (two calibrations), as for as_dict().")
+      .def_property_readonly(
+          "between_nodes",
+          [](const FitResult& s) {
+            const Report& r = s.full_report();
+            return py::make_tuple(r.between.rms, r.between.max);
+          },
+          "(rms, max): how far the cells' interpolation of the unrefined fitted grid (design to "
+          "motor) strays from the smooth model between the nodes, over 8 x 8 points a cell, "
+          "grid units; NaN with a NaN node (fill=False). A refinement K brings it down about "
+          "K^2 times.")
       .def_property_readonly(
           "outlier_threshold", [](const FitResult& s) { return s.fit.outlierThreshold; },
           "The flagging threshold applied, in robust standard deviations.")
@@ -431,13 +500,15 @@ void bind_fit(py::module_& m) {
           "The grid's (rows, columns).")
       .def(
           "as_dict",
-          [](const FitResult& s) { return py::module_::import("json").attr("loads")(s.json); },
+          [](const FitResult& s) {
+            return py::module_::import("json").attr("loads")(s.full_report().json);
+          },
           kAsDictDoc)
       .def("__repr__", &fit_repr);
 
   m.def("fit", &fit, py::kw_only(), py::arg("x"), py::arg("y"), py::arg("motor"),
         py::arg("outlier") = 5.0, py::arg("floor") = py::none(), py::arg("smooth") = "auto",
-        py::arg("fill") = true, py::arg("remove_mounting") = false,
+        py::arg("fill") = true, py::arg("remove_mounting") = false, py::arg("refine") = 1,
         py::arg("tolerance") = py::none(), py::arg("active_table") = py::none(),
         py::arg("table_scale") = py::none(), py::arg("table_node_scale") = py::none(), kFitDoc);
 }

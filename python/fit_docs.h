@@ -26,6 +26,11 @@ fill: fill missing and flagged marks of the fitted grid from the model;
    False leaves them NaN.
 remove_mounting: also compute the design grid moved into the stage's frame
    (FitResult.moved_design).
+refine: a whole number K >= 1; with K > 1, FitResult.fitted, .design and
+   .moved_design are the grid refined K times, ((rows - 1) K + 1,
+   (columns - 1) K + 1, 2): K - 1 lines between neighbouring rows and
+   columns through the smooth model (the linear terms plus a cubic spline
+   through the fitted nodes), as `motorcal fit --refine K` writes them.
 tolerance: a length T >= 0 to judge the marks against, as motorcal report
    --tolerance T does (FitResult.tolerance, and "tolerance" in as_dict()).
 active_table: a backward table file (csv or matrix, as motorcal table writes
@@ -50,9 +55,10 @@ Node arrays are (rows, columns, ...) with rows following y and columns x,
 lengths in the grid's unit; a figure that cannot be computed is NaN. The
 result is a snapshot: every array is a read-only copy.
 
-fitted is the grid to calibrate from: Calibrator.from_grid(x=x, y=y,
-motor=result.fitted). as_dict() is the report `motorcal report --json`
-prints for the same grids and options.
+fitted is the grid to calibrate from, against design:
+Calibrator.from_grid(x=x, y=y, motor=result.fitted) when not refined.
+as_dict() is the report `motorcal report --json` prints for the same grids
+and options.
 )";
 
 inline constexpr const char* kLinearTermsDoc = R"(The affine fit motor = offset + matrix @ design.
@@ -68,8 +74,11 @@ inline constexpr const char* kAsDictDoc =
     R"(The report as a dict: json.loads of `motorcal report --json`.
 
 Keys rows, columns, runs, missing, flagged, linear, residual_after_linear,
-fit, noise_estimate, repeatability (None for one run) and edge_step (and
-tolerance, with tolerance=T); NaN figures are None. A new dict on every call.
+fit, noise_estimate, repeatability (None for one run), edge_step,
+between_nodes ({rms, max}) (and tolerance, with tolerance=T); NaN figures
+are None. A new dict on every call. The first call (or the first read of
+edge_step or between_nodes) computes the edge steps, two calibrations, and
+the between-nodes figure.
 )";
 
 }  // namespace motorcal_python

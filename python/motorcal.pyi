@@ -80,6 +80,7 @@ class Calibrator:
         motor: npt.ArrayLike,
         fit: bool = False,
         remove_mounting: bool = False,
+        refine: int = 1,
         active_table: _StrPath | None = None,
         table_scale: float | None = None,
         table_node_scale: float | None = None,
@@ -95,6 +96,8 @@ class Calibrator:
         remove_mounting=True (with fit) also moves the design grid by the
         fitted offset and rotation, keeping the plate's mounting out of the
         calibration (as motorcal calibrate --fit --remove-mounting);
+        refine=K > 1 (with fit=True) calibrates from the fit's grids refined
+        K times (as motorcal calibrate --fit --refine K);
         active_table: the motor points were measured with this backward
         table file active (table_scale, table_node_scale: the --scale and
         --node-scale it was written with), and are composed with it first,
@@ -364,7 +367,10 @@ class FitResult:
     @property
     def fitted(self) -> _FloatArray:
         """(rows, columns, 2): linear terms plus smooth map; missing and flagged nodes filled
-        (NaN with fill=False)."""
+        (NaN with fill=False). With refine=K > 1: ((rows - 1) K + 1, (columns - 1) K + 1, 2)."""
+    @property
+    def design(self) -> _FloatArray:
+        """The design grid fitted calibrates against, shaped as fitted (refined with refine)."""
     @property
     def mean(self) -> _FloatArray:
         """(rows, columns, 2): per node the mean of the aligned runs; NaN where none holds it."""
@@ -431,6 +437,9 @@ class FitResult:
     def edge_step(self) -> tuple[float, float]:
         """(raw, fitted): largest step of the forward correction across cell edges."""
     @property
+    def between_nodes(self) -> tuple[float, float]:
+        """(rms, max): the unrefined cells' interpolation against the smooth model."""
+    @property
     def outlier_threshold(self) -> float:
         """The flagging threshold applied, robust standard deviations."""
     @property
@@ -458,6 +467,7 @@ def fit(
     smooth: Literal["auto", "off"] | float = "auto",
     fill: bool = True,
     remove_mounting: bool = False,
+    refine: int = 1,
     tolerance: float | None = None,
     active_table: _StrPath | None = None,
     table_scale: float | None = None,
@@ -470,7 +480,8 @@ def fit(
     missing marks. outlier: flagging threshold in robust standard
     deviations; floor: smallest residual flagged (None: 1e-4 of the pitch);
     smooth: "auto", "off" or a positive parameter; fill: fill missing and
-    flagged nodes; remove_mounting: also give moved_design; tolerance: judge
+    flagged nodes; remove_mounting: also give moved_design; refine: K >= 1,
+    fitted, design and moved_design refined K times; tolerance: judge
     the marks against it (FitResult.tolerance); active_table (with
     table_scale, table_node_scale): the marks were measured with this
     backward table file active and are composed with it before the fit

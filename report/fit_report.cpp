@@ -14,6 +14,8 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // Points sampled along each shared edge, between its two end nodes (which
 // both cells map alike).
 constexpr int kEdgeSamples = 15;
+// A between-nodes RMS at most this times the largest coordinate is rounding.
+constexpr double kRoundingRms = 1e-12;
 
 // The record's transform of (x, y), as include/motorcal/records.h writes it.
 SPosition2D apply_record(const SCalibrateResult& record, double x, double y) {
@@ -158,6 +160,51 @@ EdgeSteps fit_edge_steps(const std::vector<SPosition2D>& design, const SGridFitR
           forward_edge_step(design, fit.fitted, fit.rows, fit.columns)};
 }
 
+BetweenNodes fit_between_nodes(const std::vector<SPosition2D>& design, const SGridFitResult& fit,
+                               bool advise) {
+  BetweenNodes between;
+  if (!FitGridBetweenNodes(design, fit, 1, between.rms, between.max) || !advise) return between;
+  // Cells that follow the model to the rounding of the grid's coordinates
+  // (an affine grid) need no refinement, whatever the noise estimate (then
+  // rounding too) says.
+  double scale = 0.0;
+  for (const std::vector<SPosition2D>* grid : {&design, &fit.fitted})
+    for (const SPosition2D& p : *grid) scale = std::max({scale, std::abs(p.x), std::abs(p.y)});
+  if (between.rms <= kRoundingRms * scale) {
+    between.refine = 1;
+    between.refined_rms = between.rms;
+    between.rounding = true;
+    return between;
+  }
+  if (!(fit.noiseEstimate > 0.0)) return between;
+  const double target = fit.noiseEstimate / 10.0;
+  if (between.rms < target) {
+    between.refine = 1;
+    between.refined_rms = between.rms;
+    return between;
+  }
+  // The cells' interpolation error falls about as the square of their
+  // size: start where that puts the figure under the target, measure, and
+  // step down while the next smaller K is under it too, or up until one is.
+  const double guess =
+      std::min(std::ceil(std::sqrt(between.rms / target)), static_cast<double>(kMostAdvisedRefine));
+  const auto under = [&](int k) {
+    double rms = 0.0, max = 0.0;
+    if (!FitGridBetweenNodes(design, fit, k, rms, max) || !(rms < target)) return false;
+    between.refine = k;
+    between.refined_rms = rms;
+    return true;
+  };
+  int k = std::max(2, static_cast<int>(guess));
+  if (under(k)) {
+    while (k > 2 && under(k - 1)) --k;
+  } else {
+    while (++k <= kMostAdvisedRefine && !under(k)) {
+    }
+  }
+  return between;
+}
+
 namespace {
 
 void append_linear(std::string& out, const SGridLinearTerms& linear) {
@@ -249,7 +296,8 @@ void append_run_drift(std::string& out, const std::vector<SGridRunDrift>& drift)
 
 }  // namespace
 
-std::string fit_report_json(const SGridFitResult& fit, const EdgeSteps& steps) {
+std::string fit_report_json(const SGridFitResult& fit, const EdgeSteps& steps,
+                            const BetweenNodes& between) {
   std::string out;
   JsonObject object(out);
   append_json_int(object.key("rows"), fit.rows);
@@ -308,6 +356,13 @@ std::string fit_report_json(const SGridFitResult& fit, const EdgeSteps& steps) {
   edge += ", \"fitted\": ";
   append_json_number(edge, steps.fitted);
   edge += '}';
+
+  std::string& between_nodes = object.key("between_nodes");
+  between_nodes += "{\"rms\": ";
+  append_json_number(between_nodes, between.rms);
+  between_nodes += ", \"max\": ";
+  append_json_number(between_nodes, between.max);
+  between_nodes += '}';
 
   append_json_number(object.key("outlier_threshold"), fit.outlierThreshold);
   append_json_number(object.key("floor"), fit.floor);

@@ -6,6 +6,7 @@
 
 #include <motorcal/motorcal.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -28,18 +29,41 @@ struct EdgeSteps {
 
 EdgeSteps fit_edge_steps(const std::vector<SPosition2D>& design, const SGridFitResult& fit);
 
+/// How far the cells' interpolation of the fitted grid strays from the
+/// fit's smooth model between the nodes (FitGridBetweenNodes, unrefined):
+/// RMS and largest, motor frame, grid units; NaN when it cannot be
+/// computed (a NaN node without fill). With advise: the smallest refine
+/// that brings the RMS under a tenth of the noise estimate, as measured at
+/// that refine (refined_rms): 1 when it is already under it, 0 when none
+/// up to kMostAdvisedRefine is, or when there is no noise estimate. RMS
+/// at the rounding of the grids' coordinates (1e-12 of the largest) needs
+/// no refinement either: refine 1 and rounding set.
+struct BetweenNodes {
+  double rms = std::numeric_limits<double>::quiet_NaN();
+  double max = std::numeric_limits<double>::quiet_NaN();
+  int refine = 0;
+  double refined_rms = std::numeric_limits<double>::quiet_NaN();
+  bool rounding = false;
+};
+
+inline constexpr int kMostAdvisedRefine = 16;
+
+BetweenNodes fit_between_nodes(const std::vector<SPosition2D>& design, const SGridFitResult& fit,
+                               bool advise);
+
 /// The report as one JSON object with the keys rows, columns, runs, missing,
 /// flagged, flagged_readings, missing_readings, placeholders, linear,
 /// residual_after_linear, fit, noise_estimate, repeatability (null for one
-/// run), run_drift, edge_step, outlier_threshold and floor, in that order,
-/// one a line; per-node repeatability (row-major) under
+/// run), run_drift, edge_step, between_nodes {rms, max}, outlier_threshold
+/// and floor, in that order, one a line; per-node repeatability (row-major) under
 /// repeatability.per_node. Readings are {"run": k, "row": r, "column": c},
 /// flagged ones with "residual": [dx, dy], runs counted from 1 in the order
 /// given; run_drift is [{"run": k, "offset": [x, y], "rotation_urad": a}],
 /// empty for one run. Numbers are written with the shortest digits
 /// that read back exactly (std::to_chars: 5e-04, not 0.0005); NaN and
 /// infinities as null. No line end after the closing brace.
-std::string fit_report_json(const SGridFitResult& fit, const EdgeSteps& steps);
+std::string fit_report_json(const SGridFitResult& fit, const EdgeSteps& steps,
+                            const BetweenNodes& between = {});
 
 /// The self-calibration as one JSON object with the keys plate_error
 /// {max, rms}, plate_uncertainty {rms, max, per_node: [[ux, uy], ...]

@@ -275,6 +275,39 @@ def main():
         if not ok:
             missed.append(what)
 
+    # The fit's growth (fit_scaling_bench): the fit as the tool runs it against
+    # the plain calibration of the same files, at each size.
+    fit_ratio = {}
+    for n in (101, 201, 301, 1001, 2001):
+        a = value(f"BM_Scaling_Fit/{n}", "per_node")
+        b = value(f"BM_Scaling_CalibrateBaseline/{n}", "per_node")
+        heap = value(f"BM_Scaling_Fit/{n}", "heap_peak_MiB")
+        if a is not None and b:
+            fit_ratio[n] = a / b
+        what = (f"fit (load, `FitGrid`, save) vs load, `CalculateCoefficient`, save, per node "
+                f"({n} × {n}; fit heap peak {heap:.0f} MiB)" if heap is not None else
+                f"fit vs load, `CalculateCoefficient`, save, per node ({n} × {n})")
+        limit = {1001: 0.5, 2001: 1.0}.get(n)
+        if limit is None:
+            ratio_row(what, a, b)
+        else:
+            within(what, f"BM_Scaling_Fit/{n}", f"BM_Scaling_CalibrateBaseline/{n}", "per_node",
+                   limit)
+    if 201 in fit_ratio and 1001 in fit_ratio:
+        r = fit_ratio[1001] / fit_ratio[201]
+        rows.append(("fit's cost per node against the calibration's, 1001 × 1001 vs 201 × 201",
+                     f"{fit_ratio[1001]:.3f}", f"{fit_ratio[201]:.3f}", f"{r:.2f}×",
+                     "≤ 1.3× " + ("✓" if r <= 1.3 else "✗")))
+        if r > 1.3:
+            missed.append("fit's growth against the calibration's")
+    within("`FitGrid` with 160 marks 10 σ off vs the clean plate (301 × 301)",
+           "BM_Dirty_BadMarks", "BM_Dirty_CleanBaseline", "per_run", 3)
+    within("`FitGrid` with 300 marks missing vs the clean plate (301 × 301)",
+           "BM_Dirty_Missing", "BM_Dirty_CleanBaseline", "per_run", 1.5)
+    a = value("BM_Dirty_BadMarks", "flagged_bad")
+    rows.append(("bad marks flagged of 160 (301 × 301)", f"{a:.0f}" if a is not None else "n/a",
+                 "—", "—", "≥ 150 " + ("✓" if a is not None and a >= 150 else "✗")))
+
     for n in (300, 1000):
         again = seconds(f"BM_Recompute/{n}")
         ratio_row(f"first `CalculateCoefficient` vs a recompute ({n} × {n})",

@@ -56,9 +56,9 @@ std::string mounting_line(const SGridFitResult& fit, bool removed) {
   if (removed)
     return "mounting  " + mounting + "; kept out of the calibration (design moved into the " +
            "stage's frame)\n";
-  const bool large = std::abs(linear.rotationUrad) > kMountingTurnUrad ||
-                     std::hypot(linear.offset.x, linear.offset.y) >
-                         kMountingOffsetPitches * fit.pitch;
+  const bool large =
+      std::abs(linear.rotationUrad) > kMountingTurnUrad ||
+      std::hypot(linear.offset.x, linear.offset.y) > kMountingOffsetPitches * fit.pitch;
   if (!large) return {};
   return "mounting  the plate's " + mounting +
          " are held in the calibration; --remove-mounting keeps them out\n";
@@ -72,9 +72,22 @@ struct CalibrateOptions {
   bool fit = false;
   bool remove_mounting = false;
   bool strict = false;
+  int refine = 1;
   ActiveTableSettings active_table;
   FitSettings fit_settings;
 };
+
+// The calibrator's grids replaced by the fit's refined ones, as motorcal fit
+// --refine writes them and calibrate would read them back.
+void use_refined_grids(const SGridFitResult& fit, bool moved, GridPair& grids) {
+  grids.calibrator.SetDesignPosition(
+      std::vector<double>(static_cast<std::size_t>(fit.refinedRows), 0.0),
+      std::vector<double>(static_cast<std::size_t>(fit.refinedColumns), 0.0));
+  grids.calibrator.SetDesignPosition(moved ? fit.refinedMovedDesign : fit.refinedDesign);
+  grids.calibrator.SetMotorPosition(fit.refinedFitted);
+  grids.rows = fit.refinedRows;
+  grids.cols = fit.refinedColumns;
+}
 
 // Several runs (only with --fit): the grids as motorcal fit reads them, and
 // a calibrator holding the design and the first run.
@@ -115,6 +128,7 @@ int run_calibrate(const CalibrateOptions& o) {
       (o.motors.size() == 1 ? o.motors.front() : plural(o.motors.size(), "motor grid")) +
       " against " + o.design;
   SGridFitOptions fit_options_given = fit_options(o.fit_settings);
+  fit_options_given.refine = o.refine;
   fit_options_given.removeMounting = o.remove_mounting;
   SGridFitResult fit;
   bool checked = false;
@@ -122,16 +136,22 @@ int run_calibrate(const CalibrateOptions& o) {
     if (!design_complete(marks.design, marks.cols, o.design) ||
         !fit_grids(marks, fit_options_given, what, fit))
       return kExitFailure;
-    grids.calibrator.SetMotorPosition(fit.fitted);
     // The pair fit --remove-mounting --design-out writes: the design moved
-    // into the stage's frame (its grid file holds every double exactly).
-    if (o.remove_mounting) grids.calibrator.SetDesignPosition(fit.movedDesign);
+    // into the stage's frame (its grid file holds every double exactly);
+    // with --refine both grids refined.
+    if (o.refine > 1) {
+      use_refined_grids(fit, o.remove_mounting, grids);
+    } else {
+      grids.calibrator.SetMotorPosition(fit.fitted);
+      if (o.remove_mounting) grids.calibrator.SetDesignPosition(fit.movedDesign);
+    }
     checked = true;
   } else {
     Progress progress("checking the marks");
     checked =
         FitGrid(marks.design, marks.rows, marks.cols, marks.runs, fit_options_given, fit) != 0;
   }
+  const int node_rows = marks.rows, node_cols = marks.cols;
   const long long cells = static_cast<long long>(grids.rows - 1) * (grids.cols - 1);
   {
     Progress progress("computing " + std::to_string(cells) + " cells");
@@ -150,20 +170,24 @@ int run_calibrate(const CalibrateOptions& o) {
 
   bool ok = true;
   std::string summary;
-  summary += "design    " + o.design + ": " + grid_size_text(grids.rows, grids.cols) + " points\n";
+  summary += "design    " + o.design + ": " + grid_size_text(node_rows, node_cols) + " points\n";
   for (const std::string& motor : o.motors)
-    summary += "motor     " + motor + ": " + grid_size_text(grids.rows, grids.cols) + " points\n";
+    summary += "motor     " + motor + ": " + grid_size_text(node_rows, node_cols) + " points\n";
   if (table)
-    summary += "table     " + o.active_table.path +
-               ": active while measured, readings composed with it\n";
+    summary +=
+        "table     " + o.active_table.path + ": active while measured, readings composed with it\n";
   long long missing = 0;
   for (const unsigned char m : fit.missing) missing += m;
   const auto flagged = static_cast<long long>(fit.flagged.size());
   if (o.fit) {
     summary += "fit       " +
-               std::to_string(static_cast<long long>(grids.rows) * grids.cols - missing - flagged) +
+               std::to_string(static_cast<long long>(node_rows) * node_cols - missing - flagged) +
                " marks used, " + std::to_string(missing) + " missing, " + std::to_string(flagged) +
-               " flagged; cells from the fitted grid\n";
+               " flagged; cells from the fitted grid" +
+               (o.refine > 1 ? ", refined " + std::to_string(o.refine) + " times (" +
+                                   grid_size_text(grids.rows, grids.cols) + " points)"
+                             : std::string()) +
+               "\n";
     summary += missing_mark_lines(fit) + flagged_mark_lines(fit) + reading_lines(fit) +
                run_drift_lines(fit);
     summary += mounting_line(fit, o.remove_mounting);
@@ -254,6 +278,9 @@ CommandRunner setup(CLI::App& command) {
                    "and rotation first, so that the plate's mounting stays out of the\n"
                    "calibration (as fit --remove-mounting --design-out, then calibrate)");
   command.add_flag("--strict", o->strict, "Exit with status 1 when a mark is flagged");
+  add_refine_option(command, o->refine,
+                    "With --fit: compute the cells from the fitted grid refined K times\n"
+                    "(as motorcal fit --refine K writes it; K^2 times the cells)");
   add_active_table_options(command, o->active_table);
   add_fit_options(command, o->fit_settings);
   command.footer(
@@ -270,7 +297,9 @@ CommandRunner setup(CLI::App& command) {
       "fit in the motor frame and the grid files' unit; with --strict a flagged mark\n"
       "makes the exit status 1 (the result files are still written). With --fit the\n"
       "cells come from the fitted grid, and the result files are those of motorcal\n"
-      "fit -o FITTED followed by motorcal calibrate --motor FITTED, bit for bit.\n"
+      "fit -o FITTED followed by motorcal calibrate --motor FITTED, bit for bit;\n"
+      "with --refine K those of motorcal fit --refine K -o FITTED --design-out\n"
+      "DESIGN followed by motorcal calibrate --design DESIGN --motor FITTED.\n"
       "\n"
       "Several runs of the plate (--motor repeated) need --fit: they are aligned\n"
       "and averaged as motorcal fit does, and each flagged, missing or placeholder\n"
@@ -291,8 +320,8 @@ CommandRunner setup(CLI::App& command) {
       "compensation off.");
   return [o] {
     check_active_table_options(o->active_table);
-    if (o->remove_mounting && !o->fit)
-      throw CLI::ValidationError("--remove-mounting needs --fit");
+    if (o->refine > 1 && !o->fit) throw CLI::ValidationError("--refine needs --fit");
+    if (o->remove_mounting && !o->fit) throw CLI::ValidationError("--remove-mounting needs --fit");
     // A result file written over a file being read, or both result files
     // into one, would lose a file the user has.
     if (o->motors.size() > 1 && !o->fit) {

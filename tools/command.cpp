@@ -393,6 +393,29 @@ void add_fit_options(CLI::App& command, FitSettings& settings) {
           "");
 }
 
+void add_refine_option(CLI::App& command, int& refine, const std::string& description) {
+  command
+      .add_option_function<std::string>(
+          "--refine",
+          [&refine](const std::string& text) {
+            long long k = 0;
+            for (const char c : text) k = std::min(k * 10 + (c - '0'), 1LL << 40);
+            refine = static_cast<int>(std::min<long long>(k, INT_MAX));
+          },
+          description)
+      ->type_name("K")
+      ->check(
+          [](const std::string& text) {
+            const bool digits = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+              return c >= '0' && c <= '9';
+            });
+            return digits && text.find_first_not_of('0') != std::string::npos
+                       ? std::string()
+                       : "K must be a whole number >= 1";
+          },
+          "K >= 1");
+}
+
 SGridFitOptions fit_options(const FitSettings& settings) {
   SGridFitOptions options;
   if (!settings.outlier.empty())

@@ -170,6 +170,10 @@ void add_plate_options(CLI::App& command, std::string& design, std::vector<std::
 /// Adds --outlier, --floor and --smooth, checked while parsing.
 void add_fit_options(CLI::App& command, FitSettings& settings);
 
+/// Adds --refine K (a whole number >= 1; one past an int reads as INT_MAX,
+/// which the fit refuses as past the grid limits).
+void add_refine_option(CLI::App& command, int& refine, const std::string& description);
+
 /// The library's options for settings that passed add_fit_options' checks.
 SGridFitOptions fit_options(const FitSettings& settings);
 

@@ -25,6 +25,7 @@ struct FitOptions {
   bool remove_mounting = false;
   std::string design_out;
   bool no_fill = false;
+  int refine = 1;
   ActiveTableSettings active_table;
   FitSettings fit;
 };
@@ -38,6 +39,7 @@ int run_fit(const FitOptions& o) {
   SGridFitOptions options = fit_options(o.fit);
   options.fill = !o.no_fill;
   options.removeMounting = o.remove_mounting;
+  options.refine = o.refine;
   SGridFitResult fit;
   const std::string what =
       (o.motors.size() == 1 ? o.motors.front() : plural(o.motors.size(), "motor grid")) +
@@ -59,8 +61,8 @@ int run_fit(const FitOptions& o) {
   summary += reading_lines(fit);
   summary += run_drift_lines(fit);
   if (table)
-    summary += "table     " + o.active_table.path +
-               ": active while measured, readings composed with it\n";
+    summary +=
+        "table     " + o.active_table.path + ": active while measured, readings composed with it\n";
   summary += "linear    offset " + figure_text(linear.offset.x) + " " +
              figure_text(linear.offset.y) + ", rotation " + figure_text(linear.rotationUrad) +
              " urad, scale x " + figure_text(linear.scaleXPpm) + " y " +
@@ -71,27 +73,38 @@ int run_fit(const FitOptions& o) {
       (std::isnan(fit.noiseEstimate) ? std::string("none") : figure_text(fit.noiseEstimate)) +
       ", remains RMS " + figure_text(fit.fitResidualRms) + "\n";
 
+  // With --refine the grids written are the refined ones: the design
+  // changes with the motor grid, so both go out.
+  const bool refined = o.refine > 1;
+  const int out_rows = refined ? fit.refinedRows : grids.rows;
+  const int out_cols = refined ? fit.refinedColumns : grids.cols;
+  const std::vector<SPosition2D>& motor_out = refined ? fit.refinedFitted : fit.fitted;
+  const std::vector<SPosition2D>& design_out =
+      refined ? (o.remove_mounting ? fit.refinedMovedDesign : fit.refinedDesign) : fit.movedDesign;
   bool ok = true;
   {
     Progress progress("writing grid files");
     // With --design-out the two grids are replaced together or not at all.
     std::vector<SetFile> files = {{o.output, [&](const CMotorCalibrator::TextSink& sink) {
-                                     return CMotorCalibrator::WritePosition(sink, fit.fitted,
-                                                                            grids.rows, grids.cols);
+                                     return CMotorCalibrator::WritePosition(sink, motor_out,
+                                                                            out_rows, out_cols);
                                    }}};
-    if (o.remove_mounting)
+    if (!o.design_out.empty())
       files.push_back({o.design_out, [&](const CMotorCalibrator::TextSink& sink) {
-                         return CMotorCalibrator::WritePosition(sink, fit.movedDesign, grids.rows,
-                                                                grids.cols);
+                         return CMotorCalibrator::WritePosition(sink, design_out, out_rows,
+                                                                out_cols);
                        }});
     if (!save_set(files, "grid file")) ok = false;
+    const std::string refined_text =
+        refined ? ", refined " + std::to_string(o.refine) + " times" : std::string();
     if (files[0].written)
-      summary += "fitted    " + o.output + ": " + grid_size_text(grids.rows, grids.cols) +
-                 " points written, " + plural(missing + flagged, "mark") +
+      summary += "fitted    " + o.output + ": " + grid_size_text(out_rows, out_cols) +
+                 " points written" + refined_text + ", " + plural(missing + flagged, "mark") +
                  (o.no_fill ? " left nan\n" : " filled\n");
     if (files.size() > 1 && files[1].written)
-      summary += "design    " + o.design_out + ": " + grid_size_text(grids.rows, grids.cols) +
-                 " points written, moved by the offset and rotation\n";
+      summary += "design    " + o.design_out + ": " + grid_size_text(out_rows, out_cols) +
+                 " points written" + refined_text +
+                 (o.remove_mounting ? ", moved by the offset and rotation\n" : "\n");
   }
   std::fputs(summary.c_str(), stdout);
   if (!flush_standard_output()) ok = false;
@@ -107,10 +120,17 @@ CommandRunner setup(CLI::App& command) {
   command.add_flag("--remove-mounting", o->remove_mounting,
                    "Also write the design grid moved by the fitted offset and rotation\n"
                    "(needs --design-out)");
-  command.add_option("--design-out", o->design_out, "Grid file to write: the moved design grid")
+  command
+      .add_option("--design-out", o->design_out,
+                  "Grid file to write: the design grid, moved (--remove-mounting) or\n"
+                  "refined (--refine) as the fitted grid is")
       ->type_name("FILE");
   command.add_flag("--no-fill", o->no_fill,
                    "Leave missing and flagged marks nan in the fitted grid, not filled");
+  add_refine_option(command, o->refine,
+                    "Write the grids refined K times: K - 1 lines between neighbouring\n"
+                    "rows and columns through the fit's smooth model (needs --design-out\n"
+                    "when K > 1; default 1)");
   add_active_table_options(command, o->active_table);
   add_fit_options(command, o->fit);
   command.footer(
@@ -122,6 +142,11 @@ CommandRunner setup(CLI::App& command) {
       "and rotation of the x axis (the plate's mounting on the stage), so that the\n"
       "fitted grid against the moved design has offset 0 and rotation 0: the\n"
       "calibration then takes the plate's placement for no error of the stage.\n"
+      "With --refine K the grids are sampled K times denser through the smooth\n"
+      "model (the linear terms plus a cubic spline through the fitted nodes), so\n"
+      "that the cells of the calibration follow it between the nodes: K^2 times\n"
+      "the cells; --design-out then writes the refined design (moved with\n"
+      "--remove-mounting), which calibrate takes with the refined motor grid.\n"
       "Several runs (--motor repeated) are aligned onto their mean and averaged, bad\n"
       "readings left out by run, as motorcal report describes; the summary lists\n"
       "them and each run's drift.\n"
@@ -136,14 +161,18 @@ CommandRunner setup(CLI::App& command) {
     check_active_table_options(o->active_table);
     if (o->remove_mounting && o->design_out.empty())
       throw CLI::ValidationError("--remove-mounting needs --design-out FILE");
-    if (!o->remove_mounting && !o->design_out.empty())
-      throw CLI::ValidationError("--design-out is written only with --remove-mounting");
+    if (o->refine > 1 && o->design_out.empty())
+      throw CLI::ValidationError("--refine " + std::to_string(o->refine) +
+                                 " changes the design grid: it needs --design-out FILE");
+    if (!o->remove_mounting && o->refine == 1 && !o->design_out.empty())
+      throw CLI::ValidationError(
+          "--design-out is written only with --remove-mounting or --refine K > 1");
     // A grid written over one being read would lose a file the user has.
     std::vector<FileRole> inputs{{"--design", o->design, "grid file"}};
     for (const std::string& motor : o->motors) inputs.push_back({"--motor", motor, "grid file"});
     inputs.push_back({"--active-table", o->active_table.path, "table"});
     std::vector<FileRole> outputs{{"-o", o->output, "grid file"}};
-    if (o->remove_mounting) outputs.push_back({"--design-out", o->design_out, "grid file"});
+    if (!o->design_out.empty()) outputs.push_back({"--design-out", o->design_out, "grid file"});
     refuse_clashing_outputs(outputs, inputs);
     return run_fit(*o);
   };

@@ -62,8 +62,31 @@ std::string smoothing_text(const SGridFitResult& fit, const SGridFitOptions& opt
          axes(0) + "; dy " + axes(2);
 }
 
+// The cells against the smooth model, and the refinement that would bring
+// them under a tenth of the noise.
+std::string between_nodes_text(const BetweenNodes& between, const SGridFitResult& fit) {
+  std::string text = label("between nodes") + "RMS " + figure(between.rms) + ", largest " +
+                     figure(between.max) + " (the cells' interpolation against the smooth model)\n";
+  if (std::isnan(between.rms)) return text;
+  text += label("refinement");
+  if (between.rounding)
+    text += "none needed: the cells follow the smooth model to rounding\n";
+  else if (!(fit.noiseEstimate > 0.0))
+    text += "no noise estimate to compare with\n";
+  else if (between.refine == 1)
+    text += "none needed: under a tenth of the noise\n";
+  else if (between.refine > 1)
+    text += "--refine " + std::to_string(between.refine) + " brings the RMS to " +
+            figure(between.refined_rms) + ", under a tenth of the noise\n";
+  else
+    text += "none up to --refine " + std::to_string(kMostAdvisedRefine) +
+            " brings the RMS under a tenth of the noise\n";
+  return text;
+}
+
 std::string report_text(const ReportOptions& o, const FitGrids& grids, const SGridFitResult& fit,
-                        const SGridFitOptions& options, const EdgeSteps& steps) {
+                        const SGridFitOptions& options, const EdgeSteps& steps,
+                        const BetweenNodes& between) {
   std::string text;
   const long long nodes = static_cast<long long>(grids.rows) * grids.cols;
   long long missing = 0;
@@ -111,6 +134,7 @@ std::string report_text(const ReportOptions& o, const FitGrids& grids, const SGr
   }
   text += label("edge step") + "raw " + figure(steps.raw) + ", fitted " + figure(steps.fitted) +
           " (forward correction across cell edges)\n";
+  text += between_nodes_text(between, fit);
   text += label("remains") + "RMS " + figure(fit.fitResidualRms) +
           " (marks minus the fitted grid, marks used)\n";
   return text;
@@ -174,6 +198,11 @@ int run_report(const ReportOptions& o) {
     Progress progress("computing the edge steps");
     steps = fit_edge_steps(grids.design, fit);
   }
+  BetweenNodes between;
+  {
+    Progress progress("comparing the cells with the smooth model");
+    between = fit_between_nodes(grids.design, fit, !o.json);
+  }
   bool ok = true;
   if (!o.plot.empty()) {
     const PlotInput input = residual_plot(o, grids, fit);
@@ -193,11 +222,12 @@ int run_report(const ReportOptions& o) {
   }
   std::string text;
   if (o.json) {
-    text = fit_report_json(fit, steps);
-    if (tolerance) text = with_json_member(std::move(text), "tolerance", tolerance_json(*tolerance));
+    text = fit_report_json(fit, steps, between);
+    if (tolerance)
+      text = with_json_member(std::move(text), "tolerance", tolerance_json(*tolerance));
     text += "\n";
   } else {
-    text = report_text(o, grids, fit, options, steps);
+    text = report_text(o, grids, fit, options, steps, between);
     if (tolerance) text += tolerance_text(*tolerance);
   }
   std::fputs(text.c_str(), stdout);
@@ -260,8 +290,12 @@ CommandRunner setup(CLI::App& command) {
       "Repeatability: the standard deviation of each node over the aligned runs,\n"
       "flagged readings left out, largest and RMS over nodes and axes. Edge step: the\n"
       "largest distance between the forward corrections of two neighbouring cells\n"
-      "along their shared edge, of the raw (mean) and of the fitted grid. Remains: the\n"
-      "RMS distance of the marks used from the fitted grid.\n"
+      "along their shared edge, of the raw (mean) and of the fitted grid. Between\n"
+      "nodes: how far the cells' interpolation of the fitted grid (design to motor)\n"
+      "strays from the smooth model, RMS and largest over 8 x 8 points a cell, and\n"
+      "the --refine K (motorcal fit, calibrate --fit) that brings the RMS under a\n"
+      "tenth of the noise. Remains: the RMS distance of the marks used from the\n"
+      "fitted grid.\n"
       "\n"
       "--plot draws the residuals after the linear terms, magnified, with flagged marks\n"
       "ringed and missing marks crossed. The exit status is 1 when a file is\n"

@@ -37,6 +37,12 @@
 // smoothing parameter aside, where cross-validation's score is flat).
 // Linear terms that are singular (the marks span no area in the motor
 // frame) are an error, never a result.
+//
+// Between the nodes the model is the linear terms plus a tensor-product
+// cubic spline (not-a-knot ends) through the fitted node values less the
+// linear terms: C2, and exact at the nodes. Refinement samples it K times
+// denser, so that the cells of a calibration from the refined grid follow
+// the smooth model rather than a projective map through four nodes.
 #pragma once
 
 #include <limits>
@@ -67,6 +73,12 @@ struct MOTORCAL_EXPORT SGridFitOptions {
   bool fill = true;
   /// Also compute the design grid moved into the stage's frame.
   bool removeMounting = false;
+  /// Refinement K >= 1: with K > 1 the result also holds the grid sampled
+  /// K times denser (K - 1 lines between neighbouring rows and columns):
+  /// (rows - 1) K + 1 by (columns - 1) K + 1 points, K^2 times the cells.
+  /// A K whose grid would hold more than INT_MAX points is refused
+  /// (kGridFitRefineTooLarge). 1: no refinement.
+  int refine = 1;
 };
 
 /// A flagged mark.
@@ -126,6 +138,20 @@ struct MOTORCAL_EXPORT SGridFitResult {
   /// shear), so that a fit of the fitted grid against it has zero offset
   /// and zero rotation as defined above. Empty otherwise.
   std::vector<SPosition2D> movedDesign;
+  /// With refine K > 1 (else 0 and empty): the refined grid,
+  /// refinedRows x refinedColumns, row-major, node (i, j) at (i K, j K).
+  /// refinedDesign is the design bilinear in each cell (a rectilinear
+  /// design stays rectilinear); refinedFitted the linear terms plus the
+  /// smooth model there, equal to fitted at the nodes. Without fill, the
+  /// cells that touch a NaN node hold NaN points (all but those shared
+  /// with other cells), so that they fail as they would unrefined.
+  /// refinedMovedDesign, with removeMounting: refinedDesign moved as
+  /// movedDesign is (the plate lattice refined, then moved).
+  int refinedRows = 0;
+  int refinedColumns = 0;
+  std::vector<SPosition2D> refinedDesign;
+  std::vector<SPosition2D> refinedFitted;
+  std::vector<SPosition2D> refinedMovedDesign;
   /// Per node: 1 where no run holds the mark (a NaN coordinate, or a
   /// reading set aside as a placeholder).
   std::vector<unsigned char> missing;
@@ -180,8 +206,9 @@ enum : int {
   kGridFitBadDesign = 3,    ///< a design point is not finite, or the design has no area
   kGridFitTooFewMarks = 4,  ///< fewer than 3 marks not in a line are left
   kGridFitBadOptions = 5,   ///< an option is NaN or out of range
-  kGridFitSingular = 6,     ///< the linear terms are singular (det M 0 within rounding, or not finite)
-  kGridFitRunsApart = 7,    ///< a run's placement moves a mark half a pitch or more off the runs' mean
+  kGridFitSingular = 6,  ///< the linear terms are singular (det M 0 within rounding, or not finite)
+  kGridFitRefineTooLarge = 7,  ///< the refined grid would hold more than INT_MAX points
+  kGridFitRunsApart = 8,  ///< a run's placement moves a mark half a pitch or more off the runs' mean
 };
 
 /// One line naming an error code of SGridFitResult::error.
@@ -194,3 +221,18 @@ MOTORCAL_EXPORT const char* GridFitErrorText(int error);
 MOTORCAL_EXPORT int FitGrid(const std::vector<SPosition2D>& design, int rows, int columns,
                             const std::vector<std::vector<SPosition2D>>& runs,
                             const SGridFitOptions& options, SGridFitResult& result);
+
+/// How far a calibration from fit's grid refined `refine` times (1: the
+/// fitted grid itself) strays from the fit's smooth model between the
+/// nodes: the distance, motor frame, grid units, between each refined
+/// cell's backward (design to motor) projective map through its corners
+/// and the model, over max(2, ceil(8 / refine))^2 points spread evenly
+/// over each refined cell (cell-centred, at least 8 x 8 a node cell); RMS
+/// into rms, largest into max. design is the grid fit was computed
+/// against. Returns 1, or 0 with both NaN when fit failed, the sizes do
+/// not match, a point of design or fit.fitted is not finite (no fill) or
+/// refine is out of range (< 1, or past kGridFitRefineTooLarge). The work
+/// grows with the sample count, about 64 points a node cell.
+MOTORCAL_EXPORT int FitGridBetweenNodes(const std::vector<SPosition2D>& design,
+                                        const SGridFitResult& fit, int refine, double& rms,
+                                        double& max);

@@ -1,11 +1,13 @@
 #include <motorcal/grid_fit.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <numbers>
 #include <utility>
 #include <vector>
 
+#include "grid_fit/grid_spline.h"
 #include "grid_fit/lattice_smoother.h"
 #include "grid_fit/linear_fit.h"
 #include "grid_fit/run_alignment.h"
@@ -103,9 +105,10 @@ SPosition2D scaled(const SPosition2D& p, int exponent) {
 }
 
 // Smooths one coordinate's deviations as the options say.
+// A previous fit of the same coordinate starts the holes and the search.
 SmoothFit smooth(const LatticeSmoother& smoother, const LatticeValues& z, const LatticeMask& use,
-                 double smoothing) {
-  if (smoothing < 0.0) return smoother.fit_gcv(z, use);
+                 double smoothing, const SmoothFit& previous) {
+  if (smoothing < 0.0) return smoother.fit_gcv(z, use, &previous);
   return smoother.fit(z, use, smoothing, smoothing);
 }
 
@@ -139,13 +142,15 @@ int fit_model(const LatticeSmoother& smoother, const std::vector<SPosition2D>& d
       dx(i, j) = mean[k].x - a.x;
       dy(i, j) = mean[k].y - a.y;
     }
-  model.x = smooth(smoother, dx, mask, smoothing);
-  model.y = smooth(smoother, dy, mask, smoothing);
+  SmoothFit x = smooth(smoother, dx, mask, smoothing, model.x);
+  model.x = std::move(x);
+  SmoothFit y = smooth(smoother, dy, mask, smoothing, model.y);
+  model.y = std::move(y);
   return 0;
 }
 
 // The leave-one-out test of every used mark against the model; returns
-// the mark to flag this round, if any.
+// the marks to flag this round, if any.
 std::vector<int> marks_to_flag(const Model& model, const std::vector<unsigned char>& use, int rows,
                                int columns, double threshold, double floor) {
   struct Scored {
@@ -188,14 +193,28 @@ std::vector<int> marks_to_flag(const Model& model, const std::vector<unsigned ch
       candidates.push_back(static_cast<int>(k));
     }
   }
-  // One mark a round, the worst: near-interpolating fits pass a wild mark
-  // into its neighbours' leave-one-out residuals at nearly full size, so
-  // no other mark's score can be trusted until it is gone.
+  // Many marks a round, each the worst of its neighbourhood: a fit close
+  // to the marks passes a wild mark into its neighbours' leave-one-out
+  // residuals at nearly full size, so only a mark that outscores every
+  // candidate within two rows and columns is sure to be wild itself; its
+  // neighbours are judged again against the refit.
   std::vector<int> flag;
-  for (const int k : candidates)
-    if (flag.empty() ||
-        score[static_cast<std::size_t>(k)] > score[static_cast<std::size_t>(flag[0])])
-      flag.assign(1, k);
+  for (const int k : candidates) {
+    const int i = k / columns;
+    const int j = k % columns;
+    bool largest = true;
+    for (int a = std::max(0, i - 2); a <= std::min(rows - 1, i + 2) && largest; ++a)
+      for (int b = std::max(0, j - 2); b <= std::min(columns - 1, j + 2); ++b) {
+        const int o = static_cast<int>(node(a, b, columns));
+        const double so = score[static_cast<std::size_t>(o)];
+        const double sk = score[static_cast<std::size_t>(k)];
+        if (o != k && (so > sk || (o < k && so == sk))) {
+          largest = false;
+          break;
+        }
+      }
+    if (largest) flag.push_back(k);
+  }
   return flag;
 }
 
@@ -288,7 +307,7 @@ void flag_gross(const std::vector<SPosition2D>& mean, std::vector<unsigned char>
 
 bool options_valid(const SGridFitOptions& o) {
   return o.outlierSigma > 0.0 && std::isfinite(o.smoothing) &&
-         (std::isnan(o.floor) || o.floor >= 0.0);
+         (std::isnan(o.floor) || o.floor >= 0.0) && o.refine >= 1;
 }
 
 // Whether every run's placement (drift, in the frame of mean) moves each
@@ -327,6 +346,18 @@ bool runs_of_one_placement(const std::vector<SPosition2D>& mean, int rows, int c
   return true;
 }
 
+// The refined grid's rows and columns; false when it would hold more than
+// INT_MAX points (a grid's counts and element numbers are ints).
+bool refined_size(int rows, int columns, int k, int& refined_rows, int& refined_columns) {
+  const long long r = static_cast<long long>(rows - 1) * k + 1;
+  const long long c = static_cast<long long>(columns - 1) * k + 1;
+  if (r > INT_MAX || c > INT_MAX || r * c > INT_MAX) return false;
+  refined_rows = static_cast<int>(r);
+  refined_columns = static_cast<int>(c);
+  return true;
+}
+
+
 }  // namespace
 
 const char* GridFitErrorText(int error) {
@@ -346,6 +377,8 @@ const char* GridFitErrorText(int error) {
     case kGridFitSingular:
       return "the linear terms are singular (det M is 0 within rounding, or not finite): the "
              "marks do not span an area";
+    case kGridFitRefineTooLarge:
+      return "the refined grid would hold more than 2147483647 points, more than a grid can";
     case kGridFitRunsApart:
       return "the runs are not of one placement: a run's marks lie half a pitch or more from "
              "the mean of the runs (a plate turned or moved between runs, marks in another order, "
@@ -374,6 +407,9 @@ int FitGrid(const std::vector<SPosition2D>& design, int rows, int columns,
     if (run.size() != n) return fail(kGridFitBadSize);
   if (!std::all_of(design.begin(), design.end(), [](const SPosition2D& p) { return finite(p); }))
     return fail(kGridFitBadDesign);
+  int refined_rows = rows, refined_columns = columns;
+  if (!refined_size(rows, columns, options.refine, refined_rows, refined_columns))
+    return fail(kGridFitRefineTooLarge);
 
   result.rows = rows;
   result.columns = columns;
@@ -484,6 +520,9 @@ int FitGrid(const std::vector<SPosition2D>& design, int rows, int columns,
   // The fitted grid and the figures of the final model.
   result.fitted.assign(n, {kNaN, kNaN});
   result.mean = scaled(mean, em);
+  // The model at every node in the fit's frame, filled or not: what
+  // refinement interpolates.
+  std::vector<SPosition2D> model_nodes(options.refine > 1 ? n : 0);
   double after_linear_sum = 0.0, after_linear_max = 0.0, fit_sum = 0.0, used = 0.0;
   for (int i = 0; i < rows; ++i)
     for (int j = 0; j < columns; ++j) {
@@ -492,6 +531,7 @@ int FitGrid(const std::vector<SPosition2D>& design, int rows, int columns,
       SPosition2D f{a.x + model.x.fitted(i, j), a.y + model.y.fitted(i, j)};
       if (options.smoothing == 0.0 && use[k]) f = mean[k];
       if (use[k] || options.fill) result.fitted[k] = scaled(f, em);
+      if (!model_nodes.empty()) model_nodes[k] = f;
       if (!result.missing[k] && !use[k])
         result.flagged.push_back({i, j, scaled({mean[k].x - f.x, mean[k].y - f.y}, em)});
       if (!use[k]) continue;
@@ -517,12 +557,12 @@ int FitGrid(const std::vector<SPosition2D>& design, int rows, int columns,
     if (dof > 0.5) result.noiseEstimate = std::ldexp(std::sqrt(rss / dof), em);
   }
 
-  if (options.removeMounting) {
-    // Moved by R (d + M^-1 t), R turning by phi with tan phi = M21 / M22:
-    // the fit against the moved grid then has M' = M R^T with M'21 = 0 and
-    // t' = 0, so offset and rotation vanish. Computed in the fit's frame
-    // (M^-1 t is a design length there) and scaled back; a grid that does
-    // not come back finite is not written.
+  // Moved by R (d + M^-1 t), R turning by phi with tan phi = M21 / M22:
+  // the fit against the moved grid then has M' = M R^T with M'21 = 0 and
+  // t' = 0, so offset and rotation vanish. Computed in the fit's frame
+  // (M^-1 t is a design length there) and scaled back; a grid that does
+  // not come back finite is not written.
+  const auto move = [&](const std::vector<SPosition2D>& points, std::vector<SPosition2D>& moved) {
     const double* m = model.linear.matrix;
     const double phi = std::atan2(m[2], m[3]);
     const double det = m[0] * m[3] - m[1] * m[2];
@@ -532,13 +572,72 @@ int FitGrid(const std::vector<SPosition2D>& design, int rows, int columns,
     const double uy = (-m[2] * tx + m[0] * ty) / det;
     const double c = std::cos(phi);
     const double s = std::sin(phi);
-    result.movedDesign.resize(n);
-    for (std::size_t k = 0; k < n; ++k) {
-      const double x = d[k].x + ux;
-      const double y = d[k].y + uy;
-      result.movedDesign[k] = scaled({c * x - s * y, s * x + c * y}, ed);
-      if (!finite(result.movedDesign[k])) return fail(kGridFitSingular);
+    moved.resize(points.size());
+    for (std::size_t k = 0; k < points.size(); ++k) {
+      const double x = points[k].x + ux;
+      const double y = points[k].y + uy;
+      moved[k] = scaled({c * x - s * y, s * x + c * y}, ed);
+      if (!finite(moved[k])) return false;
     }
+    return true;
+  };
+  if (options.removeMounting && !move(d, result.movedDesign)) return fail(kGridFitSingular);
+
+  if (options.refine > 1) {
+    const int k = options.refine;
+    result.refinedRows = refined_rows;
+    result.refinedColumns = refined_columns;
+    // Refined in the fit's frame and scaled back, as the nodes are.
+    std::vector<SPosition2D> refined_design, refined_fitted;
+    const motorcal::detail::GridModel grid_model(d, rows, columns, model.linear, model_nodes);
+    grid_model.refine(k, refined_design, refined_fitted);
+    result.refinedDesign = scaled(refined_design, ed);
+    result.refinedFitted = scaled(refined_fitted, em);
+    // Without fill, the cells that touch an unfilled node stay out of the
+    // calibration, as they would unrefined: their points are NaN, all but
+    // those they share with other cells.
+    const auto rc = static_cast<std::size_t>(refined_columns);
+    for (int i = 0; i < rows; ++i)
+      for (int j = 0; j < columns; ++j) {
+        if (finite(result.fitted[node(i, j, columns)])) continue;
+        for (int a = std::max(0, (i - 1) * k + 1); a <= std::min(refined_rows - 1, (i + 1) * k - 1);
+             ++a)
+          for (int b = std::max(0, (j - 1) * k + 1);
+               b <= std::min(refined_columns - 1, (j + 1) * k - 1); ++b)
+            result.refinedFitted[static_cast<std::size_t>(a) * rc + static_cast<std::size_t>(b)] = {
+                kNaN, kNaN};
+      }
+    if (options.removeMounting && !move(refined_design, result.refinedMovedDesign))
+      return fail(kGridFitSingular);
   }
+  return 1;
+}
+
+int FitGridBetweenNodes(const std::vector<SPosition2D>& design, const SGridFitResult& fit,
+                        int refine, double& rms, double& max) {
+  rms = max = kNaN;
+  const auto n = static_cast<std::size_t>(fit.rows) * static_cast<std::size_t>(fit.columns);
+  int refined_rows = 0, refined_columns = 0;
+  if (fit.error != kGridFitOk || fit.rows < 2 || fit.columns < 2 || refine < 1 ||
+      design.size() != n || fit.fitted.size() != n ||
+      !refined_size(fit.rows, fit.columns, refine, refined_rows, refined_columns))
+    return 0;
+  const auto all_finite = [](const std::vector<SPosition2D>& points) {
+    return std::all_of(points.begin(), points.end(),
+                       [](const SPosition2D& p) { return finite(p); });
+  };
+  if (!all_finite(design) || !all_finite(fit.fitted)) return 0;
+  // In the fit's frame (see scale_exponent), and scaled back.
+  int ed = 0, em = 0;
+  if (!scale_exponent({design}, fit.rows, fit.columns, ed)) return 0;
+  if (!scale_exponent({fit.fitted}, fit.rows, fit.columns, em)) em = ed;
+  SGridLinearTerms linear = fit.linear;
+  for (double& v : linear.matrix) v = std::ldexp(v, ed - em);
+  linear.offset = scaled(fit.linear.offset, -em);
+  const std::vector<SPosition2D> d = scaled(design, -ed), f = scaled(fit.fitted, -em);
+  const motorcal::detail::GridModel model(d, fit.rows, fit.columns, linear, f);
+  model.between_nodes(refine, rms, max);
+  rms = std::ldexp(rms, em);
+  max = std::ldexp(max, em);
   return 1;
 }

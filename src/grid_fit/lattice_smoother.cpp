@@ -3,7 +3,10 @@
 #include <Eigen/SVD>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <utility>
+#include <vector>
 
 namespace motorcal::detail {
 namespace {
@@ -17,39 +20,159 @@ constexpr int kOrder = 3;
 // picks, yet every product with it stays a normal number.
 constexpr double kTinyWeight = 1e-8;
 
+// Two doubles worked on at once (each lane rounds as the scalar would).
+using Pair = double __attribute__((vector_size(16)));
+Pair load(const double* p) {
+  Pair v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The share of the residual sum of squares the residuals at the holes'
+// first guess may hold without the weights being chosen again: far below
+// what moves the score's minimum by a step of the search.
+constexpr double kGuessShare = 1e-4;
+
 // Weights searched, as powers of ten.
 constexpr double kLowestLog = -10.0;
 constexpr double kHighestLog = 16.0;
+
+constexpr double kHalfRoot = 0.70710678118654752440;  // 1 / sqrt 2
+
+// The axis's folding applied down the rows of m (P^T m, P orthogonal):
+// rows i and n - 1 - i (i < pairs) become their sum and, after the even
+// ones, their difference, each over sqrt 2; a middle row stays.
+Eigen::MatrixXd fold_rows(const Eigen::MatrixXd& m, int pairs, int even) {
+  const Eigen::Index n = m.rows();
+  Eigen::MatrixXd f(n, m.cols());
+  for (int i = 0; i < pairs; ++i) {
+    f.row(i) = kHalfRoot * (m.row(i) + m.row(n - 1 - i));
+    f.row(even + i) = kHalfRoot * (m.row(i) - m.row(n - 1 - i));
+  }
+  if (even > pairs) f.row(pairs) = m.row(pairs);
+  return f;
+}
+
+// The inverse of fold_rows (P m).
+Eigen::MatrixXd unfold_rows(const Eigen::MatrixXd& f, int pairs, int even) {
+  const Eigen::Index n = f.rows();
+  Eigen::MatrixXd m(n, f.cols());
+  for (int i = 0; i < pairs; ++i) {
+    m.row(i) = kHalfRoot * (f.row(i) + f.row(even + i));
+    m.row(n - 1 - i) = kHalfRoot * (f.row(i) - f.row(even + i));
+  }
+  if (even > pairs) m.row(pairs) = f.row(pairs);
+  return m;
+}
+
+// As fold_rows and unfold_rows across the columns (m P and f P^T).
+Eigen::MatrixXd fold_columns(const Eigen::MatrixXd& m, int pairs, int even) {
+  const Eigen::Index n = m.cols();
+  Eigen::MatrixXd f(m.rows(), n);
+  for (int j = 0; j < pairs; ++j) {
+    f.col(j) = kHalfRoot * (m.col(j) + m.col(n - 1 - j));
+    f.col(even + j) = kHalfRoot * (m.col(j) - m.col(n - 1 - j));
+  }
+  if (even > pairs) f.col(pairs) = m.col(pairs);
+  return f;
+}
+
+Eigen::MatrixXd unfold_columns(const Eigen::MatrixXd& f, int pairs, int even) {
+  const Eigen::Index n = f.cols();
+  Eigen::MatrixXd m(f.rows(), n);
+  for (int j = 0; j < pairs; ++j) {
+    m.col(j) = kHalfRoot * (f.col(j) + f.col(even + j));
+    m.col(n - 1 - j) = kHalfRoot * (f.col(j) - f.col(even + j));
+  }
+  if (even > pairs) m.col(pairs) = f.col(pairs);
+  return m;
+}
+
+// The right singular vectors of d on one half (the folded sums or
+// differences), with the squares of its singular values; the last free
+// ones, those of the polynomials the penalty leaves free, are exact zeros.
+void half_basis(const Eigen::MatrixXd& d, int free, Eigen::MatrixXd& basis,
+                Eigen::Ref<Eigen::VectorXd> eigenvalues) {
+  const auto size = d.cols();
+  eigenvalues.setZero();
+  if (d.rows() == 0) {
+    // Nothing of this half is penalised.
+    basis = Eigen::MatrixXd::Identity(size, size);
+    return;
+  }
+  Eigen::BDCSVD<Eigen::MatrixXd> svd(d, Eigen::ComputeFullV);
+  basis = svd.matrixV();
+  const Eigen::VectorXd& sv = svd.singularValues();
+  for (Eigen::Index k = 0; k < size - free; ++k) eigenvalues(k) = sv(k) * sv(k);
+}
 
 }  // namespace
 
 LatticeSmoother::Axis LatticeSmoother::make_axis(int n) {
   Axis axis;
+  axis.n = n;
+  axis.pairs = n / 2;
+  axis.even = n - axis.pairs;
+  axis.odd = axis.pairs;
+  axis.eigenvalues = Eigen::VectorXd::Zero(n);
   if (n <= kOrder) {
     // No difference of this order fits: nothing along this axis is penalised.
-    axis.basis = Eigen::MatrixXd::Identity(n, n);
-    axis.eigenvalues = Eigen::VectorXd::Zero(n);
+    axis.even_basis = Eigen::MatrixXd::Identity(axis.even, axis.even);
+    axis.odd_basis = Eigen::MatrixXd::Identity(axis.odd, axis.odd);
   } else {
-    // The penalty D^T D through the singular values of D: their squares
-    // keep full relative accuracy where the eigenvalues of D^T D would not
-    // (the smallest nonzero one is about (pi / n)^6, 1e-12 at n = 300).
-    Eigen::MatrixXd d = Eigen::MatrixXd::Zero(n - kOrder, n);
-    for (int r = 0; r < n - kOrder; ++r) {
-      d(r, r) = -1.0;
-      d(r, r + 1) = 3.0;
-      d(r, r + 2) = -3.0;
-      d(r, r + 3) = 1.0;
+    // The penalty D^T D through the singular values of D on each half:
+    // their squares keep full relative accuracy where the eigenvalues of
+    // D^T D would not (the smallest nonzero one is about (pi / n)^6, 1e-12
+    // at n = 300). D's columns are folded as the lattice is; D maps a
+    // symmetric vector to an antisymmetric one and back, so each
+    // half's rows fold too: r and its mirror m - 1 - r (r < m / 2) as one
+    // row, their common value times sqrt 2 (a middle row stays, and is zero
+    // for symmetric vectors). Entries are sums of D's integers, exact; the
+    // singular values and right vectors are those of the unfolded half.
+    const int m = n - kOrder;
+    const int row_pairs = m / 2;
+    const bool middle_row = m % 2 == 1;
+    const auto entry = [](int r, int i) {
+      const int k = i - r;
+      return k == 0 ? -1.0 : k == 1 ? 3.0 : k == 2 ? -3.0 : k == 3 ? 1.0 : 0.0;
+    };
+    Eigen::MatrixXd even_d(row_pairs, axis.even);
+    Eigen::MatrixXd odd_d(row_pairs + (middle_row ? 1 : 0), axis.odd);
+    for (int r = 0; r < row_pairs; ++r) {
+      for (int i = 0; i < axis.pairs; ++i) {
+        even_d(r, i) = entry(r, i) + entry(r, n - 1 - i);
+        odd_d(r, i) = entry(r, i) - entry(r, n - 1 - i);
+      }
+      if (axis.even > axis.pairs) even_d(r, axis.pairs) = std::sqrt(2.0) * entry(r, axis.pairs);
     }
-    Eigen::BDCSVD<Eigen::MatrixXd> svd(d, Eigen::ComputeFullV);
-    axis.basis = svd.matrixV();
-    axis.eigenvalues = Eigen::VectorXd::Zero(n);
-    // The last kOrder columns of V span the polynomials of degree < kOrder:
-    // exact zeros there, so no weight, however large, touches a bow.
-    const Eigen::VectorXd& sv = svd.singularValues();
-    for (int k = 0; k < n - kOrder; ++k) axis.eigenvalues(k) = sv(k) * sv(k);
+    if (middle_row)
+      for (int i = 0; i < axis.pairs; ++i)
+        odd_d(row_pairs, i) = kHalfRoot * (entry(row_pairs, i) - entry(row_pairs, n - 1 - i));
+    // Constants and quadratics are symmetric, lines antisymmetric.
+    half_basis(even_d, kOrder - 1, axis.even_basis, axis.eigenvalues.head(axis.even));
+    half_basis(odd_d, 1, axis.odd_basis, axis.eigenvalues.tail(axis.odd));
   }
-  axis.squared_basis = axis.basis.cwiseProduct(axis.basis);
+  axis.squared.resize(axis.even, n);
+  for (int i = 0; i < axis.even; ++i) axis.squared.row(i) = axis.row(i).cwiseAbs2();
   return axis;
+}
+
+Eigen::RowVectorXd LatticeSmoother::Axis::row(int i) const {
+  Eigen::RowVectorXd v(n);
+  const bool mirror = i >= even;
+  const int k = mirror ? n - 1 - i : i;
+  if (k < pairs) {
+    v.head(even) = kHalfRoot * even_basis.row(k);
+    v.tail(odd) = (mirror ? -kHalfRoot : kHalfRoot) * odd_basis.row(k);
+  } else {
+    v.head(even) = even_basis.row(k);
+    v.tail(odd).setZero();
+  }
+  return v;
+}
+
+Eigen::RowVectorXd LatticeSmoother::Axis::squared_row(int i) const {
+  return squared.row(i < even ? i : n - 1 - i);
 }
 
 LatticeSmoother::LatticeSmoother(int rows, int columns)
@@ -59,88 +182,220 @@ LatticeSmoother::LatticeSmoother(int rows, int columns)
       column_axis_(make_axis(columns)) {}
 
 Eigen::MatrixXd LatticeSmoother::to_spectrum(const LatticeValues& z) const {
-  return row_axis_.basis.transpose() * z * column_axis_.basis;
+  // basis_r^T z basis_c, with each basis the folding times its two halves.
+  const Axis& r = row_axis_;
+  const Axis& c = column_axis_;
+  Eigen::MatrixXd f = fold_rows(z, r.pairs, r.even);
+  Eigen::MatrixXd t(rows_, columns_);
+  t.topRows(r.even).noalias() = r.even_basis.transpose() * f.topRows(r.even);
+  t.bottomRows(r.odd).noalias() = r.odd_basis.transpose() * f.bottomRows(r.odd);
+  f = fold_columns(t, c.pairs, c.even);
+  t.leftCols(c.even).noalias() = f.leftCols(c.even) * c.even_basis;
+  t.rightCols(c.odd).noalias() = f.rightCols(c.odd) * c.odd_basis;
+  return t;
 }
 
-LatticeValues LatticeSmoother::from_spectrum(const Eigen::MatrixXd& c) const {
-  return row_axis_.basis * c * column_axis_.basis.transpose();
+LatticeValues LatticeSmoother::from_spectrum(const Eigen::MatrixXd& s) const {
+  const Axis& r = row_axis_;
+  const Axis& c = column_axis_;
+  Eigen::MatrixXd t(rows_, columns_);
+  t.topRows(r.even).noalias() = r.even_basis * s.topRows(r.even);
+  t.bottomRows(r.odd).noalias() = r.odd_basis * s.bottomRows(r.odd);
+  Eigen::MatrixXd f = unfold_rows(t, r.pairs, r.even);
+  t.leftCols(c.even).noalias() = f.leftCols(c.even) * c.even_basis.transpose();
+  t.rightCols(c.odd).noalias() = f.rightCols(c.odd) * c.odd_basis.transpose();
+  return unfold_columns(t, c.pairs, c.even);
 }
 
-LatticeValues LatticeSmoother::apply_complement(const LatticeValues& z, double lr,
-                                                double lc) const {
-  Eigen::MatrixXd c = to_spectrum(z);
+Eigen::MatrixXd LatticeSmoother::diagonal(const Eigen::MatrixXd& weights) const {
+  // sum over modes of the squared mode values times the weights: a node
+  // and its mirror along either axis share it, so a quarter is computed.
+  const Axis& r = row_axis_;
+  const Axis& c = column_axis_;
+  const Eigen::MatrixXd right = weights * c.squared.transpose();
+  const Eigen::MatrixXd quarter = r.squared * right;
+  Eigen::MatrixXd full(rows_, columns_);
+  for (int j = 0; j < columns_; ++j) {
+    const int jq = j < c.even ? j : columns_ - 1 - j;
+    for (int i = 0; i < rows_; ++i) full(i, j) = quarter(i < r.even ? i : rows_ - 1 - i, jq);
+  }
+  return full;
+}
+
+LatticeSmoother::Holes::Holes(const LatticeMask& present) {
+  // A row and its mirror share their symmetric modes' values and their
+  // antisymmetric ones' but for the sign: both are one folded row here.
+  const auto n = static_cast<int>(present.rows());
+  const int pairs = n / 2;
+  const int even = n - pairs;
+  std::vector<int> slot(static_cast<std::size_t>(even), -1);
+  for (Eigen::Index j = 0; j < present.cols(); ++j)
+    for (int i = 0; i < n; ++i)
+      if (!present(i, j)) {
+        const int folded = i < even ? i : n - 1 - i;
+        int& r = slot[static_cast<std::size_t>(folded)];
+        if (r < 0) {
+          r = static_cast<int>(rows.size());
+          rows.push_back(folded);
+        }
+        node.push_back(j * n + i);
+        row_slot.push_back(r);
+        row_sign.push_back(i < pairs ? 1.0 : (i >= even ? -1.0 : 0.0));
+        column.push_back(static_cast<int>(j));
+      }
+}
+
+LatticeSmoother::Holes LatticeSmoother::holes_of(const LatticeMask& present) const {
+  Holes holes(present);
+  const Axis& r = row_axis_;
+  const auto h = static_cast<Eigen::Index>(holes.rows.size());
+  HoleRows& picked = holes.picked;
+  picked.even.resize(h, r.even);
+  picked.odd.resize(h, r.odd);
+  picked.squared.resize(h, rows_);
+  for (Eigen::Index k = 0; k < h; ++k) {
+    const int i = holes.rows[static_cast<std::size_t>(k)];
+    if (i < r.pairs) {
+      picked.even.row(k) = kHalfRoot * r.even_basis.row(i);
+      picked.odd.row(k) = kHalfRoot * r.odd_basis.row(i);
+    } else {
+      picked.even.row(k) = r.even_basis.row(i);
+      picked.odd.row(k).setZero();
+    }
+    picked.squared.row(k) = r.squared.row(i);
+  }
+  if (!holes.node.empty())
+    holes.share = hole_spectrum(
+        holes, Eigen::VectorXd::Ones(static_cast<Eigen::Index>(holes.node.size())), true);
+  return holes;
+}
+
+Eigen::MatrixXd LatticeSmoother::hole_spectrum(const Holes& holes, const Eigen::VectorXd& v,
+                                               bool squared) const {
+  const HoleRows& picked = holes.picked;
+  // The lattice zero but for v at the holes, through the spectrum: only the
+  // folded rows that hold a hole take part, so few holes cost little.
+  const auto h = static_cast<Eigen::Index>(holes.rows.size());
+  Eigen::MatrixXd spectrum(rows_, columns_);
+  if (squared) {
+    Eigen::MatrixXd along = Eigen::MatrixXd::Zero(h, columns_);
+    for (std::size_t p = 0; p < holes.node.size(); ++p)
+      along.row(holes.row_slot[p]) +=
+          v(static_cast<Eigen::Index>(p)) * column_axis_.squared_row(holes.column[p]);
+    spectrum.noalias() = picked.squared.transpose() * along;
+    return spectrum;
+  }
+  Eigen::MatrixXd sums = Eigen::MatrixXd::Zero(h, columns_);
+  Eigen::MatrixXd differences = Eigen::MatrixXd::Zero(h, columns_);
+  for (std::size_t p = 0; p < holes.node.size(); ++p) {
+    const Eigen::RowVectorXd along =
+        v(static_cast<Eigen::Index>(p)) * column_axis_.row(holes.column[p]);
+    sums.row(holes.row_slot[p]) += along;
+    differences.row(holes.row_slot[p]) += holes.row_sign[p] * along;
+  }
+  const Axis& r = row_axis_;
+  spectrum.topRows(r.even).noalias() = picked.even.transpose() * sums;
+  spectrum.bottomRows(r.odd).noalias() = picked.odd.transpose() * differences;
+  return spectrum;
+}
+
+Eigen::VectorXd LatticeSmoother::at_holes(const Holes& holes, const Eigen::MatrixXd& c,
+                                          bool squared) const {
+  const HoleRows& picked = holes.picked;
+  // The lattice of spectrum c, at the holes only.
+  Eigen::VectorXd v(static_cast<Eigen::Index>(holes.node.size()));
+  if (squared) {
+    const Eigen::MatrixXd along = picked.squared * c;
+    for (std::size_t p = 0; p < holes.node.size(); ++p)
+      v(static_cast<Eigen::Index>(p)) =
+          along.row(holes.row_slot[p]).dot(column_axis_.squared_row(holes.column[p]));
+    return v;
+  }
+  const Axis& r = row_axis_;
+  const Eigen::MatrixXd sums = picked.even * c.topRows(r.even);
+  const Eigen::MatrixXd differences = picked.odd * c.bottomRows(r.odd);
+  for (std::size_t p = 0; p < holes.node.size(); ++p) {
+    const int k = holes.row_slot[p];
+    v(static_cast<Eigen::Index>(p)) =
+        (sums.row(k) + holes.row_sign[p] * differences.row(k)).dot(column_axis_.row(holes.column[p]));
+  }
+  return v;
+}
+
+Eigen::MatrixXd LatticeSmoother::complement_weights(double lr, double lc) const {
+  Eigen::MatrixXd one_minus_g(rows_, columns_);
   for (int l = 0; l < columns_; ++l)
     for (int k = 0; k < rows_; ++k) {
       // 1 - g = a / (1 + a), never as 1 - 1 / (1 + a): small weights keep
       // their digits.
       const double a = lr * row_axis_.eigenvalues(k) + lc * column_axis_.eigenvalues(l);
-      c(k, l) *= a / (1.0 + a);
+      one_minus_g(k, l) = a / (1.0 + a);
     }
-  return from_spectrum(c);
+  return one_minus_g;
 }
 
-void LatticeSmoother::fill_missing(LatticeValues& z, const LatticeMask& present, double lr,
-                                   double lc) const {
+double LatticeSmoother::fill_missing(LatticeValues& z, const Holes& holes,
+                                     const Eigen::MatrixXd& spectrum0, double lr, double lc,
+                                     Eigen::MatrixXd& spectrum, FillScale* scale) const {
   // The weighted solution f is the full-lattice smooth of z with its
   // missing values replaced by f's own there. With Q = I - S and z0 = z
   // zero at the missing nodes m, that is Q_mm f_m = -(Q z0)_m: a small
   // symmetric positive definite system, solved by conjugate gradients with
   // Q applied through the spectrum (Jacobi-preconditioned; Q_kk = 1 - H_kk).
-  std::vector<Eigen::Index> missing;
-  for (Eigen::Index j = 0; j < z.cols(); ++j)
-    for (Eigen::Index i = 0; i < z.rows(); ++i)
-      if (!present(i, j)) missing.push_back(j * z.rows() + i);
-  if (missing.empty()) return;
-  const auto m = static_cast<Eigen::Index>(missing.size());
-
-  Eigen::VectorXd guess(m);
-  for (Eigen::Index p = 0; p < m; ++p) {
-    guess(p) = std::isfinite(z.data()[missing[p]]) ? z.data()[missing[p]] : 0.0;
-    z.data()[missing[p]] = 0.0;
+  // spectrum0 is that of z0; spectrum, if not empty, is that of z as given
+  // (its holes the first guess), and becomes that of the filled lattice:
+  // each step's spectrum is added to it as the step is taken. Returns the
+  // sum of the squared residuals at the holes of z as given.
+  const auto m = static_cast<Eigen::Index>(holes.node.size());
+  if (m == 0) {
+    spectrum = spectrum0;
+    return 0.0;
   }
-  const auto restrict_to_missing = [&](const LatticeValues& full) {
-    Eigen::VectorXd v(m);
-    for (Eigen::Index p = 0; p < m; ++p) v(p) = full.data()[missing[p]];
-    return v;
-  };
-  const auto apply = [&](const Eigen::VectorXd& v) {
-    LatticeValues full = LatticeValues::Zero(z.rows(), z.cols());
-    for (Eigen::Index p = 0; p < m; ++p) full.data()[missing[p]] = v(p);
-    return restrict_to_missing(apply_complement(full, lr, lc));
-  };
-
-  Eigen::MatrixXd one_minus_g(rows_, columns_);
-  for (int l = 0; l < columns_; ++l)
-    for (int k = 0; k < rows_; ++k) {
-      const double a = lr * row_axis_.eigenvalues(k) + lc * column_axis_.eigenvalues(l);
-      one_minus_g(k, l) = a / (1.0 + a);
-    }
-  const Eigen::MatrixXd diag_full =
-      row_axis_.squared_basis * one_minus_g * column_axis_.squared_basis.transpose();
-  Eigen::VectorXd inv_diag = restrict_to_missing(diag_full);
-  for (Eigen::Index p = 0; p < m; ++p) inv_diag(p) = inv_diag(p) > 0.0 ? 1.0 / inv_diag(p) : 1.0;
-
-  const Eigen::VectorXd rhs = -restrict_to_missing(apply_complement(z, lr, lc));
-  Eigen::VectorXd x = guess;
-  Eigen::VectorXd r = rhs - apply(x);
-  const double stop = 1e-13 * std::max(rhs.norm(), std::numeric_limits<double>::min());
+  Eigen::VectorXd x(m);
+  for (Eigen::Index p = 0; p < m; ++p) {
+    const double v = z.data()[holes.node[static_cast<std::size_t>(p)]];
+    x(p) = std::isfinite(v) ? v : 0.0;
+  }
+  if (spectrum.rows() != rows_ || spectrum.cols() != columns_)
+    spectrum = spectrum0 + hole_spectrum(holes, x, false);
+  const Eigen::MatrixXd one_minus_g = complement_weights(lr, lc);
+  // The preconditioner and the scale of the right side, or those of an
+  // earlier fill of the same holes (any positive diagonal preconditions; the
+  // scale only sets where to stop).
+  FillScale own;
+  if (scale == nullptr || scale->inv_diag.size() != m) {
+    if (scale == nullptr) scale = &own;
+    scale->inv_diag = at_holes(holes, one_minus_g, true);
+    for (Eigen::Index p = 0; p < m; ++p)
+      scale->inv_diag(p) = scale->inv_diag(p) > 0.0 ? 1.0 / scale->inv_diag(p) : 1.0;
+    scale->rhs_norm = at_holes(holes, one_minus_g.cwiseProduct(spectrum0), false).norm();
+  }
+  const Eigen::VectorXd& inv_diag = scale->inv_diag;
+  // rhs - Q_mm x (rhs = -(Q z0)_m), through the spectrum of the lattice
+  // holding x.
+  Eigen::VectorXd r = -at_holes(holes, one_minus_g.cwiseProduct(spectrum), false);
+  const double start_residual = r.squaredNorm();
+  const double stop = 1e-13 * std::max(scale->rhs_norm, std::numeric_limits<double>::min());
   Eigen::VectorXd y = inv_diag.cwiseProduct(r);
   Eigen::VectorXd p = y;
   double ry = r.dot(y);
   const Eigen::Index max_iterations = 100 + 2 * m;
   for (Eigen::Index it = 0; it < max_iterations && r.norm() > stop; ++it) {
-    const Eigen::VectorXd q = apply(p);
+    const Eigen::MatrixXd step = hole_spectrum(holes, p, false);
+    const Eigen::VectorXd q = at_holes(holes, one_minus_g.cwiseProduct(step), false);
     const double pq = p.dot(q);
     if (!(pq > 0.0)) break;
     const double alpha = ry / pq;
     x += alpha * p;
+    spectrum += alpha * step;
     r -= alpha * q;
     y = inv_diag.cwiseProduct(r);
     const double ry_next = r.dot(y);
     p = y + (ry_next / ry) * p;
     ry = ry_next;
   }
-  for (Eigen::Index q = 0; q < m; ++q) z.data()[missing[q]] = x(q);
+  for (Eigen::Index q = 0; q < m; ++q) z.data()[holes.node[static_cast<std::size_t>(q)]] = x(q);
+  return start_residual;
 }
 
 SmoothFit LatticeSmoother::finish(const LatticeValues& filled, const Eigen::MatrixXd& c,
@@ -161,10 +416,8 @@ SmoothFit LatticeSmoother::finish(const LatticeValues& filled, const Eigen::Matr
   // rest, to the rounding of the values themselves.
   fit.residual = from_spectrum(rough);
   fit.fitted = filled - fit.residual;
-  fit.leverage_complement =
-      row_axis_.squared_basis * one_minus_g * column_axis_.squared_basis.transpose();
-  fit.residual_variance = row_axis_.squared_basis * one_minus_g.cwiseProduct(one_minus_g) *
-                          column_axis_.squared_basis.transpose();
+  fit.leverage_complement = diagonal(one_minus_g);
+  fit.residual_variance = diagonal(one_minus_g.cwiseProduct(one_minus_g));
   for (int j = 0; j < columns_; ++j)
     for (int i = 0; i < rows_; ++i) {
       if (present(i, j)) {
@@ -176,30 +429,25 @@ SmoothFit LatticeSmoother::finish(const LatticeValues& filled, const Eigen::Matr
   return fit;
 }
 
-void LatticeSmoother::choose_weights(const Eigen::MatrixXd& c, const LatticeMask& present,
-                                     double& lr, double& lc) const {
+void LatticeSmoother::choose_weights(const Eigen::MatrixXd& c, const Holes& holes, double& lr,
+                                     double& lc, WeightLogs& logs) const {
   // GCV over the spectrum: with g = 1 / (1 + lr s_k + lc t_l),
   //   RSS = sum (1 - g)^2 c_kl^2,  tr H over present nodes = sum g (1 - w_kl),
   // where w_kl is the missing nodes' share of mode (k, l). Filled nodes
   // carry (nearly) no residual, so RSS is that of the present ones.
-  LatticeValues missing(rows_, columns_);
-  double n = 0.0;
-  for (int j = 0; j < columns_; ++j)
-    for (int i = 0; i < rows_; ++i) {
-      missing(i, j) = present(i, j) ? 0.0 : 1.0;
-      n += present(i, j) ? 1.0 : 0.0;
-    }
-  const Eigen::MatrixXd share = n == static_cast<double>(rows_) * columns_
-                                    ? Eigen::MatrixXd::Zero(rows_, columns_)
-                                    : Eigen::MatrixXd(row_axis_.squared_basis.transpose() *
-                                                      missing * column_axis_.squared_basis);
+  const double n = static_cast<double>(rows_) * columns_ - static_cast<double>(holes.node.size());
+  const Eigen::MatrixXd share =
+      holes.node.empty() ? Eigen::MatrixXd::Zero(rows_, columns_) : holes.share;
   // Modes free of both penalties never change: they add neither residual
-  // nor anything but a constant to the trace.
-  struct Mode {
-    double s, t, c2, keep;
-  };
-  std::vector<Mode> modes;
-  modes.reserve(static_cast<std::size_t>(rows_) * static_cast<std::size_t>(columns_));
+  // nor anything but a constant to the trace. The others are kept as one
+  // array per quantity, which the processor reads and works on two or four
+  // at a time.
+  const std::size_t all = static_cast<std::size_t>(rows_) * static_cast<std::size_t>(columns_);
+  std::vector<double> ms, mt, mc2, mkeep;
+  ms.reserve(all);
+  mt.reserve(all);
+  mc2.reserve(all);
+  if (!holes.node.empty()) mkeep.reserve(all);
   double free_trace = 0.0;
   for (int l = 0; l < columns_; ++l)
     for (int k = 0; k < rows_; ++k) {
@@ -208,33 +456,46 @@ void LatticeSmoother::choose_weights(const Eigen::MatrixXd& c, const LatticeMask
       if (s == 0.0 && t == 0.0) {
         free_trace += 1.0 - share(k, l);
       } else {
-        modes.push_back({s, t, c(k, l) * c(k, l), 1.0 - share(k, l)});
+        ms.push_back(s);
+        mt.push_back(t);
+        mc2.push_back(c(k, l) * c(k, l));
+        if (!holes.node.empty()) mkeep.push_back(1.0 - share(k, l));
       }
     }
   const auto score = [&](double log_r, double log_c) {
     const double a_r = std::pow(10.0, log_r);
     const double a_c = std::pow(10.0, log_c);
-    // Four partial sums: independent chains the processor overlaps.
-    double rss[4] = {0.0, 0.0, 0.0, 0.0};
-    double tr[4] = {0.0, 0.0, 0.0, 0.0};
-    const std::size_t count = modes.size();
+    // Four partial sums, two to a vector: independent chains the processor
+    // overlaps, each lane the arithmetic of one chain as written.
+    const Pair ar = {a_r, a_r};
+    const Pair ac = {a_c, a_c};
+    const Pair one = {1.0, 1.0};
+    Pair rss01 = {0.0, 0.0}, rss23 = {0.0, 0.0}, tr01 = {0.0, 0.0}, tr23 = {0.0, 0.0};
+    const std::size_t count = ms.size();
+    const double* s = ms.data();
+    const double* t = mt.data();
+    const double* c2 = mc2.data();
+    const double* keep = mkeep.empty() ? nullptr : mkeep.data();
     std::size_t m = 0;
-    for (; m + 4 <= count; m += 4)
-      for (std::size_t q = 0; q < 4; ++q) {
-        const Mode& mode = modes[m + q];
-        const double a = a_r * mode.s + a_c * mode.t;
-        const double g = 1.0 / (1.0 + a);
-        const double h = a * g;
-        rss[q] += h * h * mode.c2;
-        tr[q] += g * mode.keep;
-      }
+    const auto lanes = [&](std::size_t i, Pair& rss, Pair& tr) {
+      const Pair a = ar * load(s + i) + ac * load(t + i);
+      const Pair g = one / (one + a);
+      const Pair h = a * g;
+      rss += h * h * load(c2 + i);
+      tr += keep == nullptr ? g : g * load(keep + i);
+    };
+    for (; m + 4 <= count; m += 4) {
+      lanes(m, rss01, tr01);
+      lanes(m + 2, rss23, tr23);
+    }
+    double rss[4] = {rss01[0], rss01[1], rss23[0], rss23[1]};
+    double tr[4] = {tr01[0], tr01[1], tr23[0], tr23[1]};
     for (; m < count; ++m) {
-      const Mode& mode = modes[m];
-      const double a = a_r * mode.s + a_c * mode.t;
+      const double a = a_r * s[m] + a_c * t[m];
       const double g = 1.0 / (1.0 + a);
       const double h = a * g;
-      rss[0] += h * h * mode.c2;
-      tr[0] += g * mode.keep;
+      rss[0] += h * h * c2[m];
+      tr[0] += keep == nullptr ? g : g * keep[m];
     }
     const double trace = free_trace + ((tr[0] + tr[1]) + (tr[2] + tr[3]));
     const double rss_sum = (rss[0] + rss[1]) + (rss[2] + rss[3]);
@@ -243,19 +504,22 @@ void LatticeSmoother::choose_weights(const Eigen::MatrixXd& c, const LatticeMask
     return n * rss_sum / (dof * dof);
   };
 
-  // A coarse grid, then two finer ones about the best point. Ties go to
-  // the smoother fit: scanning from the largest weights, only a strictly
-  // better score moves the choice.
-  double best_r = kHighestLog;
-  double best_c = kHighestLog;
+  // A coarse grid, then two finer ones about the best point; or, about a
+  // choice made on nearly the same lattice, the finer ones alone. Ties go
+  // to the smoother fit: scanning from the largest weights, only a
+  // strictly better score moves the choice.
+  const bool near = logs.known;
+  double best_r = near ? logs.r : kHighestLog;
+  double best_c = near ? logs.c : kHighestLog;
   double best = score(best_r, best_c);
   const auto scan = [&](double r0, double r1, double c0, double c1, double step) {
     const int steps_r = static_cast<int>(std::lround((r1 - r0) / step));
     const int steps_c = static_cast<int>(std::lround((c1 - c0) / step));
     for (int a = 0; a <= steps_r; ++a)
       for (int b = 0; b <= steps_c; ++b) {
-        const double lr_log = r1 - a * step;
-        const double lc_log = c1 - b * step;
+        // Near a choice, on the tenths of a decade as the first search.
+        const double lr_log = near ? std::round(10.0 * (r1 - a * step)) / 10.0 : r1 - a * step;
+        const double lc_log = near ? std::round(10.0 * (c1 - b * step)) / 10.0 : c1 - b * step;
         const double value = score(lr_log, lc_log);
         if (value < best) {
           best = value;
@@ -276,14 +540,24 @@ void LatticeSmoother::choose_weights(const Eigen::MatrixXd& c, const LatticeMask
     }
   };
   double r0, r1, c0, c1;
-  range(rows_free, (kLowestLog + kHighestLog) / 2, (kHighestLog - kLowestLog) / 2, r0, r1);
-  range(columns_free, (kLowestLog + kHighestLog) / 2, (kHighestLog - kLowestLog) / 2, c0, c1);
-  scan(r0, r1, c0, c1, 2.0);
+  if (!near) {
+    range(rows_free, (kLowestLog + kHighestLog) / 2, (kHighestLog - kLowestLog) / 2, r0, r1);
+    range(columns_free, (kLowestLog + kHighestLog) / 2, (kHighestLog - kLowestLog) / 2, c0, c1);
+    scan(r0, r1, c0, c1, 2.0);
+  }
   for (const double step : {0.5, 0.1}) {
     range(rows_free, best_r, 3.0 * step, r0, r1);
     range(columns_free, best_c, 3.0 * step, c0, c1);
     scan(r0, r1, c0, c1, step);
   }
+  if (near && (std::abs(best_r - logs.r) > 1.45 || std::abs(best_c - logs.c) > 1.45)) {
+    // The choice ran to the edge of the finer searches: far from the
+    // start, so the whole range is searched.
+    logs.known = false;
+    choose_weights(c, holes, lr, lc, logs);
+    return;
+  }
+  logs = {best_r, best_c, true};
   lr = rows_free ? 0.0 : std::pow(10.0, best_r);
   lc = columns_free ? 0.0 : std::pow(10.0, best_c);
 }
@@ -293,9 +567,14 @@ SmoothFit LatticeSmoother::fit(const LatticeValues& z, const LatticeMask& presen
   const bool keep = lambda_rows == 0.0 && lambda_columns == 0.0;
   const double lr = keep ? kTinyWeight : lambda_rows;
   const double lc = keep ? kTinyWeight : lambda_columns;
+  const Holes holes = holes_of(present);
   LatticeValues filled = z;
-  fill_missing(filled, present, lr, lc);
-  SmoothFit fit = finish(filled, to_spectrum(filled), present, lr, lc);
+  for (const Eigen::Index k : holes.node) filled.data()[k] = 0.0;
+  const Eigen::MatrixXd spectrum0 = to_spectrum(filled);
+  for (const Eigen::Index k : holes.node) filled.data()[k] = z.data()[k];
+  Eigen::MatrixXd spectrum;
+  fill_missing(filled, holes, spectrum0, lr, lc, spectrum);
+  SmoothFit fit = finish(filled, spectrum, present, lr, lc);
   if (keep) {
     // The marks as measured; the residual and leverage of the limit stay,
     // for leave-one-out residuals.
@@ -308,23 +587,113 @@ SmoothFit LatticeSmoother::fit(const LatticeValues& z, const LatticeMask& presen
   return fit;
 }
 
-SmoothFit LatticeSmoother::fit_gcv(const LatticeValues& z, const LatticeMask& present) const {
+Eigen::VectorXd LatticeSmoother::neighbour_fill(const LatticeValues& z, const LatticeMask& present,
+                                               const Holes& holes) const {
+  // Each hole the mean of its known row and column neighbours, in passes
+  // that reach from the known nodes inward; a hole with none known by the
+  // last pass (no known node at all) is 0.
+  LatticeMask known = present;
+  LatticeValues value = z;
+  std::vector<std::size_t> open(holes.node.size());
+  for (std::size_t p = 0; p < open.size(); ++p) open[p] = p;
+  std::vector<std::pair<std::size_t, double>> found;
+  while (!open.empty()) {
+    found.clear();
+    std::vector<std::size_t> still;
+    for (const std::size_t p : open) {
+      const auto k = holes.node[p];
+      const int i = static_cast<int>(k % rows_);
+      const int j = holes.column[p];
+      double sum = 0.0;
+      int count = 0;
+      const auto take = [&](int a, int b) {
+        if (a >= 0 && b >= 0 && a < rows_ && b < columns_ && known(a, b)) {
+          sum += value(a, b);
+          ++count;
+        }
+      };
+      take(i - 1, j);
+      take(i + 1, j);
+      take(i, j - 1);
+      take(i, j + 1);
+      if (count > 0) {
+        found.emplace_back(p, sum / count);
+      } else {
+        still.push_back(p);
+      }
+    }
+    if (found.empty()) break;
+    for (const auto& [p, v] : found) {
+      value.data()[holes.node[p]] = v;
+      known.data()[holes.node[p]] = 1;
+    }
+    open.swap(still);
+  }
+  Eigen::VectorXd start(static_cast<Eigen::Index>(holes.node.size()));
+  for (std::size_t p = 0; p < holes.node.size(); ++p) {
+    const double v = value.data()[holes.node[p]];
+    start(static_cast<Eigen::Index>(p)) = known.data()[holes.node[p]] && std::isfinite(v) ? v : 0.0;
+  }
+  return start;
+}
+
+SmoothFit LatticeSmoother::fit_gcv(const LatticeValues& z, const LatticeMask& present,
+                                   const SmoothFit* previous) const {
+  const Holes holes = holes_of(present);
   LatticeValues filled = z;
+  for (const Eigen::Index k : holes.node) filled.data()[k] = 0.0;
+  // The spectrum of the lattice with its holes at zero, once: each fill
+  // adds its holes' share.
+  const Eigen::MatrixXd spectrum0 = to_spectrum(filled);
   double lr = 1.0;
   double lc = 1.0;
-  const bool complete = (present.array() != 0).all();
-  // With holes, the choice and the fill depend on each other: a moderate
-  // fill first, then choose and refill twice.
-  const int rounds = complete ? 1 : 2;
-  if (!complete) fill_missing(filled, present, lr, lc);
-  Eigen::MatrixXd spectrum = to_spectrum(filled);
-  for (int round = 0; round < rounds; ++round) {
-    choose_weights(spectrum, present, lr, lc);
-    if (complete) break;
-    fill_missing(filled, present, lr == 0.0 ? kTinyWeight : lr, lc == 0.0 ? kTinyWeight : lc);
-    spectrum = to_spectrum(filled);
+  WeightLogs logs;
+  const auto done = [&](SmoothFit fit) {
+    fit.chosen = true;
+    fit.chosen_log_rows = logs.r;
+    fit.chosen_log_columns = logs.c;
+    return fit;
+  };
+  if (holes.node.empty()) {
+    choose_weights(spectrum0, holes, lr, lc, logs);
+    return done(finish(filled, spectrum0, present, lr, lc));
   }
-  return finish(filled, spectrum, present, lr, lc);
+  // With holes, the choice and the fill depend on each other. The weights
+  // are chosen first on the lattice with its holes filled from their
+  // neighbours (or from the previous fit, about whose choice the search
+  // then starts), and the holes filled with them. The first guess's
+  // residuals at the holes, which the choice took for residuals of marks,
+  // tell whether it could have moved the choice: where they are more than
+  // a small share of the whole, the weights are chosen again on the filled
+  // lattice and the holes refilled, at most twice.
+  const bool warm = previous != nullptr && previous->chosen &&
+                    previous->fitted.rows() == rows_ && previous->fitted.cols() == columns_;
+  Eigen::VectorXd start = neighbour_fill(z, present, holes);
+  if (warm) {
+    logs = {previous->chosen_log_rows, previous->chosen_log_columns, true};
+    for (std::size_t p = 0; p < holes.node.size(); ++p) {
+      const double v = previous->fitted.data()[holes.node[p]];
+      if (std::isfinite(v)) start(static_cast<Eigen::Index>(p)) = v;
+    }
+  }
+  for (std::size_t p = 0; p < holes.node.size(); ++p)
+    filled.data()[holes.node[p]] = start(static_cast<Eigen::Index>(p));
+  Eigen::MatrixXd spectrum = spectrum0 + hole_spectrum(holes, start, false);
+  const auto weight = [](double w) { return w == 0.0 ? kTinyWeight : w; };
+  FillScale scale;
+  for (int round = 0; round < 3; ++round) {
+    const WeightLogs last = logs;
+    choose_weights(spectrum, holes, lr, lc, logs);
+    if (round > 0 && std::lround(10.0 * logs.r) == std::lround(10.0 * last.r) &&
+        std::lround(10.0 * logs.c) == std::lround(10.0 * last.c))
+      break;
+    const double rss =
+        complement_weights(weight(lr), weight(lc)).cwiseProduct(spectrum).squaredNorm();
+    const double guessed =
+        fill_missing(filled, holes, spectrum0, weight(lr), weight(lc), spectrum, &scale);
+    if (!(guessed > kGuessShare * rss)) break;
+  }
+  return done(finish(filled, spectrum, present, lr, lc));
 }
 
 }  // namespace motorcal::detail

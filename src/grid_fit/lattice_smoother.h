@@ -3,9 +3,13 @@
 //   sum over present nodes (z - f)^2 + lr |Dr f|^2 + lc |Dc f|^2,
 // with Dr, Dc third-order differences along the rows' index (down a
 // column) and along the columns' index (along a row). Each axis's penalty
-// is diagonalised once (Eigen's symmetric eigensolver), so a full lattice
-// is smoothed by two matrix products each way; missing nodes are solved
-// for by conjugate gradients on the small system of the missing values.
+// is diagonalised once; it commutes with the reversal of the axis, so its
+// modes are symmetric or antisymmetric and are kept as two half-size bases
+// of folded vectors: a full lattice is smoothed by folding it (the sums and
+// differences of mirrored rows and columns) and two half-size products per
+// half each way, a quarter of the work of full bases. Missing nodes are
+// solved for by conjugate gradients on the small system of the missing
+// values.
 #pragma once
 
 #include <Eigen/Dense>
@@ -30,6 +34,11 @@ struct SmoothFit {
   /// noise's, of the smoother on a full lattice.
   LatticeValues residual_variance;
   double trace_present = 0.0;  ///< sum of H_kk over the present nodes: effective parameters
+  /// Whether the weights were chosen by cross-validation, and their powers
+  /// of ten then.
+  bool chosen = false;
+  double chosen_log_rows = 0.0;
+  double chosen_log_columns = 0.0;
 };
 
 class LatticeSmoother {
@@ -43,28 +52,98 @@ class LatticeSmoother {
                 double lambda_columns) const;
 
   /// As fit, with the weights that minimise the generalised
-  /// cross-validation score n RSS / (n - tr H)^2 over present nodes.
-  SmoothFit fit_gcv(const LatticeValues& z, const LatticeMask& present) const;
+  /// cross-validation score n RSS / (n - tr H)^2 over present nodes. A
+  /// previous fit of nearly the same values (a few more nodes missing)
+  /// gives the holes their first guess and the search its start.
+  SmoothFit fit_gcv(const LatticeValues& z, const LatticeMask& present,
+                    const SmoothFit* previous = nullptr) const;
 
  private:
+  /// One axis of n nodes, folded: node i and its mirror n - 1 - i (i < pairs)
+  /// become their sum and difference over sqrt 2, the middle node of an odd
+  /// n stays. Modes 0 .. even - 1 are the symmetric ones, even .. n - 1 the
+  /// antisymmetric ones.
   struct Axis {
-    Eigen::MatrixXd basis;          ///< orthonormal eigenvectors of D^T D, as columns
-    Eigen::VectorXd eigenvalues;    ///< exact 0 for the polynomials the penalty leaves free
-    Eigen::MatrixXd squared_basis;  ///< basis, squared elementwise
+    int n = 0;
+    int pairs = 0;  ///< n / 2
+    int even = 0;   ///< n - pairs: symmetric modes (and folded sums)
+    int odd = 0;    ///< pairs: antisymmetric modes (and folded differences)
+    Eigen::MatrixXd even_basis;  ///< even x even, orthonormal, on the folded sums
+    Eigen::MatrixXd odd_basis;   ///< odd x odd, orthonormal, on the folded differences
+    Eigen::VectorXd eigenvalues;  ///< of D^T D by mode; exact 0 for the free polynomials
+    /// even x n: the squared mode values at nodes 0 .. even - 1 (a mirror
+    /// node's are its partner's).
+    Eigen::MatrixXd squared;
+    /// The mode values at node i, as a row of n.
+    Eigen::RowVectorXd row(int i) const;
+    /// The squared mode values at node i.
+    Eigen::RowVectorXd squared_row(int i) const;
   };
   static Axis make_axis(int n);
 
+  /// The mode values at the folded rows that hold a hole (a row and its
+  /// mirror are one folded row), scaled as the folding scales them.
+  struct HoleRows {
+    Eigen::MatrixXd even;     ///< symmetric modes
+    Eigen::MatrixXd odd;      ///< antisymmetric modes, as at the row below the middle
+    Eigen::MatrixXd squared;  ///< all modes, squared
+  };
+  /// The missing nodes, in the order fill_missing solves for them, and the
+  /// folded rows that hold them.
+  struct Holes {
+    explicit Holes(const LatticeMask& present);
+    std::vector<Eigen::Index> node;  ///< column-major index into the lattice
+    std::vector<int> row_slot;       ///< index into rows
+    std::vector<double> row_sign;    ///< of the antisymmetric modes: 1, -1 beyond the middle, 0 at it
+    std::vector<int> column;
+    std::vector<int> rows;  ///< distinct folded rows holding a hole
+    HoleRows picked;
+    /// The holes' share of each mode: the spectrum of the squared mode
+    /// values summed over the holes.
+    Eigen::MatrixXd share;
+  };
+  Holes holes_of(const LatticeMask& present) const;
+
   Eigen::MatrixXd to_spectrum(const LatticeValues& z) const;
   LatticeValues from_spectrum(const Eigen::MatrixXd& c) const;
-  /// (I - S) z for the full-lattice smoother S with these weights.
-  LatticeValues apply_complement(const LatticeValues& z, double lr, double lc) const;
-  /// Fills missing nodes of z (present ones unchanged) with the weighted
-  /// solution's values there.
-  void fill_missing(LatticeValues& z, const LatticeMask& present, double lr, double lc) const;
+  /// The diagonal of the operator of these mode weights, at every node.
+  Eigen::MatrixXd diagonal(const Eigen::MatrixXd& weights) const;
+  /// The spectrum of a lattice zero but for v at the holes (of its squares
+  /// with the squared bases).
+  Eigen::MatrixXd hole_spectrum(const Holes& holes, const Eigen::VectorXd& v, bool squared) const;
+  /// The lattice of spectrum c at the holes (with the squared bases: the
+  /// diagonal of the operator of c's weights there).
+  Eigen::VectorXd at_holes(const Holes& holes, const Eigen::MatrixXd& c, bool squared) const;
+  /// A first guess at the holes from their known neighbours.
+  Eigen::VectorXd neighbour_fill(const LatticeValues& z, const LatticeMask& present,
+                                 const Holes& holes) const;
+  /// 1 - g of every mode for these weights.
+  Eigen::MatrixXd complement_weights(double lr, double lc) const;
+  /// Fills the holes of z (present nodes unchanged) with the weighted
+  /// solution's values there; spectrum0 is the spectrum of z with zeros at
+  /// the holes, spectrum (if not empty, that of z as given) becomes that of
+  /// the filled z. Returns the squared residuals at the holes of z as given.
+  /// What a fill of the holes keeps for the next fill of the same holes:
+  /// the inverse of its preconditioner and the norm of its right side.
+  struct FillScale {
+    Eigen::VectorXd inv_diag;
+    double rhs_norm = 0.0;
+  };
+  double fill_missing(LatticeValues& z, const Holes& holes, const Eigen::MatrixXd& spectrum0,
+                      double lr, double lc, Eigen::MatrixXd& spectrum,
+                      FillScale* scale = nullptr) const;
   SmoothFit finish(const LatticeValues& filled, const Eigen::MatrixXd& spectrum,
                    const LatticeMask& present, double lr, double lc) const;
-  void choose_weights(const Eigen::MatrixXd& spectrum, const LatticeMask& present, double& lr,
-                      double& lc) const;
+  /// The weights' powers of ten as last chosen.
+  struct WeightLogs {
+    double r = 0.0;
+    double c = 0.0;
+    bool known = false;
+  };
+  /// Chooses the weights by GCV over the spectrum; where logs are known,
+  /// by the finer searches about them alone.
+  void choose_weights(const Eigen::MatrixXd& spectrum, const Holes& holes, double& lr,
+                      double& lc, WeightLogs& logs) const;
 
   int rows_;
   int columns_;

@@ -5,6 +5,7 @@
 #include <Eigen/SparseCore>
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <string>
 #include <unordered_map>
 
@@ -32,17 +33,18 @@ constexpr double kPremiseNoise = 0.01;
 // does not fit its role (and is over kResidualFloor pitches).
 constexpr double kResidualRatio = 3.0;
 constexpr double kResidualFloor = 1e-6;
-// The memory guard's model of the heap at the peak, per mark: the factor's
-// entries (value and row index, the selected inverse in their place) per
-// stage unknown grow as the log of the plate's side (AMD on the views'
-// coupling; measured 75, 109 and 179 entries at 51, 101 and 301 marks a
-// side, three views), and about 1.4 KB a mark besides.
-constexpr double kBytesPerEntry = 12.0;
-constexpr double kEntriesAt51 = 75.0;
-constexpr double kEntriesPerDoubling = 45.0;
-constexpr double kBytesPerMark = 1400.0;
+// The memory guard's model of the heap at the peak, per mark: the complex
+// factor's entries (value and row index, the selected inverse in their
+// place) per stage node grow a little faster than the log of the plate's
+// side (AMD on the views' coupling; measured 32, 51 and 94 entries at 51,
+// 101 and 301 marks a side, three views), and about 0.72 KB a mark besides.
+constexpr double kBytesPerEntry = 20.0;
+constexpr double kEntriesAt51 = 32.0;
+constexpr double kEntriesPerDoubling = 27.0;
+constexpr double kBytesPerMark = 800.0;
 
-using SparseMatrix = Eigen::SparseMatrix<double>;
+using Complex = std::complex<double>;
+using ComplexMatrix = Eigen::SparseMatrix<Complex>;
 
 bool finite(const SPosition2D& p) { return std::isfinite(p.x) && std::isfinite(p.y); }
 
@@ -160,41 +162,44 @@ double machine_memory() {
   return std::numeric_limits<double>::infinity();
 }
 
-// The selected inverse of a factor L D L^T (L unit lower, strictly lower
-// part stored column by column with ascending rows): Z = (L D L^T)^-1 at
+// The selected inverse of a Hermitian factor L D L^H (L unit lower, strictly
+// lower part stored column by column with ascending rows): Z = (L D L^H)^-1 at
 // the diagonal and at L's pattern, by Takahashi's recurrence from the last
 // column back. Z takes L's place (column j of Z needs L's column j alone,
 // and Z's later columns), so the factor costs no second copy; zd holds the
 // diagonal.
-void selected_inverse_in_place(int n, const int* outer, const int* inner, double* value,
-                               const Eigen::VectorXd& d, std::vector<double>& zd) {
+void selected_inverse_in_place(int n, const int* outer, const int* inner, Complex* value,
+                               const Eigen::VectorXcd& d,
+                               std::vector<double>& zd) {
   zd.assign(static_cast<std::size_t>(n), 0.0);
-  std::vector<double> column;
+  std::vector<Complex> column;
   // Where each row of the current column sits in it (-1: not there).
   std::vector<int> position(static_cast<std::size_t>(n), -1);
   for (int j = n - 1; j >= 0; --j) {
     const int begin = outer[j], end = outer[j + 1];
     const int count = end - begin;
-    column.assign(static_cast<std::size_t>(count), 0.0);
+    column.assign(static_cast<std::size_t>(count), Complex(0.0));
     for (int a = 0; a < count; ++a) position[static_cast<std::size_t>(inner[begin + a])] = a;
-    // column[a] = Z(I_a, j) = -sum_b Z(I_a, I_b) L(I_b, j).
+    // column[a] = Z(I_a, j) = -sum_b Z(I_a, I_b) L(I_b, j), Z(I_b, I_c) the
+    // conjugate of Z(I_c, I_b).
     for (int b = 0; b < count; ++b) {
       const int ib = inner[begin + b];
-      const double lb = value[begin + b];
-      double sum_b = zd[static_cast<std::size_t>(ib)] * lb;
+      const Complex lb = value[begin + b];
+      Complex sum_b = zd[static_cast<std::size_t>(ib)] * lb;
       // Z's column ib holds the rows I_c, c > b (the factor's fill is
       // closed), among others.
       for (int p = outer[ib]; p < outer[ib + 1]; ++p) {
         const int c = position[static_cast<std::size_t>(inner[p])];
         if (c < 0) continue;
-        const double zcb = value[p];
+        const Complex zcb = value[p];
         column[static_cast<std::size_t>(c)] -= zcb * lb;
-        sum_b += zcb * value[begin + c];
+        sum_b += std::conj(zcb) * value[begin + c];
       }
       column[static_cast<std::size_t>(b)] -= sum_b;
     }
-    double diagonal = 1.0 / d(j);
-    for (int a = 0; a < count; ++a) diagonal -= value[begin + a] * column[static_cast<std::size_t>(a)];
+    double diagonal = 1.0 / d(j).real();
+    for (int a = 0; a < count; ++a)
+      diagonal -= (std::conj(value[begin + a]) * column[static_cast<std::size_t>(a)]).real();
     for (int a = 0; a < count; ++a) {
       value[begin + a] = column[static_cast<std::size_t>(a)];
       position[static_cast<std::size_t>(inner[begin + a])] = -1;
@@ -287,8 +292,8 @@ int SelfCalibrateViews(const std::vector<SPosition2D>& design, int rows, int col
     const double entries =
         kEntriesAt51 + kEntriesPerDoubling * std::max(0.0, std::log2(side / 51.0));
     const double views_factor = std::max(static_cast<double>(view_count), 3.0) / 3.0;
-    result.memoryNeeded = static_cast<double>(n) *
-                          (kBytesPerMark + 2.0 * kBytesPerEntry * entries * views_factor);
+    result.memoryNeeded =
+        static_cast<double>(n) * (kBytesPerMark + kBytesPerEntry * entries * views_factor);
     const double limit = options.memoryLimit > 0.0 ? options.memoryLimit : machine_memory();
     if (result.memoryNeeded > limit) return fail(kSelfCalTooLarge);
     result.memoryNeeded = 0.0;
@@ -529,41 +534,51 @@ int SelfCalibrateViews(const std::vector<SPosition2D>& design, int rows, int col
   };
 
   // Seven unknowns of y pinned to zero make the system definite, if the
-  // views determine the rest: those among the globals and a few stage
-  // nodes far apart where the null directions are best told apart.
-  std::vector<Eigen::Index> candidates;
-  for (Eigen::Index y = t0; y < y_count; ++y) candidates.push_back(y);
-  {
-    std::size_t extreme[4] = {0, 0, 0, 0};
-    for (std::size_t s = 0; s < stage_nodes.size(); ++s) {
-      const SPosition2D& x = stage_nodes[s];
-      if (x.x + x.y < stage_nodes[extreme[0]].x + stage_nodes[extreme[0]].y) extreme[0] = s;
-      if (x.x + x.y > stage_nodes[extreme[1]].x + stage_nodes[extreme[1]].y) extreme[1] = s;
-      if (x.x - x.y < stage_nodes[extreme[2]].x - stage_nodes[extreme[2]].y) extreme[2] = s;
-      if (x.x - x.y > stage_nodes[extreme[3]].x - stage_nodes[extreme[3]].y) extreme[3] = s;
-    }
-    for (const std::size_t s : extreme) {
-      candidates.push_back(e0 + 2 * static_cast<Eigen::Index>(s));
-      candidates.push_back(e0 + 2 * static_cast<Eigen::Index>(s) + 1);
-    }
-    std::sort(candidates.begin(), candidates.end());
-    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  // views determine the rest: both components of two stage nodes far apart
+  // (they hold the stage's translation, rotation and isotropic scale, and
+  // keep the stage's part whole nodes) and three of the globals, those
+  // where the other null directions are best told apart.
+  std::size_t extreme[2] = {0, 0};
+  for (std::size_t s = 0; s < stage_nodes.size(); ++s) {
+    const SPosition2D& x = stage_nodes[s];
+    if (x.x + x.y < stage_nodes[extreme[0]].x + stage_nodes[extreme[0]].y) extreme[0] = s;
+    if (x.x + x.y > stage_nodes[extreme[1]].x + stage_nodes[extreme[1]].y) extreme[1] = s;
   }
-  Eigen::MatrixXd candidate_null(kGauge, static_cast<Eigen::Index>(candidates.size()));
-  for (Eigen::Index a = 0; a < candidate_null.cols(); ++a)
-    for (int j = 0; j < kGauge; ++j)
-      candidate_null(j, a) = null_y(candidates[static_cast<std::size_t>(a)], j);
-  Eigen::ColPivHouseholderQR<Eigen::MatrixXd> pick(candidate_null);
-  if (pick.rank() < kGauge) return fail(kSelfCalDegenerate);
+  if (extreme[0] == extreme[1]) return fail(kSelfCalDegenerate);
+  const Eigen::Index g_count = y_count - t0;
   std::vector<Eigen::Index> reduced_of(static_cast<std::size_t>(y_count), 0);
-  for (int i = 0; i < kGauge; ++i)
-    reduced_of[static_cast<std::size_t>(
-        candidates[static_cast<std::size_t>(pick.colsPermutation().indices()(i))])] = -1;
+  {
+    Eigen::MatrixXd pinned_null(kGauge, 4), global_null(kGauge, g_count);
+    for (int a = 0; a < 4; ++a)
+      for (int j = 0; j < kGauge; ++j)
+        pinned_null(j, a) =
+            null_y(e0 + 2 * static_cast<Eigen::Index>(extreme[a / 2]) + a % 2, j);
+    for (Eigen::Index g = 0; g < g_count; ++g)
+      for (int j = 0; j < kGauge; ++j) global_null(j, g) = null_y(t0 + g, j);
+    // The globals' null directions beyond those the pinned nodes hold.
+    const Eigen::HouseholderQR<Eigen::MatrixXd> held(pinned_null);
+    const Eigen::MatrixXd rest =
+        (held.householderQ().transpose() * global_null).bottomRows(kGauge - 4);
+    Eigen::ColPivHouseholderQR<Eigen::MatrixXd> pick(rest);
+    pick.setThreshold(1e-9);
+    if (pick.rank() < kGauge - 4) return fail(kSelfCalDegenerate);
+    for (const std::size_t s : extreme) {
+      reduced_of[2 * s] = -1;
+      reduced_of[2 * s + 1] = -1;
+    }
+    for (int i = 0; i < kGauge - 4; ++i)
+      reduced_of[static_cast<std::size_t>(t0 + pick.colsPermutation().indices()(i))] = -1;
+  }
+  // Reduced unknowns: the stage nodes left (two components each), then the
+  // globals left.
   Eigen::Index r_count = 0;
   for (Eigen::Index y = 0; y < y_count; ++y)
     if (reduced_of[static_cast<std::size_t>(y)] >= 0)
       reduced_of[static_cast<std::size_t>(y)] = r_count++;
   const auto red = [&](Eigen::Index y) { return reduced_of[static_cast<std::size_t>(y)]; };
+  const Eigen::Index a_count = s_count - 2;  // stage nodes in the complex part
+  const Eigen::Index e_count = 2 * a_count;  // their real unknowns
+  const Eigen::Index m_count = r_count - e_count;  // globals
 
   // One reading's Jacobian in y: E at its node (2), t (2), theta (1); the
   // plate's part is the view's turn R_v.
@@ -615,85 +630,158 @@ int SelfCalibrateViews(const std::vector<SPosition2D>& design, int rows, int col
     }
   };
 
-  // The Schur complement's pattern: y's entries that share a mark, the
-  // globals with everything. Upper triangle, column by column.
-  std::vector<std::vector<int>> neighbours(stage_nodes.size());
-  for (std::size_t k = 0; k < n; ++k)
-    for (std::size_t r = reading_begin[k]; r < reading_begin[k + 1]; ++r)
-      for (std::size_t q = reading_begin[k]; q < reading_begin[k + 1]; ++q)
-        neighbours[static_cast<std::size_t>(readings[r].second)].push_back(readings[q].second);
-  std::vector<int> outer(static_cast<std::size_t>(r_count) + 1, 0);
-  std::vector<int> inner;
-  for (auto& list : neighbours) {
-    std::sort(list.begin(), list.end());
-    list.erase(std::unique(list.begin(), list.end()), list.end());
-    list.shrink_to_fit();
-  }
+  // The Schur complement S splits into the stage nodes' block A, a border
+  // B to the globals and the globals' block D. A commutes with quarter
+  // turns (each of its 2 x 2 blocks is a sum of turns: E's own readings
+  // and R_v R_w^T from the plate's elimination), so it is held as a complex
+  // Hermitian matrix of a quarter of the entries, x + iy for a node's two
+  // components; B and D are dense and small.
+  std::vector<Eigen::Index> complex_of(stage_nodes.size(), -1);
+  for (std::size_t s = 0; s < stage_nodes.size(); ++s)
+    if (red(e0 + 2 * static_cast<Eigen::Index>(s)) >= 0)
+      complex_of[s] = red(e0 + 2 * static_cast<Eigen::Index>(s)) / 2;
+  // A's pattern: the nodes that share a mark, upper triangle, column by
+  // column.
+  ComplexMatrix a_matrix(a_count, a_count);
   {
-    Eigen::Index col = 0;
-    for (Eigen::Index y = 0; y < y_count; ++y) {
-      if (red(y) < 0) continue;
-      if (y < t0) {
-        for (const int s : neighbours[static_cast<std::size_t>(y / 2)])
-          for (int b = 0; b < 2; ++b) {
-            const Eigen::Index z = e0 + 2 * s + b;
-            if (z <= y && red(z) >= 0) inner.push_back(static_cast<int>(red(z)));
-          }
-      } else {
-        for (Eigen::Index r = 0; r <= red(y); ++r) inner.push_back(static_cast<int>(r));
-      }
-      outer[static_cast<std::size_t>(++col)] = static_cast<int>(inner.size());
+    std::vector<std::vector<int>> neighbours(static_cast<std::size_t>(a_count));
+    for (std::size_t k = 0; k < n; ++k)
+      for (std::size_t r = reading_begin[k]; r < reading_begin[k + 1]; ++r)
+        for (std::size_t q = reading_begin[k]; q < reading_begin[k + 1]; ++q) {
+          const Eigen::Index row = complex_of[static_cast<std::size_t>(readings[r].second)];
+          const Eigen::Index col = complex_of[static_cast<std::size_t>(readings[q].second)];
+          if (row >= 0 && col >= 0 && row <= col)
+            neighbours[static_cast<std::size_t>(col)].push_back(static_cast<int>(row));
+        }
+    std::size_t entries = 0;
+    for (auto& list : neighbours) {
+      std::sort(list.begin(), list.end());
+      list.erase(std::unique(list.begin(), list.end()), list.end());
+      list.shrink_to_fit();
+      entries += list.size();
     }
+    a_matrix.resizeNonZeros(static_cast<Eigen::Index>(entries));
+    int* outer = a_matrix.outerIndexPtr();
+    int* inner = a_matrix.innerIndexPtr();
+    outer[0] = 0;
+    for (std::size_t col = 0; col < neighbours.size(); ++col) {
+      std::copy(neighbours[col].begin(), neighbours[col].end(), inner + outer[col]);
+      outer[col + 1] = outer[col] + static_cast<int>(neighbours[col].size());
+    }
+    std::fill(a_matrix.valuePtr(), a_matrix.valuePtr() + entries, Complex(0.0, 0.0));
   }
-  neighbours = {};
-  SparseMatrix schur(r_count, r_count);
-  {
-    schur.resizeNonZeros(static_cast<Eigen::Index>(inner.size()));
-    std::copy(outer.begin(), outer.end(), schur.outerIndexPtr());
-    std::copy(inner.begin(), inner.end(), schur.innerIndexPtr());
-    std::fill(schur.valuePtr(), schur.valuePtr() + inner.size(), 0.0);
-    outer = {};
-    inner = {};
-  }
+  const auto add_complex = [&](Eigen::Index row, Eigen::Index col, Complex value) {
+    const int* begin = a_matrix.innerIndexPtr() + a_matrix.outerIndexPtr()[col];
+    const int* end = a_matrix.innerIndexPtr() + a_matrix.outerIndexPtr()[col + 1];
+    const int* at = std::lower_bound(begin, end, static_cast<int>(row));
+    a_matrix.valuePtr()[at - a_matrix.innerIndexPtr()] += value;
+  };
+  Eigen::MatrixXd border = Eigen::MatrixXd::Zero(e_count, m_count);
+  Eigen::MatrixXd globals = Eigen::MatrixXd::Zero(m_count, m_count);
+  // A contribution to S at y's a, b, past A (A's part comes whole, below).
   const auto add = [&](Eigen::Index a, Eigen::Index b, double value) {
     Eigen::Index ra = red(a), rb = red(b);
     if (ra < 0 || rb < 0) return;
     if (ra > rb) std::swap(ra, rb);
-    const int* begin = schur.innerIndexPtr() + schur.outerIndexPtr()[rb];
-    const int* end = schur.innerIndexPtr() + schur.outerIndexPtr()[rb + 1];
-    const int* at = std::lower_bound(begin, end, static_cast<int>(ra));
-    schur.valuePtr()[schur.outerIndexPtr()[rb] + (at - schur.innerIndexPtr() - schur.outerIndexPtr()[rb])] += value;
+    if (rb < e_count) return;
+    if (ra < e_count) {
+      border(ra, rb - e_count) += value;
+    } else {
+      globals(ra - e_count, rb - e_count) += value;
+      if (ra != rb) globals(rb - e_count, ra - e_count) += value;
+    }
   };
   MarkRows rows_k;
-  for (std::size_t k = 0; k < n; ++k) {
-    for (std::size_t r = reading_begin[k]; r < reading_begin[k + 1]; ++r) {
-      const auto [v, s] = readings[r];
-      const Local l = local(v, s, k);
-      for (int a = 0; a < 5; ++a)
-        for (int e = 0; e < 5; ++e)
-          if (l.index[e] >= l.index[a])
-            add(l.index[a], l.index[e], l.jx[a] * l.jx[e] + l.jy[a] * l.jy[e]);
+  {
+    // A mark's stage nodes and, per node, the sum of its readings' inverse
+    // turns (the plate's column there, as a complex factor).
+    std::vector<std::pair<Eigen::Index, Complex>> turns_k;
+    for (std::size_t k = 0; k < n; ++k) {
+      turns_k.clear();
+      for (std::size_t r = reading_begin[k]; r < reading_begin[k + 1]; ++r) {
+        const auto [v, s] = readings[r];
+        const Local l = local(v, s, k);
+        for (int a = 0; a < 5; ++a)
+          for (int e = 0; e < 5; ++e)
+            if (l.index[e] >= l.index[a])
+              add(l.index[a], l.index[e], l.jx[a] * l.jx[e] + l.jy[a] * l.jy[e]);
+        const Eigen::Index node_c = complex_of[static_cast<std::size_t>(s)];
+        if (node_c < 0) continue;
+        add_complex(node_c, node_c, Complex(1.0, 0.0));
+        const SPosition2D back = turn(4 - quarters[static_cast<std::size_t>(v)], {1.0, 0.0});
+        const auto at = std::find_if(turns_k.begin(), turns_k.end(),
+                                     [&](const auto& t) { return t.first == node_c; });
+        if (at == turns_k.end())
+          turns_k.emplace_back(node_c, Complex(back.x, back.y));
+        else
+          at->second += Complex(back.x, back.y);
+      }
+      mark_rows(k, rows_k);
+      const double inv = 1.0 / static_cast<double>(reading_begin[k + 1] - reading_begin[k]);
+      for (std::size_t a = 0; a < rows_k.index.size(); ++a)
+        for (std::size_t e = 0; e < rows_k.index.size(); ++e)
+          if (rows_k.index[e] >= rows_k.index[a])
+            add(rows_k.index[a], rows_k.index[e],
+                -inv * (rows_k.fx[a] * rows_k.fx[e] + rows_k.fy[a] * rows_k.fy[e]));
+      for (const auto& [row, rho_row] : turns_k)
+        for (const auto& [col, rho_col] : turns_k)
+          if (row <= col) add_complex(row, col, -inv * std::conj(rho_row) * rho_col);
     }
-    mark_rows(k, rows_k);
-    const double inv = 1.0 / static_cast<double>(reading_begin[k + 1] - reading_begin[k]);
-    for (std::size_t a = 0; a < rows_k.index.size(); ++a)
-      for (std::size_t e = 0; e < rows_k.index.size(); ++e)
-        if (rows_k.index[e] >= rows_k.index[a])
-          add(rows_k.index[a], rows_k.index[e],
-              -inv * (rows_k.fx[a] * rows_k.fx[e] + rows_k.fy[a] * rows_k.fy[e]));
   }
 
-  Eigen::SimplicialLDLT<SparseMatrix, Eigen::Upper> ldlt;
-  ldlt.compute(schur);
-  schur = SparseMatrix();
+  Eigen::SimplicialLDLT<ComplexMatrix, Eigen::Upper> ldlt;
+  ldlt.compute(a_matrix);
+  a_matrix = ComplexMatrix();
   if (ldlt.info() != Eigen::Success) return fail(kSelfCalDegenerate);
+  // The border through A: X = A^-1 B in B's place, and the globals' Schur
+  // complement G = D - B^T X (its entry i, j from B's column i before it
+  // turns into X's).
+  Eigen::MatrixXd& x_border = border;
+  Eigen::MatrixXd g_matrix(m_count, m_count);
+  {
+    Eigen::VectorXcd phi(a_count);
+    for (Eigen::Index j = 0; j < m_count; ++j) {
+      for (Eigen::Index i = 0; i < a_count; ++i) phi(i) = Complex(border(2 * i, j), border(2 * i + 1, j));
+      const Eigen::VectorXcd chi = ldlt.solve(phi);
+      Eigen::VectorXd xj(e_count);
+      for (Eigen::Index i = 0; i < a_count; ++i) {
+        xj(2 * i) = chi(i).real();
+        xj(2 * i + 1) = chi(i).imag();
+      }
+      for (Eigen::Index i = j; i < m_count; ++i) {
+        g_matrix(i, j) = globals(i, j) - border.col(i).dot(xj);
+        g_matrix(j, i) = g_matrix(i, j);
+      }
+      x_border.col(j) = xj;
+    }
+  }
+  const Eigen::LDLT<Eigen::MatrixXd> g_ldlt(g_matrix);
+  if (g_ldlt.info() != Eigen::Success) return fail(kSelfCalDegenerate);
   // A direction the views leave open beyond the gauge shows as a pivot
   // that is nothing against the largest.
   {
-    const Eigen::VectorXd pivots = ldlt.vectorD().cwiseAbs();
-    if (!(pivots.minCoeff() > 1.0 / kDegenerateCondition * pivots.maxCoeff()))
+    const double a_min = ldlt.vectorD().real().cwiseAbs().minCoeff();
+    const double a_max = ldlt.vectorD().real().cwiseAbs().maxCoeff();
+    const double g_min = m_count > 0 ? g_ldlt.vectorD().cwiseAbs().minCoeff() : a_min;
+    const double g_max = m_count > 0 ? g_ldlt.vectorD().cwiseAbs().maxCoeff() : a_max;
+    if (!(std::min(a_min, g_min) > 1.0 / kDegenerateCondition * std::max(a_max, g_max)))
       return fail(kSelfCalDegenerate);
   }
+  // Solves S z = q (reduced y): the globals from G, then the stage nodes.
+  const auto solve_reduced = [&](const Eigen::VectorXd& q) {
+    Eigen::VectorXcd phi(a_count);
+    for (Eigen::Index i = 0; i < a_count; ++i) phi(i) = Complex(q(2 * i), q(2 * i + 1));
+    const Eigen::VectorXcd u = ldlt.solve(phi);
+    const Eigen::VectorXd g = g_ldlt.solve(q.tail(m_count) - x_border.transpose() * q.head(e_count));
+    Eigen::VectorXd z(r_count);
+    for (Eigen::Index i = 0; i < a_count; ++i) {
+      z(2 * i) = u(i).real();
+      z(2 * i + 1) = u(i).imag();
+    }
+    z.head(e_count) -= x_border * g;
+    z.tail(m_count) = g;
+    return z;
+  };
   // Solves the pinned full system for a right side (qp at P, qy at reduced
   // y): y first, then P mark by mark.
   const auto solve_full = [&](const Eigen::VectorXd& qp, Eigen::VectorXd qy, Eigen::VectorXd& zp,
@@ -706,7 +794,7 @@ int SelfCalibrateViews(const std::vector<SPosition2D>& design, int rows, int col
         if (red(rows_k.index[a]) >= 0)
           qy(red(rows_k.index[a])) -= inv * (rows_k.fx[a] * px + rows_k.fy[a] * py);
     }
-    zy = ldlt.solve(qy);
+    zy = solve_reduced(qy);
     zp.resize(static_cast<Eigen::Index>(2 * n));
     for (std::size_t k = 0; k < n; ++k) {
       mark_rows(k, rows_k);
@@ -931,21 +1019,53 @@ int SelfCalibrateViews(const std::vector<SPosition2D>& design, int rows, int col
     // The factor is not needed for solves past here: its values become the
     // selected inverse's.
     std::vector<double> zd;
-    const SparseMatrix& l = ldlt.matrixL().nestedExpression();
+    const ComplexMatrix& l = ldlt.matrixL().nestedExpression();
     selected_inverse_in_place(static_cast<int>(l.cols()), l.outerIndexPtr(), l.innerIndexPtr(),
-                              const_cast<double*>(l.valuePtr()), ldlt.vectorD(), zd);
-    const double* z = l.valuePtr();
+                              const_cast<Complex*>(l.valuePtr()), ldlt.vectorD(), zd);
+    const Complex* z = l.valuePtr();
     const auto& perm = ldlt.permutationP().indices();
-    const auto s_inverse = [&](Eigen::Index a, Eigen::Index b) -> double {
-      int pa = perm.size() > 0 ? perm(a) : static_cast<int>(a);
-      int pb = perm.size() > 0 ? perm(b) : static_cast<int>(b);
-      if (pa == pb) return zd[static_cast<std::size_t>(pa)];
-      if (pa > pb) std::swap(pa, pb);
-      const int* begin = l.innerIndexPtr() + l.outerIndexPtr()[pa];
-      const int* end = l.innerIndexPtr() + l.outerIndexPtr()[pa + 1];
-      const int* at = std::lower_bound(begin, end, pb);
-      if (at == end || *at != pb) return kNaN;
-      return z[at - l.innerIndexPtr()];
+    // A^-1 at nodes a, b, from Z = (P A P^T)^-1 kept at L's pattern.
+    const auto a_inverse = [&](Eigen::Index a, Eigen::Index b) -> Complex {
+      const int pa = perm.size() > 0 ? perm(a) : static_cast<int>(a);
+      const int pb = perm.size() > 0 ? perm(b) : static_cast<int>(b);
+      if (pa == pb) return {zd[static_cast<std::size_t>(pa)], 0.0};
+      const int col = std::min(pa, pb), row = std::max(pa, pb);
+      const int* begin = l.innerIndexPtr() + l.outerIndexPtr()[col];
+      const int* end = l.innerIndexPtr() + l.outerIndexPtr()[col + 1];
+      const int* at = std::lower_bound(begin, end, row);
+      if (at == end || *at != row) return {kNaN, kNaN};
+      const Complex value = z[at - l.innerIndexPtr()];
+      return pa > pb ? value : std::conj(value);
+    };
+    // S^-1's quadratic form f^T S^-1 f = f_E^T A^-1 f_E + w^T G^-1 w with
+    // w = X^T f_E - f_g (f_E at the stage nodes, f_g at the globals).
+    const Eigen::MatrixXd g_inverse =
+        g_ldlt.solve(Eigen::MatrixXd::Identity(m_count, m_count));
+    std::vector<std::pair<Eigen::Index, Complex>> phi;
+    Eigen::VectorXd w(m_count);
+    const auto quadratic = [&](const std::vector<double>& f) {
+      phi.clear();
+      w.setZero();
+      for (std::size_t i = 0; i < rows_k.index.size(); ++i) {
+        const Eigen::Index ri = red(rows_k.index[i]);
+        if (ri < 0 || f[i] == 0.0) continue;
+        if (ri >= e_count) {
+          w(ri - e_count) -= f[i];
+          continue;
+        }
+        w += f[i] * x_border.row(ri).transpose();
+        const Complex part = ri % 2 == 0 ? Complex(f[i], 0.0) : Complex(0.0, f[i]);
+        const auto at = std::find_if(phi.begin(), phi.end(),
+                                     [&](const auto& p) { return p.first == ri / 2; });
+        if (at == phi.end())
+          phi.emplace_back(ri / 2, part);
+        else
+          at->second += part;
+      }
+      double quad = w.dot(g_inverse * w);
+      for (const auto& [r, phi_r] : phi)
+        for (const auto& [c, phi_c] : phi) quad += (std::conj(phi_r) * a_inverse(r, c) * phi_c).real();
+      return quad;
     };
     const Eigen::MatrixXd q_inverse = ch_lu.inverse();
     const Eigen::MatrixXd middle = q_inverse * cmc * q_inverse.transpose();
@@ -957,17 +1077,7 @@ int SelfCalibrateViews(const std::vector<SPosition2D>& design, int rows, int col
       const double inv = 1.0 / static_cast<double>(reading_begin[k + 1] - reading_begin[k]);
       double u2[2];
       for (int a = 0; a < 2; ++a) {
-        const std::vector<double>& f = a == 0 ? rows_k.fx : rows_k.fy;
-        double quad = 0.0;
-        for (std::size_t i = 0; i < rows_k.index.size(); ++i) {
-          const Eigen::Index ri = red(rows_k.index[i]);
-          if (ri < 0 || f[i] == 0.0) continue;
-          for (std::size_t e = 0; e < rows_k.index.size(); ++e) {
-            const Eigen::Index re = red(rows_k.index[e]);
-            if (re < 0 || f[e] == 0.0) continue;
-            quad += f[i] * f[e] * s_inverse(ri, re);
-          }
-        }
+        const double quad = quadratic(a == 0 ? rows_k.fx : rows_k.fy);
         const auto row = static_cast<Eigen::Index>(2 * k) + a;
         Eigen::VectorXd h(kGauge);
         for (int j = 0; j < kGauge; ++j) h(j) = null_p(k, a == 0, j);

@@ -3,6 +3,7 @@
 // noise, bad marks and missed marks (seeds fixed; see synthetic_plate.h).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -189,6 +190,93 @@ TEST_P(BadMarks, AreReportedAloneAndFilled) {
 
 INSTANTIATE_TEST_SUITE_P(GridFit, BadMarks, ::testing::ValuesIn(kMarkCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Dust: many marks a few micrometres off, below the gross test's bar of
+// ten floors, some side by side and on the edges. The leave-one-out test
+// flags them in a few rounds, every one of them and no other, and the
+// correction near them is good again.
+TEST(GridFit, ManyBadMarksAreAllFlagged) {
+  const Stage stage;
+  const Plate plate = make_plate(stage, 61, 61, 10000.0);
+  for (const unsigned seed : {31u, 32u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    Points motor = measure(plate, 0.3, rng);
+    std::vector<int> bad = {0, 1, 30 * 61 + 60, 40 * 61 + 20, 40 * 61 + 21, 41 * 61 + 20};
+    std::uniform_int_distribution<int> pick(0, 61 * 61 - 1);
+    while (bad.size() < 60) {
+      const int k = pick(rng);
+      if (std::find(bad.begin(), bad.end(), k) == bad.end()) bad.push_back(k);
+    }
+    std::sort(bad.begin(), bad.end());
+    for (std::size_t b = 0; b < bad.size(); ++b) {
+      const double turn = 2.0 * std::numbers::pi * static_cast<double>(b) / 60.0;
+      SPosition2D& p = motor[static_cast<std::size_t>(bad[b])];
+      p = {p.x + 4.0 * std::cos(turn), p.y + 4.0 * std::sin(turn)};
+    }
+    const SGridFitResult r = fit(plate, {motor});
+    std::vector<int> reported;
+    for (const SGridMark& m : r.flagged) reported.push_back(m.row * 61 + m.column);
+    EXPECT_EQ(reported, bad);
+    EXPECT_NEAR(r.noiseEstimate, 0.3, 0.25 * 0.3);
+    for (const int k : {0, 40 * 61 + 20}) {
+      const SPosition2D& d = plate.design[static_cast<std::size_t>(k)];
+      const Errors near = correction_errors(stage, plate, r.fitted, d, 2.0 * plate.pitch, 8);
+      EXPECT_EQ(near.failed_cells, 0);
+      EXPECT_LE(near.max, 1.0) << "near node " << k;
+    }
+  }
+}
+
+// Many missed marks, with noise and without, some side by side and on the
+// edges: the fit with its holes corrects as well as a clean plate's fit
+// should, the filled marks lie near the truth, and the noise estimate
+// holds. Without noise the present marks are kept to their rounding: the
+// smoothing chosen with the holes is the least, as without them.
+TEST(GridFit, ManyMissingMarksAreFilled) {
+  Stage stage;
+  stage.periodic_um = 0.5;
+  stage.extent = 60 * 10000.0;
+  const Plate plate = make_plate(stage, 61, 61, 10000.0);
+  for (const double sigma : {0.3, 0.0}) {
+    SCOPED_TRACE("sigma " + std::to_string(sigma));
+    std::mt19937_64 rng(41);
+    Points motor = measure(plate, sigma, rng);
+    std::vector<int> holes = {0, 1, 60, 30 * 61 + 30, 30 * 61 + 31, 31 * 61 + 30};
+    std::uniform_int_distribution<int> pick(0, 61 * 61 - 1);
+    while (holes.size() < 150) {
+      const int k = pick(rng);
+      if (std::find(holes.begin(), holes.end(), k) == holes.end()) holes.push_back(k);
+    }
+    for (const int k : holes) motor[static_cast<std::size_t>(k)] = {kNaN, kNaN};
+    const SGridFitResult r = fit(plate, {motor});
+    EXPECT_TRUE(r.flagged.empty());
+    EXPECT_EQ(std::count(r.missing.begin(), r.missing.end(), 1), 150);
+    double worst_hole = 0.0, worst_kept = 0.0;
+    for (std::size_t k = 0; k < motor.size(); ++k) {
+      const double d =
+          std::hypot(r.fitted[k].x - plate.truth[k].x, r.fitted[k].y - plate.truth[k].y);
+      double& worst = r.missing[k] ? worst_hole : worst_kept;
+      worst = std::max(worst, d);
+    }
+    if (sigma > 0.0) {
+      Points raw = motor;
+      // The raw marks' error with the missed ones given their truth.
+      for (const int k : holes)
+        raw[static_cast<std::size_t>(k)] = plate.truth[static_cast<std::size_t>(k)];
+      const Errors before = correction_errors(stage, plate, raw);
+      const Errors after = correction_errors(stage, plate, r.fitted);
+      EXPECT_EQ(after.failed_cells, 0);
+      EXPECT_LE(after.rms, 0.8 * before.rms) << "raw " << before.rms << " fitted " << after.rms;
+      EXPECT_LE(worst_hole, 4.0 * sigma);
+      EXPECT_NEAR(r.noiseEstimate, sigma, 0.25 * sigma);
+    } else {
+      EXPECT_LE(worst_kept, 1e-6);
+      EXPECT_LE(worst_hole, 0.05);
+      EXPECT_LT(r.noiseEstimate, 1e-3);
+    }
+  }
+}
 
 // Clean plates of many sizes and seeds flag nothing: the threshold grows
 // with the number of marks.

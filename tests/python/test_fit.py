@@ -234,6 +234,18 @@ def test_fits_on_several_threads_agree_with_one():
         assert_same_bits(a, b)
 
 
+def test_edge_steps_read_first_on_several_threads_are_computed_once_alike():
+    _, measured = plate(noise=2e-4)
+    first = motorcal.fit(x=X, y=Y, motor=measured)
+    steps = first.edge_step
+    assert steps[1] < steps[0]
+    assert first.as_dict()["edge_step"] == {"raw": steps[0], "fitted": steps[1]}
+    r = motorcal.fit(x=X, y=Y, motor=measured)
+    with ThreadPoolExecutor(4) as pool:
+        got = list(pool.map(lambda k: r.edge_step if k % 2 else r.as_dict()["edge_step"], range(8)))
+    assert all(g == steps or g == {"raw": steps[0], "fitted": steps[1]} for g in got)
+
+
 # ---------------------------------------------------------------------------
 # Arguments
 
@@ -438,6 +450,9 @@ FIT_CASES = TOOL_CASES + [
     ("one run", {"fill": False}, ["--no-fill"]),
     ("three runs", {"remove_mounting": True, "smooth": "off"},
      ["--remove-mounting", "--design-out", MOVED, "--smooth", "off"]),
+    ("one run", {"refine": 3}, ["--refine", "3", "--design-out", MOVED]),
+    ("one run", {"refine": 2, "remove_mounting": True, "fill": False},
+     ["--refine", "2", "--remove-mounting", "--design-out", MOVED, "--no-fill"]),
 ]
 
 
@@ -456,13 +471,16 @@ def test_fitted_is_the_tools_fitted_grid(tmp_path, plates, kwargs, args):
     motor = motors[0] if len(motors) == 1 else np.stack(motors)
     r = motorcal.fit(x=X, y=Y, motor=motor, **kwargs)
     assert_same_bits(r.fitted, tool.motor_grid)
-    if kwargs.get("remove_mounting"):
+    if MOVED in args or str(moved) in args:
         tool.load_design(moved)
-        assert_same_bits(r.moved_design, tool.design_grid)
+        assert_same_bits(r.moved_design if kwargs.get("remove_mounting") else r.design,
+                         tool.design_grid)
 
 
-@pytest.mark.parametrize("plates", ["one run", "three runs"])
-def test_from_grid_with_fit_gives_the_result_files_of_calibrate_with_fit(tmp_path, plates):
+@pytest.mark.parametrize("plates, refine", [("one run", 1), ("three runs", 1), ("one run", 3),
+                                            ("three runs", 2)])
+def test_from_grid_with_fit_gives_the_result_files_of_calibrate_with_fit(tmp_path, plates,
+                                                                          refine):
     exe = _tool("calibrate")
     run = subprocess.run([exe, "calibrate", "--help"], capture_output=True, text=True, timeout=60)
     if "--fit" not in run.stdout:
@@ -471,12 +489,13 @@ def test_from_grid_with_fit_gives_the_result_files_of_calibrate_with_fit(tmp_pat
     design, paths = _grid_files(tmp_path, motors)
     run = subprocess.run([exe, "calibrate", "--design", design, *_motor_args(paths), "--fit",
                           "--forward", str(tmp_path / "tool.fwd"),
-                          "--backward", str(tmp_path / "tool.bwd")],
+                          "--backward", str(tmp_path / "tool.bwd"), "--refine", str(refine)],
                          capture_output=True, text=True, timeout=60)
     assert run.returncode == 0, run.stderr
     motor = motors[0] if len(motors) == 1 else np.stack(motors)
-    cal = motorcal.Calibrator.from_grid(x=X, y=Y, motor=motor, fit=True)
-    assert_same_bits(cal.motor_grid, motorcal.fit(x=X, y=Y, motor=motor).fitted)
+    cal = motorcal.Calibrator.from_grid(x=X, y=Y, motor=motor, fit=True, refine=refine)
+    assert cal.shape == ((len(Y) - 1) * refine + 1, (len(X) - 1) * refine + 1)
+    assert_same_bits(cal.motor_grid, motorcal.fit(x=X, y=Y, motor=motor, refine=refine).fitted)
     cal.save_forward(tmp_path / "python.fwd")
     cal.save_backward(tmp_path / "python.bwd")
     for suffix in ("fwd", "bwd"):
@@ -484,7 +503,8 @@ def test_from_grid_with_fit_gives_the_result_files_of_calibrate_with_fit(tmp_pat
             (tmp_path / f"tool.{suffix}").read_bytes()
 
 
-def test_from_grid_with_remove_mounting_gives_the_result_files_of_calibrate(tmp_path):
+@pytest.mark.parametrize("refine", [1, 2])
+def test_from_grid_with_remove_mounting_gives_the_result_files_of_calibrate(tmp_path, refine):
     exe = _tool("calibrate")
     run = subprocess.run([exe, "calibrate", "--help"], capture_output=True, text=True, timeout=60)
     if "--remove-mounting" not in run.stdout:
@@ -494,11 +514,12 @@ def test_from_grid_with_remove_mounting_gives_the_result_files_of_calibrate(tmp_
     design, paths = _grid_files(tmp_path, motors)
     run = subprocess.run([exe, "calibrate", "--design", design, "--motor", paths[0], "--fit",
                           "--remove-mounting", "--forward", str(tmp_path / "tool.fwd"),
-                          "--backward", str(tmp_path / "tool.bwd")],
+                          "--backward", str(tmp_path / "tool.bwd"), "--refine", str(refine)],
                          capture_output=True, text=True, timeout=60)
     assert run.returncode == 0, run.stderr
     assert "\nmounting  turn 70" in run.stdout  # about 7030 urad: the plate adds 30
-    cal = motorcal.Calibrator.from_grid(x=X, y=Y, motor=motors[0], fit=True, remove_mounting=True)
+    cal = motorcal.Calibrator.from_grid(x=X, y=Y, motor=motors[0], fit=True, remove_mounting=True,
+                                        refine=refine)
     cal.save_forward(tmp_path / "python.fwd")
     cal.save_backward(tmp_path / "python.bwd")
     for suffix in ("fwd", "bwd"):

@@ -5,6 +5,7 @@
 add_executable(fit_report_test fit_report_test.cpp)
 target_link_libraries(fit_report_test PRIVATE motorcal_report motorcal_warnings GTest::gtest_main)
 target_compile_options(fit_report_test PRIVATE -ffp-contract=off)
+target_include_directories(fit_report_test PRIVATE ${PROJECT_SOURCE_DIR}/tests/grid_fit)
 gtest_discover_tests(fit_report_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
 add_executable(result_pair_test result_pair_test.cpp)
 target_link_libraries(result_pair_test PRIVATE motorcal_report motorcal_warnings GTest::gtest_main)
@@ -42,7 +43,7 @@ gtest_discover_tests(result_pair_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS uni
 # affine plate leaves rounding: figures that are 0 by the truth are checked
 # to 1e-9 (lengths, edge steps) or 1e-6 (ppm, urad).
 
-set(_fit_json_keys "rows columns runs missing flagged flagged_readings missing_readings placeholders linear residual_after_linear fit noise_estimate repeatability run_drift edge_step outlier_threshold floor")
+set(_fit_json_keys "rows columns runs missing flagged flagged_readings missing_readings placeholders linear residual_after_linear fit noise_estimate repeatability run_drift edge_step between_nodes outlier_threshold floor")
 
 # ------------------------------------------------------------ usage
 
@@ -79,7 +80,7 @@ tool_case(fit_mounting_needs_design_out ARGS fit --design fit/design7.grid --mot
   STDERR_MATCH "^motorcal: --remove-mounting needs --design-out FILE\n")
 tool_case(fit_design_out_needs_mounting ARGS fit --design fit/design7.grid --motor fit/affine7.grid
   -o f.grid --design-out d.grid EXIT 2
-  STDERR_MATCH "^motorcal: --design-out is written only with --remove-mounting\n")
+  STDERR_MATCH "^motorcal: --design-out is written only with --remove-mounting or --refine K > 1\n")
 tool_case(fit_output_is_motor ARGS fit --design fit/design7.grid --motor fit/run_a.grid
   --motor fit/run_b.grid -o ./fit/run_b.grid EXIT 2
   STDERR_MATCH "^motorcal: -o ./fit/run_b.grid is the grid file fit/run_b.grid\; it is not overwritten\n"
@@ -142,7 +143,7 @@ tool_case(report_plate_text ARGS report --design fit/design7.grid --motor fit/pl
                "\nremains +RMS (0|[0-9.]+e-[0-9]+) ")
 # One run: no repeatability line.
 tool_case(report_one_run_no_repeatability ARGS report --design fit/design7.grid --motor fit/affine7.grid
-  ANY_STDOUT STDOUT_MATCH "^[^\n]*1 run\;" "\nedge step [^\n]*\nremains [^\n]*\n$")
+  ANY_STDOUT STDOUT_MATCH "^[^\n]*1 run\;" "\nedge step [^\n]*\nbetween nodes [^\n]*\nrefinement +none needed: [^\n]*\nremains [^\n]*\n$")
 tool_case(report_plate_json ARGS report --design fit/design7.grid --motor fit/plate7.grid --json
   STDERR_EMPTY ANY_STDOUT
   JSON_MEMBERS . "${_fit_json_keys}"
@@ -437,6 +438,50 @@ foreach(_options "" "--smooth 0.5 --floor 0.01 --outlier 8")
 grep -q '^cells     36, 0 failed$' out.txt || exit 91
 cmp f1.cal f2.cal && cmp b1.cal b2.cal && echo same")
 endforeach()
+# --refine K: the grids K times denser through the smooth model. On the
+# affine plate (its bad marks flagged and filled) the model is the affine
+# map itself, so every refined point lies where that map puts the refined
+# design point, and the refined design is the 7 x 7 lattice at pitch 10 / 3.
+foreach(_options "--refine 3" "--refine 2 --smooth 0.5 --outlier 8")
+  string(REGEX REPLACE "[- .]+" "_" _case "calibrate_fit_equals${_options}")
+  tool_case(${_case} STDOUT "same\n" SHELL "
+\"$MOTORCAL\" fit --design fit/design7.grid --motor fit/plate7.grid -o fitted.grid --design-out design.grid ${_options} > /dev/null || exit
+\"$MOTORCAL\" calibrate --design design.grid --motor fitted.grid --forward f1.cal --backward b1.cal > /dev/null || exit
+\"$MOTORCAL\" calibrate --design fit/design7.grid --motor fit/plate7.grid --forward f2.cal --backward b2.cal --fit ${_options} > out.txt || exit
+grep -q 'refined [23] times ([0-9]* x [0-9]* points)$' out.txt || exit 91
+cmp f1.cal f2.cal && cmp b1.cal b2.cal && echo same")
+endforeach()
+tool_case(fit_refine ARGS fit --design fit/design7.grid --motor fit/plate7.grid -o fitted.grid
+  --design-out design.grid --refine 3 SETUP refined STDERR_EMPTY ANY_STDOUT
+  STDOUT_MATCH "\nfitted    fitted.grid: 19 x 19 points written, refined 3 times, 3 marks filled\ndesign    design.grid: 19 x 19 points written, refined 3 times\n$"
+  FILE_MATCH fitted.grid "^ROW_COUNT,19\nCOL_COUNT,19\n")
+tool_case(fit_refine_truth NEEDS refined STDOUT "ok 361\n" SHELL [[
+paste -d, design.grid fitted.grid | awk -F, 'NR > 2 {
+  n++; i = int((NR - 3) / 19); j = (NR - 3) % 19
+  dx = $1 - 10 * j / 3; dy = $2 - 10 * i / 3
+  ex = $3 - (1.5 + 1.0001 * $1 + 0.00002 * $2); ey = $4 - (-2 + 0.99995 * $2)
+  if (dx * dx + dy * dy > 1e-24 || ex * ex + ey * ey > 1e-18) bad++ }
+  END { if (bad) print bad, "off"; else print "ok", n }']])
+tool_case(fit_refine_mounting ARGS fit --design fit/design7.grid --motor fit/rotated7.grid
+  -o fitted.grid --design-out design.grid --refine 2 --remove-mounting ANY_STDOUT STDERR_EMPTY
+  STDOUT_MATCH "\ndesign    design.grid: 13 x 13 points written, refined 2 times, moved by the offset and rotation\n$"
+  FILE_MATCH design.grid "^ROW_COUNT,13\nCOL_COUNT,13\n")
+tool_case(fit_refine_needs_design_out EXIT 2
+  ARGS fit --design fit/design7.grid --motor fit/affine7.grid -o f.grid --refine 2
+  STDERR_MATCH "^motorcal: --refine 2 changes the design grid: it needs --design-out FILE\n")
+tool_case(fit_refine_not_whole EXIT 2
+  ARGS fit --design fit/design7.grid --motor fit/affine7.grid -o f.grid --design-out d.grid --refine 1.5
+  STDERR_MATCH "^motorcal: --refine: K must be a whole number >= 1\n")
+tool_case(fit_refine_zero EXIT 2
+  ARGS fit --design fit/design7.grid --motor fit/affine7.grid -o f.grid --design-out d.grid --refine 0
+  STDERR_MATCH "^motorcal: --refine: K must be a whole number >= 1\n")
+tool_case(fit_refine_past_limits EXIT 1 STDOUT ""
+  ARGS fit --design fit/design7.grid --motor fit/affine7.grid -o f.grid --design-out d.grid
+  --refine 123456789012345678901234567890
+  STDERR_MATCH "^motorcal: cannot fit fit/affine7.grid against fit/design7.grid: the refined grid would hold more than 2147483647 points, more than a grid can\n$")
+tool_case(calibrate_refine_needs_fit EXIT 2
+  ARGS calibrate --design fit/design7.grid --motor fit/affine7.grid --forward f.cal --backward b.cal --refine 2
+  STDERR_MATCH "^motorcal: --refine needs --fit\n")
 # Several runs: calibrate --fit gives the result files of fit of the runs
 # followed by calibrate, bit for bit, and lists the readings by run; without
 # --fit they are refused in one line.
@@ -456,7 +501,7 @@ tool_case(calibrate_runs_need_fit EXIT 2
   STDERR_MATCH "^motorcal: calibrate takes several runs \\(--motor given 2 times\\) only from their fit: add --fit, or give one --motor\n$")
 # --fit --remove-mounting gives the result files of fit --remove-mounting
 # --design-out followed by calibrate against the moved design, bit for bit.
-foreach(_options "" "--smooth off --outlier 8")
+foreach(_options "" "--smooth off --outlier 8" "--refine 3")
   string(REGEX REPLACE "[- .]+" "_" _case "calibrate_remove_mounting_equals${_options}")
   tool_case(${_case} STDOUT "same\n" SHELL "
 \"$MOTORCAL\" fit --design fit/design7.grid --motor fit/rotated7.grid -o fitted.grid --remove-mounting --design-out moved.grid ${_options} > /dev/null || exit

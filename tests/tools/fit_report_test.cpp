@@ -6,12 +6,17 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "synthetic_plate.h"
+
 namespace {
 
+using motorcal::tool::BetweenNodes;
 using motorcal::tool::EdgeSteps;
+using motorcal::tool::fit_between_nodes;
 using motorcal::tool::fit_edge_steps;
 using motorcal::tool::fit_report_json;
 using motorcal::tool::forward_edge_step;
@@ -137,7 +142,10 @@ SGridFitResult hand_result() {
 }
 
 TEST(FitReportJson, OneRunExactText) {
-  EXPECT_EQ(fit_report_json(hand_result(), {0.25, -kInf}),
+  BetweenNodes between;
+  between.rms = 0.125;
+  between.max = kInf;
+  EXPECT_EQ(fit_report_json(hand_result(), {0.25, -kInf}, between),
             "{\n"
             "  \"rows\": 2,\n"
             "  \"columns\": 3,\n"
@@ -156,6 +164,7 @@ TEST(FitReportJson, OneRunExactText) {
             "  \"repeatability\": null,\n"
             "  \"run_drift\": [],\n"
             "  \"edge_step\": {\"raw\": 0.25, \"fitted\": null},\n"
+            "  \"between_nodes\": {\"rms\": 0.125, \"max\": null},\n"
             "  \"outlier_threshold\": 5,\n"
             "  \"floor\": 0.001\n"
             "}");
@@ -199,6 +208,125 @@ TEST(FitReportJson, NumbersRoundTrip) {
   fit.floor = 0.1 + 0.2;
   const std::string text = fit_report_json(fit, {});
   EXPECT_NE(text.find("\"floor\": 0.30000000000000004\n"), std::string::npos) << text;
+}
+
+// ------------------------------------------------------------ between nodes
+
+// The advised refinement judged by calibrations: on a 13 x 13 plate at
+// 10 mm with a lead-screw error and 0.2 um noise, the backward correction
+// of a calibration refined K times against one refined 16 times (as good as
+// the model) at random points. The advised K brings that gap under a tenth
+// of the noise estimate and K - 1 does not; a bowed plate needs none; an
+// affine plate follows the model to rounding.
+
+struct AdviceCase {
+  const char* name;
+  double periodic_um;
+  double bow_um;
+  double noise_um;
+  bool refine;  // a K > 1 advised
+};
+
+const AdviceCase kAdviceCases[] = {
+    {"lead_screw", 0.5, 3.0, 0.2, true},
+    {"lead_screw_quiet", 0.5, 3.0, 0.05, true},
+    {"bowed", 0.0, 1.0, 0.2, false},
+};
+
+void PrintTo(const AdviceCase& c, std::ostream* os) { *os << c.name; }
+
+class BetweenNodesAdvice : public ::testing::TestWithParam<AdviceCase> {};
+
+SGridFitResult fit_plate(const motorcal::test::Plate& plate, const motorcal::test::Points& motor,
+                         int refine) {
+  SGridFitOptions options;
+  options.refine = refine;
+  SGridFitResult r;
+  EXPECT_EQ(FitGrid(plate.design, plate.rows, plate.columns, {motor}, options, r), 1);
+  return r;
+}
+
+void calibrate_refined(CMotorCalibrator& cal, const motorcal::test::Plate& plate,
+                       const SGridFitResult& r) {
+  const bool refined = r.refinedRows > 0;
+  const int rows = refined ? r.refinedRows : plate.rows;
+  const int columns = refined ? r.refinedColumns : plate.columns;
+  cal.SetDesignPosition(std::vector<double>(static_cast<std::size_t>(rows), 0.0),
+                        std::vector<double>(static_cast<std::size_t>(columns), 0.0));
+  cal.SetDesignPosition(refined ? r.refinedDesign : plate.design);
+  cal.SetMotorPosition(refined ? r.refinedFitted : r.fitted);
+  EXPECT_EQ(cal.CalculateCoefficient(), 0);
+}
+
+// RMS distance between the backward corrections of the plate's fit refined
+// k times and refined 16 times, at random design points (seed fixed).
+double gap_to_fine(const motorcal::test::Plate& plate, const motorcal::test::Points& motor, int k) {
+  CMotorCalibrator coarse, fine;
+  calibrate_refined(coarse, plate, fit_plate(plate, motor, k));
+  calibrate_refined(fine, plate, fit_plate(plate, motor, 16));
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> u(0.01, plate.columns - 1.01);
+  double sum = 0.0;
+  constexpr int kPoints = 3000;
+  for (int n = 0; n < kPoints; ++n) {
+    const double x = u(rng) * plate.pitch, y = u(rng) * plate.pitch;
+    double x0 = x, y0 = y, x1 = x, y1 = y;
+    EXPECT_EQ(coarse.BCalibratePosition(x0, y0), 1);
+    EXPECT_EQ(fine.BCalibratePosition(x1, y1), 1);
+    sum += (x0 - x1) * (x0 - x1) + (y0 - y1) * (y0 - y1);
+  }
+  return std::sqrt(sum / kPoints);
+}
+
+TEST_P(BetweenNodesAdvice, AdvisedRefinementIsTheFirstUnderATenthOfTheNoise) {
+  const AdviceCase& c = GetParam();
+  motorcal::test::Stage stage;
+  stage.periodic_um = c.periodic_um;
+  stage.bow_um = c.bow_um;
+  stage.period = 30000.0;  // 3 pitches
+  stage.extent = 120000.0;
+  const motorcal::test::Plate plate = motorcal::test::make_plate(stage, 13, 13, 10000.0);
+  std::mt19937_64 rng(3);
+  const motorcal::test::Points motor = motorcal::test::measure(plate, c.noise_um, rng);
+  const SGridFitResult r = fit_plate(plate, motor, 1);
+  EXPECT_NEAR(r.noiseEstimate, c.noise_um, 0.3 * c.noise_um);
+  const BetweenNodes between = fit_between_nodes(plate.design, r, true);
+  EXPECT_FALSE(between.rounding);
+  const double target = r.noiseEstimate / 10.0;
+  if (!c.refine) {
+    EXPECT_EQ(between.refine, 1);
+    EXPECT_LT(gap_to_fine(plate, motor, 1), 1.3 * target);
+    return;
+  }
+  ASSERT_GT(between.refine, 1);
+  ASSERT_LT(between.refine, 16);
+  EXPECT_LT(between.refined_rms, target);
+  EXPECT_LT(gap_to_fine(plate, motor, between.refine), 1.3 * target) << between.refine;
+  EXPECT_GT(gap_to_fine(plate, motor, between.refine - 1), 0.7 * target) << between.refine;
+  // Without advice only the figure itself.
+  const BetweenNodes plain = fit_between_nodes(plate.design, r, false);
+  EXPECT_EQ(plain.rms, between.rms);
+  EXPECT_EQ(plain.refine, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(FitReport, BetweenNodesAdvice, ::testing::ValuesIn(kAdviceCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BetweenNodesAdvice, AffineGridFollowsTheModelToRounding) {
+  const std::vector<SPosition2D> design = [] {
+    std::vector<SPosition2D> d = lattice(7, 7);
+    for (SPosition2D& p : d) p = {p.x * 10000.0, p.y * 10000.0};
+    return d;
+  }();
+  std::vector<SPosition2D> motor;
+  for (const SPosition2D& d : design)
+    motor.push_back({1.5 + d.x * (1 + 100e-6) + 20e-6 * d.y, -2.0 + d.y * (1 - 50e-6)});
+  SGridFitResult r;
+  ASSERT_EQ(FitGrid(design, 7, 7, {motor}, SGridFitOptions{}, r), 1);
+  const BetweenNodes between = fit_between_nodes(design, r, true);
+  EXPECT_LE(between.rms, 1e-9);
+  EXPECT_EQ(between.refine, 1);
+  EXPECT_TRUE(between.rounding);
 }
 
 // ------------------------------------------------------------ self-calibration
