@@ -170,7 +170,8 @@ struct MOTORCAL_EXPORT SGridFitResult {
   std::vector<SGridReading> missingReadings;
   /// With two runs or more: each run's placement against the mean of the
   /// runs, taken out before the mean and the repeatability (the offsets and
-  /// the rotations sum to 0). Empty for one run.
+  /// the rotations sum to 0). Empty for one run; NaN for a run that shares
+  /// fewer than two readings with the others (no placement to fit).
   std::vector<SGridRunDrift> runDrift;
   /// Per node and axis with two runs or more: the sample standard
   /// deviation of the aligned readings used (flagged ones left out; NaN
@@ -207,6 +208,7 @@ enum : int {
   kGridFitBadOptions = 5,   ///< an option is NaN or out of range
   kGridFitSingular = 6,  ///< the linear terms are singular (det M 0 within rounding, or not finite)
   kGridFitRefineTooLarge = 7,  ///< the refined grid would hold more than INT_MAX points
+  kGridFitRunsApart = 8,  ///< a run's placement moves a mark half a pitch or more off the runs' mean
 };
 
 /// One line naming an error code of SGridFitResult::error.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numbers>
 #include <utility>
+#include <vector>
 
 #include "grid_fit/grid_spline.h"
 #include "grid_fit/lattice_smoother.h"
@@ -332,6 +333,42 @@ bool options_valid(const SGridFitOptions& o) {
          (std::isnan(o.floor) || o.floor >= 0.0) && o.refine >= 1;
 }
 
+// Whether every run's placement (drift, in the frame of mean) moves each
+// mark of mean by less than half the pitch of mean's marks.
+bool runs_of_one_placement(const std::vector<SPosition2D>& mean, int rows, int columns,
+                           const std::vector<SGridRunDrift>& drift) {
+  std::vector<double> steps;
+  SPosition2D c{0.0, 0.0};
+  double count = 0.0;
+  for (int i = 0; i < rows; ++i)
+    for (int j = 0; j < columns; ++j) {
+      const SPosition2D& p = mean[node(i, j, columns)];
+      if (!finite(p)) continue;
+      c = {c.x + p.x, c.y + p.y};
+      count += 1.0;
+      for (const auto& [di, dj] : {std::pair{0, 1}, std::pair{1, 0}}) {
+        if (i + di >= rows || j + dj >= columns) continue;
+        const SPosition2D& q = mean[node(i + di, j + dj, columns)];
+        if (finite(q)) steps.push_back(std::hypot(q.x - p.x, q.y - p.y));
+      }
+    }
+  if (steps.empty() || !(count > 0.0)) return true;
+  c = {c.x / count, c.y / count};
+  const double limit = 0.5 * median(std::move(steps));
+  for (const SGridRunDrift& run : drift) {
+    if (!finite(run.offset) || !std::isfinite(run.rotationUrad)) continue;
+    const double t = run.rotationUrad * 1e-6;
+    const double cm = std::cos(t) - 1.0, sn = std::sin(t);
+    for (const SPosition2D& p : mean) {
+      if (!finite(p)) continue;
+      const double x = p.x - c.x, y = p.y - c.y;
+      if (!(std::hypot(run.offset.x + cm * x - sn * y, run.offset.y + sn * x + cm * y) < limit))
+        return false;
+    }
+  }
+  return true;
+}
+
 // The refined grid's rows and columns; false when it would hold more than
 // INT_MAX points (a grid's counts and element numbers are ints).
 bool refined_size(int rows, int columns, int k, int& refined_rows, int& refined_columns) {
@@ -364,6 +401,10 @@ const char* GridFitErrorText(int error) {
              "marks do not span an area";
     case kGridFitRefineTooLarge:
       return "the refined grid would hold more than 2147483647 points, more than a grid can";
+    case kGridFitRunsApart:
+      return "the runs are not of one placement: a run's marks lie half a pitch or more from "
+             "the mean of the runs (a plate turned or moved between runs, marks in another order, "
+             "or another plate)";
     default:
       return "unknown error";
   }
@@ -423,6 +464,13 @@ int fit_grid(const std::vector<SPosition2D>& design, int rows, int columns,
     result.repeatability = scaled(combined.repeatability, em);
     result.repeatabilityMax = std::ldexp(combined.repeatability_max, em);
     result.repeatabilityRms = std::ldexp(combined.repeatability_rms, em);
+    // Runs are repeats of one placement that drift by um and urad. A run
+    // whose placement moves a mark by half a pitch or more is none (a file
+    // of the plate turned or reversed, or of another plate): aligned, it
+    // would turn the mean of the runs by its share of the turn.
+    if (combined.drift.size() > 1 &&
+        !runs_of_one_placement(mean, rows, columns, combined.drift))
+      return fail(kGridFitRunsApart);
     result.runDrift = std::move(combined.drift);
     for (SGridRunDrift& drift : result.runDrift) drift.offset = scaled(drift.offset, em);
     result.placeholders = std::move(combined.placeholders);

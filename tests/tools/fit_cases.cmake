@@ -354,6 +354,18 @@ test -e f.grid && echo "f.grid written"
 test -e moved.grid && echo "moved.grid written"
 exit $status]]
   STDERR_MATCH "^motorcal: cannot fit fit/collinear7.grid against fit/design7.grid: the linear terms are singular \\(det M is 0 within rounding, or not finite\\)")
+# A run with its marks in reverse order (the plate's file turned by 180
+# degrees) is no run of the others' placement: refused in one line, and no
+# result file written.
+tool_case(calibrate_fit_run_apart EXIT 1 STDOUT "" SHELL [[
+head -n 2 fit/run_b.grid > reversed.grid
+tail -n +3 fit/run_b.grid | tac >> reversed.grid
+"$MOTORCAL" calibrate --fit --design fit/design7.grid --motor fit/run_a.grid --motor fit/run_b.grid --motor reversed.grid --forward s.fwd --backward s.bwd > out.txt
+status=$?
+test -e s.fwd && echo "s.fwd written"
+test -e s.bwd && echo "s.bwd written"
+exit $status]]
+  STDERR_MATCH "^motorcal: cannot fit 3 motor grids against fit/design7.grid: the runs are not of one placement: a run's marks lie half a pitch or more from the mean of the runs \\([^\n]*\\)\n$")
 # Any finite scale: the affine plate and its design at a pitch of 1e301
 # (units of 1e300) give its fitted grid scaled, to 1e-9 of the pitch.
 tool_case(fit_huge_pitch STDOUT "ok\n" SHELL [[
