@@ -4,6 +4,7 @@
 // calls.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
@@ -251,9 +252,11 @@ BENCHMARK(BM_FCalibratePosition_Outlier)
 // that the turns of the cells underflow or overflow plain doubles;
 // range(1) 0 forward, 1 backward. The first correction builds the index,
 // outside the timing.
-constexpr double kPitchScales[] = {1, 1e-300, 1e-160, 1e-310, 1e154, 1e300};
+constexpr double kPitchScales[] = {1, 1e-300, 1e-160, 1e-310, 1e154, 1e300, 1e160};
 
-void BM_CalibratePosition_Pitch(benchmark::State& state) {
+// Single calls (batch false) or one batch call over the points; the batch
+// leaves every point exactly as the single calls do.
+void pitch_case(benchmark::State& state, bool batch) {
   constexpr int kSize = 300;
   constexpr std::size_t kPoints = 200000;
   const double f = kPitchScales[state.range(0)] / motorcal::bench::kPitch;
@@ -267,18 +270,38 @@ void BM_CalibratePosition_Pitch(benchmark::State& state) {
   const int failed = cal.CalculateCoefficient();
   std::vector<SPosition2D> pts = motorcal::bench::random_points(kSize, kPoints);
   for (SPosition2D& p : pts) p = {p.x * f, p.y * f};
+  const auto many = [&](std::span<SPosition2D> p) {
+    return d == Direction::forward ? cal.FCalibratePositions(p) : cal.BCalibratePositions(p);
+  };
   // Every point must be corrected as the plain pass corrects it.
-  for (std::size_t k = 0; k < pts.size(); k += 997) {
+  std::vector<SPosition2D> work = pts;
+  if (batch) many(work);
+  for (std::size_t k = 0; k < pts.size(); k += batch ? 1 : 997) {
     double x = pts[k].x, y = pts[k].y, sx = x, sy = y;
-    const int a = correct(cal, d, x, y), b = scan_correct(records(cal, d), sx, sy);
-    if (a != b || !same_bits(x, sx) || !same_bits(y, sy)) {
-      state.SkipWithError("indexed correction differs from the scan");
+    const int a = correct(cal, d, x, y);
+    if (k % 997 == 0) {
+      const int b = scan_correct(records(cal, d), sx, sy);
+      if (a != b || !same_bits(x, sx) || !same_bits(y, sy)) {
+        state.SkipWithError("indexed correction differs from the scan");
+        return;
+      }
+    }
+    if (batch && (!same_bits(work[k].x, x) || !same_bits(work[k].y, y))) {
+      state.SkipWithError("batch correction differs from the single call");
       return;
     }
   }
   std::size_t found = 0;
   for (auto _ : state) {
     found = 0;
+    if (batch) {
+      state.PauseTiming();
+      std::copy(pts.begin(), pts.end(), work.begin());
+      state.ResumeTiming();
+      found = static_cast<std::size_t>(many(work));
+      benchmark::DoNotOptimize(work.data());
+      continue;
+    }
     for (const SPosition2D& p : pts) {
       double x = p.x, y = p.y;
       found += static_cast<std::size_t>(correct(cal, d, x, y));
@@ -290,9 +313,19 @@ void BM_CalibratePosition_Pitch(benchmark::State& state) {
   state.counters["failed_cells"] = failed;
   state.counters["found"] = static_cast<double>(found);
 }
+
+void BM_CalibratePosition_Pitch(benchmark::State& state) { pitch_case(state, false); }
 BENCHMARK(BM_CalibratePosition_Pitch)
     ->ArgNames({"pitch", "dir"})
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {0, 1}})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+
+// The same points in one batch call (300 x 300 cells: past 2^13 records,
+// so the batch works points ahead).
+void BM_CalibratePositions_Pitch(benchmark::State& state) { pitch_case(state, true); }
+BENCHMARK(BM_CalibratePositions_Pitch)
+    ->ArgNames({"pitch", "dir"})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
 // Batch against single-point calls over the same points: both copy the input

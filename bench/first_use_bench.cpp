@@ -6,6 +6,7 @@
 // them, at 300 x 300 and 1000 x 1000.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -64,6 +65,42 @@ void load(CMotorCalibrator& cal, int n, bool irregular_grid) {
 
 double seconds(std::chrono::steady_clock::time_point from) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+}
+
+// The first use in a fresh process, as a program that calibrates once sees
+// it: one iteration, the first CalculateCoefficient and the first forward
+// correction of the process's first calibrator timed together, then the
+// median of five recomputations of the same calibrator as the baseline.
+// Registered first, so that it runs before any other benchmark has touched
+// the heap; scripts/first_use_after_load.sh runs it in fresh processes right
+// after a job that filled the page cache.
+void BM_FreshProcessFirstUse(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const SPosition2D probe = motorcal::bench::random_points(n, 1)[0];
+  double first = 0.0, recompute = 0.0;
+  for (auto _ : state) {
+    CMotorCalibrator cal;
+    load(cal, n, false);
+    const auto start = std::chrono::steady_clock::now();
+    cal.CalculateCoefficient();
+    double x = probe.x, y = probe.y;
+    benchmark::DoNotOptimize(cal.FCalibratePosition(x, y));
+    first = seconds(start);
+    state.SetIterationTime(first);
+    state.PauseTiming();
+    std::vector<double> again;
+    for (int k = 0; k < 5; ++k) {
+      const auto from = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(cal.CalculateCoefficient());
+      again.push_back(seconds(from));
+    }
+    std::sort(again.begin(), again.end());
+    recompute = again[2];
+    state.ResumeTiming();
+  }
+  state.counters["first_s"] = first;
+  state.counters["recompute_s"] = recompute;
+  state.counters["ratio"] = recompute > 0.0 ? first / recompute : 0.0;
 }
 
 // A fresh calibrator per iteration; only its first CalculateCoefficient is
@@ -183,6 +220,11 @@ void sizes(benchmark::internal::Benchmark* b) {
   b->Arg(300)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
 }
 
+BENCHMARK(BM_FreshProcessFirstUse)
+    ->Arg(1000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstCalculate)->Apply(sizes);
 BENCHMARK(BM_Recompute)->Apply(sizes);
 BENCHMARK(BM_FirstForward)->Apply(sizes);

@@ -34,6 +34,32 @@ struct ViewsTag {
       py::detail::const_name("list[tuple[numpy.ndarray[numpy.float64], int, int, int]] | None");
 };
 
+// What a views argument or one of its items was, briefly: a view's grid is
+// named by its type and shape, never printed whole (its repr runs to
+// thousands of characters over many lines).
+std::string brief(const py::handle& obj) {
+  const std::string type = py::str(py::type::handle_of(obj).attr("__name__")).cast<std::string>();
+  if (py::hasattr(obj, "shape") && py::hasattr(obj, "dtype") && py::len(obj.attr("shape")) > 0)
+    return type + " of shape " + py::str(obj.attr("shape")).cast<std::string>();
+  if (py::isinstance<py::tuple>(obj) || py::isinstance<py::list>(obj)) {
+    const auto items = py::reinterpret_borrow<py::sequence>(obj);
+    const bool tuple = py::isinstance<py::tuple>(obj);
+    std::string text = tuple ? "(" : "[";
+    for (std::size_t k = 0; k < items.size(); ++k) {
+      if (k > 0) text += ", ";
+      if (k == 4) {
+        text += "...";
+        break;
+      }
+      text += brief(items[k]);
+    }
+    return text + (tuple && items.size() == 1 ? ",)" : tuple ? ")" : "]");
+  }
+  std::string text = py::repr(obj).cast<std::string>();
+  if (text.size() > 80 || text.find('\n') != std::string::npos) return type;
+  return text;
+}
+
 struct SelfCalResult {
   std::vector<SPosition2D> design;
   SSelfCalResult result;
@@ -157,7 +183,7 @@ PythonViews python_views(const py::object& placed, const py::object& turned,
   if (!views.is_none()) {
     if (!py::isinstance<py::list>(views) && !py::isinstance<py::tuple>(views))
       throw_value_error("views: expected a list of (grid, turn, columns, rows) tuples, got " +
-                        py::repr(views).cast<std::string>());
+                        brief(views));
     for (const py::handle item : py::reinterpret_borrow<py::sequence>(views))
       general.push_back(py::reinterpret_borrow<py::object>(item));
   }
@@ -192,7 +218,7 @@ PythonViews python_views(const py::object& placed, const py::object& turned,
       throw_value_error(what +
                         ": expected (grid, turn, columns, rows), turn one of 0, 90, 180 or 270 "
                         "degrees, columns and rows whole numbers of pitches, got " +
-                        py::repr(item).cast<std::string>());
+                        brief(item));
     out.marks.push_back(view_points(tuple[0], what.c_str(), rows, columns));
     out.inputs.push_back(in);
     out.labels.push_back(out.names[out.inputs.size() - 1]);

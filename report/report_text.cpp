@@ -170,6 +170,45 @@ std::string unit_mismatch_text(const SGridLinearTerms& linear) {
   return prefix + "about 1/" + factor_text(1.0 / factor) + " of the design";
 }
 
+std::string unit_mismatch_text(const std::vector<SPosition2D>& design,
+                               const std::vector<SPosition2D>& marks) {
+  // About the centroids: m - mc = M (d - dc), M = C N^-1 with N the design's
+  // and C the cross second moments.
+  double n = 0, dx = 0, dy = 0, mx = 0, my = 0;
+  const std::size_t count = std::min(design.size(), marks.size());
+  const auto usable = [&](std::size_t k) {
+    return std::isfinite(design[k].x) && std::isfinite(design[k].y) && std::isfinite(marks[k].x) &&
+           std::isfinite(marks[k].y);
+  };
+  for (std::size_t k = 0; k < count; ++k) {
+    if (!usable(k)) continue;
+    n += 1;
+    dx += design[k].x;
+    dy += design[k].y;
+    mx += marks[k].x;
+    my += marks[k].y;
+  }
+  if (n < 3) return {};
+  dx /= n, dy /= n, mx /= n, my /= n;
+  double nxx = 0, nxy = 0, nyy = 0, cxx = 0, cxy = 0, cyx = 0, cyy = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    if (!usable(k)) continue;
+    const double u = design[k].x - dx, v = design[k].y - dy;
+    const double p = marks[k].x - mx, q = marks[k].y - my;
+    nxx += u * u, nxy += u * v, nyy += v * v;
+    cxx += p * u, cxy += p * v, cyx += q * u, cyy += q * v;
+  }
+  const double det = nxx * nyy - nxy * nxy;
+  if (!(det > 1e-12 * (nxx + nyy) * (nxx + nyy))) return {};
+  // M = C N^-1, N^-1 = [nyy -nxy; -nxy nxx] / det.
+  const double m00 = (cxx * nyy - cxy * nxy) / det, m01 = (cxy * nxx - cxx * nxy) / det;
+  const double m10 = (cyx * nyy - cyy * nxy) / det, m11 = (cyy * nxx - cyx * nxy) / det;
+  SGridLinearTerms linear;
+  linear.scaleXPpm = (std::hypot(m00, m10) - 1.0) * 1e6;
+  linear.scaleYPpm = (std::hypot(m01, m11) - 1.0) * 1e6;
+  return unit_mismatch_text(linear);
+}
+
 namespace {
 
 constexpr std::size_t kLabelWidth = 15;

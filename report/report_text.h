@@ -67,6 +67,12 @@ std::vector<SPosition2D> linear_image(const std::vector<SPosition2D>& design,
 /// (or "about 1/1000 of the design"), no line end; "" otherwise.
 std::string unit_mismatch_text(const SGridLinearTerms& linear);
 
+/// As unit_mismatch_text, of the least-squares affine map of design onto
+/// marks (the pairs both finite; "" when they do not span an area): for a
+/// check that fits no linear terms.
+std::string unit_mismatch_text(const std::vector<SPosition2D>& design,
+                               const std::vector<SPosition2D>& marks);
+
 /// A smoothing weight along axis ("x" or "y") as the report gives it: three
 /// digits, and at the ends of the searched range what they mean, "1e+16
 /// along y (as smooth as a plane along y)", "1e-10 along x (follows the

@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 if ! dpkg -s libbenchmark-dev >/dev/null 2>&1; then bash scripts/install-deps.sh; fi
 
-benches=(solver_bench correction_bench first_use_bench files_bench memory_bench fit_bench fit_scaling_bench selfcal_bench line_reader_bench table_bench)
+benches=(solver_bench correction_bench first_use_bench files_bench memory_bench fit_bench fit_scaling_bench calibrate_bench selfcal_bench line_reader_bench table_bench)
 cmake --preset bench >/dev/null
 cmake --build --preset bench --target "${benches[@]}" ${JOBS:+-j "$JOBS"}
 

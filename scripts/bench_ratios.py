@@ -120,6 +120,10 @@ def main():
             within(f"`{d}CalibratePosition` 300 × 300 at pitch {pitch} vs pitch 1",
                    f"BM_CalibratePosition_Pitch/pitch:{arg}/dir:{dir_arg}",
                    f"BM_CalibratePosition_Pitch/pitch:0/dir:{dir_arg}", "per_point", 1.5)
+        for arg, pitch in ((1, "1e-300"), (2, "1e-160"), (6, "1e160"), (5, "1e300")):
+            within(f"batch `{d}CalibratePositions` 300 × 300 at pitch {pitch} vs pitch 1",
+                   f"BM_CalibratePositions_Pitch/pitch:{arg}/dir:{dir_arg}",
+                   f"BM_CalibratePositions_Pitch/pitch:0/dir:{dir_arg}", "per_point", 1.5)
     for d in ("F", "B"):
         within(f"batch `{d}CalibratePositions`, 10⁶ distinct points vs 1000 repeated (1000 × 1000)",
                f"BM_{d}CalibratePositions_Batch/1000/1000000",
@@ -199,6 +203,24 @@ def main():
     within("calibration with its check of the marks: load, `FitGrid`, `CalculateCoefficient` "
            "on the fitted grid, save both vs the plain calibration (301 × 301)",
            "BM_GridFile_FitCalibrate", "BM_GridFile_CalibrateBaseline", "per_run", 4)
+    # calibrate without --fit, 1001 × 1001 plate in um: its check of the marks
+    # for gross errors, against the plain calibration of the same files.
+    for arg, what in ((0, "clean"), (1, "10 gross marks")):
+        within(f"`motorcal calibrate` (the tool, a process) vs load, `CalculateCoefficient`, "
+               f"save both (1001 × 1001, {what})",
+               f"BM_Calibrate_Tool/{arg}", "BM_Calibrate_Baseline", "per_run", 1.25)
+        a = value(f"BM_Calibrate_Tool/{arg}", "per_run")
+        b = value("BM_Calibrate_PlainProcess", "per_run")
+        rows.append((f"`motorcal calibrate` vs the same plain calibration run as a program "
+                     f"of its own (1001 × 1001, {what})", si_time(a) if a else "n/a",
+                     si_time(b) if b else "n/a", f"{a / b:.2f}×" if a and b else "n/a",
+                     "reported"))
+        within(f"load, `CheckGridMarks`, `CalculateCoefficient`, save both vs the same "
+               f"without the check (1001 × 1001, {what})",
+               f"BM_Calibrate_Checked/{arg}", "BM_Calibrate_Baseline", "per_run", 1.25)
+        a = value(f"BM_Calibrate_CheckAlone/{arg}", "per_run")
+        rows.append((f"`CheckGridMarks` alone (1001 × 1001, {what})",
+                     si_time(a) if a else "n/a", "—", "—", "reported"))
     for n in (31, 101, 301):
         a = value(f"BM_FitGrid/{n}", "per_node")
         rows.append((f"`FitGrid` alone, per node ({n} × {n})", si_time(a) if a else "n/a",
@@ -275,6 +297,14 @@ def main():
         if not ok:
             missed.append(what)
 
+    # The first use in a fresh process (the benchmark registered first), its
+    # own recompute as the baseline; scripts/first_use_after_load.sh runs it
+    # in five processes right after a memory-heavy job.
+    fresh = data.get("BM_FreshProcessFirstUse/1000")
+    if fresh is not None and "error" not in fresh:
+        ratio_row("first `CalculateCoefficient` and first forward correction in a fresh process "
+                  "vs a recompute in it (1000 × 1000)", fresh.get("first_s"),
+                  fresh.get("recompute_s"), 3)
     # The fit's growth (fit_scaling_bench): the fit as the tool runs it against
     # the plain calibration of the same files, at each size.
     fit_ratio = {}

@@ -41,6 +41,26 @@ DeviationStats deviation_stats(CMotorCalibrator& calibrator) {
   return stats;
 }
 
+// The check of the marks without --fit: with --strict the fit's whole
+// test, as motorcal report makes it; otherwise its test for gross errors
+// alone, whose cost is linear in the marks.
+bool check_marks(const FitGrids& marks, const SGridFitOptions& options, bool strict,
+                 SGridFitResult& fit) {
+  return (strict ? FitGrid : CheckGridMarks)(marks.design, marks.rows, marks.cols, marks.runs,
+                                             options, fit) != 0;
+}
+
+// What the cheap check tested, in one line (with --outlier inf, nothing).
+std::string gross_check_line(const SGridFitResult& fit, const SGridFitOptions& options) {
+  long long present = 0;
+  for (const unsigned char m : fit.missing) present += m == 0 ? 1 : 0;
+  if (!std::isfinite(options.outlierSigma))
+    return "marks     " + std::to_string(present) + " not checked (--outlier inf)\n";
+  return "marks     " + std::to_string(present) +
+         " checked for gross errors against their row and column neighbours (the full "
+         "test: --strict or --fit)\n";
+}
+
 // A turn above this, or an offset above this part of the pitch, is the
 // plate's mounting rather than rounding: calibrate --fit names it.
 constexpr double kMountingTurnUrad = 100.0;
@@ -150,8 +170,7 @@ int run_calibrate(const CalibrateOptions& o) {
     checked = true;
   } else {
     Progress progress("checking the marks");
-    checked =
-        FitGrid(marks.design, marks.rows, marks.cols, marks.runs, fit_options_given, fit) != 0;
+    checked = check_marks(marks, fit_options_given, o.strict, fit);
   }
   const int node_rows = marks.rows, node_cols = marks.cols;
   const long long cells = static_cast<long long>(grids.rows - 1) * (grids.cols - 1);
@@ -193,13 +212,17 @@ int run_calibrate(const CalibrateOptions& o) {
     summary += missing_mark_lines(fit) + flagged_mark_lines(fit, 10, o.unit) +
                reading_lines(fit, 10, o.unit) + run_drift_lines(fit, 10, o.unit);
     summary += mounting_line(fit, o.remove_mounting);
+  } else if (checked && !o.strict) {
+    summary += gross_check_line(fit, fit_options_given);
   }
   summary += "deviation largest " + short_number(dev.max) + ", RMS " + short_number(dev.rms) +
              unit_suffix(o.unit) + (o.fit ? " (fitted motor - design)\n" : " (motor - design)\n");
-  // The linear terms of the check (or of the fit) tell a design and marks
-  // written in different units: a scale of 1000 is no stage error.
-  if (checked) {
-    const std::string mismatch = unit_mismatch_text(fit.linear);
+  // The linear terms of the fit (or, for a check that fits none, of the
+  // marks against the design) tell a design and marks written in different
+  // units: a scale of 1000 is no stage error.
+  {
+    const std::string mismatch = o.fit ? unit_mismatch_text(fit.linear)
+                                       : unit_mismatch_text(marks.design, marks.runs.front());
     if (!mismatch.empty()) summary += "units     " + mismatch + "\n";
   }
   summary +=
@@ -285,7 +308,9 @@ CommandRunner setup(CLI::App& command) {
                    "With --fit: move the design into the stage's frame by the fitted offset\n"
                    "and rotation first, so that the plate's mounting stays out of the\n"
                    "calibration (as fit --remove-mounting --design-out, then calibrate)");
-  command.add_flag("--strict", o->strict, "Exit with status 1 when a mark is flagged");
+  command.add_flag("--strict", o->strict,
+                   "Check the marks against the fit (as motorcal report does), and exit\n"
+                   "with status 1 when a mark is flagged");
   add_refine_option(command, o->refine,
                     "With --fit: compute the cells from the fitted grid refined K times\n"
                     "(as motorcal fit --refine K writes it; K^2 times the cells)");
@@ -299,16 +324,20 @@ CommandRunner setup(CLI::App& command) {
       "The result files are replaced together, once both have been written\n"
       "completely; when either cannot be, both old files stay as they were.\n"
       "\n"
-      "The marks are checked as motorcal report checks them: each missing mark\n"
-      "(\"nan,nan\" in the motor grid; the cells around it fail) and each flagged mark\n"
-      "(one too far from the fit of the others, see --outlier and --floor) is listed\n"
-      "as \"flagged   mark (row R, column C): residual DX DY\", the mark minus that\n"
-      "fit in the motor frame and the grid files' unit (named by --unit); with\n"
-      "--strict a flagged mark\n"
-      "makes the exit status 1 (the result files are still written). With --fit the\n"
-      "cells come from the fitted grid, and the result files are those of motorcal\n"
-      "fit -o FITTED followed by motorcal calibrate --motor FITTED, bit for bit;\n"
-      "with --refine K those of motorcal fit --refine K -o FITTED --design-out\n"
+      "The marks are checked: each missing mark (\"nan,nan\" in the motor grid; the\n"
+      "cells around it fail) and each flagged mark is listed, the latter as\n"
+      "\"flagged   mark (row R, column C): residual DX DY\" in the motor frame and the\n"
+      "grid files' unit (named by --unit). By default only for gross errors, at a\n"
+      "cost linear in the\n"
+      "marks: each mark against the median of the straight-line predictions from its\n"
+      "row and column neighbours (the residual is the mark minus that median), far\n"
+      "beyond both their spread and the floor. With --strict or --fit as motorcal\n"
+      "report checks them: a mark too far from the fit of the others (see --outlier\n"
+      "and --floor; the residual is the mark minus that fit). With --strict a flagged\n"
+      "mark makes the exit status 1 (the result files are still written). With --fit\n"
+      "the cells come from the fitted grid, and the result files are those of\n"
+      "motorcal fit -o FITTED followed by motorcal calibrate --motor FITTED, bit for\n"
+      "bit; with --refine K those of motorcal fit --refine K -o FITTED --design-out\n"
       "DESIGN followed by motorcal calibrate --design DESIGN --motor FITTED.\n"
       "A scale term beyond 10 % is named: the design and the marks look like\n"
       "different units, with the factor between them.\n"

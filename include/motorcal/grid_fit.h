@@ -170,7 +170,8 @@ struct MOTORCAL_EXPORT SGridFitResult {
   std::vector<SGridReading> missingReadings;
   /// With two runs or more: each run's placement against the mean of the
   /// runs, taken out before the mean and the repeatability (the offsets and
-  /// the rotations sum to 0). Empty for one run.
+  /// the rotations sum to 0). Empty for one run; NaN for a run that shares
+  /// fewer than two readings with the others (no placement to fit).
   std::vector<SGridRunDrift> runDrift;
   /// Per node and axis with two runs or more: the sample standard
   /// deviation of the aligned readings used (flagged ones left out; NaN
@@ -207,6 +208,7 @@ enum : int {
   kGridFitBadOptions = 5,   ///< an option is NaN or out of range
   kGridFitSingular = 6,  ///< the linear terms are singular (det M 0 within rounding, or not finite)
   kGridFitRefineTooLarge = 7,  ///< the refined grid would hold more than INT_MAX points
+  kGridFitRunsApart = 8,  ///< a run's placement moves a mark half a pitch or more off the runs' mean
 };
 
 /// One line naming an error code of SGridFitResult::error.
@@ -219,6 +221,24 @@ MOTORCAL_EXPORT const char* GridFitErrorText(int error);
 MOTORCAL_EXPORT int FitGrid(const std::vector<SPosition2D>& design, int rows, int columns,
                             const std::vector<std::vector<SPosition2D>>& runs,
                             const SGridFitOptions& options, SGridFitResult& result);
+
+/// The fit's first test alone, for gross errors, at a cost linear in the
+/// marks: each mark against the median of the straight-line predictions
+/// from its neighbours along its row and column (two marks out on either
+/// side, and the midpoint of the two beside it), flagged where it is
+/// beyond both 4 x the outlier threshold in robust standard deviations of
+/// all marks' such residuals and 10 x the floor (a mis-detection of many
+/// times the noise). Placeholders and the runs' readings are set aside and
+/// combined as FitGrid does first. A mark the full leave-one-out test of
+/// FitGrid would flag may pass it. Fills rows, columns, runs, mean, missing,
+/// the runs' figures (repeatability, drift, placeholders, flagged and
+/// missing readings), flagged (each residual: the mark minus that median,
+/// motor frame, grid units), outlierThreshold, floor and pitch; the other
+/// fields stay as default (no fit is made). Returns as FitGrid, with the
+/// same checks of its input; outlierSigma infinite flags nothing.
+MOTORCAL_EXPORT int CheckGridMarks(const std::vector<SPosition2D>& design, int rows, int columns,
+                                   const std::vector<std::vector<SPosition2D>>& runs,
+                                   const SGridFitOptions& options, SGridFitResult& result);
 
 /// How far a calibration from fit's grid refined `refine` times (1: the
 /// fitted grid itself) strays from the fit's smooth model between the

@@ -201,6 +201,10 @@ class BoxIndex {
   /// The power of two the index multiplies coordinates by (1 for grids of
   /// ordinary magnitude).
   double frame_scale() const { return scale_; }
+  /// Multiplies (x, y) by frame_scale(); false when that is not exact for
+  /// the rule's tests (a product rounded), and such a point is left to the
+  /// plain pass on its own coordinates.
+  bool to_scaled(double& x, double& y) const;
 
   /// Bytes held by the index itself (not the records).
   std::size_t memory_bytes() const;
@@ -226,9 +230,6 @@ class BoxIndex {
                          bool& unit_w) const;
   std::ptrdiff_t find_box_in(const std::vector<SCalibrateResult>& records, double x,
                              double y) const;
-  // Multiplies (x, y) by scale_; false when that is not exact for the
-  // rule's tests (a product rounded).
-  bool to_scaled(double& x, double& y) const;
   // Builds the buckets over records' boxes and the packed regions; with
   // regions, the regions are those records' (the records' own left
   // empty), multiplied by scale_. False when some corner would not scale

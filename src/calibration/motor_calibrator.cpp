@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <iterator>
 #include <limits>
@@ -152,24 +153,46 @@ int batch_lattice(const BoxIndex* index, const std::vector<SCalibrateResult>& re
 // others are decided there by the turns about their grid point, or the
 // full search, whose misses are too rare to work ahead for. The query is
 // the loop's own copy, and the steps test the batch's end only in its last
-// kNearAhead points.
-template <bool kApply, typename Finish>
+// kNearAhead points. In a scaled frame (kScaled: coordinates so small or so
+// large that the index multiplies them by a power of two) the first step
+// scales the point; one whose product rounds takes the plain pass on its
+// own coordinates, as find() gives it.
+template <bool kApply, bool kScaled, typename Finish>
 int batch_near(const BoxIndex* index, const std::vector<SCalibrateResult>& records,
                std::span<const SPosition2D> points, Finish&& finish) {
   constexpr std::size_t kNearAhead = 64, kSettle = kNearAhead / 2;
   using Query = BoxIndex::NearQuery;
+  // A step no grid point has: the point could not be scaled exactly.
+  constexpr std::uint32_t kPlain = Query::kOutside - 1;
   const Query q = index->near_query();
   const std::size_t n = points.size();
   // Point i's place, then its record: steps[i % kNearAhead], ring[...].
   Query::Step steps[kNearAhead];
   std::ptrdiff_t ring[kNearAhead];
+  // With every c8 exactly 1, the plain pass's record applies alike with the
+  // literal 1.
   const bool unit_w = index->near_unit_w();
   const auto begin = [&](std::size_t i) {
-    steps[i % kNearAhead] = q.begin(points[i].x, points[i].y);
+    double x = points[i].x, y = points[i].y;
+    if (kScaled && !index->to_scaled(x, y)) {
+      steps[i % kNearAhead] = {0, kPlain, 0, 0};
+      return;
+    }
+    steps[i % kNearAhead] = q.begin(x, y);
   };
   const auto settle = [&](std::size_t i) {
-    std::ptrdiff_t k = q.guess(steps[i % kNearAhead]);
-    if (k == BoxIndex::Pending::kOpen) k = index->near_open(points[i].x, points[i].y);
+    const Query::Step& s = steps[i % kNearAhead];
+    double x = points[i].x, y = points[i].y;
+    std::ptrdiff_t k;
+    if (kScaled && s.cell == kPlain) {
+      k = std::isnan(x) || std::isnan(y) ? -1 : motorcal::detail::scan_record(records, x, y);
+    } else {
+      k = q.guess(s);
+      if (k == BoxIndex::Pending::kOpen) {
+        if (kScaled) index->to_scaled(x, y);
+        k = index->near_open(x, y);
+      }
+    }
     ring[i % kNearAhead] = k;
     if (kApply && k >= 0)
       motorcal::detail::prefetch_record(records[static_cast<std::size_t>(k)], unit_w);
@@ -228,15 +251,15 @@ int batch_buckets(const BoxIndex* index, const std::vector<SCalibrateResult>& re
 template <bool kApply, typename One, typename Finish>
 int batch(const BoxIndex* index, const std::vector<SCalibrateResult>& records,
           std::span<const SPosition2D> points, One&& one, Finish&& finish) {
-  // A near-lattice in a scaled frame (extreme magnitudes) point by point too.
-  if (index == nullptr || records.size() < kLargeCalibration ||
-      (index->near_lattice() && index->frame_scale() != 1)) {
+  if (index == nullptr || records.size() < kLargeCalibration) {
     int held = 0;
     for (std::size_t i = 0; i < points.size(); ++i) held += one(i);
     return held;
   }
   if (index->lattice()) return batch_lattice<kApply>(index, records, points, finish);
-  if (index->near_lattice()) return batch_near<kApply>(index, records, points, finish);
+  if (index->near_lattice())
+    return index->frame_scale() != 1 ? batch_near<kApply, true>(index, records, points, finish)
+                                     : batch_near<kApply, false>(index, records, points, finish);
   return batch_buckets<kApply>(index, records, points, finish);
 }
 

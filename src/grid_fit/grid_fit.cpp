@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numbers>
 #include <utility>
+#include <vector>
 
 #include "grid_fit/grid_spline.h"
 #include "grid_fit/lattice_smoother.h"
@@ -37,6 +38,25 @@ double median(std::vector<double> values) {
   double m = *mid;
   if (values.size() % 2 == 0) m = (m + *std::max_element(values.begin(), mid)) / 2.0;
   return m;
+}
+
+// median() of the count <= 6 finite values at v (sorted in place), without
+// a vector. Six, the count of every mark away from the edges, go through a
+// sorting network (12 exchanges, no branch on the data); fewer are sorted.
+double median_small(double* v, int count) {
+  if (count == 6) {
+    constexpr int kNetwork[12][2] = {{0, 5}, {1, 3}, {2, 4}, {1, 2}, {3, 4}, {0, 3},
+                                     {2, 5}, {0, 1}, {2, 3}, {4, 5}, {1, 2}, {3, 4}};
+    for (const auto& e : kNetwork) {
+      const double lo = std::min(v[e[0]], v[e[1]]), hi = std::max(v[e[0]], v[e[1]]);
+      v[e[0]] = lo;
+      v[e[1]] = hi;
+    }
+  } else {
+    std::sort(v, v + count);
+  }
+  const int mid = count / 2;
+  return count % 2 != 0 ? v[mid] : (v[mid] + v[mid - 1]) / 2.0;
 }
 
 // Median distance of row and column neighbours of the design grid.
@@ -226,8 +246,11 @@ std::vector<int> marks_to_flag(const Model& model, const std::vector<unsigned ch
 // the largest of each neighbourhood at a time, with predictions from
 // three or more neighbours before those from fewer (a corner next to a
 // wild mark would otherwise take the blame).
+// With flagged_residual, each flagged mark's residual (the mark minus that
+// median) is stored there.
 void flag_gross(const std::vector<SPosition2D>& mean, std::vector<unsigned char>& use, int rows,
-                int columns, double sigmas, double floor) {
+                int columns, double sigmas, double floor,
+                std::vector<SPosition2D>* flagged_residual = nullptr) {
   const auto at = [&](int i, int j) -> const SPosition2D* {
     if (i < 0 || j < 0 || i >= rows || j >= columns) return nullptr;
     const auto k = node(i, j, columns);
@@ -265,14 +288,13 @@ void flag_gross(const std::vector<SPosition2D>& mean, std::vector<unsigned char>
         mid(at(i - 1, j), at(i + 1, j));
         predictions[k] = count;
         if (count == 0) continue;
-        residual[k] = {mean[k].x - median(std::vector<double>(px, px + count)),
-                       mean[k].y - median(std::vector<double>(py, py + count))};
+        residual[k] = {mean[k].x - median_small(px, count), mean[k].y - median_small(py, count)};
         abs_x.push_back(std::abs(residual[k].x));
         abs_y.push_back(std::abs(residual[k].y));
       }
     if (abs_x.size() < 8) return;
-    const double bar =
-        std::max(sigmas * kMadToSigma * std::max(median(abs_x), median(abs_y)), floor);
+    const double bar = std::max(
+        sigmas * kMadToSigma * std::max(median(std::move(abs_x)), median(std::move(abs_y))), floor);
     std::vector<double> size(n, 0.0);
     bool well_predicted = false;
     for (std::size_t k = 0; k < n; ++k)
@@ -301,12 +323,50 @@ void flag_gross(const std::vector<SPosition2D>& mean, std::vector<unsigned char>
       }
     if (flag.empty()) return;
     for (const std::size_t k : flag) use[k] = 0;
+    if (flagged_residual != nullptr)
+      for (const std::size_t k : flag) (*flagged_residual)[k] = residual[k];
   }
 }
 
 bool options_valid(const SGridFitOptions& o) {
   return o.outlierSigma > 0.0 && std::isfinite(o.smoothing) &&
          (std::isnan(o.floor) || o.floor >= 0.0) && o.refine >= 1;
+}
+
+// Whether every run's placement (drift, in the frame of mean) moves each
+// mark of mean by less than half the pitch of mean's marks.
+bool runs_of_one_placement(const std::vector<SPosition2D>& mean, int rows, int columns,
+                           const std::vector<SGridRunDrift>& drift) {
+  std::vector<double> steps;
+  SPosition2D c{0.0, 0.0};
+  double count = 0.0;
+  for (int i = 0; i < rows; ++i)
+    for (int j = 0; j < columns; ++j) {
+      const SPosition2D& p = mean[node(i, j, columns)];
+      if (!finite(p)) continue;
+      c = {c.x + p.x, c.y + p.y};
+      count += 1.0;
+      for (const auto& [di, dj] : {std::pair{0, 1}, std::pair{1, 0}}) {
+        if (i + di >= rows || j + dj >= columns) continue;
+        const SPosition2D& q = mean[node(i + di, j + dj, columns)];
+        if (finite(q)) steps.push_back(std::hypot(q.x - p.x, q.y - p.y));
+      }
+    }
+  if (steps.empty() || !(count > 0.0)) return true;
+  c = {c.x / count, c.y / count};
+  const double limit = 0.5 * median(std::move(steps));
+  for (const SGridRunDrift& run : drift) {
+    if (!finite(run.offset) || !std::isfinite(run.rotationUrad)) continue;
+    const double t = run.rotationUrad * 1e-6;
+    const double cm = std::cos(t) - 1.0, sn = std::sin(t);
+    for (const SPosition2D& p : mean) {
+      if (!finite(p)) continue;
+      const double x = p.x - c.x, y = p.y - c.y;
+      if (!(std::hypot(run.offset.x + cm * x - sn * y, run.offset.y + sn * x + cm * y) < limit))
+        return false;
+    }
+  }
+  return true;
 }
 
 // The refined grid's rows and columns; false when it would hold more than
@@ -319,7 +379,6 @@ bool refined_size(int rows, int columns, int k, int& refined_rows, int& refined_
   refined_columns = static_cast<int>(c);
   return true;
 }
-
 
 }  // namespace
 
@@ -342,14 +401,22 @@ const char* GridFitErrorText(int error) {
              "marks do not span an area";
     case kGridFitRefineTooLarge:
       return "the refined grid would hold more than 2147483647 points, more than a grid can";
+    case kGridFitRunsApart:
+      return "the runs are not of one placement: a run's marks lie half a pitch or more from "
+             "the mean of the runs (a plate turned or moved between runs, marks in another order, "
+             "or another plate)";
     default:
       return "unknown error";
   }
 }
 
-int FitGrid(const std::vector<SPosition2D>& design, int rows, int columns,
-            const std::vector<std::vector<SPosition2D>>& runs, const SGridFitOptions& options,
-            SGridFitResult& result) {
+namespace {
+
+// FitGrid, or with gross_only CheckGridMarks: everything up to the test
+// for gross errors, whose flagged marks are then the result.
+int fit_grid(const std::vector<SPosition2D>& design, int rows, int columns,
+             const std::vector<std::vector<SPosition2D>>& runs, const SGridFitOptions& options,
+             bool gross_only, SGridFitResult& result) {
   result = SGridFitResult{};
   const auto fail = [&](int error) {
     result = SGridFitResult{};
@@ -397,6 +464,13 @@ int FitGrid(const std::vector<SPosition2D>& design, int rows, int columns,
     result.repeatability = scaled(combined.repeatability, em);
     result.repeatabilityMax = std::ldexp(combined.repeatability_max, em);
     result.repeatabilityRms = std::ldexp(combined.repeatability_rms, em);
+    // Runs are repeats of one placement that drift by um and urad. A run
+    // whose placement moves a mark by half a pitch or more is none (a file
+    // of the plate turned or reversed, or of another plate): aligned, it
+    // would turn the mean of the runs by its share of the turn.
+    if (combined.drift.size() > 1 &&
+        !runs_of_one_placement(mean, rows, columns, combined.drift))
+      return fail(kGridFitRunsApart);
     result.runDrift = std::move(combined.drift);
     for (SGridRunDrift& drift : result.runDrift) drift.offset = scaled(drift.offset, em);
     result.placeholders = std::move(combined.placeholders);
@@ -429,17 +503,29 @@ int FitGrid(const std::vector<SPosition2D>& design, int rows, int columns,
   result.outlierThreshold =
       std::max(options.outlierSigma, std::sqrt(2.0 * std::log(1000.0 * std::max(present, 1.0))));
 
-  const LatticeSmoother smoother(rows, columns);
   if (std::isfinite(options.outlierSigma)) {
     // Four times the threshold in the spread of the predictions, and ten
     // floors: only what no stage and no noise can make.
-    flag_gross(mean, use, rows, columns, 4.0 * result.outlierThreshold, 10.0 * floor);
+    std::vector<SPosition2D> gross_residual(gross_only ? n : 0);
+    flag_gross(mean, use, rows, columns, 4.0 * result.outlierThreshold, 10.0 * floor,
+               gross_only ? &gross_residual : nullptr);
     std::size_t gross = 0;
     for (std::size_t k = 0; k < n; ++k) gross += !result.missing[k] && !use[k];
     // A plate where most marks look wild has no model to flag against.
     if (2.0 * static_cast<double>(gross) > present)
       for (std::size_t k = 0; k < n; ++k) use[k] = result.missing[k] ? 0 : 1;
+    if (gross_only)
+      for (std::size_t k = 0; k < n; ++k)
+        if (!result.missing[k] && !use[k])
+          result.flagged.push_back({static_cast<int>(k / static_cast<std::size_t>(columns)),
+                                    static_cast<int>(k % static_cast<std::size_t>(columns)),
+                                    scaled(gross_residual[k], em)});
   }
+  if (gross_only) {
+    result.mean = scaled(mean, em);
+    return 1;
+  }
+  const LatticeSmoother smoother(rows, columns);
   Model model;
   if (const int error = fit_model(smoother, d, mean, use, rows, columns, options.smoothing, model))
     return fail(error);
@@ -563,6 +649,20 @@ int FitGrid(const std::vector<SPosition2D>& design, int rows, int columns,
       return fail(kGridFitSingular);
   }
   return 1;
+}
+
+}  // namespace
+
+int FitGrid(const std::vector<SPosition2D>& design, int rows, int columns,
+            const std::vector<std::vector<SPosition2D>>& runs, const SGridFitOptions& options,
+            SGridFitResult& result) {
+  return fit_grid(design, rows, columns, runs, options, false, result);
+}
+
+int CheckGridMarks(const std::vector<SPosition2D>& design, int rows, int columns,
+                   const std::vector<std::vector<SPosition2D>>& runs,
+                   const SGridFitOptions& options, SGridFitResult& result) {
+  return fit_grid(design, rows, columns, runs, options, true, result);
 }
 
 int FitGridBetweenNodes(const std::vector<SPosition2D>& design, const SGridFitResult& fit,

@@ -128,7 +128,8 @@ constexpr unsigned char kNotAligned = 2;
 class Aligner {
  public:
   Aligner(const Readings& readings, std::size_t nodes)
-      : readings_(readings), nodes_(nodes), placement_(readings.runs()), flag_(readings.runs() * nodes, 0) {
+      : readings_(readings), nodes_(nodes), placement_(readings.runs()), placed_(readings.runs(), 0),
+        flag_(readings.runs() * nodes, 0) {
     // The centre: the centroid of the plain means.
     double sx = 0.0, sy = 0.0, count = 0.0;
     for (std::size_t k = 0; k < nodes_; ++k) {
@@ -160,6 +161,9 @@ class Aligner {
     return placement_[r].undo(readings_.value(r, k), centre_);
   }
   const Placement& placement(std::size_t r) const { return placement_[r]; }
+  // Whether run r shares two readings or more with the other runs, so that
+  // its placement was fitted; otherwise it is left as placed and unknown.
+  bool placed(std::size_t r) const { return placed_[r] != 0; }
   std::vector<unsigned char>& flags() { return flag_; }
 
   // Per node: the mean of the aligned readings used and their count.
@@ -215,6 +219,7 @@ class Aligner {
             qx += readings_.value(r, k).x - centre_.x;
             qy += readings_.value(r, k).y - centre_.y;
           }
+        placed_[r] = n >= 2.0 ? 1 : 0;
         if (n < 2.0) continue;
         px /= n;
         py /= n;
@@ -357,6 +362,7 @@ class Aligner {
   const Readings& readings_;
   std::size_t nodes_;
   std::vector<Placement> placement_;
+  std::vector<unsigned char> placed_;  // per run: 1 once its placement is fitted
   std::vector<unsigned char> flag_;  // run-major, as Readings
   SPosition2D centre_;
 };
@@ -442,7 +448,12 @@ void combine_runs(const std::vector<SPosition2D>& design, int rows, int columns,
 
   for (std::size_t r = 0; r < runs.size(); ++r) {
     const Placement& p = aligner.placement(r);
-    out.drift.push_back({p.offset, p.theta * 1e6});
+    // A run that shares fewer than two readings with the others has no
+    // placement to report: NaN, not the zero it was left at.
+    if (aligner.placed(r))
+      out.drift.push_back({p.offset, p.theta * 1e6});
+    else
+      out.drift.push_back({{kNaN, kNaN}, kNaN});
     for (std::size_t k = 0; k < n; ++k) {
       if (out.missing[k]) continue;
       if (!readings.use(r, k)) {

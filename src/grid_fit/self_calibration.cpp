@@ -121,6 +121,8 @@ Placement placement(const std::vector<SPosition2D>& marks, const std::vector<SPo
   for (std::size_t k = 0; k < marks.size(); ++k) {
     if (!finite(marks[k])) continue;
     const SPosition2D g = place(quarters, 0, 0, design[k], lattice);
+    // A 0,0 placeholder is no mark (as the grid fit sets it aside).
+    if (marks[k].x == 0.0 && marks[k].y == 0.0 && !(g.x == 0.0 && g.y == 0.0)) continue;
     dx.push_back(marks[k].x - g.x);
     dy.push_back(marks[k].y - g.y);
   }

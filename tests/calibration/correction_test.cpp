@@ -951,21 +951,39 @@ TEST(Correction, NearLatticeBreaksOnOneBadRecord) {
   }
 }
 
-TEST(Correction, NearLatticeBatchMatchesPlainScan) {
-  // Over 2^13 cells, so that the batch works points ahead, with failed
-  // cells: batch, single calls and the plain pass agree bit for bit, and
-  // the batch find names the plain pass's records.
+// Over 2^13 cells, so that the batch works points ahead, with failed
+// cells: batch, single calls and the plain pass agree bit for bit, and the
+// batch find names the plain pass's records, at ordinary pitch and at
+// pitches whose index works in a scaled frame (there with points whose
+// scaled coordinates would round, which the plain pass takes).
+struct NearBatchCase {
+  const char* name;
+  double scale;  // every coordinate times this, after the calculation
+};
+
+void PrintTo(const NearBatchCase& c, std::ostream* os) { *os << c.name; }
+
+class NearLatticeBatch : public ::testing::TestWithParam<NearBatchCase> {};
+
+TEST_P(NearLatticeBatch, MatchesPlainScan) {
+  const double f = GetParam().scale;
   std::mt19937_64 rng(8);
   const NearCase grid{"grid", 100, 100, 0.1, 0.1, 0.01, true};
+  std::vector<SCalibrateResult> scaled = near_records(rng, grid);
+  scale_records(scaled, f);
   CMotorCalibrator c;
-  c.SetForwardResult(near_records(rng, grid));
+  c.SetForwardResult(scaled);
   const auto& records = *c.GetForwardResult();
-  ASSERT_TRUE(motorcal::detail::BoxIndex(records).near_lattice());
+  const motorcal::detail::BoxIndex index(records);
+  ASSERT_TRUE(index.near_lattice());
+  ASSERT_EQ(index.frame_scale() != 1, f < 1e-100 || f > 1e100);
   std::uniform_real_distribution<double> pos(-8, 404);
   Points pts;
-  for (int k = 0; k < 20000; ++k) pts.push_back({pos(rng), pos(rng)});
+  for (int k = 0; k < 20000; ++k) pts.push_back({pos(rng) * f, pos(rng) * f});
   for (std::size_t k = 0; k < records.size(); k += 7)
     for (const SPosition2D& q : records[k].region) pts.push_back(q);
+  for (const double odd : {4.9e-324, -1e-310, 1e-300, -0.0, kNaN, HUGE_VAL, 1e300})
+    pts.insert(pts.end(), {{odd, 40 * f}, {40 * f, odd}, {odd, odd}});
   Points batch = pts;
   std::unique_ptr<bool[]> found(new bool[pts.size()]);
   const int n = c.FCalibratePositions(batch, {found.get(), pts.size()});
@@ -986,7 +1004,18 @@ TEST(Correction, NearLatticeBatchMatchesPlainScan) {
   }
   EXPECT_EQ(n, expected);
   EXPECT_EQ(held, expected);
+  EXPECT_GT(expected, 15000);
 }
+
+INSTANTIATE_TEST_SUITE_P(Correction, NearLatticeBatch,
+                         ::testing::Values(NearBatchCase{"pitch_1", 1},
+                                           NearBatchCase{"pitch_1e_300", 1e-300},
+                                           NearBatchCase{"pitch_1e_160", 1e-160},
+                                           NearBatchCase{"pitch_1e160", 1e160},
+                                           NearBatchCase{"pitch_1e300", 1e300},
+                                           NearBatchCase{"power_of_two_1e_290", 0x1p-965},
+                                           NearBatchCase{"power_of_two_1e290", 0x1p965}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 TEST(Correction, LargeBatchMatchesSingleCallsBitForBit) {
   // Large enough (over 2^17 cells, past a last-level cache) for the batch

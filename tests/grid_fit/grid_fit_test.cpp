@@ -188,6 +188,63 @@ TEST_P(BadMarks, AreReportedAloneAndFilled) {
   }
 }
 
+// The gross-error check alone finds the same bad, placeholder and missed
+// marks, each residual the mark's error against the truth, and fits
+// nothing.
+TEST_P(BadMarks, GrossCheckFindsThemAlone) {
+  const MarkCase& c = GetParam();
+  const Stage stage;
+  const Plate plate = make_plate(stage, 31, 31, 10000.0);
+  for (const unsigned seed : {11u, 12u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    Points motor = measure(plate, 0.3, rng);
+    for (const int k : c.nodes) {
+      SPosition2D& p = motor[static_cast<std::size_t>(k)];
+      if (c.kind == MarkCase::offset) p = {p.x + 25.0 * 0.6, p.y - 25.0 * 0.8};
+      if (c.kind == MarkCase::placeholder) p = {0.0, 0.0};
+      if (c.kind == MarkCase::missing) p = {kNaN, kNaN};
+    }
+    SGridFitResult r;
+    ASSERT_EQ(CheckGridMarks(plate.design, 31, 31, {motor}, {}, r), 1);
+    EXPECT_TRUE(r.fitted.empty());
+    std::vector<int> reported;
+    if (c.kind != MarkCase::offset) {
+      // A placeholder is set aside as missing, as the fit sets it aside.
+      EXPECT_TRUE(r.flagged.empty());
+      for (std::size_t k = 0; k < r.missing.size(); ++k)
+        if (r.missing[k]) reported.push_back(static_cast<int>(k));
+    } else {
+      for (const SGridMark& m : r.flagged) {
+        reported.push_back(m.row * 31 + m.column);
+        // The mark minus its true position, within a few noise sigmas.
+        const SPosition2D& t = plate.truth[static_cast<std::size_t>(m.row * 31 + m.column)];
+        const SPosition2D& p = motor[static_cast<std::size_t>(m.row * 31 + m.column)];
+        EXPECT_NEAR(m.residual.x, p.x - t.x, 1.5);
+        EXPECT_NEAR(m.residual.y, p.y - t.y, 1.5);
+      }
+    }
+    EXPECT_EQ(reported, c.nodes);
+    // The plate scaled by 2^-990 and 2^990: the same marks, each residual
+    // scaled, bit for bit.
+    for (const int e : {-990, 990}) {
+      Points design_scaled = plate.design, motor_scaled = motor;
+      for (SPosition2D& p : design_scaled) p = {std::ldexp(p.x, e), std::ldexp(p.y, e)};
+      for (SPosition2D& p : motor_scaled) p = {std::ldexp(p.x, e), std::ldexp(p.y, e)};
+      SGridFitResult scaled;
+      ASSERT_EQ(CheckGridMarks(design_scaled, 31, 31, {motor_scaled}, {}, scaled), 1) << e;
+      EXPECT_EQ(scaled.missing, r.missing) << e;
+      ASSERT_EQ(scaled.flagged.size(), r.flagged.size()) << e;
+      for (std::size_t k = 0; k < r.flagged.size(); ++k) {
+        EXPECT_EQ(scaled.flagged[k].row, r.flagged[k].row);
+        EXPECT_EQ(scaled.flagged[k].column, r.flagged[k].column);
+        EXPECT_EQ(scaled.flagged[k].residual.x, std::ldexp(r.flagged[k].residual.x, e)) << e;
+        EXPECT_EQ(scaled.flagged[k].residual.y, std::ldexp(r.flagged[k].residual.y, e)) << e;
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(GridFit, BadMarks, ::testing::ValuesIn(kMarkCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -287,9 +344,13 @@ TEST(GridFit, CleanPlatesFlagNothing) {
     for (unsigned seed = 100; seed < 110; ++seed) {
       const Plate plate = make_plate(stage, size, size, 10000.0);
       std::mt19937_64 rng(seed);
-      const SGridFitResult r = fit(plate, {measure(plate, 0.3, rng)});
+      const Points motor = measure(plate, 0.3, rng);
+      const SGridFitResult r = fit(plate, {motor});
       flagged += static_cast<int>(r.flagged.size());
       EXPECT_TRUE(r.flagged.empty()) << size << " x " << size << ", seed " << seed;
+      SGridFitResult gross;
+      EXPECT_EQ(CheckGridMarks(plate.design, size, size, {motor}, {}, gross), 1);
+      EXPECT_TRUE(gross.flagged.empty()) << size << " x " << size << ", seed " << seed;
     }
   EXPECT_EQ(flagged, 0);
 }
@@ -492,6 +553,14 @@ TEST_P(FitErrors, AreReportedByCode) {
   options.floor = c.floor;
   SGridFitResult r;
   r.rows = 99;
+  // The gross-error check refuses the same input, but fits nothing and so
+  // needs no marks.
+  SGridFitResult gross;
+  const int check_error = c.error == kGridFitTooFewMarks ? kGridFitOk : c.error;
+  EXPECT_EQ(CheckGridMarks(design, c.rows, c.columns, runs, options, gross),
+            check_error == kGridFitOk ? 1 : 0);
+  EXPECT_EQ(gross.error, check_error);
+  EXPECT_TRUE(gross.flagged.empty());
   EXPECT_EQ(FitGrid(design, c.rows, c.columns, runs, options, r), c.error == kGridFitOk ? 1 : 0);
   EXPECT_EQ(r.error, c.error) << GridFitErrorText(r.error);
   EXPECT_NE(std::string(GridFitErrorText(r.error)), "unknown error");

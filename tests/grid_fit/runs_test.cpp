@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <random>
 #include <string>
 #include <vector>
@@ -134,6 +135,64 @@ TEST_P(DriftingRuns, AreAlignedWithinTheirTargets) {
 
 INSTANTIATE_TEST_SUITE_P(Runs, DriftingRuns, ::testing::ValuesIn(kDriftCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A run that holds no reading, or a single one, has no placement to fit:
+// its drift is NaN, not a zero that reads as measured, and the other runs'
+// drifts are those of the fit without it.
+TEST(Runs, ARunWithoutTwoReadingsHasNoDrift) {
+  Stage stage;
+  const Plate plate = make_plate(stage, 21, 21, 10000.0);
+  std::mt19937_64 rng(51);
+  const std::vector<Drift> drifts = random_drifts(2, rng);
+  std::vector<Points> runs;
+  for (const Drift& d : drifts) runs.push_back(drifted_run(plate, d, 0.25, rng));
+  const SGridFitResult two = fit(plate, runs);
+  for (const std::size_t kept : {std::size_t{0}, std::size_t{1}}) {
+    SCOPED_TRACE(std::to_string(kept) + " readings in run 3");
+    Points empty(plate.truth.size(), {kNaN, kNaN});
+    if (kept == 1) empty[220] = runs[0][220];
+    std::vector<Points> three = runs;
+    three.push_back(empty);
+    const SGridFitResult r = fit(plate, three);
+    ASSERT_EQ(r.runDrift.size(), 3u);
+    EXPECT_TRUE(std::isnan(r.runDrift[2].offset.x) && std::isnan(r.runDrift[2].offset.y) &&
+                std::isnan(r.runDrift[2].rotationUrad));
+    for (std::size_t k = 0; k < 2; ++k) {
+      EXPECT_NEAR(r.runDrift[k].offset.x, two.runDrift[k].offset.x, 0.01);
+      EXPECT_NEAR(r.runDrift[k].offset.y, two.runDrift[k].offset.y, 0.01);
+      EXPECT_NEAR(r.runDrift[k].rotationUrad, two.runDrift[k].rotationUrad, 0.01);
+      EXPECT_NEAR(r.runDrift[k].offset.x, drifts[k].offset.x, 0.15);
+      EXPECT_NEAR(r.runDrift[k].rotationUrad, drifts[k].urad, 0.5);
+    }
+  }
+}
+
+// A run that is no repeat of the others' placement (the file of the plate
+// turned by 90 degrees, or its marks in reverse order) is refused: aligned,
+// it would turn the mean of the runs by a third of its turn. A plate put
+// back 0.3 mm and 0.4 degrees off (a mark at the corner 1 mm, a tenth of
+// the pitch, away) is still a run, its drift found.
+TEST(Runs, ARunOfAnotherPlacementIsRefused) {
+  Stage stage;
+  const Plate plate = make_plate(stage, 21, 21, 10000.0);
+  std::mt19937_64 rng(61);
+  std::vector<Points> runs;
+  for (const Drift& d : random_drifts(3, rng)) runs.push_back(drifted_run(plate, d, 0.25, rng));
+  Points reversed(runs[2].rbegin(), runs[2].rend());
+  const Points turned = drifted_run(plate, {{0.0, 0.0}, 0.5 * std::numbers::pi * 1e6}, 0.25, rng);
+  for (const Points* wrong : {static_cast<const Points*>(&reversed), &turned}) {
+    std::vector<Points> given = {runs[0], runs[1], *wrong};
+    SGridFitResult r;
+    EXPECT_EQ(FitGrid(plate.design, plate.rows, plate.columns, given, {}, r), 0);
+    EXPECT_EQ(r.error, kGridFitRunsApart);
+  }
+  const Drift remounted{{300.0, -200.0}, 0.4 / 180.0 * std::numbers::pi * 1e6};
+  std::vector<Points> given = {runs[0], runs[1], drifted_run(plate, remounted, 0.25, rng)};
+  const SGridFitResult r = fit(plate, given);
+  ASSERT_EQ(r.runDrift.size(), 3u);
+  EXPECT_NEAR(r.runDrift[2].rotationUrad - r.runDrift[0].rotationUrad, remounted.urad, 5.0);
+  EXPECT_TRUE(r.flaggedReadings.empty());
+}
 
 // Three drifting runs with one bad reading each kind: +40 um in run 2, a
 // 0,0 placeholder in run 3, a corner missed in run 1. Each is named by run,

@@ -23,7 +23,7 @@ string(REPLACE "\n" ";" _lines "${_table}")
 set(_public "(CMotorCalibrator|CMotorCalculator|SPosition2D|SCalibrateResult|SCalculateResult|SGridFitOptions|SGridMark|SGridLinearTerms|SGridFitResult|SSelfCalOptions|SSelfCalInput|SSelfCalView|SSelfCalResult|SCompTableError|SCompTableRequest|SCompTableLayout|SCompTableBlock|SCompTableVerifyResult|CCompTableVerifier|COutsideCorrector)")
 # The free functions: the grid fit's, self-calibration's and the compensation
 # table's.
-set(_functions "(GetMotorcalVersion|FitGrid|FitGridBetweenNodes|GridFitErrorText|SelfCalibrate|SelfCalibrateViews|SelfCalErrorText|PlanCompTable|ComputeCompTable|CheckCompTableOffsets|CompTableWrittenOffset)")
+set(_functions "(GetMotorcalVersion|FitGrid|FitGridBetweenNodes|CheckGridMarks|GridFitErrorText|SelfCalibrate|SelfCalibrateViews|SelfCalErrorText|PlanCompTable|ComputeCompTable|CheckCompTableOffsets|CompTableWrittenOffset)")
 set(_required
   "CMotorCalibrator::CalculateCoefficient()"
   "CMotorCalibrator::FCalibratePosition(double&, double&)"

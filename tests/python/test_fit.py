@@ -339,6 +339,11 @@ def test_from_grid_takes_several_runs_only_with_fit():
         motorcal.Calibrator.from_grid(x=X, y=Y, motor=runs)
     with pytest.raises(ValueError, match="or \\(runs, 9, 11, 2\\)"):
         motorcal.Calibrator.from_grid(x=X, y=Y, motor=runs[:, :, :10], fit=True)
+    # A run with its marks in reverse order (the plate's file turned by 180
+    # degrees) is no run of the others' placement.
+    runs[2] = runs[2][::-1, ::-1]
+    with pytest.raises(ValueError, match="the runs are not of one placement"):
+        motorcal.Calibrator.from_grid(x=X, y=Y, motor=runs, fit=True)
 
 
 def test_from_grid_with_a_failing_fit_raises():

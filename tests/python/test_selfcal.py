@@ -262,6 +262,8 @@ def test_wrong_shapes_and_options(views):
                                    r"and move: the moved view, its marks lie moved by 1 column "
                                    r"and 0 rows against the other views, not by 21 columns"),
         (dict(base, moved=None, move=(1, 0)), r"move: the moved view's move"),
+        # A view of 0,0 placeholders only holds no marks (not marks of another plate).
+        (dict(base, turned=np.zeros_like(turned)), r"too few usable marks: the turned view$"),
         (dict(base, turned=None), r"self-calibration failed: .*degenerate.*no view is turned"),
         (dict(x=views.x, y=views.y, placed=placed), r"at least two views"),
         (dict(base, views=[(moved, 45, 0, 0)]), r"views\[0\]: expected \(grid, turn, columns, rows\)"),
@@ -278,6 +280,13 @@ def test_wrong_shapes_and_options(views):
     for kwargs, message in cases:
         with pytest.raises(ValueError, match=message):
             motorcal.selfcal(**kwargs)
+    # A view refused is named by its grid's shape and its numbers, not printed whole.
+    for views_given, shown in [([(moved, 45, 0, 0)], "(ndarray of shape (21, 21, 2), 45, 0, 0)"),
+                               ([(moved, 0, 1)], "(ndarray of shape (21, 21, 2), 0, 1)"),
+                               (moved, "ndarray of shape (21, 21, 2)")]:
+        with pytest.raises(ValueError) as refused:
+            motorcal.selfcal(**dict(base, views=views_given))
+        assert "\n" not in str(refused.value) and str(refused.value).endswith("got " + shown)
     with pytest.raises(TypeError):
         motorcal.selfcal(views.x, views.y, placed, turned, moved)  # keyword-only
 

@@ -386,6 +386,18 @@ test -e f.grid && echo "f.grid written"
 test -e moved.grid && echo "moved.grid written"
 exit $status]]
   STDERR_MATCH "^motorcal: cannot fit fit/collinear7.grid against fit/design7.grid: the linear terms are singular \\(det M is 0 within rounding, or not finite\\)")
+# A run with its marks in reverse order (the plate's file turned by 180
+# degrees) is no run of the others' placement: refused in one line, and no
+# result file written.
+tool_case(calibrate_fit_run_apart EXIT 1 STDOUT "" SHELL [[
+head -n 2 fit/run_b.grid > reversed.grid
+tail -n +3 fit/run_b.grid | tac >> reversed.grid
+"$MOTORCAL" calibrate --fit --design fit/design7.grid --motor fit/run_a.grid --motor fit/run_b.grid --motor reversed.grid --forward s.fwd --backward s.bwd > out.txt
+status=$?
+test -e s.fwd && echo "s.fwd written"
+test -e s.bwd && echo "s.bwd written"
+exit $status]]
+  STDERR_MATCH "^motorcal: cannot fit 3 motor grids against fit/design7.grid: the runs are not of one placement: a run's marks lie half a pitch or more from the mean of the runs \\([^\n]*\\)\n$")
 # Any finite scale: the affine plate and its design at a pitch of 1e301
 # (units of 1e300) give its fitted grid scaled, to 1e-9 of the pitch.
 tool_case(fit_huge_pitch STDOUT "ok\n" SHELL [[
@@ -402,28 +414,45 @@ tool_case(fit_discarded ARGS fit --design fit/design7.grid --motor fit/affine7.g
 # ------------------------------------------------------------ calibrate
 
 # The marks are checked: flagged marks listed, with the hint; the exit
-# status stays 0 unless --strict.
-set(_moved_flagged "\ncells     36, 0 failed\nflagged   mark \\(row 2, column 5\\): residual 0.4 -0.3\nhint      --fit calibrates from the fitted grid, flagged marks replaced\nforward   f.cal: 36 records written\n")
+# status stays 0 unless --strict. By default for gross errors alone (one
+# line says so), with --strict against the fit.
+set(_moved_flagged "flagged   mark \\(row 2, column 5\\): residual 0.4 -0.3\nhint      --fit calibrates from the fitted grid, flagged marks replaced\nforward   f.cal: 36 records written\n")
+set(_gross_line "marks     49 checked for gross errors against their row and column neighbours \\(the full test: --strict or --fit\\)\n")
 tool_case(calibrate_flagged STDERR_EMPTY ANY_STDOUT
   ARGS calibrate --design fit/design7.grid --motor fit/moved7.grid --forward f.cal --backward b.cal
-  STDOUT_MATCH "${_moved_flagged}")
+  STDOUT_MATCH "\n${_gross_line}deviation [^\n]*\ncells     36, 0 failed\n${_moved_flagged}")
 tool_case(calibrate_flagged_strict EXIT 1 ANY_STDOUT
   ARGS calibrate --design fit/design7.grid --motor fit/moved7.grid --forward f.cal --backward b.cal
-  --strict STDOUT_MATCH "${_moved_flagged}" STDERR_MATCH "^motorcal: 1 flagged mark \\(--strict\\)\n$"
+  --strict STDOUT_MATCH "\ncells     36, 0 failed\n${_moved_flagged}"
+  STDERR_MATCH "^motorcal: 1 flagged mark \\(--strict\\)\n$"
   FILE_MATCH f.cal "^CALIBRATE_COUNT=36\n")
 tool_case(calibrate_clean_strict STDERR_EMPTY ANY_STDOUT
   ARGS calibrate --design fit/design7.grid --motor fit/affine7.grid --forward f.cal --backward b.cal
   --strict STDOUT_MATCH "\ncells     36, 0 failed\nforward ")
-# The fit's options reach the check: with --outlier inf nothing is flagged.
+# The fit's options reach the check: with --outlier inf nothing is flagged,
+# by the full test or the gross one, and the line says the marks were not
+# checked.
 tool_case(calibrate_outlier_inf STDERR_EMPTY ANY_STDOUT
   ARGS calibrate --design fit/design7.grid --motor fit/moved7.grid --forward f.cal --backward b.cal
   --strict --outlier inf STDOUT_MATCH "\ncells     36, 0 failed\nforward ")
+tool_case(calibrate_outlier_inf_gross STDERR_EMPTY ANY_STDOUT
+  ARGS calibrate --design fit/design7.grid --motor fit/moved7.grid --forward f.cal --backward b.cal
+  --outlier inf STDOUT_MATCH "\nmarks     49 not checked \\(--outlier inf\\)\ndeviation [^\n]*\ncells     36, 0 failed\nforward ")
+# A mark 0.005 off on an exact affine plate at pitch 10: beyond the fit's
+# test (its floor is 1e-4 of the pitch) but within the gross-error test's
+# ten floors, so only --strict flags it.
+tool_case(calibrate_small_offset_strict STDOUT "checked\nflagged\n" SHELL "
+sed '25s/^11.501600,/11.506600,/' fit/affine7.grid > small.grid
+\"$MOTORCAL\" calibrate --design fit/design7.grid --motor small.grid --forward f.cal --backward b.cal > out.txt || exit
+grep -q '^marks     49 checked for gross errors' out.txt && ! grep -q '^flagged' out.txt && echo checked
+\"$MOTORCAL\" calibrate --design fit/design7.grid --motor small.grid --forward f.cal --backward b.cal --strict > out.txt 2> /dev/null
+grep -q '^flagged   mark (row 3, column 1): residual 0.005 0$' out.txt && ! grep -q '^marks' out.txt && echo flagged")
 # A missing mark: calibrate takes the file; the four cells around the mark
 # (records 14, 15, 20, 21) fail.
 tool_case(calibrate_missing_mark SETUP missing EXIT 1
   ARGS calibrate --design fit/design7.grid --motor fit/nan7.grid --forward f.cal --backward b.cal
   STDERR_MATCH "^motorcal: 4 cells failed\n$" ANY_STDOUT
-  STDOUT_MATCH "\ncells     36, 4 failed
+  STDOUT_MATCH "\nmarks     48 checked for gross errors " "\ncells     36, 4 failed
 failed    cell \\(row 2, column 2\\): forward and backward
 failed    cell \\(row 2, column 3\\): forward and backward
 failed    cell \\(row 3, column 2\\): forward and backward
