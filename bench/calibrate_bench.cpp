@@ -206,9 +206,9 @@ BENCHMARK(BM_Calibrate_PlainProcess)->UseRealTime()->Unit(benchmark::kMillisecon
 void BM_Calibrate_Tool(benchmark::State& state) {
   if (!usable(state)) return;
   const PlateFiles& f = files();
-  run_process(state, {MOTORCAL_BENCH_TOOL, "calibrate", "--design", f.design(), "--motor",
-                      f.motor(state.range(0) != 0), "--forward", f.forward(), "--backward",
-                      f.backward()});
+  run_process(state,
+              {MOTORCAL_BENCH_TOOL, "calibrate", "--design", f.design(), "--motor",
+               f.motor(state.range(0) != 0), "--forward", f.forward(), "--backward", f.backward()});
 }
 BENCHMARK(BM_Calibrate_Tool)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 #endif

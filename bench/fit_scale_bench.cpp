@@ -88,8 +88,8 @@ void BM_FitRuns(benchmark::State& state) {
   Random rng(8);
   std::vector<std::vector<SPosition2D>> runs;
   for (int r = 0; r < state.range(0); ++r)
-    runs.push_back(run(rng, rng.uniform(-2.0, 2.0), rng.uniform(-2.0, 2.0),
-                       rng.uniform(-5.0, 5.0)));
+    runs.push_back(
+        run(rng, rng.uniform(-2.0, 2.0), rng.uniform(-2.0, 2.0), rng.uniform(-5.0, 5.0)));
   fit(state, plate().design, runs);
 }
 

@@ -187,20 +187,26 @@ void BM_Scaling_Fit(benchmark::State& state) {
 
 // Small plates as often as the minimum time asks, large ones once.
 BENCHMARK(BM_Scaling_CalibrateBaseline)
-    ->Arg(101)->Arg(201)->Arg(301)
+    ->Arg(101)
+    ->Arg(201)
+    ->Arg(301)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Scaling_CalibrateBaseline)
-    ->Arg(1001)->Arg(2001)
+    ->Arg(1001)
+    ->Arg(2001)
     ->UseRealTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Scaling_Fit)
-    ->Arg(101)->Arg(201)->Arg(301)
+    ->Arg(101)
+    ->Arg(201)
+    ->Arg(301)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Scaling_Fit)
-    ->Arg(1001)->Arg(2001)
+    ->Arg(1001)
+    ->Arg(2001)
     ->UseRealTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);

@@ -185,8 +185,8 @@ std::vector<std::vector<SPosition2D>> motor_runs(const py::handle& obj, std::siz
 // active_table=, table_scale=, table_node_scale=: composes every finite
 // point of each run with the backward table the file holds (reading +
 // table(reading)), as the tool's --active-table does (a 0,0 placeholder
-// left as read: see compose_marks); nothing for a path of None. OSError when the file cannot be read, ValueError with the tool's
-// reason when it is no table with both axes or a scale is bad.
+// left as read: see compose_marks); nothing for a path of None. OSError when the file cannot be
+// read, ValueError with the tool's reason when it is no table with both axes or a scale is bad.
 void compose_with_active_table(const py::handle& path, const py::handle& scale,
                                const py::handle& node_scale,
                                std::vector<std::vector<SPosition2D>>& runs,

@@ -117,8 +117,8 @@ py::tuple correct(const Calibrator& self, const py::handle& points, bool forward
                    : outside == "extrapolate" ? kCorrectOutsideExtrapolate
                                               : -1;
   if (rule < 0)
-    throw_value_error("outside: expected \"pass\", \"clamp\" or \"extrapolate\", got \"" +
-                      outside + "\"");
+    throw_value_error("outside: expected \"pass\", \"clamp\" or \"extrapolate\", got \"" + outside +
+                      "\"");
   const py::array a = as_ndarray(points, "points");
   check_real(a, "points");
   if (a.ndim() < 1 || a.shape(a.ndim() - 1) != 2)

@@ -82,7 +82,8 @@ bool parse_csv(const std::vector<std::string_view>& lines, ActiveTable& t, std::
          nodes[static_cast<std::size_t>(nx)].y == nodes.front().y)
     ++nx;
   const auto total = static_cast<long long>(nodes.size());
-  if (total % nx != 0) return fail(error, "holds no whole rows of " + std::to_string(nx) + " nodes");
+  if (total % nx != 0)
+    return fail(error, "holds no whole rows of " + std::to_string(nx) + " nodes");
   t.countX = nx;
   t.countY = total / nx;
   t.origin = nodes.front();
@@ -94,10 +95,10 @@ bool parse_csv(const std::vector<std::string_view>& lines, ActiveTable& t, std::
       const SPosition2D& p = nodes[static_cast<std::size_t>(j * nx + i)];
       const double ex = t.origin.x + static_cast<double>(i) * t.step.x - p.x;
       const double ey = t.origin.y + static_cast<double>(j) * t.step.y - p.y;
-      if (!(std::abs(ex) <= 1e-9 * t.step.x + 4 * std::numeric_limits<double>::epsilon() *
-                                                  std::abs(p.x)) ||
-          !(std::abs(ey) <= 1e-9 * t.step.y + 4 * std::numeric_limits<double>::epsilon() *
-                                                  std::abs(p.y)))
+      if (!(std::abs(ex) <=
+            1e-9 * t.step.x + 4 * std::numeric_limits<double>::epsilon() * std::abs(p.x)) ||
+          !(std::abs(ey) <=
+            1e-9 * t.step.y + 4 * std::numeric_limits<double>::epsilon() * std::abs(p.y)))
         return fail(error, line_text(static_cast<std::size_t>(j * nx + i) + 1) +
                                ": the node is not on the table's equidistant lattice");
     }
@@ -200,8 +201,8 @@ bool parse_active_table(std::string_view text, double scale, double node_scale, 
     double file_scale = 1.0;
     ok = parse_matrix(lines, file_scale, table, error);
     if (ok && !std::isnan(scale) && scale != file_scale)
-      return fail(error, "was written with scale " + number_text(file_scale) +
-                             ", not the --scale given");
+      return fail(error,
+                  "was written with scale " + number_text(file_scale) + ", not the --scale given");
     table.scale = file_scale;
   }
   if (!ok) return false;

@@ -16,8 +16,8 @@ struct ToleranceCheck {
   double largest = 0.0;  // D: the largest distance, grid units (NaN: no mark compared)
   int row = -1;          // the mark where it occurs
   int column = -1;
-  bool pass = false;         // D <= T
-  SPosition2D offset;        // the mounting: design point d goes to R d + offset
+  bool pass = false;   // D <= T
+  SPosition2D offset;  // the mounting: design point d goes to R d + offset
   double rotationUrad = 0.0;
 };
 

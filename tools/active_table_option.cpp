@@ -77,7 +77,8 @@ bool load_active_table(const ActiveTableSettings& settings, std::optional<Active
   }
   ActiveTable parsed;
   std::string reason;
-  if (!parse_active_table(text, scale_value(settings.scale, std::numeric_limits<double>::quiet_NaN()),
+  if (!parse_active_table(text,
+                          scale_value(settings.scale, std::numeric_limits<double>::quiet_NaN()),
                           scale_value(settings.node_scale, 1.0), parsed, reason)) {
     print_error(settings.path + ": " + reason);
     return false;

@@ -289,8 +289,7 @@ int run_correct(const CorrectOptions& o) {
   const StreamTotals& t = corrector.totals();
   if (t.outside > 0)
     print_error(std::to_string(t.outside) + " of " + std::to_string(t.points) +
-                (t.points == 1 ? " point" : " points") +
-                " outside the calibrated cells, " +
+                (t.points == 1 ? " point" : " points") + " outside the calibrated cells, " +
                 (o.outside == "pass" ? std::string("passed through unchanged")
                  : o.outside == "clamp"
                      ? std::string("corrected by the offset at the cells' nearest edge")

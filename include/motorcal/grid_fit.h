@@ -208,7 +208,8 @@ enum : int {
   kGridFitBadOptions = 5,   ///< an option is NaN or out of range
   kGridFitSingular = 6,  ///< the linear terms are singular (det M 0 within rounding, or not finite)
   kGridFitRefineTooLarge = 7,  ///< the refined grid would hold more than INT_MAX points
-  kGridFitRunsApart = 8,  ///< a run's placement moves a mark half a pitch or more off the runs' mean
+  kGridFitRunsApart =
+      8,  ///< a run's placement moves a mark half a pitch or more off the runs' mean
 };
 
 /// One line naming an error code of SGridFitResult::error.

@@ -64,7 +64,7 @@ struct MOTORCAL_EXPORT SSelfCalInput {
 /// plate's own (row, column) order.
 struct MOTORCAL_EXPORT SSelfCalView {
   int turnDegrees = 0;
-  int moveColumns = 0;              ///< as given, or as inferred
+  int moveColumns = 0;  ///< as given, or as inferred
   int moveRows = 0;
   SPosition2D offset;               ///< t_v, grid units
   double rotationUrad = 0.0;        ///< theta_v, urad
@@ -119,14 +119,14 @@ struct MOTORCAL_EXPORT SSelfCalResult {
 
 enum : int {
   kSelfCalOk = 0,
-  kSelfCalBadSize = 1,      ///< not square, under 3 x 3, or a view of another size
-  kSelfCalBadDesign = 2,    ///< not a square lattice of one pitch
-  kSelfCalBadOptions = 3,   ///< no move, or an option out of range
-  kSelfCalDegenerate = 4,   ///< the views do not determine plate and stage
-  kSelfCalTooFewMarks = 5,  ///< a view has too few usable marks
-  kSelfCalViewMismatch = 6, ///< a view's marks do not fit its turn or move (errorDetail)
-  kSelfCalBadPremise = 7,   ///< the solution breaks the first-order premise (errorDetail)
-  kSelfCalTooLarge = 8,     ///< the solve would need more memory than allowed
+  kSelfCalBadSize = 1,       ///< not square, under 3 x 3, or a view of another size
+  kSelfCalBadDesign = 2,     ///< not a square lattice of one pitch
+  kSelfCalBadOptions = 3,    ///< no move, or an option out of range
+  kSelfCalDegenerate = 4,    ///< the views do not determine plate and stage
+  kSelfCalTooFewMarks = 5,   ///< a view has too few usable marks
+  kSelfCalViewMismatch = 6,  ///< a view's marks do not fit its turn or move (errorDetail)
+  kSelfCalBadPremise = 7,    ///< the solution breaks the first-order premise (errorDetail)
+  kSelfCalTooLarge = 8,      ///< the solve would need more memory than allowed
 };
 
 MOTORCAL_EXPORT const char* SelfCalErrorText(int error);

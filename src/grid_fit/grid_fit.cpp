@@ -139,8 +139,8 @@ struct Model {
 
 // 0, or the error that stops the fit.
 int fit_model(const LatticeSmoother& smoother, const std::vector<SPosition2D>& design,
-              const std::vector<SPosition2D>& mean, const std::vector<unsigned char>& use,
-              int rows, int columns, double smoothing, Model& model) {
+              const std::vector<SPosition2D>& mean, const std::vector<unsigned char>& use, int rows,
+              int columns, double smoothing, Model& model) {
   switch (motorcal::detail::fit_affine_matrix(design, mean, use, model.linear)) {
     case motorcal::detail::AffineFit::ok:
       break;
@@ -468,8 +468,7 @@ int fit_grid(const std::vector<SPosition2D>& design, int rows, int columns,
     // whose placement moves a mark by half a pitch or more is none (a file
     // of the plate turned or reversed, or of another plate): aligned, it
     // would turn the mean of the runs by its share of the turn.
-    if (combined.drift.size() > 1 &&
-        !runs_of_one_placement(mean, rows, columns, combined.drift))
+    if (combined.drift.size() > 1 && !runs_of_one_placement(mean, rows, columns, combined.drift))
       return fail(kGridFitRunsApart);
     result.runDrift = std::move(combined.drift);
     for (SGridRunDrift& drift : result.runDrift) drift.offset = scaled(drift.offset, em);

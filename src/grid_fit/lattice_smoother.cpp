@@ -316,8 +316,8 @@ Eigen::VectorXd LatticeSmoother::at_holes(const Holes& holes, const Eigen::Matri
   const Eigen::MatrixXd differences = picked.odd * c.bottomRows(r.odd);
   for (std::size_t p = 0; p < holes.node.size(); ++p) {
     const int k = holes.row_slot[p];
-    v(static_cast<Eigen::Index>(p)) =
-        (sums.row(k) + holes.row_sign[p] * differences.row(k)).dot(column_axis_.row(holes.column[p]));
+    v(static_cast<Eigen::Index>(p)) = (sums.row(k) + holes.row_sign[p] * differences.row(k))
+                                          .dot(column_axis_.row(holes.column[p]));
   }
   return v;
 }
@@ -588,7 +588,7 @@ SmoothFit LatticeSmoother::fit(const LatticeValues& z, const LatticeMask& presen
 }
 
 Eigen::VectorXd LatticeSmoother::neighbour_fill(const LatticeValues& z, const LatticeMask& present,
-                                               const Holes& holes) const {
+                                                const Holes& holes) const {
   // Each hole the mean of its known row and column neighbours, in passes
   // that reach from the known nodes inward; a hole with none known by the
   // last pass (no known node at all) is 0.
@@ -666,8 +666,8 @@ SmoothFit LatticeSmoother::fit_gcv(const LatticeValues& z, const LatticeMask& pr
   // tell whether it could have moved the choice: where they are more than
   // a small share of the whole, the weights are chosen again on the filled
   // lattice and the holes refilled, at most twice.
-  const bool warm = previous != nullptr && previous->chosen &&
-                    previous->fitted.rows() == rows_ && previous->fitted.cols() == columns_;
+  const bool warm = previous != nullptr && previous->chosen && previous->fitted.rows() == rows_ &&
+                    previous->fitted.cols() == columns_;
   Eigen::VectorXd start = neighbour_fill(z, present, holes);
   if (warm) {
     logs = {previous->chosen_log_rows, previous->chosen_log_columns, true};

@@ -65,11 +65,11 @@ class LatticeSmoother {
   /// antisymmetric ones.
   struct Axis {
     int n = 0;
-    int pairs = 0;  ///< n / 2
-    int even = 0;   ///< n - pairs: symmetric modes (and folded sums)
-    int odd = 0;    ///< pairs: antisymmetric modes (and folded differences)
-    Eigen::MatrixXd even_basis;  ///< even x even, orthonormal, on the folded sums
-    Eigen::MatrixXd odd_basis;   ///< odd x odd, orthonormal, on the folded differences
+    int pairs = 0;                ///< n / 2
+    int even = 0;                 ///< n - pairs: symmetric modes (and folded sums)
+    int odd = 0;                  ///< pairs: antisymmetric modes (and folded differences)
+    Eigen::MatrixXd even_basis;   ///< even x even, orthonormal, on the folded sums
+    Eigen::MatrixXd odd_basis;    ///< odd x odd, orthonormal, on the folded differences
     Eigen::VectorXd eigenvalues;  ///< of D^T D by mode; exact 0 for the free polynomials
     /// even x n: the squared mode values at nodes 0 .. even - 1 (a mirror
     /// node's are its partner's).
@@ -94,7 +94,7 @@ class LatticeSmoother {
     explicit Holes(const LatticeMask& present);
     std::vector<Eigen::Index> node;  ///< column-major index into the lattice
     std::vector<int> row_slot;       ///< index into rows
-    std::vector<double> row_sign;    ///< of the antisymmetric modes: 1, -1 beyond the middle, 0 at it
+    std::vector<double> row_sign;  ///< of the antisymmetric modes: 1, -1 beyond the middle, 0 at it
     std::vector<int> column;
     std::vector<int> rows;  ///< distinct folded rows holding a hole
     HoleRows picked;
@@ -142,8 +142,8 @@ class LatticeSmoother {
   };
   /// Chooses the weights by GCV over the spectrum; where logs are known,
   /// by the finer searches about them alone.
-  void choose_weights(const Eigen::MatrixXd& spectrum, const Holes& holes, double& lr,
-                      double& lc, WeightLogs& logs) const;
+  void choose_weights(const Eigen::MatrixXd& spectrum, const Holes& holes, double& lr, double& lc,
+                      WeightLogs& logs) const;
 
   int rows_;
   int columns_;

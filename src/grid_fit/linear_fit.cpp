@@ -36,8 +36,7 @@ AffineFit fit_affine_matrix(std::span<const SPosition2D> design, std::span<const
   }
   // A design whose used points lie on a line has no area to fit against.
   const double scale = normal.trace();
-  if (!(scale > 0.0) || !(normal.determinant() > 1e-12 * scale * scale))
-    return AffineFit::too_few;
+  if (!(scale > 0.0) || !(normal.determinant() > 1e-12 * scale * scale)) return AffineFit::too_few;
   const Eigen::Matrix2d m = cross * normal.inverse();
   terms.matrix[0] = m(0, 0);
   terms.matrix[1] = m(0, 1);

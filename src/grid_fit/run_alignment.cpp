@@ -55,12 +55,11 @@ void mark_placeholders(const std::vector<SPosition2D>& run, const std::vector<SP
   for (std::size_t k = 0; k < n; ++k) {
     const SPosition2D& p = run[k];
     if (!finite(p)) continue;
-    if (p.x == 0.0 && p.y == 0.0 && !(design[k].x == 0.0 && design[k].y == 0.0))
-      placeholder[k] = 1;
+    if (p.x == 0.0 && p.y == 0.0 && !(design[k].x == 0.0 && design[k].y == 0.0)) placeholder[k] = 1;
     if (!repeats) continue;
     // + 0.0 folds -0 into +0, which compare equal.
-    const std::uint64_t key = mix(std::bit_cast<std::uint64_t>(p.x + 0.0) ^
-                                  mix(std::bit_cast<std::uint64_t>(p.y + 0.0)));
+    const std::uint64_t key =
+        mix(std::bit_cast<std::uint64_t>(p.x + 0.0) ^ mix(std::bit_cast<std::uint64_t>(p.y + 0.0)));
     for (std::size_t h = key & mask;; h = (h + 1) & mask) {
       const std::uint32_t other = table[h];
       if (other == kEmpty) {
@@ -128,7 +127,10 @@ constexpr unsigned char kNotAligned = 2;
 class Aligner {
  public:
   Aligner(const Readings& readings, std::size_t nodes)
-      : readings_(readings), nodes_(nodes), placement_(readings.runs()), placed_(readings.runs(), 0),
+      : readings_(readings),
+        nodes_(nodes),
+        placement_(readings.runs()),
+        placed_(readings.runs(), 0),
         flag_(readings.runs() * nodes, 0) {
     // The centre: the centroid of the plain means.
     double sx = 0.0, sy = 0.0, count = 0.0;
@@ -201,7 +203,8 @@ class Aligner {
         double sum = 0.0, m = 0.0;
         for (std::size_t k = 0; k < nodes_; ++k)
           if (count[k] > 0.0) {
-            sum += std::pow(reference[k].x - centre_.x, 2) + std::pow(reference[k].y - centre_.y, 2);
+            sum +=
+                std::pow(reference[k].x - centre_.x, 2) + std::pow(reference[k].y - centre_.y, 2);
             m += 1.0;
           }
         radius = m > 0.0 ? std::sqrt(sum / m) : 0.0;
@@ -255,9 +258,9 @@ class Aligner {
       for (std::size_t r = 0; r < runs; ++r) {
         const double t = theta[r] - mean_theta;
         const SPosition2D o{offset[r].x - mean_offset.x, offset[r].y - mean_offset.y};
-        change = std::max(change, std::hypot(o.x - placement_[r].offset.x,
-                                             o.y - placement_[r].offset.y) +
-                                      std::abs(t - placement_[r].theta) * radius);
+        change = std::max(change,
+                          std::hypot(o.x - placement_[r].offset.x, o.y - placement_[r].offset.y) +
+                              std::abs(t - placement_[r].theta) * radius);
         placement_[r].set(t, o);
       }
       if (!(change > 1e-13 * std::max(radius, 1.0))) break;
@@ -363,7 +366,7 @@ class Aligner {
   std::size_t nodes_;
   std::vector<Placement> placement_;
   std::vector<unsigned char> placed_;  // per run: 1 once its placement is fitted
-  std::vector<unsigned char> flag_;  // run-major, as Readings
+  std::vector<unsigned char> flag_;    // run-major, as Readings
   SPosition2D centre_;
 };
 
@@ -378,8 +381,8 @@ SGridReading reading_at(std::size_t run, std::size_t k, int columns) {
 }  // namespace
 
 void combine_runs(const std::vector<SPosition2D>& design, int rows, int columns,
-                  const std::vector<std::vector<SPosition2D>>& runs, int exponent,
-                  double sigmas, double floor, CombinedRuns& out) {
+                  const std::vector<std::vector<SPosition2D>>& runs, int exponent, double sigmas,
+                  double floor, CombinedRuns& out) {
   const std::size_t n = static_cast<std::size_t>(rows) * static_cast<std::size_t>(columns);
   out = CombinedRuns{};
   Readings readings(runs, exponent, n);

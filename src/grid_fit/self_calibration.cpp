@@ -169,8 +169,7 @@ double machine_memory() {
 // and Z's later columns), so the factor costs no second copy; zd holds the
 // diagonal.
 void selected_inverse_in_place(int n, const int* outer, const int* inner, Complex* value,
-                               const Eigen::VectorXcd& d,
-                               std::vector<double>& zd) {
+                               const Eigen::VectorXcd& d, std::vector<double>& zd) {
   zd.assign(static_cast<std::size_t>(n), 0.0);
   std::vector<Complex> column;
   // Where each row of the current column sits in it (-1: not there).
@@ -347,8 +346,10 @@ int SelfCalibrateViews(const std::vector<SPosition2D>& design, int rows, int col
       // Two stated views: the first view's placement is the reference.
       for (int v = 0; v < view_count; ++v)
         if (!inputs[static_cast<std::size_t>(v)].inferMove) {
-          reference = {offset[static_cast<std::size_t>(v)].x - inputs[static_cast<std::size_t>(v)].moveColumns * pitch,
-                       offset[static_cast<std::size_t>(v)].y - inputs[static_cast<std::size_t>(v)].moveRows * pitch};
+          reference = {offset[static_cast<std::size_t>(v)].x -
+                           inputs[static_cast<std::size_t>(v)].moveColumns * pitch,
+                       offset[static_cast<std::size_t>(v)].y -
+                           inputs[static_cast<std::size_t>(v)].moveRows * pitch};
           break;
         }
     }
@@ -358,23 +359,26 @@ int SelfCalibrateViews(const std::vector<SPosition2D>& design, int rows, int col
     const double sc = (offset[static_cast<std::size_t>(v)].x - reference.x) / pitch;
     const double sr = (offset[static_cast<std::size_t>(v)].y - reference.y) / pitch;
     const double wc = std::round(sc), wr = std::round(sr);
-    const bool near_whole = std::abs(sc - wc) <= kFitTolerance && std::abs(sr - wr) <= kFitTolerance;
+    const bool near_whole =
+        std::abs(sc - wc) <= kFitTolerance && std::abs(sr - wr) <= kFitTolerance;
     int mc = in.moveColumns, mr = in.moveRows;
     if (in.inferMove) {
       if (!near_whole || std::abs(wc) >= (1 << 20) || std::abs(wr) >= (1 << 20))
         return fail(kSelfCalViewMismatch, v,
                     "its marks lie moved by " + pitches_text(sc) + " columns and " +
-                        pitches_text(sr) + " rows against the other views, no whole number of pitches");
+                        pitches_text(sr) +
+                        " rows against the other views, no whole number of pitches");
       mc = static_cast<int>(wc);
       mr = static_cast<int>(wr);
     } else if (std::abs(sc - mc) > kFitTolerance || std::abs(sr - mr) > kFitTolerance) {
-      return fail(kSelfCalViewMismatch, v,
-                  "its marks lie moved by " +
-                      (near_whole ? whole(static_cast<long long>(wc), "column") + " and " +
-                                        whole(static_cast<long long>(wr), "row")
-                                  : pitches_text(sc) + " columns and " + pitches_text(sr) + " rows") +
-                      " against the other views, not by " + whole(mc, "column") + " and " +
-                      whole(mr, "row"));
+      return fail(
+          kSelfCalViewMismatch, v,
+          "its marks lie moved by " +
+              (near_whole ? whole(static_cast<long long>(wc), "column") + " and " +
+                                whole(static_cast<long long>(wr), "row")
+                          : pitches_text(sc) + " columns and " + pitches_text(sr) + " rows") +
+              " against the other views, not by " + whole(mc, "column") + " and " +
+              whole(mr, "row"));
     }
     move_c[static_cast<std::size_t>(v)] = mc;
     move_r[static_cast<std::size_t>(v)] = mr;
@@ -441,8 +445,8 @@ int SelfCalibrateViews(const std::vector<SPosition2D>& design, int rows, int col
       if (added) stage_nodes.push_back(nominal[u][k]);
       readings.emplace_back(v, it->second);
     }
-    if (readings.size() == reading_begin[k]) return fail(kSelfCalDegenerate, -1,
-                                                          "a mark is missing in every view");
+    if (readings.size() == reading_begin[k])
+      return fail(kSelfCalDegenerate, -1, "a mark is missing in every view");
   }
   reading_begin[n] = readings.size();
   // The design's own nodes, for the stage's gauge and its linear terms.
@@ -551,8 +555,7 @@ int SelfCalibrateViews(const std::vector<SPosition2D>& design, int rows, int col
     Eigen::MatrixXd pinned_null(kGauge, 4), global_null(kGauge, g_count);
     for (int a = 0; a < 4; ++a)
       for (int j = 0; j < kGauge; ++j)
-        pinned_null(j, a) =
-            null_y(e0 + 2 * static_cast<Eigen::Index>(extreme[a / 2]) + a % 2, j);
+        pinned_null(j, a) = null_y(e0 + 2 * static_cast<Eigen::Index>(extreme[a / 2]) + a % 2, j);
     for (Eigen::Index g = 0; g < g_count; ++g)
       for (int j = 0; j < kGauge; ++j) global_null(j, g) = null_y(t0 + g, j);
     // The globals' null directions beyond those the pinned nodes hold.
@@ -576,8 +579,8 @@ int SelfCalibrateViews(const std::vector<SPosition2D>& design, int rows, int col
     if (reduced_of[static_cast<std::size_t>(y)] >= 0)
       reduced_of[static_cast<std::size_t>(y)] = r_count++;
   const auto red = [&](Eigen::Index y) { return reduced_of[static_cast<std::size_t>(y)]; };
-  const Eigen::Index a_count = s_count - 2;  // stage nodes in the complex part
-  const Eigen::Index e_count = 2 * a_count;  // their real unknowns
+  const Eigen::Index a_count = s_count - 2;        // stage nodes in the complex part
+  const Eigen::Index e_count = 2 * a_count;        // their real unknowns
   const Eigen::Index m_count = r_count - e_count;  // globals
 
   // One reading's Jacobian in y: E at its node (2), t (2), theta (1); the
@@ -741,7 +744,8 @@ int SelfCalibrateViews(const std::vector<SPosition2D>& design, int rows, int col
   {
     Eigen::VectorXcd phi(a_count);
     for (Eigen::Index j = 0; j < m_count; ++j) {
-      for (Eigen::Index i = 0; i < a_count; ++i) phi(i) = Complex(border(2 * i, j), border(2 * i + 1, j));
+      for (Eigen::Index i = 0; i < a_count; ++i)
+        phi(i) = Complex(border(2 * i, j), border(2 * i + 1, j));
       const Eigen::VectorXcd chi = ldlt.solve(phi);
       Eigen::VectorXd xj(e_count);
       for (Eigen::Index i = 0; i < a_count; ++i) {
@@ -772,7 +776,8 @@ int SelfCalibrateViews(const std::vector<SPosition2D>& design, int rows, int col
     Eigen::VectorXcd phi(a_count);
     for (Eigen::Index i = 0; i < a_count; ++i) phi(i) = Complex(q(2 * i), q(2 * i + 1));
     const Eigen::VectorXcd u = ldlt.solve(phi);
-    const Eigen::VectorXd g = g_ldlt.solve(q.tail(m_count) - x_border.transpose() * q.head(e_count));
+    const Eigen::VectorXd g =
+        g_ldlt.solve(q.tail(m_count) - x_border.transpose() * q.head(e_count));
     Eigen::VectorXd z(r_count);
     for (Eigen::Index i = 0; i < a_count; ++i) {
       z(2 * i) = u(i).real();
@@ -789,7 +794,8 @@ int SelfCalibrateViews(const std::vector<SPosition2D>& design, int rows, int col
     for (std::size_t k = 0; k < n; ++k) {
       mark_rows(k, rows_k);
       const double inv = 1.0 / static_cast<double>(reading_begin[k + 1] - reading_begin[k]);
-      const double px = qp(2 * static_cast<Eigen::Index>(k)), py = qp(2 * static_cast<Eigen::Index>(k) + 1);
+      const double px = qp(2 * static_cast<Eigen::Index>(k)),
+                   py = qp(2 * static_cast<Eigen::Index>(k) + 1);
       for (std::size_t a = 0; a < rows_k.index.size(); ++a)
         if (red(rows_k.index[a]) >= 0)
           qy(red(rows_k.index[a])) -= inv * (rows_k.fx[a] * px + rows_k.fy[a] * py);
@@ -799,7 +805,8 @@ int SelfCalibrateViews(const std::vector<SPosition2D>& design, int rows, int col
     for (std::size_t k = 0; k < n; ++k) {
       mark_rows(k, rows_k);
       const double inv = 1.0 / static_cast<double>(reading_begin[k + 1] - reading_begin[k]);
-      double px = qp(2 * static_cast<Eigen::Index>(k)), py = qp(2 * static_cast<Eigen::Index>(k) + 1);
+      double px = qp(2 * static_cast<Eigen::Index>(k)),
+             py = qp(2 * static_cast<Eigen::Index>(k) + 1);
       for (std::size_t a = 0; a < rows_k.index.size(); ++a) {
         const Eigen::Index ry = red(rows_k.index[a]);
         if (ry < 0) continue;
@@ -922,9 +929,9 @@ int SelfCalibrateViews(const std::vector<SPosition2D>& design, int rows, int col
       const auto [v, s] = readings[r];
       const Local l = local(v, s, k);
       const SPosition2D b = reading_rhs(v, k);
-      const SPosition2D p = turn(quarters[static_cast<std::size_t>(v)],
-                                 {xp(2 * static_cast<Eigen::Index>(k)),
-                                  xp(2 * static_cast<Eigen::Index>(k) + 1)});
+      const SPosition2D p =
+          turn(quarters[static_cast<std::size_t>(v)],
+               {xp(2 * static_cast<Eigen::Index>(k)), xp(2 * static_cast<Eigen::Index>(k) + 1)});
       SPosition2D e{b.x - p.x, b.y - p.y};
       for (int a = 0; a < 5; ++a) {
         e.x -= l.jx[a] * y(l.index[a]);
@@ -967,12 +974,12 @@ int SelfCalibrateViews(const std::vector<SPosition2D>& design, int rows, int col
                                          xp(2 * static_cast<Eigen::Index>(k) + 1)));
     if (!(e_max <= kPremiseError * pitch))
       return fail(kSelfCalBadPremise, -1,
-                  "the stage's errors reach " + pitches_text(e_max / pitch) + " pitches, more than " +
-                      pitches_text(kPremiseError));
+                  "the stage's errors reach " + pitches_text(e_max / pitch) +
+                      " pitches, more than " + pitches_text(kPremiseError));
     if (!(p_max <= kPremiseError * pitch))
       return fail(kSelfCalBadPremise, -1,
-                  "the plate's errors reach " + pitches_text(p_max / pitch) + " pitches, more than " +
-                      pitches_text(kPremiseError));
+                  "the plate's errors reach " + pitches_text(p_max / pitch) +
+                      " pitches, more than " + pitches_text(kPremiseError));
   }
   {
     std::vector<double> rms;
@@ -1039,8 +1046,7 @@ int SelfCalibrateViews(const std::vector<SPosition2D>& design, int rows, int col
     };
     // S^-1's quadratic form f^T S^-1 f = f_E^T A^-1 f_E + w^T G^-1 w with
     // w = X^T f_E - f_g (f_E at the stage nodes, f_g at the globals).
-    const Eigen::MatrixXd g_inverse =
-        g_ldlt.solve(Eigen::MatrixXd::Identity(m_count, m_count));
+    const Eigen::MatrixXd g_inverse = g_ldlt.solve(Eigen::MatrixXd::Identity(m_count, m_count));
     std::vector<std::pair<Eigen::Index, Complex>> phi;
     Eigen::VectorXd w(m_count);
     const auto quadratic = [&](const std::vector<double>& f) {
@@ -1055,8 +1061,8 @@ int SelfCalibrateViews(const std::vector<SPosition2D>& design, int rows, int col
         }
         w += f[i] * x_border.row(ri).transpose();
         const Complex part = ri % 2 == 0 ? Complex(f[i], 0.0) : Complex(0.0, f[i]);
-        const auto at = std::find_if(phi.begin(), phi.end(),
-                                     [&](const auto& p) { return p.first == ri / 2; });
+        const auto at =
+            std::find_if(phi.begin(), phi.end(), [&](const auto& p) { return p.first == ri / 2; });
         if (at == phi.end())
           phi.emplace_back(ri / 2, part);
         else
@@ -1064,7 +1070,8 @@ int SelfCalibrateViews(const std::vector<SPosition2D>& design, int rows, int col
       }
       double quad = w.dot(g_inverse * w);
       for (const auto& [r, phi_r] : phi)
-        for (const auto& [c, phi_c] : phi) quad += (std::conj(phi_r) * a_inverse(r, c) * phi_c).real();
+        for (const auto& [c, phi_c] : phi)
+          quad += (std::conj(phi_r) * a_inverse(r, c) * phi_c).real();
       return quad;
     };
     const Eigen::MatrixXd q_inverse = ch_lu.inverse();
@@ -1085,7 +1092,8 @@ int SelfCalibrateViews(const std::vector<SPosition2D>& design, int rows, int col
         const double m_ii = inv + inv * inv * quad;
         u2[a] = variance * (m_ii - 2.0 * qh.dot(wp.row(row).transpose()) + h.dot(middle * h));
       }
-      result.plateUncertainty[k] = {std::sqrt(std::max(u2[0], 0.0)), std::sqrt(std::max(u2[1], 0.0))};
+      result.plateUncertainty[k] = {std::sqrt(std::max(u2[0], 0.0)),
+                                    std::sqrt(std::max(u2[1], 0.0))};
       const double len2 = std::max(u2[0], 0.0) + std::max(u2[1], 0.0);
       sum += len2;
       largest = std::max(largest, std::sqrt(len2));
@@ -1099,7 +1107,8 @@ int SelfCalibrateViews(const std::vector<SPosition2D>& design, int rows, int col
 
   std::vector<SPosition2D> plate_error(n), stage_error(stage_nodes.size());
   for (std::size_t k = 0; k < n; ++k)
-    plate_error[k] = {xp(2 * static_cast<Eigen::Index>(k)), xp(2 * static_cast<Eigen::Index>(k) + 1)};
+    plate_error[k] = {xp(2 * static_cast<Eigen::Index>(k)),
+                      xp(2 * static_cast<Eigen::Index>(k) + 1)};
   for (Eigen::Index s = 0; s < s_count; ++s)
     stage_error[static_cast<std::size_t>(s)] = {y(e0 + 2 * s), y(e0 + 2 * s + 1)};
   std::vector<SPosition2D> offsets(inputs.size());
@@ -1147,7 +1156,8 @@ int SelfCalibrateViews(const std::vector<SPosition2D>& design, int rows, int col
   result.stageLinear = stage_linear;
   for (int v = 0; v < view_count; ++v) {
     result.views[static_cast<std::size_t>(v)].offset = offsets[static_cast<std::size_t>(v)];
-    result.views[static_cast<std::size_t>(v)].rotationUrad = turns[static_cast<std::size_t>(v)] * 1e6;
+    result.views[static_cast<std::size_t>(v)].rotationUrad =
+        turns[static_cast<std::size_t>(v)] * 1e6;
   }
 
   // The plate as it is, in the frame of the first view as placed (turn 0,

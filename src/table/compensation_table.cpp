@@ -64,8 +64,7 @@ double snap(double v, double low, double high, double tolerance) {
 }
 
 // Lattice node n along one axis (see SCompTableLayout).
-double lattice_coordinate(long long n, double origin, double step, double digits,
-                          double divisor) {
+double lattice_coordinate(long long n, double origin, double step, double digits, double divisor) {
   const auto k = static_cast<double>(n);
   if (divisor > 0) return (k * digits) / divisor;
   return origin + k * step;
@@ -115,10 +114,10 @@ void decimal_step(double step, double& digits, double& divisor) {
 bool round_axis(double low, double high, double tolerance, double digits, double divisor,
                 double step, bool covering, long long& first, long long& last) {
   constexpr double kLargest = 0x1p52;
-  const double a = covering ? std::floor((low + tolerance) / step)
-                            : std::ceil((low - tolerance) / step);
-  const double b = covering ? std::ceil((high - tolerance) / step)
-                            : std::floor((high + tolerance) / step);
+  const double a =
+      covering ? std::floor((low + tolerance) / step) : std::ceil((low - tolerance) / step);
+  const double b =
+      covering ? std::ceil((high - tolerance) / step) : std::floor((high + tolerance) / step);
   if (!(std::abs(a) < kLargest) || !(std::abs(b) < kLargest)) return false;
   first = static_cast<long long>(a);
   last = static_cast<long long>(b);
@@ -461,12 +460,12 @@ bool zero_offset(Region& region, const OutsideRule& rule, const SCompTableLayout
 }  // namespace
 
 SPosition2D SCompTableLayout::Node(long long i, long long j) const {
-  return {snap(lattice_coordinate(firstColumn + i, latticeOrigin.x, step.x, stepDigits.x,
-                                  stepDivisor.x),
-               areaLow.x, areaHigh.x, edgeTolerance.x),
-          snap(lattice_coordinate(firstRow + j, latticeOrigin.y, step.y, stepDigits.y,
-                                  stepDivisor.y),
-               areaLow.y, areaHigh.y, edgeTolerance.y)};
+  return {
+      snap(
+          lattice_coordinate(firstColumn + i, latticeOrigin.x, step.x, stepDigits.x, stepDivisor.x),
+          areaLow.x, areaHigh.x, edgeTolerance.x),
+      snap(lattice_coordinate(firstRow + j, latticeOrigin.y, step.y, stepDigits.y, stepDivisor.y),
+           areaLow.y, areaHigh.y, edgeTolerance.y)};
 }
 
 int PlanCompTable(CMotorCalibrator& calibrator, const SCompTableRequest& request,
@@ -603,7 +602,7 @@ int PlanCompTable(CMotorCalibrator& calibrator, const SCompTableRequest& request
   Region region(calibrator, plan.direction);
   plan.countX = nx;
   plan.countY = ny;
-  plan.areaChoice = request.origin ? kCompTableAreaToEdge
+  plan.areaChoice = request.origin      ? kCompTableAreaToEdge
                     : round && !checked ? kCompTableAreaCovering
                                         : kCompTableAreaLargest;
   if ((!request.origin && !(round && !checked)) || (checked && default_counts)) {
@@ -819,7 +818,8 @@ struct CCompTableVerifier::Impl {
       : calibrator(c),
         layout(l),
         decimals(d),
-        axes((a & (kCompTableAxisX | kCompTableAxisY)) != 0 ? a : kCompTableAxisX | kCompTableAxisY),
+        axes((a & (kCompTableAxisX | kCompTableAxisY)) != 0 ? a
+                                                            : kCompTableAxisX | kCompTableAxisY),
         region(c, l.direction),
         rule(c, l.direction, l.outside),
         edges(region_edges(region.records())) {
@@ -934,9 +934,8 @@ struct CCompTableVerifier::Impl {
     const auto at =
         std::upper_bound(current_nodes.begin(), current_nodes.end(), x,
                          [](double value, const SPosition2D& node) { return value < node.x; });
-    std::size_t i = at == current_nodes.begin()
-                        ? 0
-                        : static_cast<std::size_t>(at - current_nodes.begin()) - 1;
+    std::size_t i =
+        at == current_nodes.begin() ? 0 : static_cast<std::size_t>(at - current_nodes.begin()) - 1;
     i = std::min(i, current_nodes.size() - 2);
     u = std::clamp((x - current_nodes[i].x) / (current_nodes[i + 1].x - current_nodes[i].x), 0.0,
                    1.0);
@@ -956,8 +955,7 @@ struct CCompTableVerifier::Impl {
     const double yhi = std::max(y0, y1);
     const double xlo = current_nodes.front().x;
     const double xhi = current_nodes.back().x;
-    while (next_edge < edges.size() &&
-           std::min(edges[next_edge].a.y, edges[next_edge].b.y) <= yhi)
+    while (next_edge < edges.size() && std::min(edges[next_edge].a.y, edges[next_edge].b.y) <= yhi)
       active.push_back(next_edge++);
     std::erase_if(active,
                   [&](std::size_t e) { return std::max(edges[e].a.y, edges[e].b.y) < ylo; });

@@ -58,7 +58,8 @@ long long COutsideCorrector::Correct(std::span<SPosition2D> points, std::span<bo
     }
     return outside;
   }
-  const motorcal::detail::Records& records = motorcal::detail::records_of(calibrator, impl_->direction);
+  const motorcal::detail::Records& records =
+      motorcal::detail::records_of(calibrator, impl_->direction);
   std::vector<SPosition2D> given(std::min(kBlock, points.size()));
   std::vector<int> cells(given.size());
   for (std::size_t i = 0; i < points.size(); i += kBlock) {
@@ -77,9 +78,9 @@ long long COutsideCorrector::Correct(std::span<SPosition2D> points, std::span<bo
     for (std::size_t k = 0; k < n; ++k) {
       const int r = cells[k];
       const SPosition2D& p = given[k];
-      const bool in = found[k] && r >= 0 &&
-                      motorcal::detail::region_contains(
-                          records[static_cast<std::size_t>(r)].region, p.x, p.y);
+      const bool in =
+          found[k] && r >= 0 &&
+          motorcal::detail::region_contains(records[static_cast<std::size_t>(r)].region, p.x, p.y);
       if (flags) inside[i + k] = in;
       if (in) continue;
       ++outside;

@@ -54,8 +54,8 @@ class Region {
       calibrator_.BFindRecords(points, records);
     for (std::size_t k = 0; k < points.size(); ++k) {
       const int r = records[k];
-      if (r >= 0 && !region_contains(records_[static_cast<std::size_t>(r)].region,
-                                                       points[k].x, points[k].y))
+      if (r >= 0 &&
+          !region_contains(records_[static_cast<std::size_t>(r)].region, points[k].x, points[k].y))
         records[k] = -1;
     }
   }
@@ -110,7 +110,8 @@ inline std::vector<Edge> region_edges(const Records& records) {
 // The point of segment a-b nearest to p; along an axis-parallel segment the
 // other coordinate is p's own, clamped, so that a rectilinear grid clamps x
 // and y exactly.
-inline SPosition2D nearest_on_segment(const SPosition2D& a, const SPosition2D& b, const SPosition2D& p) {
+inline SPosition2D nearest_on_segment(const SPosition2D& a, const SPosition2D& b,
+                                      const SPosition2D& p) {
   if (a.x == b.x) return {a.x, std::clamp(p.y, std::min(a.y, b.y), std::max(a.y, b.y))};
   if (a.y == b.y) return {std::clamp(p.x, std::min(a.x, b.x), std::max(a.x, b.x)), a.y};
   const double ex = b.x - a.x;
@@ -219,6 +220,5 @@ struct OutsideRule {
     }
   }
 };
-
 
 }  // namespace motorcal::detail

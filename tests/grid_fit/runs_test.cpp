@@ -35,7 +35,8 @@ Points drifted_run(const Plate& plate, const Drift& d, double sigma, std::mt1993
     c.x += p.x;
     c.y += p.y;
   }
-  c = {c.x / static_cast<double>(plate.truth.size()), c.y / static_cast<double>(plate.truth.size())};
+  c = {c.x / static_cast<double>(plate.truth.size()),
+       c.y / static_cast<double>(plate.truth.size())};
   const double cs = std::cos(d.urad * 1e-6);
   const double sn = std::sin(d.urad * 1e-6);
   Points run = measure(plate, sigma, rng);
@@ -127,8 +128,8 @@ TEST_P(DriftingRuns, AreAlignedWithinTheirTargets) {
     // drifts sum to zero): within a few noise sigmas of the mean's.
     double worst = 0.0;
     for (std::size_t k = 0; k < plate.truth.size(); ++k)
-      worst = std::max(worst, std::hypot(r.mean[k].x - plate.truth[k].x,
-                                         r.mean[k].y - plate.truth[k].y));
+      worst = std::max(worst,
+                       std::hypot(r.mean[k].x - plate.truth[k].x, r.mean[k].y - plate.truth[k].y));
     EXPECT_LT(worst, 5.0 * c.sigma / std::sqrt(static_cast<double>(c.runs)) * std::sqrt(2.0));
   }
 }

@@ -140,8 +140,7 @@ void expect_scaled(const SGridFitResult& got, const SGridFitResult& want, double
   length.same("offset x", got.linear.offset.x, want.linear.offset.x, motor_scale);
   length.same("offset y", got.linear.offset.y, want.linear.offset.y, motor_scale);
   for (int k = 0; k < 4; ++k)
-    plain.same("matrix", got.linear.matrix[k], want.linear.matrix[k],
-               motor_scale / design_scale);
+    plain.same("matrix", got.linear.matrix[k], want.linear.matrix[k], motor_scale / design_scale);
   if (same_units) {
     plain.same("rotation", got.linear.rotationUrad, want.linear.rotationUrad);
     plain.same("scale x", got.linear.scaleXPpm, want.linear.scaleXPpm);
@@ -206,9 +205,8 @@ TEST_P(ExtremeScales, GiveTheResultAtScaleOneScaled) {
     EXPECT_EQ(want.flagged[0].row * 21 + want.flagged[0].column, 7 * 21 + 4);
     EXPECT_EQ(want.flaggedReadings.size(), runs > 1 ? 1u : 0u);
     SGridLinearTerms truth;
-    ASSERT_TRUE(motorcal::detail::fit_affine(m.plate.design, m.plate.truth,
-                                             std::vector<unsigned char>(m.plate.truth.size(), 1),
-                                             truth));
+    ASSERT_TRUE(motorcal::detail::fit_affine(
+        m.plate.design, m.plate.truth, std::vector<unsigned char>(m.plate.truth.size(), 1), truth));
     // (0.3 um noise on 21 x 21 marks: 0.25 ppm and urad of spread.)
     EXPECT_NEAR(want.linear.scaleXPpm, truth.scaleXPpm, 1.0);
     EXPECT_NEAR(want.linear.orthogonalityUrad, truth.orthogonalityUrad, 1.0);
@@ -231,10 +229,15 @@ struct DegenerateCase {
 };
 
 const DegenerateCase kDegenerateCases[] = {
-    {"every_mark_zero", [](const SPosition2D&) { return SPosition2D{0.0, 0.0}; },
+    {"every_mark_zero",
+     [](const SPosition2D&) {
+       return SPosition2D{0.0, 0.0};
+     },
      kGridFitTooFewMarks},
     {"motor_y_stuck",
-     [](const SPosition2D& d) { return SPosition2D{d.x + 1e-3 * d.y, 5000.0}; },
+     [](const SPosition2D& d) {
+       return SPosition2D{d.x + 1e-3 * d.y, 5000.0};
+     },
      kGridFitSingular},
     {"marks_on_a_line",
      [](const SPosition2D& d) {
@@ -242,7 +245,10 @@ const DegenerateCase kDegenerateCases[] = {
        return SPosition2D{100.0 + s, 3.0 * s - 7.0};
      },
      kGridFitSingular},
-    {"one_point_read_everywhere", [](const SPosition2D&) { return SPosition2D{12.5, -3.25}; },
+    {"one_point_read_everywhere",
+     [](const SPosition2D&) {
+       return SPosition2D{12.5, -3.25};
+     },
      kGridFitTooFewMarks},
 };
 

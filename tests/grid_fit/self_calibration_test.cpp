@@ -320,7 +320,8 @@ TEST_P(SelfCalRefused, WithItsReason) {
     for (SPosition2D& p : m) {
       SPosition2D q{p.x - half, p.y - half};
       for (int i = 0; i < quarters; ++i) q = {-q.y, q.x};
-      p = {half + q.x + move_columns * 10.0 + noise(rng), half + q.y + move_rows * 10.0 + noise(rng)};
+      p = {half + q.x + move_columns * 10.0 + noise(rng),
+           half + q.y + move_rows * 10.0 + noise(rng)};
     }
     return m;
   };
@@ -378,7 +379,8 @@ INSTANTIATE_TEST_SUITE_P(SelfCalibration, SelfCalRefused, ::testing::ValuesIn(kR
 // A moved view's move, left to the solver, is found from its readings: the
 // same solution as with the move given.
 TEST(SelfCalibration, MoveIsInferred) {
-  for (const auto& [mc, mr] : {std::pair{1, 0}, std::pair{0, 1}, std::pair{1, 1}, std::pair{-2, 0}}) {
+  for (const auto& [mc, mr] :
+       {std::pair{1, 0}, std::pair{0, 1}, std::pair{1, 1}, std::pair{-2, 0}}) {
     const Views v = make_views({.move_columns = mc, .move_rows = mr});
     SSelfCalOptions given;
     given.moveColumns = mc;
@@ -403,8 +405,9 @@ TEST(SelfCalibration, ViewsOutOfRoleAreRefused) {
   const Views v = make_views({});
   Points reversed = v.turned;  // the turned file with its rows in reverse order
   for (int i = 0; i < 21; ++i)
-    for (int j = 0; j < 21; ++j) reversed[static_cast<std::size_t>(i * 21 + j)] =
-                                   v.turned[static_cast<std::size_t>((20 - i) * 21 + j)];
+    for (int j = 0; j < 21; ++j)
+      reversed[static_cast<std::size_t>(i * 21 + j)] =
+          v.turned[static_cast<std::size_t>((20 - i) * 21 + j)];
   std::mt19937_64 rng(9);
   std::uniform_real_distribution<double> anywhere(0.0, 200000.0);
   Points random = v.placed;
@@ -421,9 +424,11 @@ TEST(SelfCalibration, ViewsOutOfRoleAreRefused) {
   };
   const Case cases[] = {
       {"wrong_move", &v.placed, &v.turned, &v.moved, 2, 2,
-       "its marks lie moved by 1 column and 0 rows against the other views, not by 2 columns and 0 rows"},
+       "its marks lie moved by 1 column and 0 rows against the other views, not by 2 columns and 0 "
+       "rows"},
       {"placed_and_moved_swapped", &v.moved, &v.turned, &v.placed, 1, 0,
-       "its marks lie moved by 1 column and 0 rows against the other views, not by 0 columns and 0 rows"},
+       "its marks lie moved by 1 column and 0 rows against the other views, not by 0 columns and 0 "
+       "rows"},
       {"one_file_three_times", &v.placed, &v.placed, &v.placed, 1, 1,
        "its marks fit a turn of 0 degrees, not 90"},
       {"turned_rows_reversed", &v.placed, &reversed, &v.moved, 1, 1, "fit no turn"},
@@ -467,8 +472,8 @@ TEST(SelfCalibration, ViewsWithoutTurnOrMoveAreDegenerate) {
   const Points moved_turned = read_view(v, {}, 1, 1, 0, rng);
   const std::vector<SSelfCalInput> no_turn{{&v.placed, 0, 0, 0}, {&v.moved, 0, 1, 0}};
   const std::vector<SSelfCalInput> no_move{{&v.placed, 0, 0, 0}, {&v.turned, 90, 0, 0}};
-  const std::vector<SSelfCalInput> enough{{&v.placed, 0, 0, 0}, {&moved_turned, 90, 1, 0},
-                                          {&v.turned, 90, 0, 0}};
+  const std::vector<SSelfCalInput> enough{
+      {&v.placed, 0, 0, 0}, {&moved_turned, 90, 1, 0}, {&v.turned, 90, 0, 0}};
   SSelfCalResult r;
   EXPECT_EQ(SelfCalibrateViews(v.plate.design, 21, 21, no_turn, {}, r), 0);
   EXPECT_EQ(r.error, kSelfCalDegenerate);
@@ -490,8 +495,8 @@ TEST(SelfCalibration, MoreViewsLowerThePlatesError) {
     std::mt19937_64 rng(100 + seed);
     const Points half_turn = read_view(v, s, 2, 0, 0, rng);
     const Points again = read_view(v, s, 0, 0, 0, rng);
-    std::vector<SSelfCalInput> views{{&v.placed, 0, 0, 0}, {&v.turned, 90, 0, 0},
-                                     {&v.moved, 0, 1, 0}};
+    std::vector<SSelfCalInput> views{
+        {&v.placed, 0, 0, 0}, {&v.turned, 90, 0, 0}, {&v.moved, 0, 1, 0}};
     SSelfCalResult r;
     ASSERT_EQ(SelfCalibrateViews(v.plate.design, 21, 21, views, {}, r), 1);
     three += rms_after_gauge(r.plateError, v.plate_error, v.plate.design, v.centre);
@@ -508,8 +513,9 @@ TEST(SelfCalibration, MoreViewsLowerThePlatesError) {
     EXPECT_EQ(r.views.size(), 5u);
     EXPECT_EQ(r.views[3].turnDegrees, 180);
   }
-  std::printf("plate error RMS, 6 seeds: three views %.4f, + 180 %.4f (%.3fx), + placed again %.4f\n",
-              three / 6, four / 6, four / three, five / 6);
+  std::printf(
+      "plate error RMS, 6 seeds: three views %.4f, + 180 %.4f (%.3fx), + placed again %.4f\n",
+      three / 6, four / 6, four / three, five / 6);
   EXPECT_LE(four, 0.95 * three);
   EXPECT_LE(five, four);
 }
@@ -536,11 +542,14 @@ TEST(SelfCalibration, PlateUncertaintyMatchesTheSpread) {
       quiet.noise = 0.0;
       std::mt19937_64 place_rng(7), noise_rng(1000 + static_cast<unsigned>(d));
       std::normal_distribution<double> unit;
-      Points views[4] = {read_view(v, quiet, 0, 0, 0, place_rng), read_view(v, quiet, 1, 0, 0, place_rng),
-                         read_view(v, quiet, 0, 1, 0, place_rng), read_view(v, quiet, 2, 0, 0, place_rng)};
+      Points views[4] = {
+          read_view(v, quiet, 0, 0, 0, place_rng), read_view(v, quiet, 1, 0, 0, place_rng),
+          read_view(v, quiet, 0, 1, 0, place_rng), read_view(v, quiet, 2, 0, 0, place_rng)};
       for (Points& view : views)
-        for (SPosition2D& p : view) p = {p.x + s.noise * unit(noise_rng), p.y + s.noise * unit(noise_rng)};
-      std::vector<SSelfCalInput> inputs{{&views[0], 0, 0, 0}, {&views[1], 90, 0, 0}, {&views[2], 0, 1, 0}};
+        for (SPosition2D& p : view)
+          p = {p.x + s.noise * unit(noise_rng), p.y + s.noise * unit(noise_rng)};
+      std::vector<SSelfCalInput> inputs{
+          {&views[0], 0, 0, 0}, {&views[1], 90, 0, 0}, {&views[2], 0, 1, 0}};
       if (set.half_turn) inputs.push_back({&views[3], 180, 0, 0});
       SSelfCalOptions options;
       options.outlierSigma = std::numeric_limits<double>::infinity();
@@ -570,10 +579,11 @@ TEST(SelfCalibration, PlateUncertaintyMatchesTheSpread) {
       EXPECT_NEAR(std::sqrt(u2 / node2), 1.0, 0.45) << set.name << ", mark " << k;
     }
     const double ratio = std::sqrt(stated / spread);
-    std::printf("%s: stated uncertainty RMS %.5f, spread over %d draws %.5f (ratio %.3f), "
-                "propagation ratio %.3f\n",
-                set.name, std::sqrt(stated), draws, std::sqrt(spread), ratio,
-                std::sqrt(stated) / (s.noise * std::sqrt(2.0)));
+    std::printf(
+        "%s: stated uncertainty RMS %.5f, spread over %d draws %.5f (ratio %.3f), "
+        "propagation ratio %.3f\n",
+        set.name, std::sqrt(stated), draws, std::sqrt(spread), ratio,
+        std::sqrt(stated) / (s.noise * std::sqrt(2.0)));
     EXPECT_NEAR(ratio, 1.0, 0.25) << set.name;
     EXPECT_GT(largest, std::sqrt(stated));
   }

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <memory>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -175,18 +175,40 @@ const DefaultCase kDefaultCases[] = {
     // A pitch just short of 5 from 4.513...: step 5, nodes on multiples of
     // 5 inside the cells, 5 to 200 along x (the last column 204.508...), 5
     // to 120 along y (from 2.71 to 122.707...).
-    {"odd_pitch", spaced(2.71, kOddPitch, 25), spaced(4.513023848018277, kOddPitch, 41), {5, 5},
-     {5, 5}, 40, 24, {200, 120}},
+    {"odd_pitch",
+     spaced(2.71, kOddPitch, 25),
+     spaced(4.513023848018277, kOddPitch, 41),
+     {5, 5},
+     {5, 5},
+     40,
+     24,
+     {200, 120}},
     // The same with the outside filled in: multiples of 5 covering the box,
     // 0 to 205 and 0 to 125.
-    {"odd_pitch_covered", spaced(2.71, kOddPitch, 25), spaced(4.513023848018277, kOddPitch, 41),
-     {0, 0}, {5, 5}, 42, 26, {205, 125}, kCompTableOutsideClamp, kCompTableAreaCovering},
+    {"odd_pitch_covered",
+     spaced(2.71, kOddPitch, 25),
+     spaced(4.513023848018277, kOddPitch, 41),
+     {0, 0},
+     {5, 5},
+     42,
+     26,
+     {205, 125},
+     kCompTableOutsideClamp,
+     kCompTableAreaCovering},
     // Pitches 3 and 0.3: steps 2.5 and 0.25 (2 and 0.2 are smaller, 5 and
     // 0.5 larger than 1.001 times the pitch); from -7, nodes from -5.
     {"series", spaced(-0.7, 0.3, 4), spaced(-7, 3, 5), {-5, -0.5}, {2.5, 0.25}, 5, 3, {5, 0}},
     // Covering from below the low edge, negative coordinates included.
-    {"series_covered", spaced(-0.7, 0.3, 4), spaced(-7, 3, 5), {-7.5, -0.75}, {2.5, 0.25}, 6, 5,
-     {5, 0.25}, kCompTableOutsideZero, kCompTableAreaCovering},
+    {"series_covered",
+     spaced(-0.7, 0.3, 4),
+     spaced(-7, 3, 5),
+     {-7.5, -0.75},
+     {2.5, 0.25},
+     6,
+     5,
+     {5, 0.25},
+     kCompTableOutsideZero,
+     kCompTableAreaCovering},
 };
 
 void PrintTo(const DefaultCase& c, std::ostream* os) { *os << c.name; }
@@ -585,9 +607,9 @@ double brute_force(CMotorCalibrator& calibrator, const Controller& controller, i
   std::vector<SPosition2D> row(static_cast<std::size_t>(nx)), corrected;
   const auto found = std::make_unique<bool[]>(row.size());
   for (long long b = 0; b < ny; ++b) {
-    const double y = ny > 1 ? low.y + (high.y - low.y) * static_cast<double>(b) /
-                                          static_cast<double>(ny - 1)
-                            : low.y;
+    const double y =
+        ny > 1 ? low.y + (high.y - low.y) * static_cast<double>(b) / static_cast<double>(ny - 1)
+               : low.y;
     for (long long a = 0; a < nx; ++a)
       row[static_cast<std::size_t>(a)] = {
           nx > 1 ? low.x + (high.x - low.x) * static_cast<double>(a) / static_cast<double>(nx - 1)
