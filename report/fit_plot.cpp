@@ -321,24 +321,38 @@ class Svg {
 // Axes of a panel: frame, ticks (at most a dozen a side), labels.
 void draw_axes(Svg& svg, const Panel& p, std::string_view unit) {
   const Frame& f = *p.frame;
-  const auto ticks = [&](double lo, double span, double pixels, auto draw) {
-    const double step = nice_floor(span / std::max(2.0, pixels / 90.0));
-    const int decimals = std::clamp(static_cast<int>(std::ceil(-std::log10(step) - 1e-9)), 0, 12);
+  // Along x the labels stand side by side: the step grows (1, 2, 5 times a
+  // power of ten) until the widest label fits between two ticks.
+  const auto ticks = [&](double lo, double span, double pixels, bool side_by_side, auto draw) {
+    double step = nice_floor(span / std::max(2.0, pixels / 90.0));
+    const auto decimals_of = [](double s) {
+      return std::clamp(static_cast<int>(std::ceil(-std::log10(s) - 1e-9)), 0, 12);
+    };
+    const auto label = [&](double t, double s) {
+      return format_number(std::abs(t) < s * 1e-9 ? 0.0 : t, decimals_of(s));
+    };
+    for (int grow = 0; side_by_side && grow < 6; ++grow) {
+      std::size_t widest = 0;
+      for (const double t : {std::ceil(lo / step) * step, std::floor((lo + span) / step) * step})
+        widest = std::max(widest, label(t, step).size());
+      if (pixels * step / span >= 6.5 * static_cast<double>(widest) + 12.0) break;
+      step = nice_floor(step * 2.6);  // the next of 1, 2, 5
+    }
     const double first = std::ceil(lo / step);
     for (int k = 0; k < 24; ++k) {
       const double t = (first + k) * step;
       if (t > lo + span) break;
-      draw(t, format_number(std::abs(t) < step * 1e-9 ? 0.0 : t, decimals));
+      draw(t, label(t, step));
     }
   };
   const double bottom = p.top + f.height;
   svg << "<g font-size=\"11\" fill=\"#333\" stroke-width=\"1\">\n";
-  ticks(f.lo_x, f.span_x, f.width, [&](double t, const std::string& text) {
+  ticks(f.lo_x, f.span_x, f.width, true, [&](double t, const std::string& text) {
     svg << "<line x1=\"" << p.px(t) << "\" y1=\"" << bottom << "\" x2=\"" << p.px(t) << "\" y2=\""
         << bottom + 5 << "\" stroke=\"#333\"/><text x=\"" << p.px(t) << "\" y=\"" << bottom + 18
         << "\" text-anchor=\"middle\">" << text << "</text>\n";
   });
-  ticks(f.lo_y, f.span_y, f.height, [&](double t, const std::string& text) {
+  ticks(f.lo_y, f.span_y, f.height, false, [&](double t, const std::string& text) {
     svg << "<line x1=\"" << p.left - 5 << "\" y1=\"" << p.py(t) << "\" x2=\"" << p.left
         << "\" y2=\"" << p.py(t) << "\" stroke=\"#333\"/><text x=\"" << p.left - 8 << "\" y=\""
         << p.py(t) + 4 << "\" text-anchor=\"end\">" << text << "</text>\n";

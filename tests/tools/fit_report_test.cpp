@@ -9,7 +9,9 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -467,6 +469,40 @@ TEST(FitPlot, DegenerateMarksDrawBoundedPictures) {
       ASSERT_FALSE(plot.svg.empty()) << rows << " " << one_point << ": " << plot.error;
       EXPECT_LT(plot.svg.size(), 100000u) << rows << " " << one_point;
       EXPECT_NE(plot.svg.find("</svg>\n"), std::string::npos);
+    }
+  }
+}
+
+// The x axis's tick labels stand side by side: wide labels (large or far
+// off coordinates) take a coarser step, never overlap.
+TEST(FitPlot, TickLabelsAlongXDoNotOverlap) {
+  const std::regex tick(
+      "stroke=\"#333\"/><text x=\"([^\"]+)\" y=\"([^\"]+)\" text-anchor=\"middle\">([^<]+)<");
+  for (const auto& [pitch, origin] : std::vector<std::pair<double, double>>{
+           {10000.0, 0.0}, {1.0, 0.0}, {0.001, 0.0}, {5.0, 123456.0}, {1e6, -3e7}}) {
+    const int side = 21;
+    std::vector<SPosition2D> design;
+    for (int k = 0; k < side * side; ++k)
+      design.push_back({origin + pitch * (k % side), origin + pitch * (k / side)});
+    SGridFitResult fit;
+    fit.rows = fit.columns = side;
+    fit.pitch = pitch;
+    fit.missing.assign(design.size(), 0);
+    fit.mean = design;
+    fit.fitted = design;
+    const FitPlot plot = fit_plot_svg(design, fit, "t", "um", true);
+    ASSERT_FALSE(plot.svg.empty()) << plot.error;
+    std::map<std::string, std::vector<std::pair<double, std::size_t>>> rows;  // by y
+    for (auto it = std::sregex_iterator(plot.svg.begin(), plot.svg.end(), tick);
+         it != std::sregex_iterator(); ++it)
+      rows[(*it)[2]].push_back({std::stod((*it)[1]), (*it)[3].length()});
+    ASSERT_FALSE(rows.empty()) << pitch;
+    for (const auto& [y, labels] : rows) {
+      EXPECT_GE(labels.size(), 2u) << pitch << " " << origin;
+      for (std::size_t k = 1; k < labels.size(); ++k)
+        EXPECT_GE(labels[k].first - labels[k - 1].first,
+                  6.5 * static_cast<double>(labels[k].second + labels[k - 1].second) / 2.0)
+            << pitch << " " << origin << ": ticks " << k - 1 << " and " << k;
     }
   }
 }
