@@ -158,8 +158,9 @@ struct MOTORCAL_EXPORT SGridFitResult {
   /// Flagged marks, row-major.
   std::vector<SGridMark> flagged;
   /// Readings set aside as placeholders (exactly (0, 0) where the design
-  /// point is not, or a point read at several marks of the run), by run,
-  /// then row-major.
+  /// point is not, a point read at several marks of the run, or a reading
+  /// so far off the plate that it overflows in the fit's frame, more than
+  /// about 1e308 pitches), by run, then row-major.
   std::vector<SGridReading> placeholders;
   /// With two runs or more: readings flagged (far from the median of the
   /// mark's other runs, after alignment), by run, then row-major. Only a

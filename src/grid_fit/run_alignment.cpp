@@ -392,6 +392,9 @@ void combine_runs(const std::vector<SPosition2D>& design, int rows, int columns,
     mark_placeholders(runs[r], design, placeholder);
     for (std::size_t k = 0; k < n; ++k) {
       const SPosition2D& p = readings.value(r, k);
+      // A finite reading that overflows in the fit's frame lies more than
+      // about 1e308 pitches off the plate: no reading, set aside as well.
+      if (finite(runs[r][k]) && !finite(p)) placeholder[k] = 1;
       if (placeholder[k]) out.placeholders.push_back(reading_at(r, k, columns));
       readings.use(r, k) = finite(p) && !placeholder[k];
       if (readings.use(r, k)) magnitude = std::max({magnitude, std::abs(p.x), std::abs(p.y)});

@@ -307,4 +307,28 @@ TEST(GridFit, RowsOfPlaceholdersAreMissing) {
   EXPECT_TRUE(r.placeholders.empty());
 }
 
+// On a plate of pitch 2^-40 a reading near 1e300 overflows in the fit's
+// frame (pitch 1): set aside and reported as no reading, the fit of the
+// others as without it.
+TEST(GridFit, AReadingBeyondTheFramesRangeIsSetAside) {
+  const Plate plate = make_plate(Stage{}, 9, 9, 10000.0);
+  const double s = std::ldexp(1.0, -40) / 10000.0;
+  Points design = plate.design, motor = plate.truth;
+  for (SPosition2D& p : design) p = {p.x * s, p.y * s};
+  for (SPosition2D& p : motor) p = {p.x * s, p.y * s};
+  Points without = motor;
+  without[40] = {kNaN, kNaN};
+  motor[40] = {1e300, 1e-10};
+  SGridFitResult r, reference;
+  ASSERT_EQ(FitGrid(design, 9, 9, {motor}, {}, r), 1) << GridFitErrorText(r.error);
+  ASSERT_EQ(FitGrid(design, 9, 9, {without}, {}, reference), 1);
+  ASSERT_EQ(r.placeholders.size(), 1u);
+  EXPECT_EQ(r.placeholders[0].row, 4);
+  EXPECT_EQ(r.placeholders[0].column, 4);
+  EXPECT_EQ(r.missing[40], 1);
+  EXPECT_TRUE(r.flagged.empty());
+  EXPECT_EQ(r.fitted[40].x, reference.fitted[40].x);
+  EXPECT_EQ(r.fitted[40].y, reference.fitted[40].y);
+}
+
 }  // namespace
