@@ -9,11 +9,13 @@
 // range, row-major and not missing, used marks kept as measured without
 // smoothing, and, on a finite rectilinear plate with every mark present
 // and offsets within a thousand pitches, finite fitted coordinates.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "fuzz_util.h"
@@ -236,8 +238,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // beyond a thousand pitches; with a pitch of a sane scale and nothing to
   // flag, it always has a fit.
   const bool sound = !raw_design && design_finite && std::isfinite(pitch) && pitch > 0.0 && bounded;
+  // Wild marks (up to a thousand pitches) may still leave runs that are not
+  // of one placement, or marks whose linear terms are singular.
   if (sound && !raw_pitch && options_valid && std::isinf(options.outlierSigma))
-    MOTORCAL_FUZZ_CHECK(ok == 1);
+    MOTORCAL_FUZZ_CHECK(ok == 1 || result.error == kGridFitSingular ||
+                        (run_count > 1 && result.error == kGridFitRunsApart));
 
   if (ok != 1) {
     SGridFitResult blank;
@@ -260,11 +265,47 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     MOTORCAL_FUZZ_CHECK(same_value(result.floor, options.floor));
   if (std::isinf(options.outlierSigma)) MOTORCAL_FUZZ_CHECK(result.flagged.empty());
 
-  // Missing where no run holds the mark, present where one holds it whole.
+  // Placeholders: a reading of exactly 0,0 where the design point is not
+  // (0, 0), or a point read at two marks or more of one run.
+  std::vector<std::vector<char>> placeholder(runs.size(), std::vector<char>(n, 0));
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    std::vector<std::size_t> order;
+    for (std::size_t k = 0; k < n; ++k) {
+      const SPosition2D& p = runs[r][k];
+      if (!(std::isfinite(p.x) && std::isfinite(p.y))) continue;
+      if (p.x == 0.0 && p.y == 0.0 && !(design[k].x == 0.0 && design[k].y == 0.0))
+        placeholder[r][k] = 1;
+      order.push_back(k);
+    }
+    const auto key = [&](std::size_t k) { return std::pair(runs[r][k].x, runs[r][k].y); };
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
+    for (std::size_t q = 1; q < order.size(); ++q)
+      if (key(order[q]) == key(order[q - 1]))
+        placeholder[r][order[q]] = placeholder[r][order[q - 1]] = 1;
+  }
+
+  // Those the fit reports include them (it also sets aside readings that
+  // overflow in its frame).
+  std::vector<std::vector<char>> set_aside(runs.size(), std::vector<char>(n, 0));
+  for (const SGridReading& p : result.placeholders) {
+    MOTORCAL_FUZZ_CHECK(p.run >= 0 && p.run < run_count && p.row >= 0 && p.row < rows &&
+                        p.column >= 0 && p.column < columns);
+    set_aside[static_cast<std::size_t>(p.run)]
+             [static_cast<std::size_t>(p.row) * static_cast<std::size_t>(columns) +
+              static_cast<std::size_t>(p.column)] = 1;
+  }
+  for (std::size_t r = 0; r < runs.size(); ++r)
+    for (std::size_t k = 0; k < n; ++k)
+      if (placeholder[r][k]) MOTORCAL_FUZZ_CHECK(set_aside[r][k]);
+
+  // Missing where no run holds the mark, present where one holds it whole
+  // and not set aside.
   for (std::size_t k = 0; k < n; ++k) {
     bool held = false, all_nan = true;
-    for (const auto& run : runs) {
-      held = held || (std::isfinite(run[k].x) && std::isfinite(run[k].y));
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+      const auto& run = runs[r];
+      held = held || (std::isfinite(run[k].x) && std::isfinite(run[k].y) && !set_aside[r][k]);
       all_nan = all_nan && (std::isnan(run[k].x) || std::isnan(run[k].y));
     }
     MOTORCAL_FUZZ_CHECK(result.missing[k] <= 1);
