@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "markup.h"
 #include "number_io.h"
 #include "report_text.h"
 
@@ -130,43 +131,12 @@ constexpr unsigned char kNoData[3] = {0xd4, 0xd4, 0xd4};
 
 bool finite(const SPosition2D& p) { return std::isfinite(p.x) && std::isfinite(p.y); }
 
-// 1, 2 or 5 times a power of ten, at most value (value > 0, finite).
-double nice_floor(double value) {
-  const double power = std::pow(10.0, std::floor(std::log10(value)));
-  for (const double m : {5.0, 2.0, 1.0})
-    if (m * power <= value * (1 + 1e-12)) return m * power;
-  return power;
-}
-
 // A figure for a label: six significant digits at most (figure_text), with
 // the minus sign a person expects.
 std::string label_figure(double value) {
   std::string text = figure_text(value);
   if (!text.empty() && text[0] == '-') text.replace(0, 1, "\xE2\x88\x92");
   return text;
-}
-
-std::string escape_xml(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += (static_cast<unsigned char>(c) < 0x20) ? '?' : c;
-    }
-  }
-  return out;
 }
 
 // text cut to at most chars characters (UTF-8 aware), "…" marking the cut.

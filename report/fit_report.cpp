@@ -69,6 +69,30 @@ void append_pair(std::string& out, double a, double b) {
   out += ']';
 }
 
+// Two named figures, {"a": x, "b": y}, left open when `open` (more follow).
+void append_figures(std::string& out, std::string_view a, double x, std::string_view b, double y,
+                    bool open = false) {
+  out += "{\"";
+  out += a;
+  out += "\": ";
+  append_json_number(out, x);
+  out += ", \"";
+  out += b;
+  out += "\": ";
+  append_json_number(out, y);
+  if (!open) out += '}';
+}
+
+// Per-node pairs, [[x, y], ...].
+void append_pairs(std::string& out, const std::vector<SPosition2D>& points) {
+  out += '[';
+  for (std::size_t k = 0; k < points.size(); ++k) {
+    if (k > 0) out += ", ";
+    append_pair(out, points[k].x, points[k].y);
+  }
+  out += ']';
+}
+
 // A JSON string, with quotes, backslashes and control characters escaped.
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -316,11 +340,7 @@ std::string fit_report_json(const SGridFitResult& fit, const EdgeSteps& steps,
   append_linear(object.key("linear"), fit.linear);
 
   std::string& after = object.key("residual_after_linear");
-  after += "{\"max\": ";
-  append_json_number(after, fit.residualAfterLinearMax);
-  after += ", \"rms\": ";
-  append_json_number(after, fit.residualAfterLinearRms);
-  after += '}';
+  append_figures(after, "max", fit.residualAfterLinearMax, "rms", fit.residualAfterLinearRms);
 
   std::string& model = object.key("fit");
   model += "{\"smoothing\": {\"dx\": ";
@@ -339,32 +359,15 @@ std::string fit_report_json(const SGridFitResult& fit, const EdgeSteps& steps,
   if (fit.runs < 2 || fit.repeatability.empty()) {
     repeat += "null";
   } else {
-    repeat += "{\"max\": ";
-    append_json_number(repeat, fit.repeatabilityMax);
-    repeat += ", \"rms\": ";
-    append_json_number(repeat, fit.repeatabilityRms);
-    repeat += ", \"per_node\": [";
-    for (std::size_t k = 0; k < fit.repeatability.size(); ++k) {
-      if (k > 0) repeat += ", ";
-      append_pair(repeat, fit.repeatability[k].x, fit.repeatability[k].y);
-    }
-    repeat += "]}";
+    append_figures(repeat, "max", fit.repeatabilityMax, "rms", fit.repeatabilityRms, true);
+    repeat += ", \"per_node\": ";
+    append_pairs(repeat, fit.repeatability);
+    repeat += '}';
   }
   append_run_drift(object.key("run_drift"), fit.runDrift);
 
-  std::string& edge = object.key("edge_step");
-  edge += "{\"raw\": ";
-  append_json_number(edge, steps.raw);
-  edge += ", \"fitted\": ";
-  append_json_number(edge, steps.fitted);
-  edge += '}';
-
-  std::string& between_nodes = object.key("between_nodes");
-  between_nodes += "{\"rms\": ";
-  append_json_number(between_nodes, between.rms);
-  between_nodes += ", \"max\": ";
-  append_json_number(between_nodes, between.max);
-  between_nodes += '}';
+  append_figures(object.key("edge_step"), "raw", steps.raw, "fitted", steps.fitted);
+  append_figures(object.key("between_nodes"), "rms", between.rms, "max", between.max);
 
   append_json_number(object.key("outlier_threshold"), fit.outlierThreshold);
   append_json_number(object.key("floor"), fit.floor);
@@ -377,23 +380,14 @@ std::string selfcal_report_json(const SSelfCalResult& result, const std::vector<
   std::string out;
   JsonObject object(out);
   append_json_string(object.key("unit"), unit_shown(unit));
-  std::string& plate = object.key("plate_error");
-  plate += "{\"max\": ";
-  append_json_number(plate, result.plateErrorMax);
-  plate += ", \"rms\": ";
-  append_json_number(plate, result.plateErrorRms);
-  plate += '}';
+  append_figures(object.key("plate_error"), "max", result.plateErrorMax, "rms",
+                 result.plateErrorRms);
   std::string& uncertainty = object.key("plate_uncertainty");
-  uncertainty += "{\"rms\": ";
-  append_json_number(uncertainty, result.plateUncertaintyRms);
-  uncertainty += ", \"max\": ";
-  append_json_number(uncertainty, result.plateUncertaintyMax);
-  uncertainty += ", \"per_node\": [";
-  for (std::size_t k = 0; k < result.plateUncertainty.size(); ++k) {
-    if (k > 0) uncertainty += ", ";
-    append_pair(uncertainty, result.plateUncertainty[k].x, result.plateUncertainty[k].y);
-  }
-  uncertainty += "]}";
+  append_figures(uncertainty, "rms", result.plateUncertaintyRms, "max", result.plateUncertaintyMax,
+                 true);
+  uncertainty += ", \"per_node\": ";
+  append_pairs(uncertainty, result.plateUncertainty);
+  uncertainty += '}';
   append_json_number(object.key("noise_propagation_ratio"), result.noisePropagationRatio);
   append_linear(object.key("plate_linear"), result.plateLinear);
   append_linear(object.key("stage_linear"), result.stageLinear);

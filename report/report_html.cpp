@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "fit_plot.h"
+#include "markup.h"
 #include "report_text.h"
 
 namespace motorcal::tool {
@@ -201,28 +202,7 @@ class JsonReader {
 
 // ------------------------------------------------------------ HTML
 
-std::string escape(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+std::string escape(std::string_view text) { return escape_xml(text, true); }
 
 // The JSON as it can stand inside <script>: "</" and "<!" (which can only
 // occur inside strings) written with \u003c, an escape JSON reads back as

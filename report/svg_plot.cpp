@@ -7,6 +7,7 @@
 #include <limits>
 #include <string_view>
 
+#include "markup.h"
 #include "number_io.h"
 
 namespace motorcal::tool {
@@ -60,38 +61,7 @@ class Sink {
   bool ok_ = true;
 };
 
-std::string escape_xml(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += (static_cast<unsigned char>(c) < 0x20) ? '?' : c;
-    }
-  }
-  return out;
-}
-
 bool finite(const SPosition2D& p) { return std::isfinite(p.x) && std::isfinite(p.y); }
-
-// 1, 2 or 5 times a power of ten, at most value.
-double nice_floor(double value) {
-  const double power = std::pow(10.0, std::floor(std::log10(value)));
-  for (const double m : {5.0, 2.0, 1.0})
-    if (m * power <= value * (1 + 1e-12)) return m * power;
-  return power;
-}
 
 // Decimals that show every multiple of step exactly enough.
 int decimals_for(double step) {
