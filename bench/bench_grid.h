@@ -33,6 +33,15 @@ class Random {
   std::uint64_t state_;
 };
 
+/// A standard normal draw from the bench's own generator (Box-Muller), so
+/// that every standard library draws the same plate.
+inline double gaussian(Random& rng) {
+  constexpr double kTwoPi = 6.283185307179586;
+  const double u = 1.0 - rng.uniform(0.0, 1.0);  // (0, 1]
+  const double v = rng.uniform(0.0, 1.0);
+  return std::sqrt(-2.0 * std::log(u)) * std::cos(kTwoPi * v);
+}
+
 /// Design grid of n x n points at kPitch from the origin, and motor points
 /// displaced by a smooth distortion (scale, shear, a slow wave, up to about
 /// 3 units over the grid) plus uniform noise of +-0.25 units.

@@ -36,14 +36,6 @@ constexpr int kSize = 1001;
 constexpr double kPlatePitch = 10000.0;  // 10 mm in um
 constexpr std::uint64_t kSeed = 0x63616c6962726174ULL;
 
-// Gaussian from the bench's own generator (Box-Muller).
-double gaussian(Random& rng) {
-  constexpr double kTwoPi = 6.283185307179586;
-  const double u = 1.0 - rng.uniform(0.0, 1.0);
-  const double v = rng.uniform(0.0, 1.0);
-  return std::sqrt(-2.0 * std::log(u)) * std::cos(kTwoPi * v);
-}
-
 // The design; the motor grid under +15 ppm in x, -8 ppm in y, 20 urad out
 // of square, a bow of about 3 um and 0.3 um noise; with gross, ten marks
 // 25 um off.

@@ -34,15 +34,6 @@ constexpr std::uint64_t kNoiseSeed = 0x67726964666974ULL;
 constexpr std::uint64_t kMissingSeed = 20240917;
 constexpr int kMissingMarks = 12;
 
-// Gaussian from the bench's own generator (Box-Muller), so that every
-// standard library draws the same plate.
-double gaussian(Random& rng) {
-  constexpr double kTwoPi = 6.283185307179586;
-  const double u = 1.0 - rng.uniform(0.0, 1.0);  // (0, 1]
-  const double v = rng.uniform(0.0, 1.0);
-  return std::sqrt(-2.0 * std::log(u)) * std::cos(kTwoPi * v);
-}
-
 struct Plate {
   int n = 0;
   std::vector<SPosition2D> design, motor;

@@ -18,13 +18,6 @@ using motorcal::bench::Random;
 constexpr int kSize = 301;
 constexpr double kPitch = 10000.0;
 
-double gaussian(Random& rng) {
-  constexpr double kTwoPi = 6.283185307179586;
-  const double u = 1.0 - rng.uniform(0.0, 1.0);
-  const double v = rng.uniform(0.0, 1.0);
-  return std::sqrt(-2.0 * std::log(u)) * std::cos(kTwoPi * v);
-}
-
 struct Plate {
   std::vector<SPosition2D> design, truth;
 };

@@ -38,13 +38,6 @@ constexpr int kDirtySize = 301;
 constexpr int kBadMarks = 160;
 constexpr int kMissingMarks = 300;
 
-double gaussian(Random& rng) {
-  constexpr double kTwoPi = 6.283185307179586;
-  const double u = 1.0 - rng.uniform(0.0, 1.0);
-  const double v = rng.uniform(0.0, 1.0);
-  return std::sqrt(-2.0 * std::log(u)) * std::cos(kTwoPi * v);
-}
-
 struct Plate {
   int n = 0;
   std::vector<SPosition2D> design, motor;

@@ -21,15 +21,6 @@ using motorcal::bench::Random;
 constexpr double kPitch = 10000.0;  // 10 mm in um
 constexpr std::uint64_t kSeed = 0x73656c6663616cULL;
 
-// Gaussian from the bench's own generator (Box-Muller), so that every
-// standard library draws the same views.
-double gaussian(Random& rng) {
-  constexpr double kTwoPi = 6.283185307179586;
-  const double u = 1.0 - rng.uniform(0.0, 1.0);  // (0, 1]
-  const double v = rng.uniform(0.0, 1.0);
-  return std::sqrt(-2.0 * std::log(u)) * std::cos(kTwoPi * v);
-}
-
 struct Views {
   int n = 0;
   std::vector<SPosition2D> design, placed, turned, moved;
