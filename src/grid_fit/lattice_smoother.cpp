@@ -171,15 +171,12 @@ Eigen::RowVectorXd LatticeSmoother::Axis::row(int i) const {
   return v;
 }
 
-Eigen::RowVectorXd LatticeSmoother::Axis::squared_row(int i) const {
-  return squared.row(i < even ? i : n - 1 - i);
-}
-
 LatticeSmoother::LatticeSmoother(int rows, int columns)
     : rows_(rows),
       columns_(columns),
       row_axis_(make_axis(rows)),
-      column_axis_(make_axis(columns)) {}
+      // A square lattice's axes are the same: decomposed once.
+      column_axis_(columns == rows ? row_axis_ : make_axis(columns)) {}
 
 Eigen::MatrixXd LatticeSmoother::to_spectrum(const LatticeValues& z) const {
   // basis_r^T z basis_c, with each basis the folding times its two halves.
@@ -264,60 +261,97 @@ LatticeSmoother::Holes LatticeSmoother::holes_of(const LatticeMask& present) con
     }
     picked.squared.row(k) = r.squared.row(i);
   }
+  const Axis& c = column_axis_;
+  std::vector<int> slot(static_cast<std::size_t>(columns_), -1);
+  std::vector<int> distinct;
+  holes.column_slot.reserve(holes.column.size());
+  for (const int j : holes.column) {
+    int& s = slot[static_cast<std::size_t>(j)];
+    if (s < 0) {
+      s = static_cast<int>(distinct.size());
+      distinct.push_back(j);
+    }
+    holes.column_slot.push_back(s);
+  }
+  holes.column_modes.resize(columns_, static_cast<Eigen::Index>(distinct.size()));
+  holes.column_squared.resize(columns_, static_cast<Eigen::Index>(distinct.size()));
+  for (std::size_t s = 0; s < distinct.size(); ++s) {
+    const int j = distinct[s];
+    const auto e = static_cast<Eigen::Index>(s);
+    holes.column_modes.col(e) = c.row(j).transpose();
+    holes.column_squared.col(e) = c.squared.row(j < c.even ? j : columns_ - 1 - j).transpose();
+  }
   if (!holes.node.empty())
     holes.share = hole_spectrum(
         holes, Eigen::VectorXd::Ones(static_cast<Eigen::Index>(holes.node.size())), true);
   return holes;
 }
 
+const LatticeSmoother::Holes& LatticeSmoother::cached_holes(const LatticeMask& present) const {
+  if (!holes_ || holes_mask_.rows() != present.rows() || holes_mask_.cols() != present.cols() ||
+      holes_mask_ != present) {
+    holes_.reset();
+    holes_ = std::make_unique<const Holes>(holes_of(present));
+    holes_mask_ = present;
+  }
+  return *holes_;
+}
+
 Eigen::MatrixXd LatticeSmoother::hole_spectrum(const Holes& holes, const Eigen::VectorXd& v,
                                                bool squared) const {
   const HoleRows& picked = holes.picked;
   // The lattice zero but for v at the holes, through the spectrum: only the
-  // folded rows that hold a hole take part, so few holes cost little.
+  // folded rows that hold a hole take part, so few holes cost little. Each
+  // folded row's column spectrum is gathered as a column (of modes).
   const auto h = static_cast<Eigen::Index>(holes.rows.size());
   Eigen::MatrixXd spectrum(rows_, columns_);
   if (squared) {
-    Eigen::MatrixXd along = Eigen::MatrixXd::Zero(h, columns_);
+    Eigen::MatrixXd along = Eigen::MatrixXd::Zero(columns_, h);
     for (std::size_t p = 0; p < holes.node.size(); ++p)
-      along.row(holes.row_slot[p]) +=
-          v(static_cast<Eigen::Index>(p)) * column_axis_.squared_row(holes.column[p]);
-    spectrum.noalias() = picked.squared.transpose() * along;
+      along.col(holes.row_slot[p]) +=
+          v(static_cast<Eigen::Index>(p)) * holes.column_squared.col(holes.column_slot[p]);
+    spectrum.noalias() = picked.squared.transpose() * along.transpose();
     return spectrum;
   }
-  Eigen::MatrixXd sums = Eigen::MatrixXd::Zero(h, columns_);
-  Eigen::MatrixXd differences = Eigen::MatrixXd::Zero(h, columns_);
+  Eigen::MatrixXd sums = Eigen::MatrixXd::Zero(columns_, h);
+  Eigen::MatrixXd differences = Eigen::MatrixXd::Zero(columns_, h);
   for (std::size_t p = 0; p < holes.node.size(); ++p) {
-    const Eigen::RowVectorXd along =
-        v(static_cast<Eigen::Index>(p)) * column_axis_.row(holes.column[p]);
-    sums.row(holes.row_slot[p]) += along;
-    differences.row(holes.row_slot[p]) += holes.row_sign[p] * along;
+    const double value = v(static_cast<Eigen::Index>(p));
+    const auto modes = holes.column_modes.col(holes.column_slot[p]);
+    sums.col(holes.row_slot[p]) += value * modes;
+    differences.col(holes.row_slot[p]) += (holes.row_sign[p] * value) * modes;
   }
   const Axis& r = row_axis_;
-  spectrum.topRows(r.even).noalias() = picked.even.transpose() * sums;
-  spectrum.bottomRows(r.odd).noalias() = picked.odd.transpose() * differences;
+  spectrum.topRows(r.even).noalias() = picked.even.transpose() * sums.transpose();
+  spectrum.bottomRows(r.odd).noalias() = picked.odd.transpose() * differences.transpose();
   return spectrum;
 }
 
 Eigen::VectorXd LatticeSmoother::at_holes(const Holes& holes, const Eigen::MatrixXd& c,
                                           bool squared) const {
   const HoleRows& picked = holes.picked;
-  // The lattice of spectrum c, at the holes only.
+  // The lattice of spectrum c, at the holes only: each folded row's column
+  // spectrum as a column, taken at each hole's column.
   Eigen::VectorXd v(static_cast<Eigen::Index>(holes.node.size()));
   if (squared) {
-    const Eigen::MatrixXd along = picked.squared * c;
+    Eigen::MatrixXd along(columns_, static_cast<Eigen::Index>(holes.rows.size()));
+    along.noalias() = c.transpose() * picked.squared.transpose();
     for (std::size_t p = 0; p < holes.node.size(); ++p)
       v(static_cast<Eigen::Index>(p)) =
-          along.row(holes.row_slot[p]).dot(column_axis_.squared_row(holes.column[p]));
+          along.col(holes.row_slot[p]).dot(holes.column_squared.col(holes.column_slot[p]));
     return v;
   }
   const Axis& r = row_axis_;
-  const Eigen::MatrixXd sums = picked.even * c.topRows(r.even);
-  const Eigen::MatrixXd differences = picked.odd * c.bottomRows(r.odd);
+  const auto h = static_cast<Eigen::Index>(holes.rows.size());
+  Eigen::MatrixXd sums(columns_, h);
+  Eigen::MatrixXd differences(columns_, h);
+  sums.noalias() = c.topRows(r.even).transpose() * picked.even.transpose();
+  differences.noalias() = c.bottomRows(r.odd).transpose() * picked.odd.transpose();
   for (std::size_t p = 0; p < holes.node.size(); ++p) {
     const int k = holes.row_slot[p];
-    v(static_cast<Eigen::Index>(p)) = (sums.row(k) + holes.row_sign[p] * differences.row(k))
-                                          .dot(column_axis_.row(holes.column[p]));
+    const auto modes = holes.column_modes.col(holes.column_slot[p]);
+    v(static_cast<Eigen::Index>(p)) =
+        sums.col(k).dot(modes) + holes.row_sign[p] * differences.col(k).dot(modes);
   }
   return v;
 }
@@ -363,13 +397,14 @@ double LatticeSmoother::fill_missing(LatticeValues& z, const Holes& holes,
   // earlier fill of the same holes (any positive diagonal preconditions; the
   // scale only sets where to stop).
   FillScale own;
-  if (scale == nullptr || scale->inv_diag.size() != m) {
-    if (scale == nullptr) scale = &own;
+  if (scale == nullptr) scale = &own;
+  if (scale->inv_diag.size() != m) {
     scale->inv_diag = at_holes(holes, one_minus_g, true);
     for (Eigen::Index p = 0; p < m; ++p)
       scale->inv_diag(p) = scale->inv_diag(p) > 0.0 ? 1.0 / scale->inv_diag(p) : 1.0;
-    scale->rhs_norm = at_holes(holes, one_minus_g.cwiseProduct(spectrum0), false).norm();
   }
+  if (!(scale->rhs_norm >= 0.0))
+    scale->rhs_norm = at_holes(holes, one_minus_g.cwiseProduct(spectrum0), false).norm();
   const Eigen::VectorXd& inv_diag = scale->inv_diag;
   // rhs - Q_mm x (rhs = -(Q z0)_m), through the spectrum of the lattice
   // holding x.
@@ -398,8 +433,20 @@ double LatticeSmoother::fill_missing(LatticeValues& z, const Holes& holes,
   return start_residual;
 }
 
+LatticeSmoother::FillScale LatticeSmoother::preconditioner(
+    const Holes& holes, const Eigen::MatrixXd& leverage_complement) {
+  FillScale scale;
+  scale.inv_diag.resize(static_cast<Eigen::Index>(holes.node.size()));
+  for (std::size_t p = 0; p < holes.node.size(); ++p) {
+    const double d = leverage_complement.data()[holes.node[p]];
+    scale.inv_diag(static_cast<Eigen::Index>(p)) = d > 0.0 ? 1.0 / d : 1.0;
+  }
+  return scale;
+}
+
 SmoothFit LatticeSmoother::finish(const LatticeValues& filled, const Eigen::MatrixXd& c,
-                                  const LatticeMask& present, double lr, double lc) const {
+                                  const LatticeMask& present, double lr, double lc,
+                                  const Eigen::MatrixXd* leverage_complement) const {
   SmoothFit fit;
   fit.lambda_rows = lr;
   fit.lambda_columns = lc;
@@ -416,7 +463,8 @@ SmoothFit LatticeSmoother::finish(const LatticeValues& filled, const Eigen::Matr
   // rest, to the rounding of the values themselves.
   fit.residual = from_spectrum(rough);
   fit.fitted = filled - fit.residual;
-  fit.leverage_complement = diagonal(one_minus_g);
+  fit.leverage_complement =
+      leverage_complement != nullptr ? *leverage_complement : diagonal(one_minus_g);
   fit.residual_variance = diagonal(one_minus_g.cwiseProduct(one_minus_g));
   for (int j = 0; j < columns_; ++j)
     for (int i = 0; i < rows_; ++i) {
@@ -436,72 +484,83 @@ void LatticeSmoother::choose_weights(const Eigen::MatrixXd& c, const Holes& hole
   // where w_kl is the missing nodes' share of mode (k, l). Filled nodes
   // carry (nearly) no residual, so RSS is that of the present ones.
   const double n = static_cast<double>(rows_) * columns_ - static_cast<double>(holes.node.size());
-  const Eigen::MatrixXd share =
-      holes.node.empty() ? Eigen::MatrixXd::Zero(rows_, columns_) : holes.share;
-  // Modes free of both penalties never change: they add neither residual
-  // nor anything but a constant to the trace. The others are kept as one
-  // array per quantity, which the processor reads and works on two or four
-  // at a time.
-  const std::size_t all = static_cast<std::size_t>(rows_) * static_cast<std::size_t>(columns_);
-  std::vector<double> ms, mt, mc2, mkeep;
-  ms.reserve(all);
-  mt.reserve(all);
-  mc2.reserve(all);
-  if (!holes.node.empty()) mkeep.reserve(all);
-  double free_trace = 0.0;
-  for (int l = 0; l < columns_; ++l)
-    for (int k = 0; k < rows_; ++k) {
-      const double s = row_axis_.eigenvalues(k);
-      const double t = column_axis_.eigenvalues(l);
-      if (s == 0.0 && t == 0.0) {
-        free_trace += 1.0 - share(k, l);
-      } else {
-        ms.push_back(s);
-        mt.push_back(t);
-        mc2.push_back(c(k, l) * c(k, l));
-        if (!holes.node.empty()) mkeep.push_back(1.0 - share(k, l));
-      }
-    }
-  const auto score = [&](double log_r, double log_c) {
+  // Per mode, only the squared spectrum (and the share kept at present
+  // nodes) is streamed from memory; the eigenvalues are read along each
+  // axis, a column's from a register and the rows' from the first-level
+  // cache. Modes free of both penalties (g = 1, 1 - g = 0 exactly) add
+  // exactly nothing to the residual and their kept share to the trace, as
+  // every other mode's terms would give them.
+  const Eigen::MatrixXd c2 = c.cwiseAbs2();
+  const Eigen::MatrixXd keep_share =
+      holes.node.empty() ? Eigen::MatrixXd() : Eigen::MatrixXd(1.0 - holes.share.array());
+  const double* s = row_axis_.eigenvalues.data();
+  const int rows = rows_;
+  // The scores of one weight down the columns and several along the rows,
+  // in one pass over the modes: each column's squared spectrum is read from
+  // memory once for all of them and stays in the first-level cache. Each
+  // score's sums are those of its own pass, in the same order.
+  struct Sums {
+    Pair rss01, rss23, tr01, tr23;
+    double rss_tail, tr_tail;
+  };
+  std::vector<Sums> sums;
+  std::vector<double> a_c;
+  const auto scores = [&](double log_r, const double* log_c, int count, double* out) {
     const double a_r = std::pow(10.0, log_r);
-    const double a_c = std::pow(10.0, log_c);
     // Four partial sums, two to a vector: independent chains the processor
     // overlaps, each lane the arithmetic of one chain as written.
     const Pair ar = {a_r, a_r};
-    const Pair ac = {a_c, a_c};
     const Pair one = {1.0, 1.0};
-    Pair rss01 = {0.0, 0.0}, rss23 = {0.0, 0.0}, tr01 = {0.0, 0.0}, tr23 = {0.0, 0.0};
-    const std::size_t count = ms.size();
-    const double* s = ms.data();
-    const double* t = mt.data();
-    const double* c2 = mc2.data();
-    const double* keep = mkeep.empty() ? nullptr : mkeep.data();
-    std::size_t m = 0;
-    const auto lanes = [&](std::size_t i, Pair& rss, Pair& tr) {
-      const Pair a = ar * load(s + i) + ac * load(t + i);
-      const Pair g = one / (one + a);
-      const Pair h = a * g;
-      rss += h * h * load(c2 + i);
-      tr += keep == nullptr ? g : g * load(keep + i);
-    };
-    for (; m + 4 <= count; m += 4) {
-      lanes(m, rss01, tr01);
-      lanes(m + 2, rss23, tr23);
+    Sums zero;
+    zero.rss01 = zero.rss23 = zero.tr01 = zero.tr23 = Pair{0.0, 0.0};
+    zero.rss_tail = zero.tr_tail = 0.0;
+    sums.assign(static_cast<std::size_t>(count), zero);
+    a_c.resize(static_cast<std::size_t>(count));
+    for (int b = 0; b < count; ++b) a_c[static_cast<std::size_t>(b)] = std::pow(10.0, log_c[b]);
+    for (int l = 0; l < columns_; ++l) {
+      const double* c2l = c2.data() + static_cast<Eigen::Index>(l) * rows;
+      const double* keep = keep_share.size() == 0
+                               ? nullptr
+                               : keep_share.data() + static_cast<Eigen::Index>(l) * rows;
+      for (int b = 0; b < count; ++b) {
+        const double act = a_c[static_cast<std::size_t>(b)] * column_axis_.eigenvalues(l);
+        const Pair ac = {act, act};
+        Sums& sum = sums[static_cast<std::size_t>(b)];
+        const auto lanes = [&](int i, Pair& rss, Pair& tr) {
+          const Pair a = ar * load(s + i) + ac;
+          const Pair g = one / (one + a);
+          const Pair h = a * g;
+          rss += h * h * load(c2l + i);
+          tr += keep == nullptr ? g : g * load(keep + i);
+        };
+        int k = 0;
+        for (; k + 4 <= rows; k += 4) {
+          lanes(k, sum.rss01, sum.tr01);
+          lanes(k + 2, sum.rss23, sum.tr23);
+        }
+        for (; k < rows; ++k) {
+          const double a = a_r * s[k] + act;
+          const double g = 1.0 / (1.0 + a);
+          const double h = a * g;
+          sum.rss_tail += h * h * c2l[k];
+          sum.tr_tail += keep == nullptr ? g : g * keep[k];
+        }
+      }
     }
-    double rss[4] = {rss01[0], rss01[1], rss23[0], rss23[1]};
-    double tr[4] = {tr01[0], tr01[1], tr23[0], tr23[1]};
-    for (; m < count; ++m) {
-      const double a = a_r * s[m] + a_c * t[m];
-      const double g = 1.0 / (1.0 + a);
-      const double h = a * g;
-      rss[0] += h * h * c2[m];
-      tr[0] += keep == nullptr ? g : g * keep[m];
+    for (int b = 0; b < count; ++b) {
+      const Sums& sum = sums[static_cast<std::size_t>(b)];
+      const double trace =
+          ((sum.tr01[0] + sum.tr01[1]) + (sum.tr23[0] + sum.tr23[1])) + sum.tr_tail;
+      const double rss_sum =
+          ((sum.rss01[0] + sum.rss01[1]) + (sum.rss23[0] + sum.rss23[1])) + sum.rss_tail;
+      const double dof = n - trace;
+      out[b] = dof > 0.5 ? n * rss_sum / (dof * dof) : std::numeric_limits<double>::infinity();
     }
-    const double trace = free_trace + ((tr[0] + tr[1]) + (tr[2] + tr[3]));
-    const double rss_sum = (rss[0] + rss[1]) + (rss[2] + rss[3]);
-    const double dof = n - trace;
-    if (!(dof > 0.5)) return std::numeric_limits<double>::infinity();
-    return n * rss_sum / (dof * dof);
+  };
+  const auto score = [&](double log_r, double log_c) {
+    double value = 0.0;
+    scores(log_r, &log_c, 1, &value);
+    return value;
   };
 
   // A coarse grid, then two finer ones about the best point; or, about a
@@ -515,18 +574,24 @@ void LatticeSmoother::choose_weights(const Eigen::MatrixXd& c, const Holes& hole
   const auto scan = [&](double r0, double r1, double c0, double c1, double step) {
     const int steps_r = static_cast<int>(std::lround((r1 - r0) / step));
     const int steps_c = static_cast<int>(std::lround((c1 - c0) / step));
-    for (int a = 0; a <= steps_r; ++a)
+    std::vector<double> lc_logs(static_cast<std::size_t>(steps_c + 1));
+    std::vector<double> values(lc_logs.size());
+    for (int a = 0; a <= steps_r; ++a) {
+      // Near a choice, on the tenths of a decade as the first search.
+      const double lr_log = near ? std::round(10.0 * (r1 - a * step)) / 10.0 : r1 - a * step;
+      for (int b = 0; b <= steps_c; ++b)
+        lc_logs[static_cast<std::size_t>(b)] =
+            near ? std::round(10.0 * (c1 - b * step)) / 10.0 : c1 - b * step;
+      scores(lr_log, lc_logs.data(), steps_c + 1, values.data());
       for (int b = 0; b <= steps_c; ++b) {
-        // Near a choice, on the tenths of a decade as the first search.
-        const double lr_log = near ? std::round(10.0 * (r1 - a * step)) / 10.0 : r1 - a * step;
-        const double lc_log = near ? std::round(10.0 * (c1 - b * step)) / 10.0 : c1 - b * step;
-        const double value = score(lr_log, lc_log);
+        const double value = values[static_cast<std::size_t>(b)];
         if (value < best) {
           best = value;
           best_r = lr_log;
-          best_c = lc_log;
+          best_c = lc_logs[static_cast<std::size_t>(b)];
         }
       }
+    }
   };
   // An axis without penalised modes needs no search.
   const bool rows_free = row_axis_.eigenvalues.maxCoeff() == 0.0;
@@ -567,14 +632,22 @@ SmoothFit LatticeSmoother::fit(const LatticeValues& z, const LatticeMask& presen
   const bool keep = lambda_rows == 0.0 && lambda_columns == 0.0;
   const double lr = keep ? kTinyWeight : lambda_rows;
   const double lc = keep ? kTinyWeight : lambda_columns;
-  const Holes holes = holes_of(present);
+  const Holes& holes = cached_holes(present);
   LatticeValues filled = z;
   for (const Eigen::Index k : holes.node) filled.data()[k] = 0.0;
   const Eigen::MatrixXd spectrum0 = to_spectrum(filled);
   for (const Eigen::Index k : holes.node) filled.data()[k] = z.data()[k];
   Eigen::MatrixXd spectrum;
-  fill_missing(filled, holes, spectrum0, lr, lc, spectrum);
-  SmoothFit fit = finish(filled, spectrum, present, lr, lc);
+  // The fill's preconditioner is the fit's leverage complement at the holes.
+  Eigen::MatrixXd leverage;
+  FillScale scale;
+  if (!holes.node.empty()) {
+    leverage = diagonal(complement_weights(lr, lc));
+    scale = preconditioner(holes, leverage);
+  }
+  fill_missing(filled, holes, spectrum0, lr, lc, spectrum, &scale);
+  SmoothFit fit =
+      finish(filled, spectrum, present, lr, lc, holes.node.empty() ? nullptr : &leverage);
   if (keep) {
     // The marks as measured; the residual and leverage of the limit stay,
     // for leave-one-out residuals.
@@ -639,7 +712,7 @@ Eigen::VectorXd LatticeSmoother::neighbour_fill(const LatticeValues& z, const La
 
 SmoothFit LatticeSmoother::fit_gcv(const LatticeValues& z, const LatticeMask& present,
                                    const SmoothFit* previous) const {
-  const Holes holes = holes_of(present);
+  const Holes& holes = cached_holes(present);
   LatticeValues filled = z;
   for (const Eigen::Index k : holes.node) filled.data()[k] = 0.0;
   // The spectrum of the lattice with its holes at zero, once: each fill
@@ -680,20 +753,31 @@ SmoothFit LatticeSmoother::fit_gcv(const LatticeValues& z, const LatticeMask& pr
     filled.data()[holes.node[p]] = start(static_cast<Eigen::Index>(p));
   Eigen::MatrixXd spectrum = spectrum0 + hole_spectrum(holes, start, false);
   const auto weight = [](double w) { return w == 0.0 ? kTinyWeight : w; };
+  // The first fill's preconditioner is the leverage complement of its
+  // weights, which the fit keeps where they stay chosen.
   FillScale scale;
+  Eigen::MatrixXd leverage;
+  double leverage_r = 0.0, leverage_c = 0.0;
   for (int round = 0; round < 3; ++round) {
     const WeightLogs last = logs;
     choose_weights(spectrum, holes, lr, lc, logs);
     if (round > 0 && std::lround(10.0 * logs.r) == std::lround(10.0 * last.r) &&
         std::lround(10.0 * logs.c) == std::lround(10.0 * last.c))
       break;
-    const double rss =
-        complement_weights(weight(lr), weight(lc)).cwiseProduct(spectrum).squaredNorm();
+    const Eigen::MatrixXd one_minus_g = complement_weights(weight(lr), weight(lc));
+    const double rss = one_minus_g.cwiseProduct(spectrum).squaredNorm();
+    if (round == 0) {
+      leverage = diagonal(one_minus_g);
+      leverage_r = lr;
+      leverage_c = lc;
+      scale = preconditioner(holes, leverage);
+    }
     const double guessed =
         fill_missing(filled, holes, spectrum0, weight(lr), weight(lc), spectrum, &scale);
     if (!(guessed > kGuessShare * rss)) break;
   }
-  return done(finish(filled, spectrum, present, lr, lc));
+  const bool same = leverage.size() != 0 && lr == leverage_r && lc == leverage_c;
+  return done(finish(filled, spectrum, present, lr, lc, same ? &leverage : nullptr));
 }
 
 }  // namespace motorcal::detail

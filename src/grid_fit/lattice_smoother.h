@@ -13,6 +13,7 @@
 #pragma once
 
 #include <Eigen/Dense>
+#include <memory>
 #include <vector>
 
 namespace motorcal::detail {
@@ -76,8 +77,6 @@ class LatticeSmoother {
     Eigen::MatrixXd squared;
     /// The mode values at node i, as a row of n.
     Eigen::RowVectorXd row(int i) const;
-    /// The squared mode values at node i.
-    Eigen::RowVectorXd squared_row(int i) const;
   };
   static Axis make_axis(int n);
 
@@ -98,11 +97,19 @@ class LatticeSmoother {
     std::vector<int> column;
     std::vector<int> rows;  ///< distinct folded rows holding a hole
     HoleRows picked;
+    /// The column axis's mode values (and their squares) at each distinct
+    /// column holding a hole, one column of n each; column_slot is a hole's.
+    Eigen::MatrixXd column_modes;
+    Eigen::MatrixXd column_squared;
+    std::vector<int> column_slot;
     /// The holes' share of each mode: the spectrum of the squared mode
     /// values summed over the holes.
     Eigen::MatrixXd share;
   };
   Holes holes_of(const LatticeMask& present) const;
+  /// The holes of this mask: those of the last mask asked for if it is the
+  /// same (both coordinates of a plate share their holes).
+  const Holes& cached_holes(const LatticeMask& present) const;
 
   Eigen::MatrixXd to_spectrum(const LatticeValues& z) const;
   LatticeValues from_spectrum(const Eigen::MatrixXd& c) const;
@@ -125,15 +132,23 @@ class LatticeSmoother {
   /// the filled z. Returns the squared residuals at the holes of z as given.
   /// What a fill of the holes keeps for the next fill of the same holes:
   /// the inverse of its preconditioner and the norm of its right side.
+  /// Either may be given beforehand: the inverse as empty and the norm as
+  /// negative are computed by the fill.
   struct FillScale {
     Eigen::VectorXd inv_diag;
-    double rhs_norm = 0.0;
+    double rhs_norm = -1.0;
   };
+  /// The Jacobi preconditioner of a fill with these weights from their
+  /// leverage complement (the diagonal of I - S, at every node).
+  static FillScale preconditioner(const Holes& holes, const Eigen::MatrixXd& leverage_complement);
   double fill_missing(LatticeValues& z, const Holes& holes, const Eigen::MatrixXd& spectrum0,
                       double lr, double lc, Eigen::MatrixXd& spectrum,
                       FillScale* scale = nullptr) const;
+  /// The fit of the filled lattice; leverage_complement, if given, is the
+  /// diagonal of the operator of 1 - g for these weights, computed before.
   SmoothFit finish(const LatticeValues& filled, const Eigen::MatrixXd& spectrum,
-                   const LatticeMask& present, double lr, double lc) const;
+                   const LatticeMask& present, double lr, double lc,
+                   const Eigen::MatrixXd* leverage_complement = nullptr) const;
   /// The weights' powers of ten as last chosen.
   struct WeightLogs {
     double r = 0.0;
@@ -149,6 +164,9 @@ class LatticeSmoother {
   int columns_;
   Axis row_axis_;     // along the row index (size rows)
   Axis column_axis_;  // along the column index (size columns)
+  // The last mask's holes; a smoother is used by one thread at a time.
+  mutable LatticeMask holes_mask_;
+  mutable std::unique_ptr<const Holes> holes_;
 };
 
 }  // namespace motorcal::detail
