@@ -11,8 +11,10 @@
 // model in a continuous basis: C4, and well below a cubic's error inside.
 // The ends keep f''' = 0 but trade f'''' = 0 for no knot at the second and
 // the last-but-one node: free end derivatives (not-a-knot at both) let a
-// lead-screw error of a few pitches' period ring in the border cells, and
-// f'''' = 0 as well bends smooth plates there more.
+// lead-screw error of 3 pitches' period ring in the border cells, and
+// f'''' = 0 as well loses more at long periods and on smooth plates.
+// Held exactly: quadratics, and the quintics whose third derivative
+// vanishes at both ends (refine_test.cpp, ExactSurface).
 //
 // Knots: along the columns, the mean distance of neighbouring design
 // points of each row, summed from the first column (and likewise down the
