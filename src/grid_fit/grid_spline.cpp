@@ -79,20 +79,36 @@ std::vector<double> knots(std::span<const SPosition2D> design, int rows, int col
   return t;
 }
 
+// The largest ratio of neighbouring steps along an axis for which the
+// quintic is used; past it the not-a-knot cubic. Both amplify the noise
+// left in the nodes more the more uneven the steps, the quintic faster
+// (the largest sum of its cardinal splines' magnitudes: 5.8 against 4.1
+// for the cubic at ratios up to 3, 124 against 39 at 10, 36 000 against
+// 1 900 at 1 000).
+constexpr double kQuinticStepRatio = 4.0;
+
 }  // namespace
 
 SplineAxis::SplineAxis(std::vector<double> nodes) : nodes_(std::move(nodes)) {
   const int n = size();
-  degree_ = n >= 4 ? 5 : n - 1;
+  double ratio = 1.0;
+  for (int k = 0; k + 2 < n; ++k) {
+    const double a = nodes_[static_cast<std::size_t>(k + 1)] - nodes_[static_cast<std::size_t>(k)];
+    const double b =
+        nodes_[static_cast<std::size_t>(k + 2)] - nodes_[static_cast<std::size_t>(k + 1)];
+    ratio = std::max(ratio, std::max(a / b, b / a));
+  }
+  degree_ = n < 4 ? n - 1 : ratio <= kQuinticStepRatio ? 5 : 3;
   const int p = degree_;
+  const bool end_rows = p == 5;
   // p + 1 copies of each end; inside, t_2 .. t_{n-3} (none with n <= 5).
   knots_.assign(static_cast<std::size_t>(p + 1), nodes_.front());
   for (int k = 2; k < n - 2 && n >= 4; ++k) knots_.push_back(nodes_[static_cast<std::size_t>(k)]);
   knots_.insert(knots_.end(), static_cast<std::size_t>(p + 1), nodes_.back());
   basis_ = static_cast<int>(knots_.size()) - p - 1;
 
-  // The rows of the system: the value at t_0, f''' at t_0 (n >= 4), the
-  // values at t_1 .. t_{n-2}, f''' at t_{n-1} (n >= 4), the value at
+  // The rows of the system: the value at t_0, f''' at t_0 (quintic), the
+  // values at t_1 .. t_{n-2}, f''' at t_{n-1} (quintic), the value at
   // t_{n-1}. A row: its first column and up to six weights, exact zeros
   // at either end dropped so that the band is as narrow as it can be.
   struct Row {
@@ -132,9 +148,9 @@ SplineAxis::SplineAxis(std::vector<double> nodes) : nodes_(std::move(nodes)) {
   };
   std::vector<Row> rows;
   rows.push_back(value_row(sample(0, 0.0)));
-  if (n >= 4) rows.push_back(third_derivative_row(true));
+  if (end_rows) rows.push_back(third_derivative_row(true));
   for (int i = 1; i + 1 < n; ++i) rows.push_back(value_row(sample(i, 0.0)));
-  if (n >= 4) rows.push_back(third_derivative_row(false));
+  if (end_rows) rows.push_back(third_derivative_row(false));
   rows.push_back(value_row(sample(n - 2, 1.0)));
 
   const int m = basis_;
@@ -219,8 +235,9 @@ void SplineAxis::solve(const double* y, std::size_t stride, double* c, std::size
   const int m = basis_;
   const auto v = [&](int k) -> double& { return c[static_cast<std::size_t>(k) * c_stride]; };
   const auto y_at = [&](int k) { return y[static_cast<std::size_t>(k) * stride]; };
-  // The right-hand side in the rows' order, f''' = 0 at both ends.
-  if (n >= 4) {
+  // The right-hand side in the rows' order, f''' = 0 at both ends of a
+  // quintic.
+  if (m == n + 2) {
     v(0) = y_at(0);
     v(1) = 0.0;
     for (int i = 1; i + 1 < n; ++i) v(i + 1) = y_at(i);

@@ -46,8 +46,10 @@ struct AxisSample {
 /// through them: with n >= 4, quintic B-splines on the knots t_0 (six
 /// times), t_2 .. t_{n-3}, t_{n-1} (six times), n + 2 of them, with
 /// f''' = 0 at both ends; with n <= 3 the polynomial of degree n - 1 (for
-/// which f''' = 0 holds). The system is banded, factored once by banded
-/// elimination with partial pivoting and solved for every line.
+/// which f''' = 0 holds). Where neighbouring steps differ more than
+/// fourfold, the not-a-knot cubic instead (the same knots, four times at
+/// the ends, n B-splines), which amplifies the nodes' noise less there. The system is banded,
+/// factored once by banded elimination with partial pivoting and solved for every line.
 class SplineAxis {
  public:
   explicit SplineAxis(std::vector<double> nodes);

@@ -71,19 +71,26 @@ double forward_rms(const Stage& stage, const Points& points, const Points& desig
 // any quadratic plus a multiple of the quintic q(u) = u^5 / 60 - L u^4 / 24
 // (u from the first node, L the axis' length), whose third derivative
 // u (u - L) / 2 vanishes at both ends; along three nodes a quadratic, along
-// two a line. Products of these across the axes: the refined grid is then
-// the truth at every refined point, to rounding.
+// two a line. Where neighbouring steps differ more than fourfold the
+// spline is the not-a-knot cubic, which holds cubics. Products of these
+// across the axes: the refined grid is then the truth at every refined
+// point, to rounding.
+
+enum class Spacing { even, uneven, far_apart };  // of the columns (knots from the design)
 
 struct ExactCase {
   const char* name;
   int rows, columns, k;
-  bool uneven;  // columns at uneven spacing (knots from the design)
+  Spacing spacing;
 };
 
 const ExactCase kExactCases[] = {
-    {"square_k3", 7, 9, 3, false},       {"uneven_columns_k4", 6, 8, 4, true},
-    {"four_by_five_k3", 4, 5, 3, false}, {"three_by_three_k5", 3, 3, 5, false},
-    {"two_rows_k2", 2, 6, 2, false},
+    {"square_k3", 7, 9, 3, Spacing::even},
+    {"uneven_columns_k4", 6, 8, 4, Spacing::uneven},
+    {"columns_steps_fivefold_k3", 5, 9, 3, Spacing::far_apart},
+    {"four_by_five_k3", 4, 5, 3, Spacing::even},
+    {"three_by_three_k5", 3, 3, 5, Spacing::even},
+    {"two_rows_k2", 2, 6, 2, Spacing::even},
 };
 
 void PrintTo(const ExactCase& c, std::ostream* os) { *os << c.name; }
@@ -94,22 +101,26 @@ TEST_P(ExactSurface, RefinedGridIsTheTruthAtEveryPoint) {
   const ExactCase& c = GetParam();
   std::vector<double> xs, ys;
   for (int j = 0; j < c.columns; ++j)
-    xs.push_back(c.uneven ? 1000.0 * j + 150.0 * j * j : 1000.0 * j);
+    xs.push_back(c.spacing == Spacing::uneven      ? 1000.0 * j + 150.0 * j * j
+                 : c.spacing == Spacing::far_apart ? 3000.0 * j - 2000.0 * (j % 2)
+                                                   : 1000.0 * j);
   for (int i = 0; i < c.rows; ++i) ys.push_back(800.0 * i);
   // The functions held along an axis of n nodes spanning [0, length], in
-  // units of 1e4 (a plate of a few mm): 1, u, u^2 and q(u), as many as n
-  // allows.
-  const auto basis = [](int n, double length) {
-    return [n, length](double x, double out[4]) {
+  // units of 1e4 (a plate of a few mm): 1, u, u^2 and q(u) (u^3 for the
+  // cubic), as many as n allows.
+  const auto basis = [](int n, double length, bool cubic) {
+    return [n, length, cubic](double x, double out[4]) {
       const double u = x / 1e4, l = length / 1e4;
       out[0] = 1.0;
       out[1] = n >= 2 ? u : 0.0;
       out[2] = n >= 3 ? u * u : 0.0;
-      out[3] = n >= 4 ? 40.0 * (std::pow(u, 5) / 60.0 - l * std::pow(u, 4) / 24.0) : 0.0;
+      out[3] = n < 4   ? 0.0
+               : cubic ? u * u * u
+                       : 40.0 * (std::pow(u, 5) / 60.0 - l * std::pow(u, 4) / 24.0);
     };
   };
-  const auto along_x = basis(c.columns, xs.back());
-  const auto along_y = basis(c.rows, ys.back());
+  const auto along_x = basis(c.columns, xs.back(), c.spacing == Spacing::far_apart);
+  const auto along_y = basis(c.rows, ys.back(), false);
   // In um over a plate of a few mm: deviations of a few um.
   const auto truth = [&](double x, double y) {
     double gu[4], gv[4];
