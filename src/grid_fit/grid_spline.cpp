@@ -101,7 +101,7 @@ SplineAxis::SplineAxis(std::vector<double> nodes) : nodes_(std::move(nodes)) {
   degree_ = n < 4 ? n - 1 : ratio <= kQuinticStepRatio ? 5 : 3;
   const int p = degree_;
   const bool end_rows = p == 5;
-  // p + 1 copies of each end; inside, t_2 .. t_{n-3} (none with n <= 5).
+  // p + 1 copies of each end; inside, t_2 .. t_{n-3} (none with n <= 4).
   knots_.assign(static_cast<std::size_t>(p + 1), nodes_.front());
   for (int k = 2; k < n - 2 && n >= 4; ++k) knots_.push_back(nodes_[static_cast<std::size_t>(k)]);
   knots_.insert(knots_.end(), static_cast<std::size_t>(p + 1), nodes_.back());
