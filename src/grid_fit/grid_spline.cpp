@@ -93,18 +93,18 @@ SplineAxis::SplineAxis(std::vector<double> nodes) : nodes_(std::move(nodes)) {
   const int n = size();
   double ratio = 1.0;
   for (int k = 0; k + 2 < n; ++k) {
-    const double a = nodes_[static_cast<std::size_t>(k + 1)] - nodes_[static_cast<std::size_t>(k)];
+    const double a = nodes_[static_cast<std::size_t>(k) + 1] - nodes_[static_cast<std::size_t>(k)];
     const double b =
-        nodes_[static_cast<std::size_t>(k + 2)] - nodes_[static_cast<std::size_t>(k + 1)];
+        nodes_[static_cast<std::size_t>(k) + 2] - nodes_[static_cast<std::size_t>(k) + 1];
     ratio = std::max(ratio, std::max(a / b, b / a));
   }
   degree_ = n < 4 ? n - 1 : ratio <= kQuinticStepRatio ? 5 : 3;
   const int p = degree_;
   const bool end_rows = p == 5;
   // p + 1 copies of each end; inside, t_2 .. t_{n-3} (none with n <= 4).
-  knots_.assign(static_cast<std::size_t>(p + 1), nodes_.front());
+  knots_.assign(static_cast<std::size_t>(p) + 1, nodes_.front());
   for (int k = 2; k < n - 2 && n >= 4; ++k) knots_.push_back(nodes_[static_cast<std::size_t>(k)]);
-  knots_.insert(knots_.end(), static_cast<std::size_t>(p + 1), nodes_.back());
+  knots_.insert(knots_.end(), static_cast<std::size_t>(p) + 1, nodes_.back());
   basis_ = static_cast<int>(knots_.size()) - p - 1;
 
   // The rows of the system: the value at t_0, f''' at t_0 (quintic), the
@@ -138,8 +138,9 @@ SplineAxis::SplineAxis(std::vector<double> nodes) : nodes_(std::move(nodes)) {
       for (int order = 1; order <= 3; ++order)
         for (int q = 0; q + order < 4; ++q) {
           const int i = r.first + q;
-          const double span = knots_[static_cast<std::size_t>(i + p + 1)] -
-                              knots_[static_cast<std::size_t>(i + order)];
+          const double span =
+              knots_[static_cast<std::size_t>(i) + static_cast<std::size_t>(p) + 1] -
+              knots_[static_cast<std::size_t>(i) + static_cast<std::size_t>(order)];
           d[q] = (p - order + 1) * (d[q + 1] - d[q]) / span;
         }
       r.w[unit] = d[0];
@@ -218,7 +219,7 @@ AxisSample SplineAxis::sample(int cell, double a) const {
   s.w[0] = 1.0;
   for (int j = 1; j <= p; ++j) {
     left[j] = t - knots_[static_cast<std::size_t>(span + 1 - j)];
-    right[j] = knots_[static_cast<std::size_t>(span + j)] - t;
+    right[j] = knots_[static_cast<std::size_t>(span) + static_cast<std::size_t>(j)] - t;
     double saved = 0.0;
     for (int r = 0; r < j; ++r) {
       const double temp = s.w[r] / (right[r + 1] + left[j - r]);
@@ -325,7 +326,9 @@ void GridModel::sample_row(const AxisSample& row, std::span<const AxisSample> co
     for (int q = 0; q < row.count; ++q) {
       const double w = row.w[q];
       if (w == 0.0) continue;
-      const double* f = &coefficients_[k][static_cast<std::size_t>(row.first + q) * c];
+      const double* f =
+          &coefficients_[k]
+                        [(static_cast<std::size_t>(row.first) + static_cast<std::size_t>(q)) * c];
       for (std::size_t j = 0; j < c; ++j) line[k][j] += w * f[j];
     }
   }
@@ -334,7 +337,8 @@ void GridModel::sample_row(const AxisSample& row, std::span<const AxisSample> co
     double value[2] = {0.0, 0.0};
     for (int k = 0; k < 2; ++k)
       for (int q = 0; q < col.count; ++q)
-        value[k] += col.w[q] * line[k][static_cast<std::size_t>(col.first + q)];
+        value[k] +=
+            col.w[q] * line[k][static_cast<std::size_t>(col.first) + static_cast<std::size_t>(q)];
     out[s] = {value[0], value[1]};
   }
 }
