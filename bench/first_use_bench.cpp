@@ -69,15 +69,17 @@ double seconds(std::chrono::steady_clock::time_point from) {
 
 // The first use in a fresh process, as a program that calibrates once sees
 // it: one iteration, the first CalculateCoefficient and the first forward
-// correction of the process's first calibrator timed together, then the
-// median of five recomputations of the same calibrator as the baseline.
-// Registered first, so that it runs before any other benchmark has touched
-// the heap; scripts/first_use_after_load.sh runs it in fresh processes right
-// after a job that filled the page cache.
+// correction of the process's first calibrator timed together, against the
+// same two done again on the same calibrator (the median of five: each
+// recomputation, then the forward correction that rebuilds the search
+// index). ratio_calculate puts the first use against the recomputation
+// alone. Registered first, so that it runs before any other benchmark has
+// touched the heap; scripts/first_use_after_load.sh runs it in fresh
+// processes right after a job that filled the page cache.
 void BM_FreshProcessFirstUse(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const SPosition2D probe = motorcal::bench::random_points(n, 1)[0];
-  double first = 0.0, recompute = 0.0;
+  double first = 0.0, recompute = 0.0, calculate = 0.0;
   for (auto _ : state) {
     CMotorCalibrator cal;
     load(cal, n, false);
@@ -88,19 +90,26 @@ void BM_FreshProcessFirstUse(benchmark::State& state) {
     first = seconds(start);
     state.SetIterationTime(first);
     state.PauseTiming();
-    std::vector<double> again;
+    std::vector<double> again, alone;
     for (int k = 0; k < 5; ++k) {
       const auto from = std::chrono::steady_clock::now();
       benchmark::DoNotOptimize(cal.CalculateCoefficient());
+      alone.push_back(seconds(from));
+      x = probe.x;
+      y = probe.y;
+      benchmark::DoNotOptimize(cal.FCalibratePosition(x, y));
       again.push_back(seconds(from));
     }
     std::sort(again.begin(), again.end());
+    std::sort(alone.begin(), alone.end());
     recompute = again[2];
+    calculate = alone[2];
     state.ResumeTiming();
   }
   state.counters["first_s"] = first;
   state.counters["recompute_s"] = recompute;
   state.counters["ratio"] = recompute > 0.0 ? first / recompute : 0.0;
+  state.counters["ratio_calculate"] = calculate > 0.0 ? first / calculate : 0.0;
 }
 
 // A fresh calibrator per iteration; only its first CalculateCoefficient is

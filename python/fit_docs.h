@@ -29,7 +29,7 @@ remove_mounting: also compute the design grid moved into the stage's frame
 refine: a whole number K >= 1; with K > 1, FitResult.fitted, .design and
    .moved_design are the grid refined K times, ((rows - 1) K + 1,
    (columns - 1) K + 1, 2): K - 1 lines between neighbouring rows and
-   columns through the smooth model (the linear terms plus a cubic spline
+   columns through the smooth model (the linear terms plus a quintic spline
    through the fitted nodes), as `motorcal fit --refine K` writes them.
 tolerance: a length T >= 0 to judge the marks against, as motorcal report
    --tolerance T does (FitResult.tolerance, and "tolerance" in as_dict()).

@@ -4,7 +4,8 @@
 # machine's memory) is written, which fills the page cache and leaves little
 # memory free, then RUNS (default 5) fresh processes each run
 # BM_FreshProcessFirstUse once: the first CalculateCoefficient plus the
-# first forward correction against a recompute in the same process. The
+# first forward correction against the same two done again in the same
+# process (and against the recomputation alone, for reference). The
 # file is kept until the last run, so that its pages stay cached, and is
 # removed at the end. Prints each run's ratio and the largest; exits 1 when
 # one exceeds LIMIT (default 3).
@@ -31,7 +32,8 @@ grep -E '^(MemFree|Cached):' /proc/meminfo
 summary='import json, sys
 b = json.load(sys.stdin)["benchmarks"][0]
 first, again, ratio = b["first_s"] * 1e3, b["recompute_s"] * 1e3, b["ratio"]
-print(f"{first:.0f} ms against a recompute of {again:.0f} ms: {ratio:.2f}x")'
+alone = b["ratio_calculate"]
+print(f"{first:.0f} ms against {again:.0f} ms done again ({alone:.2f}x the recomputation alone): {ratio:.2f}x")'
 worst=0
 for run in $(seq 1 "$runs"); do
   ratio=$("$bench" --benchmark_filter='^BM_FreshProcessFirstUse/1000' \

@@ -148,7 +148,7 @@ CommandRunner setup(CLI::App& command) {
       "fitted grid against the moved design has offset 0 and rotation 0: the\n"
       "calibration then takes the plate's placement for no error of the stage.\n"
       "With --refine K the grids are sampled K times denser through the smooth\n"
-      "model (the linear terms plus a cubic spline through the fitted nodes), so\n"
+      "model (the linear terms plus a quintic spline through the fitted nodes), so\n"
       "that the cells of the calibration follow it between the nodes: K^2 times\n"
       "the cells; --design-out then writes the refined design (moved with\n"
       "--remove-mounting), which calibrate takes with the refined motor grid.\n"

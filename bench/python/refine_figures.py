@@ -109,6 +109,8 @@ def main():
         ("41 x 25, lead 3 pitches, 0.25 um noise", 25, 41, 3.0, 0.5, 0.25),
         ("31 x 31, lead 4 pitches, noise-free", 31, 31, 4.0, 0.5, 0.0),
         ("31 x 31, lead 5 pitches, noise-free", 31, 31, 5.0, 0.5, 0.0),
+        ("41 x 41, lead 5 pitches, noise-free", 41, 41, 5.0, 0.5, 0.0),
+        ("25 x 41, lead 5 pitches, noise-free", 41, 25, 5.0, 0.5, 0.0),
         ("31 x 31, lead 4 pitches, 0.2 um noise", 31, 31, 4.0, 1.5, 0.2),
         ("31 x 31, bowed, noise-free", 31, 31, None, 0.0, 0.0),
         ("31 x 31, bowed, 0.2 um noise", 31, 31, None, 0.0, 0.2),

@@ -39,8 +39,8 @@
 // frame) are an error, never a result.
 //
 // Between the nodes the model is the linear terms plus a tensor-product
-// cubic spline (not-a-knot ends) through the fitted node values less the
-// linear terms: C2, and exact at the nodes. Refinement samples it K times
+// quintic spline (f''' = 0 at the plate's border) through the fitted node
+// values less the linear terms: C4, and exact at the nodes. Refinement samples it K times
 // denser, so that the cells of a calibration from the refined grid follow
 // the smooth model rather than a projective map through four nodes.
 #pragma once

@@ -628,6 +628,9 @@ int fit_grid(const std::vector<SPosition2D>& design, int rows, int columns,
     std::vector<SPosition2D> refined_design, refined_fitted;
     const motorcal::detail::GridModel grid_model(d, rows, columns, model.linear, model_nodes);
     grid_model.refine(k, refined_design, refined_fitted);
+    // A model that does not come back finite is not written.
+    for (std::size_t p = 0; p < refined_fitted.size(); ++p)
+      if (!finite(refined_fitted[p]) || !finite(refined_design[p])) return fail(kGridFitSingular);
     result.refinedDesign = scaled(refined_design, ed);
     result.refinedFitted = scaled(refined_fitted, em);
     // Without fill, the cells that touch an unfilled node stay out of the

@@ -79,77 +79,184 @@ std::vector<double> knots(std::span<const SPosition2D> design, int rows, int col
   return t;
 }
 
+// The largest ratio of neighbouring steps along an axis for which the
+// quintic is used; past it the not-a-knot cubic. Both amplify the noise
+// left in the nodes more the more uneven the steps, the quintic faster
+// (the largest sum of its cardinal splines' magnitudes: 5.8 against 4.1
+// for the cubic at ratios up to 3, 124 against 39 at 10, 36 000 against
+// 1 900 at 1 000).
+constexpr double kQuinticStepRatio = 4.0;
+
 }  // namespace
 
-SplineAxis::SplineAxis(std::vector<double> knots) : knots_(std::move(knots)) {
-  const std::size_t n = knots_.size();
-  for (std::size_t k = 0; k + 1 < n; ++k) steps_.push_back(knots_[k + 1] - knots_[k]);
-  if (n < 4) return;
-  // Unknowns m_1 .. m_{n-2}; the not-a-knot conditions (a continuous third
-  // derivative at t_1 and t_{n-2}) give m_0 and m_{n-1} from their two
-  // neighbours, which folds them into the first and last rows.
-  const std::size_t m = n - 2;
-  const std::vector<double>& h = steps_;
-  std::vector<double> lower(m), diagonal(m), upper(m);
-  for (std::size_t r = 0; r < m; ++r) {
-    lower[r] = h[r];
-    diagonal[r] = 2.0 * (h[r] + h[r + 1]);
-    upper[r] = h[r + 1];
+SplineAxis::SplineAxis(std::vector<double> nodes) : nodes_(std::move(nodes)) {
+  const int n = size();
+  double ratio = 1.0;
+  for (int k = 0; k + 2 < n; ++k) {
+    const double a = nodes_[static_cast<std::size_t>(k) + 1] - nodes_[static_cast<std::size_t>(k)];
+    const double b =
+        nodes_[static_cast<std::size_t>(k) + 2] - nodes_[static_cast<std::size_t>(k) + 1];
+    ratio = std::max(ratio, std::max(a / b, b / a));
   }
-  diagonal[0] += h[0] * (h[0] + h[1]) / h[1];
-  upper[0] -= h[0] * h[0] / h[1];
-  diagonal[m - 1] += h[n - 2] * (h[n - 3] + h[n - 2]) / h[n - 3];
-  lower[m - 1] -= h[n - 2] * h[n - 2] / h[n - 3];
-  lower_.assign(m, 0.0);
-  upper_ = upper;
-  inverse_diagonal_.assign(m, 0.0);
-  double d = diagonal[0];
-  inverse_diagonal_[0] = 1.0 / d;
-  for (std::size_t r = 1; r < m; ++r) {
-    lower_[r] = lower[r] * inverse_diagonal_[r - 1];
-    d = diagonal[r] - lower_[r] * upper[r - 1];
-    inverse_diagonal_[r] = 1.0 / d;
+  degree_ = n < 4 ? n - 1 : ratio <= kQuinticStepRatio ? 5 : 3;
+  const int p = degree_;
+  const bool end_rows = p == 5;
+  // p + 1 copies of each end; inside, t_2 .. t_{n-3} (none with n <= 4).
+  knots_.assign(static_cast<std::size_t>(p) + 1, nodes_.front());
+  for (int k = 2; k < n - 2 && n >= 4; ++k) knots_.push_back(nodes_[static_cast<std::size_t>(k)]);
+  knots_.insert(knots_.end(), static_cast<std::size_t>(p) + 1, nodes_.back());
+  basis_ = static_cast<int>(knots_.size()) - p - 1;
+
+  // The rows of the system: the value at t_0, f''' at t_0 (quintic), the
+  // values at t_1 .. t_{n-2}, f''' at t_{n-1} (quintic), the value at
+  // t_{n-1}. A row: its first column and up to six weights, exact zeros
+  // at either end dropped so that the band is as narrow as it can be.
+  struct Row {
+    int first = 0, count = 0;
+    double w[6] = {};
+  };
+  const auto value_row = [](const AxisSample& s) {
+    Row r;
+    int lead = 0, count = s.count;
+    while (count > 0 && s.w[count - 1] == 0.0) --count;
+    while (lead < count && s.w[lead] == 0.0) ++lead;
+    r.first = s.first + lead;
+    r.count = count - lead;
+    for (int q = 0; q < r.count; ++q) r.w[q] = s.w[lead + q];
+    return r;
+  };
+  // f''' at a clamped end: the coefficients differenced three times give
+  // the derivative spline's, whose end coefficient is its value there; it
+  // depends on the four coefficients at that end.
+  const auto third_derivative_row = [&](bool left) {
+    Row r;
+    r.first = left ? 0 : basis_ - 4;
+    r.count = 4;
+    for (int unit = 0; unit < 4; ++unit) {
+      double d[4] = {};
+      d[unit] = 1.0;
+      for (int order = 1; order <= 3; ++order)
+        for (int q = 0; q + order < 4; ++q) {
+          const int i = r.first + q;
+          const double span =
+              knots_[static_cast<std::size_t>(i) + static_cast<std::size_t>(p) + 1] -
+              knots_[static_cast<std::size_t>(i) + static_cast<std::size_t>(order)];
+          d[q] = (p - order + 1) * (d[q + 1] - d[q]) / span;
+        }
+      r.w[unit] = d[0];
+    }
+    return r;
+  };
+  std::vector<Row> rows;
+  rows.push_back(value_row(sample(0, 0.0)));
+  if (end_rows) rows.push_back(third_derivative_row(true));
+  for (int i = 1; i + 1 < n; ++i) rows.push_back(value_row(sample(i, 0.0)));
+  if (end_rows) rows.push_back(third_derivative_row(false));
+  rows.push_back(value_row(sample(n - 2, 1.0)));
+
+  const int m = basis_;
+  for (int i = 0; i < m; ++i) {
+    const Row& r = rows[static_cast<std::size_t>(i)];
+    lower_ = std::max(lower_, i - r.first);
+    upper_ = std::max(upper_, r.first + r.count - 1 - i);
+  }
+  // Banded LU with partial pivoting: U widens to lower_ + upper_ above
+  // the diagonal; L's multipliers stay where they were made.
+  const int width = 2 * lower_ + upper_ + 1;
+  band_.assign(static_cast<std::size_t>(m) * static_cast<std::size_t>(width), 0.0);
+  pivots_.assign(static_cast<std::size_t>(m), 0);
+  for (int i = 0; i < m; ++i) {
+    const Row& r = rows[static_cast<std::size_t>(i)];
+    for (int q = 0; q < r.count; ++q) at(i, r.first + q) = r.w[q];
+  }
+  for (int k = 0; k < m; ++k) {
+    const int last_row = std::min(m - 1, k + lower_);
+    const int last_column = std::min(m - 1, k + lower_ + upper_);
+    int pivot = k;
+    for (int i = k + 1; i <= last_row; ++i)
+      if (std::abs(at(i, k)) > std::abs(at(pivot, k))) pivot = i;
+    pivots_[static_cast<std::size_t>(k)] = pivot;
+    if (pivot != k)
+      for (int j = k; j <= last_column; ++j) std::swap(at(k, j), at(pivot, j));
+    const double inverse = 1.0 / at(k, k);
+    at(k, k) = inverse;
+    for (int i = k + 1; i <= last_row; ++i) {
+      const double l = at(i, k) * inverse;
+      at(i, k) = l;
+      if (l == 0.0) continue;
+      for (int j = k + 1; j <= last_column; ++j) at(i, j) -= l * at(k, j);
+    }
   }
 }
 
-void SplineAxis::second_derivatives(const double* y, std::size_t stride, double* m,
-                                    std::size_t m_stride) const {
-  const std::size_t n = knots_.size();
-  const std::vector<double>& h = steps_;
-  const auto slope = [&](std::size_t k) { return (y[(k + 1) * stride] - y[k * stride]) / h[k]; };
-  if (n == 2) {
-    m[0] = m[m_stride] = 0.0;
-    return;
-  }
-  if (n == 3) {
-    const double c = 2.0 * (slope(1) - slope(0)) / (h[0] + h[1]);
-    m[0] = m[m_stride] = m[2 * m_stride] = c;
-    return;
-  }
-  const std::size_t count = n - 2;
-  // Forward elimination into m_1 .. m_{n-2}, then back substitution.
-  double previous = slope(0);
-  for (std::size_t r = 0; r < count; ++r) {
-    const double next = slope(r + 1);
-    double rhs = 6.0 * (next - previous);
-    previous = next;
-    if (r > 0) rhs -= lower_[r] * m[r * m_stride];
-    m[(r + 1) * m_stride] = rhs;
-  }
-  m[count * m_stride] *= inverse_diagonal_[count - 1];
-  for (std::size_t r = count - 1; r-- > 0;)
-    m[(r + 1) * m_stride] =
-        (m[(r + 1) * m_stride] - upper_[r] * m[(r + 2) * m_stride]) * inverse_diagonal_[r];
-  m[0] = ((h[0] + h[1]) * m[m_stride] - h[0] * m[2 * m_stride]) / h[1];
-  m[(n - 1) * m_stride] =
-      ((h[n - 3] + h[n - 2]) * m[(n - 2) * m_stride] - h[n - 2] * m[(n - 3) * m_stride]) / h[n - 3];
+double& SplineAxis::at(int i, int j) {
+  return band_[static_cast<std::size_t>(i) * static_cast<std::size_t>(2 * lower_ + upper_ + 1) +
+               static_cast<std::size_t>(j - i + lower_)];
 }
 
-AxisSample axis_sample(const SplineAxis& axis, int cell, double a) {
-  const double h = axis.step(cell);
-  const double b = 1.0 - a;
-  const double scale = h * h / 6.0;
-  return {cell, a, b, a, (b * b * b - b) * scale, (a * a * a - a) * scale};
+double SplineAxis::at(int i, int j) const {
+  return band_[static_cast<std::size_t>(i) * static_cast<std::size_t>(2 * lower_ + upper_ + 1) +
+               static_cast<std::size_t>(j - i + lower_)];
+}
+
+AxisSample SplineAxis::sample(int cell, double a) const {
+  const int n = size();
+  const int p = degree_;
+  // The knot span [knots_[span], knots_[span + 1]) that holds the cell:
+  // the first and the last span hold two cells each.
+  const int span = p + std::clamp(cell - 1, 0, std::max(0, n - 4));
+  const auto c = static_cast<std::size_t>(cell);
+  const double t = a == 0.0   ? nodes_[c]
+                   : a == 1.0 ? nodes_[c + 1]
+                              : nodes_[c] + a * (nodes_[c + 1] - nodes_[c]);
+  AxisSample s;
+  s.cell = cell;
+  s.a = a;
+  s.first = span - p;
+  s.count = p + 1;
+  // Cox-de Boor: the p + 1 B-splines of degree p non-zero on the span.
+  double left[6] = {}, right[6] = {};
+  s.w[0] = 1.0;
+  for (int j = 1; j <= p; ++j) {
+    left[j] = t - knots_[static_cast<std::size_t>(span + 1 - j)];
+    right[j] = knots_[static_cast<std::size_t>(span) + static_cast<std::size_t>(j)] - t;
+    double saved = 0.0;
+    for (int r = 0; r < j; ++r) {
+      const double temp = s.w[r] / (right[r + 1] + left[j - r]);
+      s.w[r] = saved + right[r + 1] * temp;
+      saved = left[j - r] * temp;
+    }
+    s.w[j] = saved;
+  }
+  return s;
+}
+
+void SplineAxis::solve(const double* y, std::size_t stride, double* c, std::size_t c_stride) const {
+  const int n = size();
+  const int m = basis_;
+  const auto v = [&](int k) -> double& { return c[static_cast<std::size_t>(k) * c_stride]; };
+  const auto y_at = [&](int k) { return y[static_cast<std::size_t>(k) * stride]; };
+  // The right-hand side in the rows' order, f''' = 0 at both ends of a
+  // quintic.
+  if (m == n + 2) {
+    v(0) = y_at(0);
+    v(1) = 0.0;
+    for (int i = 1; i + 1 < n; ++i) v(i + 1) = y_at(i);
+    v(m - 2) = 0.0;
+    v(m - 1) = y_at(n - 1);
+  } else {
+    for (int i = 0; i < n; ++i) v(i) = y_at(i);
+  }
+  for (int k = 0; k < m; ++k) {
+    const int pivot = pivots_[static_cast<std::size_t>(k)];
+    if (pivot != k) std::swap(v(k), v(pivot));
+    for (int i = k + 1; i <= std::min(m - 1, k + lower_); ++i) v(i) -= at(i, k) * v(k);
+  }
+  for (int i = m; i-- > 0;) {
+    double sum = v(i);
+    for (int j = i + 1; j <= std::min(m - 1, i + lower_ + upper_); ++j) sum -= at(i, j) * v(j);
+    v(i) = sum * at(i, i);
+  }
 }
 
 std::vector<AxisSample> refined_samples(const SplineAxis& axis, int fractions, bool end) {
@@ -158,8 +265,8 @@ std::vector<AxisSample> refined_samples(const SplineAxis& axis, int fractions, b
   samples.reserve(static_cast<std::size_t>(cells) * static_cast<std::size_t>(fractions) + 1);
   for (int cell = 0; cell < cells; ++cell)
     for (int q = 0; q < fractions; ++q)
-      samples.push_back(axis_sample(axis, cell, static_cast<double>(q) / fractions));
-  if (end) samples.push_back(axis_sample(axis, cells - 1, 1.0));
+      samples.push_back(axis.sample(cell, static_cast<double>(q) / fractions));
+  if (end) samples.push_back(axis.sample(cells - 1, 1.0));
   return samples;
 }
 
@@ -172,28 +279,23 @@ GridModel::GridModel(std::span<const SPosition2D> design, int rows, int columns,
       linear_(linear),
       row_axis_(knots(design, rows, columns, false)),
       column_axis_(knots(design, rows, columns, true)) {
-  const std::size_t n = static_cast<std::size_t>(rows) * static_cast<std::size_t>(columns);
   const auto c = static_cast<std::size_t>(columns);
-  for (int k = 0; k < 2; ++k) {
-    f_[k].resize(n);
-    fu_[k].resize(n);
-    fv_[k].resize(n);
-    fuv_[k].resize(n);
-  }
-  for (std::size_t k = 0; k < n; ++k) {
+  const auto mr = static_cast<std::size_t>(row_axis_.basis());
+  const auto mc = static_cast<std::size_t>(column_axis_.basis());
+  // Separable: every row's line along the columns, then every column of
+  // those coefficients down the rows.
+  std::vector<double> deviation[2], along(static_cast<std::size_t>(rows) * mc);
+  for (int k = 0; k < 2; ++k) deviation[k].resize(static_cast<std::size_t>(rows) * c);
+  for (std::size_t k = 0; k < deviation[0].size(); ++k) {
     const SPosition2D a = apply_affine(linear, design[k]);
-    f_[0][k] = fitted[k].x - a.x;
-    f_[1][k] = fitted[k].y - a.y;
+    deviation[0][k] = fitted[k].x - a.x;
+    deviation[1][k] = fitted[k].y - a.y;
   }
   for (int k = 0; k < 2; ++k) {
-    for (int i = 0; i < rows; ++i)
-      column_axis_.second_derivatives(&f_[k][i * c], 1, &fu_[k][i * c], 1);
-    for (int j = 0; j < columns; ++j) {
-      row_axis_.second_derivatives(&f_[k][static_cast<std::size_t>(j)], c,
-                                   &fv_[k][static_cast<std::size_t>(j)], c);
-      row_axis_.second_derivatives(&fu_[k][static_cast<std::size_t>(j)], c,
-                                   &fuv_[k][static_cast<std::size_t>(j)], c);
-    }
+    coefficients_[k].resize(mr * mc);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(rows); ++i)
+      column_axis_.solve(&deviation[k][i * c], 1, &along[i * mc], 1);
+    for (std::size_t j = 0; j < mc; ++j) row_axis_.solve(&along[j], mc, &coefficients_[k][j], mc);
   }
 }
 
@@ -215,23 +317,28 @@ SPosition2D GridModel::design_at(const AxisSample& row, const AxisSample& column
 void GridModel::sample_row(const AxisSample& row, std::span<const AxisSample> columns,
                            std::vector<SPosition2D>& out) const {
   out.resize(columns.size());
-  const int i = row.cell;
-  double value[2];
+  // The rows' basis applied once to every column's coefficients, then the
+  // columns' basis at each sample.
+  const auto c = static_cast<std::size_t>(column_axis_.basis());
+  std::vector<double> line[2];
+  for (int k = 0; k < 2; ++k) {
+    line[k].assign(c, 0.0);
+    for (int q = 0; q < row.count; ++q) {
+      const double w = row.w[q];
+      if (w == 0.0) continue;
+      const double* f =
+          &coefficients_[k]
+                        [(static_cast<std::size_t>(row.first) + static_cast<std::size_t>(q)) * c];
+      for (std::size_t j = 0; j < c; ++j) line[k][j] += w * f[j];
+    }
+  }
   for (std::size_t s = 0; s < columns.size(); ++s) {
     const AxisSample& col = columns[s];
-    const std::size_t k00 = node(i, col.cell);
-    const std::size_t k10 = k00 + static_cast<std::size_t>(columns_);
-    for (int c = 0; c < 2; ++c) {
-      const auto along = [&](const std::vector<double>& v, const std::vector<double>& m,
-                             std::size_t k) {
-        return (col.w0 * v[k] + col.w1 * v[k + 1]) + (col.c0 * m[k] + col.c1 * m[k + 1]);
-      };
-      const double g0 = along(f_[c], fu_[c], k00);
-      const double g1 = along(f_[c], fu_[c], k10);
-      const double gv0 = along(fv_[c], fuv_[c], k00);
-      const double gv1 = along(fv_[c], fuv_[c], k10);
-      value[c] = (row.w0 * g0 + row.w1 * g1) + (row.c0 * gv0 + row.c1 * gv1);
-    }
+    double value[2] = {0.0, 0.0};
+    for (int k = 0; k < 2; ++k)
+      for (int q = 0; q < col.count; ++q)
+        value[k] +=
+            col.w[q] * line[k][static_cast<std::size_t>(col.first) + static_cast<std::size_t>(q)];
     out[s] = {value[0], value[1]};
   }
 }
@@ -272,11 +379,11 @@ void GridModel::between_nodes(int k, double& rms, double& max) const {
     std::vector<AxisSample> s;
     const int cells = axis.size() - 1;
     for (int cell = 0; cell < cells; ++cell) {
-      for (int q = 0; q < k; ++q) s.push_back(axis_sample(axis, cell, static_cast<double>(q) / k));
+      for (int q = 0; q < k; ++q) s.push_back(axis.sample(cell, static_cast<double>(q) / k));
       for (int q = 0; q < k; ++q)
-        for (int r = 0; r < p; ++r) s.push_back(axis_sample(axis, cell, (q + (r + 0.5) / p) / k));
+        for (int r = 0; r < p; ++r) s.push_back(axis.sample(cell, (q + (r + 0.5) / p) / k));
     }
-    s.push_back(axis_sample(axis, cells - 1, 1.0));
+    s.push_back(axis.sample(cells - 1, 1.0));
     return s;
   };
   const std::vector<AxisSample> columns = samples(column_axis_);

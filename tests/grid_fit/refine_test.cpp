@@ -67,21 +67,30 @@ double forward_rms(const Stage& stage, const Points& points, const Points& desig
 }
 
 // ---------------------------------------------------------------------------
-// A surface the not-a-knot spline holds exactly: a polynomial of degree 3
-// along axes of four nodes or more, 2 along three, 1 along two. The refined
-// grid is then the truth at every refined point, to rounding.
+// A surface the spline holds exactly: along an axis of four nodes or more
+// any quadratic plus a multiple of the quintic q(u) = u^5 / 60 - L u^4 / 24
+// (u from the first node, L the axis' length), whose third derivative
+// u (u - L) / 2 vanishes at both ends; along three nodes a quadratic, along
+// two a line. Where neighbouring steps differ more than fourfold the
+// spline is the not-a-knot cubic, which holds cubics. Products of these
+// across the axes: the refined grid is then the truth at every refined
+// point, to rounding.
+
+enum class Spacing { even, uneven, far_apart };  // of the columns (knots from the design)
 
 struct ExactCase {
   const char* name;
   int rows, columns, k;
-  bool uneven;  // columns at uneven spacing (knots from the design)
+  Spacing spacing;
 };
 
 const ExactCase kExactCases[] = {
-    {"square_k3", 7, 9, 3, false},
-    {"uneven_columns_k4", 6, 8, 4, true},
-    {"three_by_three_k5", 3, 3, 5, false},
-    {"two_rows_k2", 2, 6, 2, false},
+    {"square_k3", 7, 9, 3, Spacing::even},
+    {"uneven_columns_k4", 6, 8, 4, Spacing::uneven},
+    {"columns_steps_fivefold_k3", 5, 9, 3, Spacing::far_apart},
+    {"four_by_five_k3", 4, 5, 3, Spacing::even},
+    {"three_by_three_k5", 3, 3, 5, Spacing::even},
+    {"two_rows_k2", 2, 6, 2, Spacing::even},
 };
 
 void PrintTo(const ExactCase& c, std::ostream* os) { *os << c.name; }
@@ -90,23 +99,39 @@ class ExactSurface : public ::testing::TestWithParam<ExactCase> {};
 
 TEST_P(ExactSurface, RefinedGridIsTheTruthAtEveryPoint) {
   const ExactCase& c = GetParam();
-  const auto degree = [](int n) { return n >= 4 ? 3 : n - 1; };
-  const int du = degree(c.columns), dv = degree(c.rows);
   std::vector<double> xs, ys;
   for (int j = 0; j < c.columns; ++j)
-    xs.push_back(c.uneven ? 1000.0 * j + 150.0 * j * j : 1000.0 * j);
+    xs.push_back(c.spacing == Spacing::uneven      ? 1000.0 * j + 150.0 * j * j
+                 : c.spacing == Spacing::far_apart ? 3000.0 * j - 2000.0 * (j % 2)
+                                                   : 1000.0 * j);
   for (int i = 0; i < c.rows; ++i) ys.push_back(800.0 * i);
+  // The functions held along an axis of n nodes spanning [0, length], in
+  // units of 1e4 (a plate of a few mm): 1, u, u^2 and q(u) (u^3 for the
+  // cubic), as many as n allows.
+  const auto basis = [](int n, double length, bool cubic) {
+    return [n, length, cubic](double x, double out[4]) {
+      const double u = x / 1e4, l = length / 1e4;
+      out[0] = 1.0;
+      out[1] = n >= 2 ? u : 0.0;
+      out[2] = n >= 3 ? u * u : 0.0;
+      out[3] = n < 4   ? 0.0
+               : cubic ? u * u * u
+                       : 40.0 * (std::pow(u, 5) / 60.0 - l * std::pow(u, 4) / 24.0);
+    };
+  };
+  const auto along_x = basis(c.columns, xs.back(), c.spacing == Spacing::far_apart);
+  const auto along_y = basis(c.rows, ys.back(), false);
   // In um over a plate of a few mm: deviations of a few um.
   const auto truth = [&](double x, double y) {
-    const double u = x / 1e4, v = y / 1e4;
-    double pu = 1.0, px = 0.0, py = 0.0;
-    for (int a = 0; a <= du; ++a, pu *= u) {
-      double pv = 1.0;
-      for (int b = 0; b <= dv; ++b, pv *= v) {
-        px += (0.5 + a - 0.3 * b) * pu * pv;
-        py += (0.2 * a * b - 0.7 + b) * pu * pv;
+    double gu[4], gv[4];
+    along_x(x, gu);
+    along_y(y, gv);
+    double px = 0.0, py = 0.0;
+    for (int a = 0; a < 4; ++a)
+      for (int b = 0; b < 4; ++b) {
+        px += (0.5 + a - 0.3 * b) * gu[a] * gv[b];
+        py += (0.2 * a * b - 0.7 + b) * gu[a] * gv[b];
       }
-    }
     return SPosition2D{1.00002 * x + 3e-5 * y + px, y - 1e-5 * x + py};
   };
   Points design, motor;
@@ -157,7 +182,7 @@ TEST_P(ExactSurface, RefinedGridIsTheTruthAtEveryPoint) {
   EXPECT_EQ(FitGridBetweenNodes(design, r, 1, rms1, max1), 1);
   EXPECT_EQ(FitGridBetweenNodes(design, r, 4, rms4, max4), 1);
   EXPECT_LE(rms1, max1);
-  if (du + dv > 2) {
+  if (c.rows + c.columns > 4) {
     EXPECT_LT(rms4, rms1 / 8.0) << rms1 << " " << rms4;
   }
 }

@@ -94,6 +94,33 @@ def test_noise_free_refine_4_follows_a_tensor_cubic(period, lead, ratio_unrefine
         assert e_refined <= 1.15 * e_cubic, (e_refined, e_cubic)
 
 
+@pytest.mark.parametrize("rows, columns, period", [
+    (41, 41, 5.0), (41, 25, 5.0), (41, 41, 3.0), (21, 35, 3.0)])
+def test_noise_free_refine_4_follows_a_tensor_cubic_on_other_plates(rows, columns, period):
+    """Long periods on large plates, where the cubic is close already, and
+    short periods, where the border cells are the hardest to follow."""
+    x, y = np.arange(columns) * PITCH, np.arange(rows) * PITCH
+    design = np.stack(np.meshgrid(x, y), axis=-1)
+
+    def truth(p):
+        u, v = p[..., 0] / x[-1] - 0.5, p[..., 1] / y[-1] - 0.5
+        mx = p[..., 0] * (1 + 12e-6) + 15e-6 * p[..., 1] + 12 * v * v + 4.5 * u ** 3
+        my = p[..., 1] * (1 - 7e-6) + 12 * u * u - 3 * u * v
+        mx = mx + 0.5 * np.sin(2 * np.pi * p[..., 0] / (period * PITCH) + 0.3)
+        my = my + 0.3 * np.sin(2 * np.pi * p[..., 1] / (period * PITCH) + 1.1)
+        return np.stack([mx, my], axis=-1)
+    nodes = truth(design)
+    rng = np.random.default_rng(SEED + rows + columns)
+    points = np.column_stack([rng.uniform(0.01 * PITCH, x[-1] - 0.01 * PITCH, 6000),
+                              rng.uniform(0.01 * PITCH, y[-1] - 0.01 * PITCH, 6000)])
+    refined = motorcal.fit(x=x, y=y, motor=nodes, refine=4)
+    e_refined = backward_rms(calibrator(refined.design, refined.fitted), truth, points)
+    cubic = [RectBivariateSpline(y, x, nodes[..., c] - design[..., c], kx=3, ky=3, s=0.0)
+             for c in range(2)]
+    e_cubic = spline_rms(cubic, truth, points)
+    assert e_refined <= 1.15 * e_cubic, (e_refined, e_cubic)
+
+
 # ---------------------------------------------------------------------------
 # Noisy plates (0.2 um), the lead-screw error 1.5 um: what the cells miss
 # between the nodes outweighs the noise the fit leaves.
