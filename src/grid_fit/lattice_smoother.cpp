@@ -176,7 +176,13 @@ LatticeSmoother::LatticeSmoother(int rows, int columns)
       columns_(columns),
       row_axis_(make_axis(rows)),
       // A square lattice's axes are the same: decomposed once.
-      column_axis_(columns == rows ? row_axis_ : make_axis(columns)) {}
+      column_axis_(columns == rows ? row_axis_ : make_axis(columns)) {
+  for (int o = 0; o < 4; ++o) column_band_[o] = Eigen::VectorXd::Zero(columns);
+  const double d[kOrder + 1] = {-1.0, 3.0, -3.0, 1.0};
+  for (int r = 0; r + kOrder < columns; ++r)
+    for (int a = 0; a <= kOrder; ++a)
+      for (int b = a; b <= kOrder; ++b) column_band_[b - a](r + a) += d[a] * d[b];
+}
 
 Eigen::MatrixXd LatticeSmoother::to_spectrum(const LatticeValues& z) const {
   // basis_r^T z basis_c, with each basis the folding times its two halves.
@@ -273,6 +279,23 @@ LatticeSmoother::Holes LatticeSmoother::holes_of(const LatticeMask& present) con
     }
     holes.column_slot.push_back(s);
   }
+  {
+    std::vector<int> row_slot(static_cast<std::size_t>(rows_), -1);
+    std::vector<int> row_distinct;
+    holes.row_mode_slot.reserve(holes.node.size());
+    for (const Eigen::Index k : holes.node) {
+      const int i = static_cast<int>(k % rows_);
+      int& rs = row_slot[static_cast<std::size_t>(i)];
+      if (rs < 0) {
+        rs = static_cast<int>(row_distinct.size());
+        row_distinct.push_back(i);
+      }
+      holes.row_mode_slot.push_back(rs);
+    }
+    holes.row_modes.resize(rows_, static_cast<Eigen::Index>(row_distinct.size()));
+    for (std::size_t e = 0; e < row_distinct.size(); ++e)
+      holes.row_modes.col(static_cast<Eigen::Index>(e)) = r.row(row_distinct[e]).transpose();
+  }
   holes.column_modes.resize(columns_, static_cast<Eigen::Index>(distinct.size()));
   holes.column_squared.resize(columns_, static_cast<Eigen::Index>(distinct.size()));
   for (std::size_t s = 0; s < distinct.size(); ++s) {
@@ -368,6 +391,84 @@ Eigen::MatrixXd LatticeSmoother::complement_weights(double lr, double lc) const 
   return one_minus_g;
 }
 
+bool LatticeSmoother::banded_fits(double lc) const {
+  return columns_ > kOrder && lc >= 0.0 && lc * column_axis_.eigenvalues.maxCoeff() <= 1.0;
+}
+
+LatticeSmoother::BandedComplement LatticeSmoother::banded_complement(double lr, double lc) const {
+  // L D L^T of (1 + lr s_k) I + lc A along the rows for every row mode k at
+  // once (a column of the factors per column of the lattice): entry (j + o, j)
+  // of L is lo(k, j).
+  BandedComplement b;
+  b.lr = lr;
+  b.lc = lc;
+  b.d.resize(rows_, columns_);
+  b.l1 = Eigen::MatrixXd::Zero(rows_, columns_);
+  b.l2 = Eigen::MatrixXd::Zero(rows_, columns_);
+  b.l3 = Eigen::MatrixXd::Zero(rows_, columns_);
+  const Eigen::ArrayXd shift = 1.0 + lr * row_axis_.eigenvalues.array();
+  const auto band = [&](int o, int j) { return lc * column_band_[o](j); };
+  Eigen::ArrayXd v1(rows_), v2(rows_), v3(rows_);
+  for (int j = 0; j < columns_; ++j) {
+    Eigen::ArrayXd dj = shift + band(0, j);
+    if (j >= 1) dj -= b.l1.col(j - 1).array().square() * b.d.col(j - 1).array();
+    if (j >= 2) dj -= b.l2.col(j - 2).array().square() * b.d.col(j - 2).array();
+    if (j >= 3) dj -= b.l3.col(j - 3).array().square() * b.d.col(j - 3).array();
+    b.d.col(j) = dj.matrix();
+    if (j + 1 < columns_) {
+      Eigen::ArrayXd e = Eigen::ArrayXd::Constant(rows_, band(1, j));
+      if (j >= 1) e -= b.l2.col(j - 1).array() * b.l1.col(j - 1).array() * b.d.col(j - 1).array();
+      if (j >= 2) e -= b.l3.col(j - 2).array() * b.l2.col(j - 2).array() * b.d.col(j - 2).array();
+      b.l1.col(j) = (e / dj).matrix();
+    }
+    if (j + 2 < columns_) {
+      Eigen::ArrayXd e = Eigen::ArrayXd::Constant(rows_, band(2, j));
+      if (j >= 1) e -= b.l3.col(j - 1).array() * b.l1.col(j - 1).array() * b.d.col(j - 1).array();
+      b.l2.col(j) = (e / dj).matrix();
+    }
+    if (j + 3 < columns_) b.l3.col(j) = (Eigen::ArrayXd::Constant(rows_, band(3, j)) / dj).matrix();
+  }
+  return b;
+}
+
+Eigen::VectorXd LatticeSmoother::banded_at_holes(const Holes& holes, const BandedComplement& b,
+                                                 const Eigen::VectorXd& v) const {
+  // The lattice's row spectrum x (modes down, columns across); then along
+  // each row mode (I - S_k) x_k = M_k^-1 (lr s_k x_k + lc A x_k), with no
+  // difference of nearly equal terms; back at the holes.
+  Eigen::MatrixXd x = Eigen::MatrixXd::Zero(rows_, columns_);
+  for (std::size_t p = 0; p < holes.node.size(); ++p)
+    x.col(holes.column[p]) +=
+        v(static_cast<Eigen::Index>(p)) * holes.row_modes.col(holes.row_mode_slot[p]);
+  const Eigen::ArrayXd scale = b.lr * row_axis_.eigenvalues.array();
+  Eigen::MatrixXd y(rows_, columns_);
+  for (int j = 0; j < columns_; ++j) {
+    Eigen::ArrayXd e = scale * x.col(j).array() + (b.lc * column_band_[0](j)) * x.col(j).array();
+    for (int o = 1; o <= kOrder; ++o) {
+      if (j + o < columns_) e += (b.lc * column_band_[o](j)) * x.col(j + o).array();
+      if (j - o >= 0) e += (b.lc * column_band_[o](j - o)) * x.col(j - o).array();
+    }
+    // Forward through L.
+    if (j >= 1) e -= b.l1.col(j - 1).array() * y.col(j - 1).array();
+    if (j >= 2) e -= b.l2.col(j - 2).array() * y.col(j - 2).array();
+    if (j >= 3) e -= b.l3.col(j - 3).array() * y.col(j - 3).array();
+    y.col(j) = e.matrix();
+  }
+  y.array() /= b.d.array();
+  for (int j = columns_ - 1; j >= 0; --j) {
+    Eigen::ArrayXd e = y.col(j).array();
+    if (j + 1 < columns_) e -= b.l1.col(j).array() * y.col(j + 1).array();
+    if (j + 2 < columns_) e -= b.l2.col(j).array() * y.col(j + 2).array();
+    if (j + 3 < columns_) e -= b.l3.col(j).array() * y.col(j + 3).array();
+    y.col(j) = e.matrix();
+  }
+  Eigen::VectorXd q(static_cast<Eigen::Index>(holes.node.size()));
+  for (std::size_t p = 0; p < holes.node.size(); ++p)
+    q(static_cast<Eigen::Index>(p)) =
+        holes.row_modes.col(holes.row_mode_slot[p]).dot(y.col(holes.column[p]));
+  return q;
+}
+
 double LatticeSmoother::fill_missing(LatticeValues& z, const Holes& holes,
                                      const Eigen::MatrixXd& spectrum0, double lr, double lc,
                                      Eigen::MatrixXd& spectrum, FillScale* scale) const {
@@ -415,20 +516,34 @@ double LatticeSmoother::fill_missing(LatticeValues& z, const Holes& holes,
   Eigen::VectorXd p = y;
   double ry = r.dot(y);
   const Eigen::Index max_iterations = 100 + 2 * m;
+  // With a small weight along the rows, Q_mm goes by banded solves along
+  // them (a small share of the products through the spectrum); the
+  // spectrum then follows the holes' change once, at the end.
+  const bool banded = banded_fits(lc);
+  BandedComplement band;
+  if (banded) band = banded_complement(lr, lc);
+  const Eigen::VectorXd x_start = x;
   for (Eigen::Index it = 0; it < max_iterations && r.norm() > stop; ++it) {
-    const Eigen::MatrixXd step = hole_spectrum(holes, p, false);
-    const Eigen::VectorXd q = at_holes(holes, one_minus_g.cwiseProduct(step), false);
+    Eigen::MatrixXd step;
+    Eigen::VectorXd q;
+    if (banded) {
+      q = banded_at_holes(holes, band, p);
+    } else {
+      step = hole_spectrum(holes, p, false);
+      q = at_holes(holes, one_minus_g.cwiseProduct(step), false);
+    }
     const double pq = p.dot(q);
     if (!(pq > 0.0)) break;
     const double alpha = ry / pq;
     x += alpha * p;
-    spectrum += alpha * step;
+    if (!banded) spectrum += alpha * step;
     r -= alpha * q;
     y = inv_diag.cwiseProduct(r);
     const double ry_next = r.dot(y);
     p = y + (ry_next / ry) * p;
     ry = ry_next;
   }
+  if (banded) spectrum += hole_spectrum(holes, x - x_start, false);
   for (Eigen::Index q = 0; q < m; ++q) z.data()[holes.node[static_cast<std::size_t>(q)]] = x(q);
   return start_residual;
 }

@@ -102,6 +102,10 @@ class LatticeSmoother {
     Eigen::MatrixXd column_modes;
     Eigen::MatrixXd column_squared;
     std::vector<int> column_slot;
+    /// The row axis's mode values at each distinct (unfolded) row holding a
+    /// hole, one column of n each; row_mode_slot is a hole's.
+    Eigen::MatrixXd row_modes;
+    std::vector<int> row_mode_slot;
     /// The holes' share of each mode: the spectrum of the squared mode
     /// values summed over the holes.
     Eigen::MatrixXd share;
@@ -149,6 +153,22 @@ class LatticeSmoother {
   SmoothFit finish(const LatticeValues& filled, const Eigen::MatrixXd& spectrum,
                    const LatticeMask& present, double lr, double lc,
                    const Eigen::MatrixXd* leverage_complement = nullptr) const;
+  /// I - S on the lattice's columns for a small weight along the rows:
+  /// down the columns through the row axis's modes, along each row mode by
+  /// a banded solve with (1 + lr s_k) I + lc Dc^T Dc, whose condition stays
+  /// near 1. Factored once for its weights (L D L^T, three subdiagonals, all
+  /// row modes at once).
+  struct BandedComplement {
+    double lr = 0.0, lc = 0.0;
+    Eigen::MatrixXd d, l1, l2, l3;  ///< rows x columns: D and L's subdiagonals
+  };
+  /// Whether the weight along the rows keeps every banded system within a
+  /// condition of 2 (lc times the largest eigenvalue at most 1).
+  bool banded_fits(double lc) const;
+  BandedComplement banded_complement(double lr, double lc) const;
+  /// (I - S) of a lattice zero but for v at the holes, at the holes.
+  Eigen::VectorXd banded_at_holes(const Holes& holes, const BandedComplement& b,
+                                  const Eigen::VectorXd& v) const;
   /// The weights' powers of ten as last chosen.
   struct WeightLogs {
     double r = 0.0;
@@ -164,6 +184,8 @@ class LatticeSmoother {
   int columns_;
   Axis row_axis_;     // along the row index (size rows)
   Axis column_axis_;  // along the column index (size columns)
+  // Dc^T Dc along the rows: its diagonal and three subdiagonals.
+  Eigen::VectorXd column_band_[4];
   // The last mask's holes; a smoother is used by one thread at a time.
   mutable LatticeMask holes_mask_;
   mutable std::unique_ptr<const Holes> holes_;
