@@ -177,11 +177,15 @@ LatticeSmoother::LatticeSmoother(int rows, int columns)
       row_axis_(make_axis(rows)),
       // A square lattice's axes are the same: decomposed once.
       column_axis_(columns == rows ? row_axis_ : make_axis(columns)) {
-  for (int o = 0; o < 4; ++o) column_band_[o] = Eigen::VectorXd::Zero(columns);
   const double d[kOrder + 1] = {-1.0, 3.0, -3.0, 1.0};
-  for (int r = 0; r + kOrder < columns; ++r)
-    for (int a = 0; a <= kOrder; ++a)
-      for (int b = a; b <= kOrder; ++b) column_band_[b - a](r + a) += d[a] * d[b];
+  const auto make_band = [&](int n, Eigen::VectorXd* band) {
+    for (int o = 0; o < 4; ++o) band[o] = Eigen::VectorXd::Zero(n);
+    for (int r = 0; r + kOrder < n; ++r)
+      for (int a = 0; a <= kOrder; ++a)
+        for (int b = a; b <= kOrder; ++b) band[b - a](r + a) += d[a] * d[b];
+  };
+  make_band(rows, row_band_);
+  make_band(columns, column_band_);
 }
 
 Eigen::MatrixXd LatticeSmoother::to_spectrum(const LatticeValues& z) const {
@@ -391,62 +395,78 @@ Eigen::MatrixXd LatticeSmoother::complement_weights(double lr, double lc) const 
   return one_minus_g;
 }
 
-bool LatticeSmoother::banded_fits(double lc) const {
-  return columns_ > kOrder && lc >= 0.0 && lc * column_axis_.eigenvalues.maxCoeff() <= 1.0;
+bool LatticeSmoother::banded_fits(const Axis& axis, double weight) {
+  return axis.n > kOrder && weight >= 0.0 && weight * axis.eigenvalues.maxCoeff() <= 1.0;
 }
 
-LatticeSmoother::BandedComplement LatticeSmoother::banded_complement(double lr, double lc) const {
-  // L D L^T of (1 + lr s_k) I + lc A along the rows for every row mode k at
-  // once (a column of the factors per column of the lattice): entry (j + o, j)
-  // of L is lo(k, j).
+LatticeSmoother::BandedComplement LatticeSmoother::banded_complement(bool rows_banded,
+                                                                     double spectral_weight,
+                                                                     double banded_weight) const {
+  // L D L^T of (1 + w_s e_k) I + w_b A along the banded axis for every mode
+  // k of the other at once (a column of the factors per banded node): entry
+  // (j + o, j) of L is lo(k, j).
+  const Axis& spectral = rows_banded ? column_axis_ : row_axis_;
+  const Eigen::VectorXd* band = rows_banded ? row_band_ : column_band_;
+  const int modes = spectral.n;
+  const auto n = static_cast<int>(band[0].size());
   BandedComplement b;
-  b.lr = lr;
-  b.lc = lc;
-  b.d.resize(rows_, columns_);
-  b.l1 = Eigen::MatrixXd::Zero(rows_, columns_);
-  b.l2 = Eigen::MatrixXd::Zero(rows_, columns_);
-  b.l3 = Eigen::MatrixXd::Zero(rows_, columns_);
-  const Eigen::ArrayXd shift = 1.0 + lr * row_axis_.eigenvalues.array();
-  const auto band = [&](int o, int j) { return lc * column_band_[o](j); };
-  Eigen::ArrayXd v1(rows_), v2(rows_), v3(rows_);
-  for (int j = 0; j < columns_; ++j) {
-    Eigen::ArrayXd dj = shift + band(0, j);
+  b.rows_banded = rows_banded;
+  b.spectral_weight = spectral_weight;
+  b.banded_weight = banded_weight;
+  b.d.resize(modes, n);
+  b.l1 = Eigen::MatrixXd::Zero(modes, n);
+  b.l2 = Eigen::MatrixXd::Zero(modes, n);
+  b.l3 = Eigen::MatrixXd::Zero(modes, n);
+  const Eigen::ArrayXd shift = 1.0 + spectral_weight * spectral.eigenvalues.array();
+  const auto m = [&](int o, int j) { return banded_weight * band[o](j); };
+  for (int j = 0; j < n; ++j) {
+    Eigen::ArrayXd dj = shift + m(0, j);
     if (j >= 1) dj -= b.l1.col(j - 1).array().square() * b.d.col(j - 1).array();
     if (j >= 2) dj -= b.l2.col(j - 2).array().square() * b.d.col(j - 2).array();
     if (j >= 3) dj -= b.l3.col(j - 3).array().square() * b.d.col(j - 3).array();
     b.d.col(j) = dj.matrix();
-    if (j + 1 < columns_) {
-      Eigen::ArrayXd e = Eigen::ArrayXd::Constant(rows_, band(1, j));
+    if (j + 1 < n) {
+      Eigen::ArrayXd e = Eigen::ArrayXd::Constant(modes, m(1, j));
       if (j >= 1) e -= b.l2.col(j - 1).array() * b.l1.col(j - 1).array() * b.d.col(j - 1).array();
       if (j >= 2) e -= b.l3.col(j - 2).array() * b.l2.col(j - 2).array() * b.d.col(j - 2).array();
       b.l1.col(j) = (e / dj).matrix();
     }
-    if (j + 2 < columns_) {
-      Eigen::ArrayXd e = Eigen::ArrayXd::Constant(rows_, band(2, j));
+    if (j + 2 < n) {
+      Eigen::ArrayXd e = Eigen::ArrayXd::Constant(modes, m(2, j));
       if (j >= 1) e -= b.l3.col(j - 1).array() * b.l1.col(j - 1).array() * b.d.col(j - 1).array();
       b.l2.col(j) = (e / dj).matrix();
     }
-    if (j + 3 < columns_) b.l3.col(j) = (Eigen::ArrayXd::Constant(rows_, band(3, j)) / dj).matrix();
+    if (j + 3 < n) b.l3.col(j) = (Eigen::ArrayXd::Constant(modes, m(3, j)) / dj).matrix();
   }
   return b;
 }
 
 Eigen::VectorXd LatticeSmoother::banded_at_holes(const Holes& holes, const BandedComplement& b,
                                                  const Eigen::VectorXd& v) const {
-  // The lattice's row spectrum x (modes down, columns across); then along
-  // each row mode (I - S_k) x_k = M_k^-1 (lr s_k x_k + lc A x_k), with no
-  // difference of nearly equal terms; back at the holes.
-  Eigen::MatrixXd x = Eigen::MatrixXd::Zero(rows_, columns_);
+  // The lattice's spectrum along the other axis, x (its modes down, the
+  // banded nodes across); then for each mode (I - S_k) x_k =
+  // M_k^-1 (w_s e_k x_k + w_b A x_k), with no difference of nearly equal
+  // terms; back at the holes.
+  const Axis& spectral = b.rows_banded ? column_axis_ : row_axis_;
+  const Eigen::VectorXd* band = b.rows_banded ? row_band_ : column_band_;
+  const Eigen::MatrixXd& modes_at = b.rows_banded ? holes.column_modes : holes.row_modes;
+  const std::vector<int>& mode_slot = b.rows_banded ? holes.column_slot : holes.row_mode_slot;
+  const auto node_of = [&](std::size_t p) {
+    return b.rows_banded ? static_cast<int>(holes.node[p] % rows_) : holes.column[p];
+  };
+  const int modes = spectral.n;
+  const auto n = static_cast<int>(band[0].size());
+  Eigen::MatrixXd x = Eigen::MatrixXd::Zero(modes, n);
   for (std::size_t p = 0; p < holes.node.size(); ++p)
-    x.col(holes.column[p]) +=
-        v(static_cast<Eigen::Index>(p)) * holes.row_modes.col(holes.row_mode_slot[p]);
-  const Eigen::ArrayXd scale = b.lr * row_axis_.eigenvalues.array();
-  Eigen::MatrixXd y(rows_, columns_);
-  for (int j = 0; j < columns_; ++j) {
-    Eigen::ArrayXd e = scale * x.col(j).array() + (b.lc * column_band_[0](j)) * x.col(j).array();
+    x.col(node_of(p)) += v(static_cast<Eigen::Index>(p)) * modes_at.col(mode_slot[p]);
+  const Eigen::ArrayXd scale = b.spectral_weight * spectral.eigenvalues.array();
+  const double w = b.banded_weight;
+  Eigen::MatrixXd y(modes, n);
+  for (int j = 0; j < n; ++j) {
+    Eigen::ArrayXd e = scale * x.col(j).array() + (w * band[0](j)) * x.col(j).array();
     for (int o = 1; o <= kOrder; ++o) {
-      if (j + o < columns_) e += (b.lc * column_band_[o](j)) * x.col(j + o).array();
-      if (j - o >= 0) e += (b.lc * column_band_[o](j - o)) * x.col(j - o).array();
+      if (j + o < n) e += (w * band[o](j)) * x.col(j + o).array();
+      if (j - o >= 0) e += (w * band[o](j - o)) * x.col(j - o).array();
     }
     // Forward through L.
     if (j >= 1) e -= b.l1.col(j - 1).array() * y.col(j - 1).array();
@@ -455,17 +475,16 @@ Eigen::VectorXd LatticeSmoother::banded_at_holes(const Holes& holes, const Bande
     y.col(j) = e.matrix();
   }
   y.array() /= b.d.array();
-  for (int j = columns_ - 1; j >= 0; --j) {
+  for (int j = n - 1; j >= 0; --j) {
     Eigen::ArrayXd e = y.col(j).array();
-    if (j + 1 < columns_) e -= b.l1.col(j).array() * y.col(j + 1).array();
-    if (j + 2 < columns_) e -= b.l2.col(j).array() * y.col(j + 2).array();
-    if (j + 3 < columns_) e -= b.l3.col(j).array() * y.col(j + 3).array();
+    if (j + 1 < n) e -= b.l1.col(j).array() * y.col(j + 1).array();
+    if (j + 2 < n) e -= b.l2.col(j).array() * y.col(j + 2).array();
+    if (j + 3 < n) e -= b.l3.col(j).array() * y.col(j + 3).array();
     y.col(j) = e.matrix();
   }
   Eigen::VectorXd q(static_cast<Eigen::Index>(holes.node.size()));
   for (std::size_t p = 0; p < holes.node.size(); ++p)
-    q(static_cast<Eigen::Index>(p)) =
-        holes.row_modes.col(holes.row_mode_slot[p]).dot(y.col(holes.column[p]));
+    q(static_cast<Eigen::Index>(p)) = modes_at.col(mode_slot[p]).dot(y.col(node_of(p)));
   return q;
 }
 
@@ -516,12 +535,17 @@ double LatticeSmoother::fill_missing(LatticeValues& z, const Holes& holes,
   Eigen::VectorXd p = y;
   double ry = r.dot(y);
   const Eigen::Index max_iterations = 100 + 2 * m;
-  // With a small weight along the rows, Q_mm goes by banded solves along
-  // them (a small share of the products through the spectrum); the
-  // spectrum then follows the holes' change once, at the end.
-  const bool banded = banded_fits(lc);
+  // With a small weight along one axis, Q_mm goes by banded solves along
+  // it (a small share of the products through the spectrum); the spectrum
+  // then follows the holes' change once, at the end.
+  const bool along_rows = banded_fits(column_axis_, lc);
+  const bool banded = along_rows || banded_fits(row_axis_, lr);
   BandedComplement band;
-  if (banded) band = banded_complement(lr, lc);
+  if (along_rows) {
+    band = banded_complement(false, lr, lc);
+  } else if (banded) {
+    band = banded_complement(true, lc, lr);
+  }
   const Eigen::VectorXd x_start = x;
   for (Eigen::Index it = 0; it < max_iterations && r.norm() > stop; ++it) {
     Eigen::MatrixXd step;

@@ -153,19 +153,21 @@ class LatticeSmoother {
   SmoothFit finish(const LatticeValues& filled, const Eigen::MatrixXd& spectrum,
                    const LatticeMask& present, double lr, double lc,
                    const Eigen::MatrixXd* leverage_complement = nullptr) const;
-  /// I - S on the lattice's columns for a small weight along the rows:
-  /// down the columns through the row axis's modes, along each row mode by
-  /// a banded solve with (1 + lr s_k) I + lc Dc^T Dc, whose condition stays
-  /// near 1. Factored once for its weights (L D L^T, three subdiagonals, all
-  /// row modes at once).
+  /// I - S for a small weight along one axis (the banded one): along the
+  /// other through its modes, along the banded axis for each of those modes
+  /// by a banded solve with (1 + w_s e_k) I + w_b D^T D, whose condition
+  /// stays near 1. Factored once for its weights (L D L^T, three
+  /// subdiagonals, all modes at once).
   struct BandedComplement {
-    double lr = 0.0, lc = 0.0;
-    Eigen::MatrixXd d, l1, l2, l3;  ///< rows x columns: D and L's subdiagonals
+    bool rows_banded = false;  ///< banded along the row index, modes of the columns
+    double spectral_weight = 0.0, banded_weight = 0.0;
+    Eigen::MatrixXd d, l1, l2, l3;  ///< modes x banded nodes: D and L's subdiagonals
   };
-  /// Whether the weight along the rows keeps every banded system within a
-  /// condition of 2 (lc times the largest eigenvalue at most 1).
-  bool banded_fits(double lc) const;
-  BandedComplement banded_complement(double lr, double lc) const;
+  /// Whether this weight along an axis keeps every banded system within a
+  /// condition of 2 (the weight times the largest eigenvalue at most 1).
+  static bool banded_fits(const Axis& axis, double weight);
+  BandedComplement banded_complement(bool rows_banded, double spectral_weight,
+                                     double banded_weight) const;
   /// (I - S) of a lattice zero but for v at the holes, at the holes.
   Eigen::VectorXd banded_at_holes(const Holes& holes, const BandedComplement& b,
                                   const Eigen::VectorXd& v) const;
@@ -184,7 +186,8 @@ class LatticeSmoother {
   int columns_;
   Axis row_axis_;     // along the row index (size rows)
   Axis column_axis_;  // along the column index (size columns)
-  // Dc^T Dc along the rows: its diagonal and three subdiagonals.
+  // D^T D along each axis: its diagonal and three subdiagonals.
+  Eigen::VectorXd row_band_[4];
   Eigen::VectorXd column_band_[4];
   // The last mask's holes; a smoother is used by one thread at a time.
   mutable LatticeMask holes_mask_;

@@ -1,8 +1,8 @@
 // The lattice smoother against the minimiser of its own objective, solved
 // densely: sum over present nodes (z - f)^2 + lr |Dr f|^2 + lc |Dc f|^2.
 // Holes are filled with the minimiser's values, whichever way the fill
-// goes (banded solves along the rows for a small weight there, the
-// spectrum otherwise), and so is the fit with the weights GCV chose.
+// goes (banded solves along an axis of small weight, the spectrum
+// otherwise), and so is the fit with the weights GCV chose.
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
@@ -82,13 +82,9 @@ TEST_P(SmootherFill, HolesTakeTheMinimisersValues) {
     for (int i = 0; i < c.rows; ++i)
       z(i, j) = 2.0 * std::sin(0.9 * j) + 0.05 * i * i / c.rows + noise(rng);
   // Holes at a corner, side by side, on both mirrors of a row, in the middle.
-  const int holes[][2] = {{0, 0},
-                          {1, 0},
-                          {c.rows / 2, c.columns / 2},
-                          {c.rows / 2, c.columns / 2 + 1},
-                          {2, 5},
-                          {c.rows - 3, 5},
-                          {c.rows - 1, c.columns - 2}};
+  const int holes[][2] = {
+      {0, 0}, {1, 0},          {c.rows / 2, c.columns / 2}, {c.rows / 2, c.columns / 2 + 1},
+      {2, 5}, {c.rows - 3, 5}, {c.rows - 1, c.columns - 2}};
   for (const auto& h : holes) {
     present(h[0], h[1]) = 0;
     z(h[0], h[1]) = 1e3;  // never read
@@ -101,15 +97,17 @@ TEST_P(SmootherFill, HolesTakeTheMinimisersValues) {
   for (const auto& h : holes) EXPECT_EQ(fit.residual(h[0], h[1]), 0.0);
 }
 
-// Weights along the rows small enough for the banded fill (at most 1/64)
-// and beyond it, with every weight down the columns.
+// A weight along the rows or down the columns small enough for the banded
+// fill along that axis (at most 1/64), and both beyond it.
 const Case kFillCases[] = {
     {"banded_stiff_columns", 24, 19, 1e8, 1e-3},
     {"banded_both_small", 24, 19, 1e-2, 1e-2},
     {"banded_at_its_bound", 17, 22, 10.0, 1.0 / 64.0},
     {"banded_free_columns", 20, 16, 0.0, 1e-4},
-    {"spectral_stiff_rows", 24, 19, 1e-3, 1e8},
+    {"banded_down_stiff_rows", 24, 19, 1e-3, 1e8},
+    {"banded_down_at_its_bound", 19, 22, 1.0 / 64.0, 10.0},
     {"spectral_moderate", 23, 18, 2.0, 3.0},
+    {"spectral_stiff", 21, 18, 1e6, 1e4},
 };
 INSTANTIATE_TEST_SUITE_P(LatticeSmoother, SmootherFill, ::testing::ValuesIn(kFillCases),
                          [](const auto& info) { return std::string(info.param.name); });
