@@ -1,5 +1,7 @@
 #include "grid_fit/lattice_smoother.h"
 
+#include "grid_fit/dense_product.h"
+
 #include <Eigen/SVD>
 #include <algorithm>
 #include <cmath>
@@ -38,6 +40,18 @@ constexpr double kLowestLog = -10.0;
 constexpr double kHighestLog = 16.0;
 
 constexpr double kHalfRoot = 0.70710678118654752440;  // 1 / sqrt 2
+
+// A column-major matrix or block of one, for dense_product.
+template <class M>
+DenseBlock dense(const M& m) {
+  return {const_cast<double*>(m.data()), m.rows(), m.cols(), m.outerStride()};
+}
+
+// c = op(a) op(b) through dense_product; c sized already.
+template <class C, class A, class B>
+void product(C&& c, const A& a, bool transpose_a, const B& b, bool transpose_b) {
+  dense_product(dense(c), dense(a), transpose_a, dense(b), transpose_b);
+}
 
 // The axis's folding applied down the rows of m (P^T m, P orthogonal):
 // rows i and n - 1 - i (i < pairs) become their sum and, after the even
@@ -194,11 +208,11 @@ Eigen::MatrixXd LatticeSmoother::to_spectrum(const LatticeValues& z) const {
   const Axis& c = column_axis_;
   Eigen::MatrixXd f = fold_rows(z, r.pairs, r.even);
   Eigen::MatrixXd t(rows_, columns_);
-  t.topRows(r.even).noalias() = r.even_basis.transpose() * f.topRows(r.even);
-  t.bottomRows(r.odd).noalias() = r.odd_basis.transpose() * f.bottomRows(r.odd);
+  product(t.topRows(r.even), r.even_basis, true, f.topRows(r.even), false);
+  product(t.bottomRows(r.odd), r.odd_basis, true, f.bottomRows(r.odd), false);
   f = fold_columns(t, c.pairs, c.even);
-  t.leftCols(c.even).noalias() = f.leftCols(c.even) * c.even_basis;
-  t.rightCols(c.odd).noalias() = f.rightCols(c.odd) * c.odd_basis;
+  product(t.leftCols(c.even), f.leftCols(c.even), false, c.even_basis, false);
+  product(t.rightCols(c.odd), f.rightCols(c.odd), false, c.odd_basis, false);
   return t;
 }
 
@@ -206,11 +220,11 @@ LatticeValues LatticeSmoother::from_spectrum(const Eigen::MatrixXd& s) const {
   const Axis& r = row_axis_;
   const Axis& c = column_axis_;
   Eigen::MatrixXd t(rows_, columns_);
-  t.topRows(r.even).noalias() = r.even_basis * s.topRows(r.even);
-  t.bottomRows(r.odd).noalias() = r.odd_basis * s.bottomRows(r.odd);
+  product(t.topRows(r.even), r.even_basis, false, s.topRows(r.even), false);
+  product(t.bottomRows(r.odd), r.odd_basis, false, s.bottomRows(r.odd), false);
   Eigen::MatrixXd f = unfold_rows(t, r.pairs, r.even);
-  t.leftCols(c.even).noalias() = f.leftCols(c.even) * c.even_basis.transpose();
-  t.rightCols(c.odd).noalias() = f.rightCols(c.odd) * c.odd_basis.transpose();
+  product(t.leftCols(c.even), f.leftCols(c.even), false, c.even_basis, true);
+  product(t.rightCols(c.odd), f.rightCols(c.odd), false, c.odd_basis, true);
   return unfold_columns(t, c.pairs, c.even);
 }
 
@@ -219,8 +233,10 @@ Eigen::MatrixXd LatticeSmoother::diagonal(const Eigen::MatrixXd& weights) const 
   // and its mirror along either axis share it, so a quarter is computed.
   const Axis& r = row_axis_;
   const Axis& c = column_axis_;
-  const Eigen::MatrixXd right = weights * c.squared.transpose();
-  const Eigen::MatrixXd quarter = r.squared * right;
+  Eigen::MatrixXd right(weights.rows(), c.squared.rows());
+  product(right, weights, false, c.squared, true);
+  Eigen::MatrixXd quarter(r.squared.rows(), right.cols());
+  product(quarter, r.squared, false, right, false);
   Eigen::MatrixXd full(rows_, columns_);
   for (int j = 0; j < columns_; ++j) {
     const int jq = j < c.even ? j : columns_ - 1 - j;
