@@ -21,9 +21,12 @@ struct Shape {
 };
 
 const Shape kShapes[] = {
-    {"small", 5, 7, 3, false, false},      {"small_transposed", 6, 4, 9, true, true},
-    {"wide_plain", 130, 97, 150, false, false}, {"wide_a_transposed", 128, 140, 75, true, false},
-    {"wide_b_transposed", 90, 200, 66, false, true}, {"uneven", 64, 65, 63, true, false},
+    {"small", 5, 7, 3, false, false},
+    {"small_transposed", 6, 4, 9, true, true},
+    {"wide_plain", 130, 97, 150, false, false},
+    {"wide_a_transposed", 128, 140, 75, true, false},
+    {"wide_b_transposed", 90, 200, 66, false, true},
+    {"uneven", 64, 65, 63, true, false},
 };
 
 // A matrix of r x c inside storage whose columns are `pad` longer, from
@@ -41,7 +44,8 @@ Stored stored(int r, int c, int pad, int offset, std::mt19937_64& rng) {
   // Padding NaN: a product that read it would show it.
   s.storage.assign(static_cast<std::size_t>(offset + stride * c), std::nan(""));
   for (int j = 0; j < c; ++j)
-    for (int i = 0; i < r; ++i) s.storage[static_cast<std::size_t>(offset + i + j * stride)] = u(rng);
+    for (int i = 0; i < r; ++i)
+      s.storage[static_cast<std::size_t>(offset + i + j * stride)] = u(rng);
   s.block = {s.storage.data() + offset, r, c, stride};
   return s;
 }
@@ -68,12 +72,14 @@ TEST_P(DenseProduct, MatchesLongDoubleSumsInBothBuilds) {
       for (int j = 0; j < s.n; ++j) {
         long double sum = 0.0L, size = 0.0L;
         for (int q = 0; q < s.k; ++q) {
-          const long double t = static_cast<long double>(s.ta ? at(a.block, q, i) : at(a.block, i, q)) *
-                                (s.tb ? at(b.block, j, q) : at(b.block, q, j));
+          const long double t =
+              static_cast<long double>(s.ta ? at(a.block, q, i) : at(a.block, i, q)) *
+              (s.tb ? at(b.block, j, q) : at(b.block, q, j));
           sum += t;
           size += std::fabs(t);
         }
-        ASSERT_NEAR(at(c, i, j), static_cast<double>(sum), 1e-15 * static_cast<double>(size) + 1e-300)
+        ASSERT_NEAR(at(c, i, j), static_cast<double>(sum),
+                    1e-15 * static_cast<double>(size) + 1e-300)
             << i << " " << j;
       }
     for (int j = 0; j < s.n; ++j)
