@@ -1,5 +1,6 @@
 #include "fit_report.h"
 
+#include "number_io.h"
 #include "report_text.h"
 
 #include <algorithm>
@@ -44,16 +45,6 @@ double edge_step(const SCalibrateResult& first, const SCalibrateResult& second,
 }
 
 // ------------------------------------------------------------ JSON
-
-void append_json_number(std::string& out, double value) {
-  if (!std::isfinite(value)) {
-    out += "null";
-    return;
-  }
-  std::array<char, 32> buffer;
-  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
-  out.append(buffer.data(), result.ptr);
-}
 
 void append_json_int(std::string& out, long long value) {
   std::array<char, 24> buffer;

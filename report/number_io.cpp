@@ -56,6 +56,16 @@ bool parse_integer(std::string_view text, long long& value) {
   return true;
 }
 
+void append_json_number(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  std::array<char, 32> buffer;
+  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+  out.append(buffer.data(), result.ptr);
+}
+
 void append_number(std::string& out, double value, int decimals) {
   if (std::isnan(value)) {
     out += "nan";

@@ -34,6 +34,10 @@ bool parse_integer(std::string_view text, long long& value);
 void append_number(std::string& out, double value, int decimals = -1);
 std::string format_number(double value, int decimals = -1);
 
+/// Appends value as a JSON number: the shortest round-trip digits, null
+/// for infinities and NaN (which JSON cannot hold).
+void append_json_number(std::string& out, double value);
+
 /// The largest decimals value append_number accepts.
 inline constexpr int kMaxDecimals = 30;
 

@@ -1,24 +1,11 @@
 #include "tolerance.h"
 
-#include <array>
-#include <charconv>
+#include "number_io.h"
+
 #include <cmath>
 #include <limits>
 
 namespace motorcal::tool {
-namespace {
-
-void append_number(std::string& out, double value) {
-  if (!std::isfinite(value)) {
-    out += "null";
-    return;
-  }
-  std::array<char, 32> buffer;
-  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
-  out.append(buffer.data(), result.ptr);
-}
-
-}  // namespace
 
 ToleranceCheck check_tolerance(const std::vector<SPosition2D>& design,
                                const std::vector<std::vector<SPosition2D>>& runs,
@@ -113,9 +100,9 @@ ToleranceCheck check_tolerance(const std::vector<SPosition2D>& design,
 
 std::string tolerance_json(const ToleranceCheck& check) {
   std::string out = "{\"limit\": ";
-  append_number(out, check.limit);
+  append_json_number(out, check.limit);
   out += ", \"largest\": ";
-  append_number(out, check.largest);
+  append_json_number(out, check.largest);
   out += ", \"at\": ";
   if (check.row < 0)
     out += "null";
