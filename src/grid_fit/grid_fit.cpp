@@ -10,6 +10,7 @@
 #include "grid_fit/grid_spline.h"
 #include "grid_fit/lattice_smoother.h"
 #include "grid_fit/linear_fit.h"
+#include "grid_fit/robust.h"
 #include "grid_fit/run_alignment.h"
 
 namespace {
@@ -29,16 +30,8 @@ std::size_t node(int i, int j, int columns) {
          static_cast<std::size_t>(j);
 }
 
-bool finite(const SPosition2D& p) { return std::isfinite(p.x) && std::isfinite(p.y); }
-
-double median(std::vector<double> values) {
-  if (values.empty()) return kNaN;
-  const auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-  std::nth_element(values.begin(), mid, values.end());
-  double m = *mid;
-  if (values.size() % 2 == 0) m = (m + *std::max_element(values.begin(), mid)) / 2.0;
-  return m;
-}
+using motorcal::detail::finite;
+using motorcal::detail::median;
 
 // median() of the count <= 6 finite values at v (sorted in place), without
 // a vector. Six, the count of every mark away from the edges, go through a

@@ -1,5 +1,7 @@
 #include "grid_fit/run_alignment.h"
 
+#include "grid_fit/robust.h"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -16,17 +18,6 @@ constexpr double kMadToSigma = 1.482602218505602;
 constexpr int kAlignIterations = 100;
 // Rounds of flagging and realigning without the flagged readings.
 constexpr int kFlagRounds = 4;
-
-bool finite(const SPosition2D& p) { return std::isfinite(p.x) && std::isfinite(p.y); }
-
-double median(std::vector<double>& values) {
-  if (values.empty()) return kNaN;
-  const auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-  std::nth_element(values.begin(), mid, values.end());
-  double m = *mid;
-  if (values.size() % 2 == 0) m = (m + *std::max_element(values.begin(), mid)) / 2.0;
-  return m;
-}
 
 std::uint64_t mix(std::uint64_t h) {
   h ^= h >> 33;
