@@ -2,8 +2,13 @@
 // points, all from fixed seeds.
 #pragma once
 
+#include <stdlib.h>
+
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
+#include <string>
+#include <system_error>
 #include <vector>
 
 #include "motorcal/motor_calibrator.h"
@@ -101,5 +106,28 @@ inline std::vector<SPosition2D> random_points(int n, std::size_t count,
   }
   return pts;
 }
+
+/// A private folder under /tmp, /tmp/motorcal-PREFIX-XXXXXX, removed with
+/// what it holds when the object goes; made() is false where it could not
+/// be made.
+class TempFolder {
+ public:
+  explicit TempFolder(const std::string& prefix) {
+    std::string name = "/tmp/motorcal-" + prefix + "-XXXXXX";
+    if (::mkdtemp(name.data()) != nullptr) path_ = name;
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  bool made() const { return !path_.empty(); }
+  std::string file(const std::string& leaf) const { return path_ + "/" + leaf; }
+
+ private:
+  std::string path_;
+};
 
 }  // namespace motorcal::bench

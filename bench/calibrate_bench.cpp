@@ -68,29 +68,20 @@ Plate make_plate(bool gross) {
 class PlateFiles {
  public:
   PlateFiles() {
-    char name[] = "/tmp/motorcal-calibrate-bench-XXXXXX";
-    if (::mkdtemp(name) == nullptr) return;
-    folder_ = name;
+    if (!folder_.made()) return;
     const Plate clean = make_plate(false), dusty = make_plate(true);
     ok_ = CMotorCalibrator::SavePosition(design(), clean.design, kSize, kSize) &&
           CMotorCalibrator::SavePosition(motor(false), clean.motor, kSize, kSize) &&
           CMotorCalibrator::SavePosition(motor(true), dusty.motor, kSize, kSize);
   }
-  ~PlateFiles() {
-    std::error_code ec;
-    if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
-  }
-  PlateFiles(const PlateFiles&) = delete;
-  PlateFiles& operator=(const PlateFiles&) = delete;
-
   bool ok() const { return ok_; }
-  std::string design() const { return folder_ + "/design.grid"; }
-  std::string motor(bool gross) const { return folder_ + (gross ? "/gross.grid" : "/motor.grid"); }
-  std::string forward() const { return folder_ + "/forward.cal"; }
-  std::string backward() const { return folder_ + "/backward.cal"; }
+  std::string design() const { return folder_.file("design.grid"); }
+  std::string motor(bool gross) const { return folder_.file(gross ? "gross.grid" : "motor.grid"); }
+  std::string forward() const { return folder_.file("forward.cal"); }
+  std::string backward() const { return folder_.file("backward.cal"); }
 
  private:
-  std::string folder_;
+  motorcal::bench::TempFolder folder_{"calibrate-bench"};
   bool ok_ = false;
 };
 

@@ -94,30 +94,21 @@ std::vector<SPosition2D> with_missing(const Plate& p) {
 class PlateFiles {
  public:
   explicit PlateFiles(int n = kPlateSize) {
-    char name[] = "/tmp/motorcal-fit-bench-XXXXXX";
-    if (::mkdtemp(name) == nullptr) return;
-    folder_ = name;
+    if (!folder_.made()) return;
     const Plate& p = plate(n);
     if (CMotorCalibrator::SavePosition(design(), p.design, p.n, p.n) &&
         CMotorCalibrator::SavePosition(motor(), p.motor, p.n, p.n))
       ok_ = true;
   }
-  ~PlateFiles() {
-    std::error_code ec;
-    if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
-  }
-  PlateFiles(const PlateFiles&) = delete;
-  PlateFiles& operator=(const PlateFiles&) = delete;
-
   bool ok() const { return ok_; }
-  std::string design() const { return folder_ + "/design.txt"; }
-  std::string motor() const { return folder_ + "/motor.txt"; }
-  std::string fitted() const { return folder_ + "/fitted.txt"; }
-  std::string forward() const { return folder_ + "/forward.txt"; }
-  std::string backward() const { return folder_ + "/backward.txt"; }
+  std::string design() const { return folder_.file("design.txt"); }
+  std::string motor() const { return folder_.file("motor.txt"); }
+  std::string fitted() const { return folder_.file("fitted.txt"); }
+  std::string forward() const { return folder_.file("forward.txt"); }
+  std::string backward() const { return folder_.file("backward.txt"); }
 
  private:
-  std::string folder_;
+  motorcal::bench::TempFolder folder_{"fit-bench"};
   bool ok_ = false;
 };
 

@@ -86,29 +86,20 @@ std::vector<std::size_t> pick_marks(int n, int count) {
 class PlateFiles {
  public:
   explicit PlateFiles(int n) {
-    char name[] = "/tmp/motorcal-fit-scaling-XXXXXX";
-    if (::mkdtemp(name) == nullptr) return;
-    folder_ = name;
+    if (!folder_.made()) return;
     const Plate p = make_plate(n);
     nodes_ = p.design.size();
     ok_ = CMotorCalibrator::SavePosition(design(), p.design, n, n) &&
           CMotorCalibrator::SavePosition(motor(), p.motor, n, n);
   }
-  ~PlateFiles() {
-    std::error_code ec;
-    if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
-  }
-  PlateFiles(const PlateFiles&) = delete;
-  PlateFiles& operator=(const PlateFiles&) = delete;
-
   bool ok() const { return ok_; }
   double nodes() const { return static_cast<double>(nodes_); }
-  std::string design() const { return folder_ + "/design.txt"; }
-  std::string motor() const { return folder_ + "/motor.txt"; }
-  std::string out(const char* leaf) const { return folder_ + "/" + leaf; }
+  std::string design() const { return folder_.file("design.txt"); }
+  std::string motor() const { return folder_.file("motor.txt"); }
+  std::string out(const char* leaf) const { return folder_.file(leaf); }
 
  private:
-  std::string folder_;
+  motorcal::bench::TempFolder folder_{"fit-scaling"};
   std::size_t nodes_ = 0;
   bool ok_ = false;
 };
